@@ -1,0 +1,35 @@
+# `make test` builds everything with sanitizers and runs every test; `make run` builds the
+# release program and starts it against the simulated mixer. Both install what is missing first.
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+
+.PHONY: setup test run build-debug build-release build-fuzz bench clean
+
+setup:
+	@bash scripts/setup
+
+build-debug: setup
+	cmake -S . -B build/debug $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELTRA_SANITIZE=ON
+	cmake --build build/debug -j $(JOBS)
+
+build-fuzz: setup
+	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DVELTRA_FUZZ=ON -DVELTRA_TESTS=OFF -DVELTRA_WITH_SHELL=OFF
+	cmake --build build/fuzz -j $(JOBS)
+
+build-release: setup
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVELTRA_TESTS=OFF
+	cmake --build build/release -j $(JOBS)
+
+test: build-debug build-fuzz
+	cd build/fuzz && ctest -j $(JOBS) -L fuzz --output-on-failure --no-tests=ignore
+	cd build/debug && ctest -j $(JOBS) --output-on-failure --timeout 600
+
+run: build-release
+	@bash scripts/run build/release
+
+bench: build-release
+	@for b in build/release/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+clean:
+	rm -rf build

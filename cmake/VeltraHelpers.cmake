@@ -1,0 +1,72 @@
+# One way to add a library, a program, a test binary or a fuzz target, used by every folder.
+
+set(VELTRA_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+function(veltra_compile_options target)
+  if(VELTRA_FUZZ)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE ${VELTRA_WARNINGS})
+  if(VELTRA_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+# veltra_library(NAME [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# Sources: every .cpp below src/ (recursively); public headers under include/.
+function(veltra_library name)
+  cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(NOT sources)
+    # A library whose first module has not landed yet: headers only.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${ARG_PUBLIC_LIBS})
+    return()
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  veltra_compile_options(${name})
+endfunction()
+
+# veltra_tests(NAME LIBS ...): one GoogleTest binary from every .cpp below tests/,
+# each test case its own ctest entry so `ctest -j` runs them in parallel.
+function(veltra_tests name)
+  if(NOT VELTRA_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} veltra_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  veltra_compile_options(${name})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "VELTRA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELTRA_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# veltra_fuzz(NAME SOURCE LIBS ...): a libFuzzer target; ctest runs it for VELTRA_FUZZ_SECONDS.
+# Fuzz targets live in a clang build of their own (see the Makefile); they get no -Werror there
+# because the libraries are compiled with clang's wider warning set.
+set(VELTRA_FUZZ_SECONDS 20 CACHE STRING "How long each fuzz target runs under ctest")
+function(veltra_fuzz name source)
+  if(NOT VELTRA_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+  file(MAKE_DIRECTORY ${corpus})
+  add_test(NAME fuzz.${name} COMMAND ${name} -max_total_time=${VELTRA_FUZZ_SECONDS} -rss_limit_mb=2048 ${corpus})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
+endfunction()

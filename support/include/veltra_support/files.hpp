@@ -1,0 +1,77 @@
+// File helpers shared by every library: an owned file descriptor, the atomic write (exclusive
+// sibling temp file, flush, rename, flush the folder), capped reads and the data folder.
+// Thread-safe; the functions keep no state.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <veltra_support/result.hpp>
+
+namespace veltra_support {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// What went wrong with a file, without wording: callers phrase their own Dutch text.
+struct FileError {
+  enum class Kind { kNotFound, kTooLarge, kNotRegular, kIo };
+  Kind kind = Kind::kIo;
+  std::string detail;  // strerror text or a short description, for the caller's message
+};
+
+struct WriteOptions {
+  mode_t mode = 0600;
+  // The sibling temporary file; empty means "<target>.<32 hex digits>.tmp".
+  std::filesystem::path temp;
+};
+
+// Writes `bytes` to `target` so that readers see the old or the new content, never a mix:
+// the temp file is created exclusively with `mode` before the first byte, flushed, renamed
+// over the target, and the folder is flushed. A stale regular temp file of a fixed name is
+// removed first; anything else in its place (a folder) makes the write fail.
+Result<void, FileError> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                     const WriteOptions& options = {});
+
+// Creates `target` exclusively with `mode` and writes `bytes` (for copies that must not replace
+// anything). Fails when the file exists.
+Result<void, FileError> write_exclusive(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
+
+// Reads a regular file of at most `max_bytes`; a larger file is kTooLarge and is not read.
+Result<std::string, FileError> read_capped(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// fsync on a folder so that a rename or a new file in it survives a crash.
+Result<void, FileError> sync_folder(const std::filesystem::path& folder);
+
+// Creates the folder and its parents (mode 0700 for new ones).
+Result<void, FileError> ensure_folder(const std::filesystem::path& folder);
+
+// The app's data folder: $KORVALA_NATIVE_DATA when set and not empty, else
+// "$HOME/Library/Application Support/<app_id>". Empty when neither can be resolved.
+std::optional<std::filesystem::path> data_folder(std::string_view env_name, std::string_view app_id);
+
+// An environment variable, or nothing when unset.
+std::optional<std::string> env(const char* name);
+
+}  // namespace veltra_support

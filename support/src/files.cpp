@@ -1,0 +1,161 @@
+#include <veltra_support/files.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <veltra_support/random.hpp>
+
+namespace veltra_support {
+namespace {
+
+Failure<FileError> io_error(FileError::Kind kind = FileError::Kind::kIo) {
+  return fail(FileError{kind, std::strerror(errno)});
+}
+
+Result<void, FileError> write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void, FileError> create_and_write(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd.valid()) return io_error();
+  // The umask may have narrowed the mode; never widen it past what was asked, but make sure
+  // the asked bits hold before any byte is written.
+  if (::fchmod(fd.get(), mode) != 0) {
+    const auto error = io_error();
+    ::unlink(path.c_str());
+    return error;
+  }
+  if (auto written = write_all(fd.get(), bytes); !written) {
+    ::unlink(path.c_str());
+    return written;
+  }
+  if (::fsync(fd.get()) != 0) {
+    const auto error = io_error();
+    ::unlink(path.c_str());
+    return error;
+  }
+  if (::close(fd.release()) != 0) {
+    const auto error = io_error();
+    ::unlink(path.c_str());
+    return error;
+  }
+  return {};
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+UniqueFd::~UniqueFd() { reset(); }
+
+int UniqueFd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<void, FileError> sync_folder(const std::filesystem::path& folder) {
+  UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return io_error();
+  if (::fsync(fd.get()) != 0) return io_error();
+  return {};
+}
+
+Result<void, FileError> ensure_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return {};
+  std::filesystem::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    if (std::filesystem::is_directory(partial, ec)) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return io_error();
+  }
+  if (!std::filesystem::is_directory(folder, ec)) return fail(FileError{FileError::Kind::kIo, "geen map"});
+  return {};
+}
+
+Result<void, FileError> write_exclusive(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
+  VELTRA_TRY(create_and_write(target, bytes, mode));
+  return sync_folder(target.parent_path());
+}
+
+Result<void, FileError> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                     const WriteOptions& options) {
+  std::filesystem::path temp = options.temp;
+  if (temp.empty()) {
+    temp = target;
+    temp += "." + random_hex(16) + ".tmp";
+  } else {
+    struct stat st {};
+    if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(temp.c_str());
+  }
+  VELTRA_TRY(create_and_write(temp, bytes, options.mode));
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const auto error = io_error();
+    ::unlink(temp.c_str());
+    return error;
+  }
+  return sync_folder(target.parent_path());
+}
+
+Result<std::string, FileError> read_capped(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return io_error(errno == ENOENT ? FileError::Kind::kNotFound : FileError::Kind::kIo);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return io_error();
+  if (!S_ISREG(st.st_mode)) return fail(FileError{FileError::Kind::kNotRegular, "geen gewoon bestand"});
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return fail(FileError{FileError::Kind::kTooLarge, "bestand te groot"});
+  }
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error();
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) return fail(FileError{FileError::Kind::kTooLarge, "bestand te groot"});
+  }
+  return out;
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::filesystem::path> data_folder(std::string_view env_name, std::string_view app_id) {
+  if (auto value = env(std::string(env_name).c_str()); value && !value->empty()) return std::filesystem::path(*value);
+  auto home = env("HOME");
+  if (!home || home->empty()) return std::nullopt;
+  return std::filesystem::path(*home) / "Library" / "Application Support" / std::string(app_id);
+}
+
+}  // namespace veltra_support

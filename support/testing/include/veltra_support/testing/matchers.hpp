@@ -1,0 +1,64 @@
+// Test helpers for Result values and temporary folders. Test code only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#define EXPECT_OK(expr)                                                              \
+  do {                                                                               \
+    const auto& veltra_expect_ok_ = (expr);                                          \
+    EXPECT_TRUE(veltra_expect_ok_.ok()) << "failed: " << ::veltra_testing::describe_error(veltra_expect_ok_); \
+  } while (0)
+
+#define ASSERT_OK(expr)                                                              \
+  do {                                                                               \
+    const auto& veltra_assert_ok_ = (expr);                                          \
+    ASSERT_TRUE(veltra_assert_ok_.ok()) << "failed: " << ::veltra_testing::describe_error(veltra_assert_ok_); \
+  } while (0)
+
+// Checks that a Result failed with exactly `text` (its error is a string, or has `.message`).
+#define EXPECT_FAILS_WITH(expr, text)                                                \
+  do {                                                                               \
+    const auto& veltra_expect_fail_ = (expr);                                        \
+    ASSERT_FALSE(veltra_expect_fail_.ok()) << "expected failure: " << (text);        \
+    EXPECT_EQ(::veltra_testing::describe_error(veltra_expect_fail_), std::string(text)); \
+  } while (0)
+
+namespace veltra_testing {
+
+template <class E>
+std::string error_text(const E& error) {
+  if constexpr (requires { error.message; }) {
+    return std::string(error.message);
+  } else if constexpr (requires { error.detail; }) {
+    return std::string(error.detail);
+  } else {
+    return std::string(error);
+  }
+}
+
+template <class R>
+std::string describe_error(const R& result) {
+  if (result.ok()) return "(ok)";
+  return error_text(result.error());
+}
+
+// A fresh folder under the system temp folder, removed when the fixture ends.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Reads a whole file; empty text when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace veltra_testing

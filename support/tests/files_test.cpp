@@ -1,0 +1,77 @@
+#include <veltra_support/files.hpp>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <veltra_support/testing/matchers.hpp>
+
+namespace {
+
+using veltra_support::FileError;
+using veltra_support::read_capped;
+using veltra_support::write_atomic;
+using veltra_testing::TempDir;
+
+TEST(WriteAtomic, ReplacesContentAndKeepsModeFromTheStart) {
+  TempDir dir;
+  const auto target = dir.path() / "mixes.json";
+  ASSERT_OK(write_atomic(target, "old", {.mode = 0600, .temp = dir.path() / "mixes.tmp"}));
+  ASSERT_OK(write_atomic(target, "new", {.mode = 0600, .temp = dir.path() / "mixes.tmp"}));
+  EXPECT_EQ(veltra_testing::read_file(target), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "mixes.tmp"));
+}
+
+TEST(WriteAtomic, StaleTempFileIsReplacedButAFolderInItsPlaceFails) {
+  TempDir dir;
+  const auto target = dir.path() / "data.json";
+  const auto temp = dir.path() / "data.tmp";
+  veltra_support::write_exclusive(temp, "stale", 0600).ok();
+  EXPECT_OK(write_atomic(target, "fresh", {.temp = temp}));
+  EXPECT_EQ(veltra_testing::read_file(target), "fresh");
+
+  std::filesystem::create_directory(temp);
+  auto failed = write_atomic(target, "lost", {.temp = temp});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(veltra_testing::read_file(target), "fresh");
+}
+
+TEST(WriteAtomic, RandomTempNamesLeaveNothingBehind) {
+  TempDir dir;
+  ASSERT_OK(write_atomic(dir.path() / "a.json", "{}"));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(ReadCapped, ReportsMissingTooLargeAndFolders) {
+  TempDir dir;
+  auto missing = read_capped(dir.path() / "none", 10);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, FileError::Kind::kNotFound);
+
+  ASSERT_OK(write_atomic(dir.path() / "f", "0123456789A"));
+  auto large = read_capped(dir.path() / "f", 10);
+  ASSERT_FALSE(large.ok());
+  EXPECT_EQ(large.error().kind, FileError::Kind::kTooLarge);
+  auto fits = read_capped(dir.path() / "f", 11);
+  ASSERT_OK(fits);
+  EXPECT_EQ(*fits, "0123456789A");
+
+  auto folder = read_capped(dir.path(), 10);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().kind, FileError::Kind::kNotRegular);
+}
+
+TEST(DataFolder, EnvironmentWinsOverHome) {
+  ::setenv("VELTRA_TEST_FOLDER", "/tmp/x", 1);
+  EXPECT_EQ(veltra_support::data_folder("VELTRA_TEST_FOLDER", "app.id"), std::filesystem::path("/tmp/x"));
+  ::setenv("VELTRA_TEST_FOLDER", "", 1);
+  ::setenv("HOME", "/home/band", 1);
+  EXPECT_EQ(veltra_support::data_folder("VELTRA_TEST_FOLDER", "app.id"),
+            std::filesystem::path("/home/band/Library/Application Support/app.id"));
+}
+
+}  // namespace
