@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <veltra_support/record.hpp>
+
 namespace veltra_network::wire {
 namespace {
 
@@ -117,9 +119,13 @@ Result<nlohmann::json> Wire::read() {
     text.append(reinterpret_cast<const char*>(bytes.data()) + 1, bytes.size() - 1);
     if (bytes[0] == 1) break;
   }
-  if (json_depth(text) > kMaxJsonDepth) return fail_closed("Netwerkgegevens niet herkend");
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return fail_closed("Netwerkgegevens niet herkend");
+  // The strict reader also refuses repeated keys and nesting deep enough to exhaust a stack.
+  veltra_support::record::ParseOptions parse_options;
+  parse_options.max_depth = kMaxJsonDepth;
+  auto node = veltra_support::record::parse(text, parse_options);
+  if (!node) return fail_closed("Netwerkgegevens niet herkend");
+  nlohmann::json value;
+  if (!veltra_support::record::read_into(*node, value)) return fail_closed("Netwerkgegevens niet herkend");
   return value;
 }
 
@@ -146,33 +152,6 @@ Status Wire::send(const nlohmann::json& value) {
     offset += size;
   } while (offset < text.size());
   return {};
-}
-
-std::size_t json_depth(std::string_view text) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
 }
 
 }  // namespace veltra_network::wire

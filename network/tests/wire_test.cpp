@@ -146,6 +146,8 @@ TEST(Wire, BrokenTransportFailsTheReadAndClosesTheChannel) {
        "Netwerkgegevens niet herkend"},
       {"deep nesting", [](RawPeer& p) { ASSERT_OK(p.send_plain(plaintext(1, std::string(300, '[') + std::string(300, ']')))); },
        "Netwerkgegevens niet herkend"},
+      {"repeated key", [](RawPeer& p) { ASSERT_OK(p.send_plain(plaintext(1, "{\"wake\":\"korvala\",\"wake\":\"quenmar\"}"))); },
+       "Netwerkgegevens niet herkend"},
       {"body cut short", [](RawPeer& p) { ASSERT_TRUE(p.send_raw({0, 100, 1, 2, 3})); }, "Netwerkframe onderbroken"},
       {"stops mid-message", [](RawPeer& p) { ASSERT_OK(p.send_plain(plaintext(0, "[1,"))); },
        "Netwerkverbinding onderbroken"},

@@ -29,8 +29,7 @@ inline constexpr std::size_t kChunkBytes = 60'000;
 inline constexpr std::size_t kHandshakeBufferBytes = 1024;
 inline constexpr std::chrono::seconds kLifetime{15};
 inline constexpr std::chrono::milliseconds kHandshakeTimeout{2000};
-// Nesting deeper than this is refused on reading, so that no later walk over the value can
-// exhaust the stack.
+// Nesting deeper than this, and repeated keys, are refused on reading.
 inline constexpr std::size_t kMaxJsonDepth = 256;
 
 // Reads one frame and returns its body (1 to 65,535 bytes), within the stream's read timeout.
@@ -82,9 +81,5 @@ class Wire {
   std::shared_ptr<veltra_support::Clock> clock_;
   veltra_support::Clock::SteadyPoint deadline_;
 };
-
-// Depth of the deepest array or object nesting in JSON text (strings are skipped); used by
-// readers to refuse pathological input before parsing it.
-std::size_t json_depth(std::string_view text);
 
 }  // namespace veltra_network::wire
