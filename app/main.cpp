@@ -74,6 +74,11 @@ void run(int argc, char** argv) {
     std::exit(101);
   }
   auto shell_ready = gtk::init(&argc, &argv);
+  if (!shell_ready && veltra_support::env("KORVALA_HEADLESS") == std::optional<std::string>("1")) {
+    gtk::run_windowless(std::move(callbacks));
+    lock->reset();
+    return;
+  }
   if (!shell_ready) {
     std::fprintf(stderr, "Korvala kon niet starten: %s\n", shell_ready.error().c_str());
     std::exit(101);

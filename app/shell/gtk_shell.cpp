@@ -472,7 +472,55 @@ std::shared_ptr<GtkShellWindow> GtkShellApp::build_window() {
   return handle;
 }
 
+// The application handle of a start without a display: there is no window to find or build.
+class WindowlessApp final : public shell::App {
+ public:
+  std::shared_ptr<shell::Window> window(const std::string&) override { return nullptr; }
+  std::shared_ptr<shell::Window> rebuild_first_window() override { return nullptr; }
+  bool post(std::function<void()> work) override { return post_main(std::move(work)); }
+};
+
+void run_setup(const Callbacks& callbacks, const std::shared_ptr<shell::App>& app) {
+  if (!callbacks.setup) return;
+  auto status = callbacks.setup(app);
+  if (!status) {
+    std::fprintf(stderr, "Korvala kon niet starten: %s\n", status.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+}
+
 }  // namespace
+
+int run_windowless(Callbacks callbacks) {
+  auto app = std::make_shared<WindowlessApp>();
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  queue_main([&callbacks, app] { run_setup(callbacks, app); });
+  auto quit = +[](gpointer data) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(data));
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGTERM, quit, loop);
+  g_unix_signal_add(SIGINT, quit, loop);
+  struct Events {
+    Callbacks* callbacks;
+    std::shared_ptr<WindowlessApp> app;
+  } events{&callbacks, app};
+  g_unix_signal_add(SIGHUP, +[](gpointer data) -> gboolean {
+    auto* e = static_cast<Events*>(data);
+    if (e->callbacks->run_event) e->callbacks->run_event(*e->app, shell::RunEvent{shell::RunEvent::Kind::kExitRequested, std::nullopt});
+    return G_SOURCE_CONTINUE;
+  }, &events);
+  g_unix_signal_add(SIGUSR1, +[](gpointer data) -> gboolean {
+    auto* e = static_cast<Events*>(data);
+    if (e->callbacks->run_event) e->callbacks->run_event(*e->app, shell::RunEvent{shell::RunEvent::Kind::kReopen, std::nullopt});
+    return G_SOURCE_CONTINUE;
+  }, &events);
+  g_main_loop_run(loop);
+  if (callbacks.run_event) callbacks.run_event(*app, shell::RunEvent{shell::RunEvent::Kind::kExit, std::nullopt});
+  g_main_loop_unref(loop);
+  return 0;
+}
 
 Status init(int* argc, char*** argv) {
   if (!gtk_init_check(argc, argv)) return fail("geen beeldscherm beschikbaar");
@@ -485,15 +533,7 @@ int run_loop(Callbacks callbacks) {
   app->build_window();
 
   // Setup runs once the loop is running.
-  queue_main([app] {
-    if (!app->callbacks().setup) return;
-    auto status = app->callbacks().setup(app);
-    if (!status) {
-      std::fprintf(stderr, "Korvala kon niet starten: %s\n", status.error().c_str());
-      std::fflush(stderr);
-      std::_Exit(1);
-    }
-  });
+  queue_main([app] { run_setup(app->callbacks(), app); });
 
   // Platform quit: the loop ends directly; only the final exit event is delivered.
   auto quit = +[](gpointer) -> gboolean {

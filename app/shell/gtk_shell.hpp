@@ -31,4 +31,8 @@ veltra_support::Status init(int* argc, char*** argv);
 // runs the loop until it ends. Answers the exit code.
 int run_loop(Callbacks callbacks);
 
+// A headless start without any display: the same setup and run events on a plain main loop,
+// with no window and so no page.
+int run_windowless(Callbacks callbacks);
+
 }  // namespace korvala_app_lib::gtk
