@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fakes.hpp"
 #include <korvala_app_lib/runtime.hpp>
 #include <veltra_support/testing/matchers.hpp>
@@ -73,6 +75,24 @@ TEST_F(CommandsTest, TickRunsTenTimesPerSecond) {
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(korvala_app_lib::tick_round(*core, *clock));
   EXPECT_EQ(clock->steady_now() - start, 1s);
   EXPECT_EQ((*core->state->lock())->ticks, 10);
+}
+
+TEST(TickThread, TicksEveryPeriodAndEndsWithTheController) {
+  auto clock = std::make_shared<veltra_support::ManualClock>();
+  auto core = std::make_shared<FakeCore>();
+  std::weak_ptr<FakeCore> weak = core;
+  const auto start = clock->steady_now();
+  korvala_app_lib::start_tick(core, clock);
+  for (;;) {
+    auto state = core->state->lock();
+    if ((*state)->ticks >= 10) {
+      // Each round sleeps one period before its tick (the manual clock only moves by sleeping).
+      EXPECT_GE(clock->steady_now() - start, (*state)->ticks * korvala_app_lib::kTickPeriod);
+      break;
+    }
+  }
+  core.reset();
+  while (!weak.expired()) std::this_thread::yield();  // the thread lets go and ends
 }
 
 TEST_F(CommandsTest, CompanionEnsureChecksItsBody) {

@@ -85,6 +85,8 @@ qa_hook)
   const out = {};
   out.version = await shell.app.getVersion();
   out.pair = await invoke("app_api", { path: "pair", body: { pin: "Velko" } });
+  out.connect = await invoke("app_api", { path: "live/connect", body: { confirm: true, host: "192.168.50.2" } });
+  out.send = await invoke("app_api", { path: "mix/send", body: { member: "Velko", channel: 17, patch: { delta_db: 1 } } });
   out.state = await invoke("app_api", { path: "state" });
   out.status = await invoke("app_api", { path: "activity/status" });
   out.unknown = await invoke("no_such_command", {});
@@ -116,6 +118,8 @@ JS
   # The Controller is not part of this build yet: pairing and the state refuse clearly.
   expect '"pair":{"error":"De mixerbediening is in deze versie nog niet beschikbaar"}'
   expect '"state":{"error":"De mixerbediening is in deze versie nog niet beschikbaar"}'
+  expect '"connect":{"error":"De mixerbediening is in deze versie nog niet beschikbaar"}'
+  expect '"send":{"error":"De mixerbediening is in deze versie nog niet beschikbaar"}'
   [ ! -e "$RUN/result.next" ] || fail "result.next left behind"
   kill "${PIDS[0]}"; wait "${PIDS[0]}" 2>/dev/null || true; PIDS=()
 
@@ -124,7 +128,7 @@ JS
   cp "$RUN/script.js" "$BASE/script.js"
   HOME="$H" VELTRA_QA_DIR="$BASE" KORVALA_NATIVE_DATA="$RUN/data" KORVALA_HEADLESS=1 "$APP" >"$WORK/app2.log" 2>&1 &
   PIDS+=($!)
-  sleep 6
+  sleep 4
   kill -0 "${PIDS[0]}" || fail "inert run ended: $(cat "$WORK/app2.log")"
   [ -z "$(find "$BASE" -name 'result.*')" ] || fail "an inert run wrote a result"
   ;;
