@@ -54,6 +54,37 @@ TEST(Simulator, LogsUndecodableDatagramsWithTheDecodersText) {
   EXPECT_EQ(log[0].from.port, socket->local_port());
 }
 
+TEST(Simulator, GrowsByHandlersWriteObserversAndTickers) {
+  auto sim = start_sim();
+  sim->add_handler("/xinfo", [](Context& context, const Message&) { context.answer({"/xinfo", {Arg::Int(7)}}); });
+  // A write observer in the way a stereo link moves the right fader with the left one.
+  sim->add_write_observer([](Context& context, const Message& message) {
+    if (message.address == "/bus/01/mix/fader") context.store().set("/bus/02/mix/fader", message.args);
+  });
+  auto listener = korvala_core::osc::UdpSocket::bind(Ipv4::loopback(), 0);
+  ASSERT_OK(listener);
+  const korvala_core::osc::Endpoint to{Ipv4::loopback(), listener->local_port()};
+  sim->add_ticker([to, sent = false](Context& context) mutable {
+    if (sent) return;
+    sent = true;
+    context.send_raw_to(to, korvala_core::osc::encode("/tick", {}), context.now());
+  });
+
+  auto mixer = X32::create(Ipv4::loopback(), sim->port());
+  ASSERT_OK(mixer);
+  EXPECT_EQ(*mixer->query_until("/xinfo"), std::vector<Arg>{Arg::Int(7)});
+  ASSERT_OK(mixer->write("/bus/01/mix/fader", {Arg::Float(0.25f)}));
+  EXPECT_EQ(*mixer->scalar("/bus/02/mix/fader"), 0.25);
+
+  ASSERT_OK(listener->set_read_timeout(std::chrono::seconds(2)));
+  korvala_core::osc::Bytes buffer(100);
+  auto got = listener->receive(buffer);
+  ASSERT_OK(got);
+  ASSERT_TRUE(got->has_value());
+  buffer.resize((*got)->size);
+  EXPECT_EQ(buffer, korvala_core::osc::encode("/tick", {}));
+}
+
 TEST(Scenario, AppliesEachKindOfLine) {
   auto sim = start_sim();
   for (const char* line : {"# a comment", "", "set /status s Active s \"two words\"", "set /config/buslink/13-14 i 1",
