@@ -31,6 +31,7 @@ void Dispatcher::tick(Context& context) const {
 }
 
 void Dispatcher::dispatch(Context& context, const Message& message) const {
+  for (const auto& hook : before_each_) hook(context, message);
   if (const auto handler = handlers_.find(message.address); handler != handlers_.end()) {
     handler->second(context, message);
     return;
