@@ -91,6 +91,10 @@ veltra_support::Status apply_fault(Simulator& simulator, const std::vector<std::
   }
   if (knob == "short-push") return state_flag([](SimState& s, bool on) { s.subscriptions.faults.short_blob = on; });
   if (knob == "push-retired") return state_flag([](SimState& s, bool on) { s.subscriptions.faults.push_retired = on; });
+  if (knob != "silent-address" && knob != "drop-answers" && knob != "delay-ms" && knob != "other-port" &&
+      knob != "right-bus-lag-ms" && knob != "push-ms") {
+    return fail("unknown fault: " + knob);
+  }
   if (words.size() != 3) return fail("fault " + knob + " needs one value");
   const std::string& value = words[2];
   if (knob == "silent-address") {
