@@ -293,3 +293,20 @@ TEST(Wire, ASlowDripFrameEndsWithinOneTimeout) {
 
 }  // namespace
 }  // namespace veltra_network::wire
+
+namespace veltra_network::wire {
+namespace {
+
+// Writing to a peer that has gone must fail with the wire's text, not end the process by SIGPIPE.
+TEST(Wire, WritingToAClosedPeerNeverRaisesSigpipe) {
+  auto [a, b] = testing::stream_pair();
+  ASSERT_TRUE(a.set_timeouts(std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)));
+  b.close();
+  const std::vector<std::uint8_t> body(60'000, 7);
+  veltra_support::Status written;
+  for (int i = 0; i < 20 && written.ok(); ++i) written = frame_write(a, body);
+  EXPECT_FAILS_WITH(written, "Netwerkverbinding onderbroken");
+}
+
+}  // namespace
+}  // namespace veltra_network::wire
