@@ -57,18 +57,24 @@ class Simulator {
   bool wait_for_log(std::size_t count, std::chrono::milliseconds timeout) const;
 
   // Monitor-mix pushes (subscriptions.cpp): one push per live subscription, sent before this
-  // returns; or every `interval` on a timer thread (zero stops it).
+  // returns; or every `interval` of the simulator's clock from its thread (zero stops it).
   void push_subscriptions();
   void set_push_interval(std::chrono::milliseconds interval);
 
   // Direct access to the whole state under the lock, for changes the members above lack.
   void with_state(const std::function<void(SimState&)>& change);
 
+  // Extends the simulator while it runs (the built-in concerns register theirs at start).
+  void add_handler(std::string address, Handler handler);
+  void add_write_observer(WriteObserver observer);
+  void add_ticker(Ticker ticker);
+
  private:
   Simulator(korvala_core::osc::UdpSocket socket, korvala_core::osc::UdpSocket other, Options options);
   void run();
   void receive_all();
   void send_due();
+  void run_tickers();
   void wake();
 
   Options options_;
@@ -84,9 +90,9 @@ class Simulator {
   SimState state_;
   std::vector<Outgoing> outbox_;
   bool stopping_ = false;
+  SteadyPoint next_tick_{};
   std::vector<std::uint8_t> buffer_;
   std::thread thread_;
-  PushTimer push_timer_;  // last: stopped before anything it uses goes away
 };
 
 }  // namespace x32sim
