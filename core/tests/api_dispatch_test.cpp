@@ -134,6 +134,7 @@ TEST_F(ApiTest, PathTableRefusalsForAMemberDevice) {
   auto status = as(token, "network/status");
   ASSERT_OK(status);
   EXPECT_EQ(*status, json::parse(R"({"started": false, "mixers": [], "managers": []})"));
+  EXPECT_FAILS_WITH(as(token, "network/start"), "Automatisch zoeken kon niet starten");
   auto stopped = as(token, "network/stop");
   ASSERT_OK(stopped);
   EXPECT_EQ(*stopped, *status);
@@ -162,7 +163,7 @@ TEST_F(ApiTest, OwnerRequiredPaths) {
 
 TEST_F(ApiTest, UnbuiltPathsRefuseInDutch) {
   std::string token = pair("Velko");
-  for (const char* path : {"state", "status/lights", "recorder/state", "scene/list", "iem/status", "network/start",
+  for (const char* path : {"state", "status/lights", "recorder/state", "scene/list", "iem/status",
                            "peer/host", "peer/status", "ruvodezoru/start", "recovery/export", "live/connect",
                            "live/recover", "mix/send", "mix/master", "mix/group", "profile/save", "ruvo/native",
                            "soundcheck/status", "startmix/state"}) {
