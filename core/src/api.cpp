@@ -9,8 +9,9 @@
 
 #include <korvala_core/api_values.hpp>
 #include <korvala_core/osc/x32.hpp>
-#include "not_built.hpp"
 #include <veltra_support/random.hpp>
+
+#include "not_built.hpp"
 
 namespace korvala_core {
 
