@@ -21,6 +21,12 @@ namespace activity = veltra_browser_bridge::activity;
 // and the real sleep/wake callback between them.
 class CommandsTest : public ::testing::Test {
  protected:
+  veltra_testing::TempDir temp;
+  korvala_app_tests::Env env;
+  void SetUp() override {
+    env.set("HOME", temp.path().string());
+    env.set("KORVALA_NATIVE_DATA", (temp.path() / "data").string());
+  }
   std::shared_ptr<veltra_support::ManualClock> clock = std::make_shared<veltra_support::ManualClock>();
   std::shared_ptr<FakeCore> core = std::make_shared<FakeCore>();
   std::shared_ptr<korvala_app_lib::browser_bridge::Runtime> bridge = korvala_app_lib::browser_bridge::create("/nowhere");
@@ -95,6 +101,11 @@ TEST(TickThread, TicksEveryPeriodAndEndsWithTheController) {
   while (!weak.expired()) std::this_thread::yield();  // the thread lets go and ends
 }
 
+// In a test environment no installed app is started: ensure answers why.
+std::string kNoLaunch(const std::string& app) {
+  return "VELTRA " + app + ": Testomgeving: gebruik een eigen appstart-fixture; er wordt geen geïnstalleerde app gestart";
+}
+
 TEST_F(CommandsTest, CompanionEnsureChecksItsBody) {
   const std::vector<std::pair<json, std::string>> cases = {
       {json::object(), "Ongeldige appkeuze"},
@@ -103,8 +114,8 @@ TEST_F(CommandsTest, CompanionEnsureChecksItsBody) {
       {{{"app", "Tavendro"}}, "Onbekende VELTRA-app"},
       {{{"x", "tavendro"}}, "Onbekende VELTRA-app"},
       {{{"app", {{"tavendro", 1}}}}, "Onbekende VELTRA-app"},
-      {{{"app", {{"quenmar", nullptr}}}}, "Andere VELTRA-apps starten is in deze versie nog niet beschikbaar"},
-      {{{"app", "korvala"}}, "Andere VELTRA-apps starten is in deze versie nog niet beschikbaar"},
+      {{{"app", {{"quenmar", nullptr}}}}, kNoLaunch("Quenmar")},
+      {{{"app", "tavendro"}}, kNoLaunch("Tavendro")},
   };
   for (const auto& [body, text] : cases) EXPECT_FAILS_WITH(api({{"path", "companion/ensure"}, {"body", body}}), text);
   EXPECT_FAILS_WITH(api({{"path", "companion/ensure"}}), "Ongeldige appkeuze");
@@ -114,8 +125,7 @@ TEST_F(CommandsTest, RoutesWithoutTheirSubsystemRefuseClearly) {
   EXPECT_FAILS_WITH(api({{"path", "bridge/status"}}), "De webbrug is in deze versie nog niet beschikbaar");
   EXPECT_FAILS_WITH(api({{"path", "scene/cloud"}}), "Online scèneback-ups zijn in deze versie nog niet beschikbaar");
   EXPECT_FAILS_WITH(api({{"path", "member-profile/lan"}}), "Korvala is nog niet gestart");
-  EXPECT_FAILS_WITH(api({{"path", "ruvodezoru/start"}}),
-                    "Andere VELTRA-apps starten is in deze versie nog niet beschikbaar");
+  EXPECT_FAILS_WITH(api({{"path", "ruvodezoru/start"}}), kNoLaunch("Tavendro"));
   EXPECT_TRUE((*core->state->lock())->paths.empty());
 }
 

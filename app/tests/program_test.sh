@@ -12,9 +12,16 @@ fi
 export ASAN_OPTIONS=detect_leaks=0
 WORK=$(mktemp -d)
 PIDS=()
+# Ends a program run: TERM, then KILL when it has not ended within 10 s.
+stop() {
+  local i
+  kill "$1" 2>/dev/null || return 0
+  for ((i = 0; i < 100; i++)); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
 cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do stop "$pid"; done
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -39,11 +46,11 @@ window_count() {
 # Waits until result.json holds "step": $1.
 wait_step() {
   local i
-  for ((i = 0; i < 200; i++)); do
+  for ((i = 0; i < 600; i++)); do
     if [ -f "$RUN/result.json" ] && grep -q "\"step\":\"$1\"" "$RUN/result.json"; then return 0; fi
     sleep 0.1
   done
-  fail "step $1 not reported; result: $(cat "$RUN/result.json" 2>/dev/null)"
+  fail "step $1 not reported; result: $(head -c 300 "$RUN/result.json" 2>/dev/null); log: $(tail -c 1500 "$WORK/app.log" 2>/dev/null)"
 }
 
 qa_folders() {
@@ -58,19 +65,29 @@ single_instance)
   D="$WORK/data"
   KORVALA_NATIVE_DATA="$D" KORVALA_HEADLESS=1 "$APP" >"$WORK/first.log" 2>&1 &
   PIDS+=($!)
-  wait_for "$D/companion-instance.lock" 20 || fail "no lock file"
-  sleep 2
+  # The endpoint file appears once setup has built the runtime (the window exists by then).
+  wait_for "$D/companion.json" 60 || fail "no companion endpoint: $(head -c 300 "$WORK/first.log")"
   kill -0 "${PIDS[0]}" || fail "first instance ended: $(cat "$WORK/first.log")"
   if flock -n "$D/companion-instance.lock" true; then fail "lock file is not locked"; fi
   [ "$(map_state)" = "IsUnMapped" ] || fail "window state '$(map_state)' in a headless run"
   [ ! -e "$D/mixes.json" ] || fail "mixes.json written before any change"
+  # A background second start only wakes the running app: its window stays hidden.
   set +e
-  KORVALA_NATIVE_DATA="$D" "$APP" >"$WORK/second.log" 2>&1
+  KORVALA_NATIVE_DATA="$D" VELTRA_BACKGROUND=1 "$APP" >"$WORK/second.log" 2>&1
   status=$?
   set -e
-  [ "$status" -eq 0 ] || fail "second start ended with $status: $(cat "$WORK/second.log")"
+  [ "$status" -eq 0 ] || fail "background second start ended with $status: $(cat "$WORK/second.log")"
+  [ "$(window_count)" -eq 1 ] || fail "$(window_count) windows after a background second start"
+  [ "$(map_state)" = "IsUnMapped" ] || fail "a background second start showed the window"
+  # An ordinary second start hands over to the running app, which brings its one window up.
+  set +e
+  KORVALA_NATIVE_DATA="$D" "$APP" >"$WORK/third.log" 2>&1
+  status=$?
+  set -e
+  [ "$status" -eq 0 ] || fail "second start ended with $status: $(cat "$WORK/third.log")"
   [ "$(window_count)" -eq 1 ] || fail "$(window_count) windows after a second start"
-  [ "$(map_state)" = "IsUnMapped" ] || fail "second start showed a window"
+  sleep 0.5
+  [ "$(map_state)" = "IsViewable" ] || fail "the running app did not show its window: '$(map_state)'"
   kill -0 "${PIDS[0]}" || fail "first instance ended"
   ;;
 
@@ -121,7 +138,7 @@ JS
   expect '"connect":{"error":"De mixerbediening is in deze versie nog niet beschikbaar"}'
   expect '"send":{"error":"De mixerbediening is in deze versie nog niet beschikbaar"}'
   [ ! -e "$RUN/result.next" ] || fail "result.next left behind"
-  kill "${PIDS[0]}"; wait "${PIDS[0]}" 2>/dev/null || true; PIDS=()
+  stop "${PIDS[0]}"; PIDS=()
 
   # With the base folder itself as automation folder everything stays inert.
   rm -f "$RUN/result.json"
