@@ -290,7 +290,9 @@ struct Codec<std::map<K, V>> {
   }
   static nlohmann::ordered_json write(const std::map<K, V>& values) {
     auto out = nlohmann::ordered_json::object();
-    for (const auto& [key, value] : values) out[KeyCodec<K>::write(key)] = Codec<V>::write(value);
+    // Keys of a map are unique: append instead of the ordered map's linear lookup.
+    auto& members = out.get_ref<nlohmann::ordered_json::object_t&>();
+    for (const auto& [key, value] : values) members.emplace_back(KeyCodec<K>::write(key), Codec<V>::write(value));
     return out;
   }
 };
@@ -418,12 +420,13 @@ struct Codec<T> {
   static nlohmann::ordered_json write(const T& value) {
     constexpr auto fields = record_fields(Tag<T>{});
     auto out = nlohmann::ordered_json::object();
+    auto& members = out.get_ref<nlohmann::ordered_json::object_t&>();
     std::apply(
         [&](const auto&... f) {
           (([&] {
              const auto& member = value.*(f.member);
              if (f.omit == Omit::kWhenEmpty && detail::is_empty(member)) return;
-             out[std::string(f.name)] = Codec<std::remove_cvref_t<decltype(member)>>::write(member);
+             members.emplace_back(std::string(f.name), Codec<std::remove_cvref_t<decltype(member)>>::write(member));
            }()),
            ...);
         },

@@ -1,0 +1,155 @@
+// The client for one X32/M32 mixer: its own UDP socket, the mixer's address, the identity read
+// when connecting, the pacing of queries and the monitor-mix subscription state. A client is
+// used by one thread at a time (the Controller's only under its lock); every call blocks.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <korvala_core/mix.hpp>
+#include <korvala_core/osc/message.hpp>
+#include <korvala_core/osc/sends.hpp>
+#include <korvala_core/osc/udp_socket.hpp>
+#include <veltra_support/clock.hpp>
+
+namespace korvala_core::osc {
+
+using SteadyPoint = veltra_support::Clock::SteadyPoint;
+
+// The three subscribed send fields, in the order they are subscribed and released.
+inline constexpr std::array<std::string_view, 3> kSubscriptionFields{"level", "pan", "on"};
+
+// The monitor-mix subscription and its value cache. Changed only between sends and receives:
+// every receive path files pushes into this record through accept_subscription_packet.
+struct Subscription {
+  struct Entry {
+    SteadyPoint received;
+    std::array<double, 16> values{};
+  };
+
+  std::optional<SteadyPoint> subscribed_at;
+  std::optional<SteadyPoint> renewed_at;
+  std::optional<SteadyPoint> last_read;
+  std::uint64_t generation = 0;
+  std::map<std::string, Entry> cache;  // field name -> last valid push
+  bool subscribed = false;
+  std::uint8_t bus = 0;  // left bus of the subscribed pair; 0 while nothing is subscribed
+  bool dirty = false;
+
+  // "/kv/{generation}/{bus}/{field}": the address at which the mixer pushes `field`.
+  std::string alias(std::string_view field) const;
+};
+
+class X32 {
+ public:
+  static constexpr int kQueryAttempts = 3;
+  static constexpr std::chrono::milliseconds kReceiveWindow{350};
+  static constexpr std::chrono::milliseconds kQueryPacing{4};
+  static constexpr std::size_t kMaxDrain = 2048;
+  static constexpr std::size_t kBufferBytes = 65535;
+
+  // Binds a socket on 0.0.0.0, port 0, with a 350 ms read timeout, for the mixer at ip:port.
+  static Result<X32> create(Ipv4 ip, std::uint16_t port,
+                            std::shared_ptr<veltra_support::Clock> clock = veltra_support::system_clock());
+
+  X32(X32&& other) noexcept;
+  X32& operator=(X32&&) = delete;
+  X32(const X32&) = delete;
+  X32& operator=(const X32&) = delete;
+  // Releases a subscription ("/unsubscribe" per field, errors ignored) and closes the socket.
+  ~X32();
+
+  // Reads "/info", checks the identity and the scene against `band_config`, then stores the
+  // description. On failure the identity stays as it was.
+  Status connect(const nlohmann::json& band_config);
+
+  // Queries `address` up to three times (350 ms windows, at least 4 ms between attempts) and
+  // answers the arguments of the first message at exactly that address. Datagrams waiting
+  // before a send are drained, so late answers of earlier queries never count.
+  Result<std::vector<Arg>> query_until(std::string_view address, std::optional<SteadyPoint> deadline = std::nullopt,
+                                       const std::atomic<bool>* stop = nullptr);
+
+  // One value from 0 to 1 (an on/off answers 0 or 1).
+  Result<double> scalar(std::string_view address);
+
+  // Sends one message; not paced and not confirmed.
+  Status write(std::string_view address, const std::vector<Arg>& args);
+
+  // The mixer check before control: identity, stage routing, "/status" and the bus links of
+  // `band_config["buslinks"]` in ascending key order.
+  Status check_scene(const nlohmann::json& band_config);
+  // The input routing comes from the stage (checks.cpp).
+  Status require_stage();
+  // One scene node's text line, such as "/config/routing/IN AN1-8 ...". Two attempts of 350 ms;
+  // not paced, no drain, nothing filed into the subscription cache.
+  Result<std::string> read_scene_node(std::string_view path);
+
+  // Every receive path of the client except the node read hands each datagram here, before it
+  // is decoded for the caller. This is where subscription pushes are filed into the cache.
+  void accept_subscription_packet(const Sender& from, std::span<const std::uint8_t> datagram);
+
+  // Null until connect succeeded; then the mixer's description with its raw "/info" texts.
+  const nlohmann::json& identity() const { return identity_; }
+  Subscription& subscription() { return subscription_; }
+  const Subscription& subscription() const { return subscription_; }
+  Endpoint mixer() const { return {ip_, port_}; }
+  std::uint16_t local_port() const { return socket_.local_port(); }
+  SteadyPoint next_send() const { return next_send_; }
+  veltra_support::Clock& clock() const { return *clock_; }
+
+  // Takes every waiting datagram (at most 2,048) without blocking and hands each to
+  // accept_subscription_packet; nothing else sees them.
+  Status drain();
+
+  // Sends and masters of a stereo monitor pair (sends.cpp). Only the left (odd) bus is written;
+  // the mixer's bus link moves the right one, and both are read back before success. An error
+  // after the first write has `uncertain` set; nothing is ever retried.
+  Result<Send> get_source_send(std::string_view prefix, unsigned bus);
+  Result<Send> get_send(unsigned channel, unsigned bus);
+  Result<Send> get_fx_send(unsigned fx_return, unsigned bus);
+  Result<Send> get_usb_send(unsigned aux_input, unsigned bus);
+  Result<Send> set_source_send_fields(std::string_view prefix, unsigned bus, const Send& send, SendFields fields);
+  Result<Send> set_send(unsigned channel, unsigned bus, const Send& send);
+  Result<Send> set_send_fields(unsigned channel, unsigned bus, const Send& send, SendFields fields);
+  Result<Send> set_fx_send(unsigned fx_return, unsigned bus, const Send& send);
+  Result<Send> set_fx_send_fields(unsigned fx_return, unsigned bus, const Send& send, SendFields fields);
+  Result<Send> set_usb_send(unsigned aux_input, unsigned bus, const Send& send);
+  // Left odd from 1 to 15, right = left + 1, and "/config/buslink/{L}-{R}" answers 1.
+  Status require_pair(unsigned left, unsigned right);
+  // Both master faders, agreeing with each other (or with `expected`) within 300 ms.
+  Result<MasterPair> wait_master_pair(unsigned left, unsigned right, std::optional<MasterPair> expected);
+  Result<double> read_master(unsigned left, unsigned right);
+  Result<double> set_master(unsigned left, unsigned right, double level_db);
+  Result<bool> usb_pair_linked();
+  Result<Send> wait_usb_right(unsigned bus, const Send& expected);
+  // The sends of channels 17 to 32 to `mix.bus` and the master; other keys of `mix` are kept.
+  Result<Mix> read_mix(const Mix& mix);
+  // Writes the sends of `keys` (all keys of `mix` when none are given, then the master too).
+  Result<Mix> apply_mix(const Mix& mix, const std::optional<std::vector<std::string>>& keys = std::nullopt);
+
+ private:
+  X32(UdpSocket socket, Ipv4 ip, std::uint16_t port, std::shared_ptr<veltra_support::Clock> clock);
+  bool from_mixer(const Sender& from) const { return from.is(mixer()); }
+
+  nlohmann::json identity_;
+  Subscription subscription_;
+  SteadyPoint next_send_;
+  UdpSocket socket_;
+  Ipv4 ip_;
+  std::uint16_t port_;
+  std::shared_ptr<veltra_support::Clock> clock_;
+  std::vector<std::uint8_t> buffer_;  // reused for every datagram
+};
+
+}  // namespace korvala_core::osc

@@ -1,0 +1,123 @@
+#include <korvala_core/osc/x32.hpp>
+
+#include <korvala_core/osc/subscriptions.hpp>
+#include <veltra_network/mixer_model.hpp>
+
+#include <algorithm>
+
+namespace korvala_core::osc {
+
+std::string Subscription::alias(std::string_view field) const {
+  return "/kv/" + std::to_string(generation) + "/" + std::to_string(bus) + "/" + std::string(field);
+}
+
+Result<X32> X32::create(Ipv4 ip, std::uint16_t port, std::shared_ptr<veltra_support::Clock> clock) {
+  VELTRA_ASSIGN(UdpSocket socket, UdpSocket::bind(Ipv4{0}, 0));
+  VELTRA_TRY(socket.set_read_timeout(kReceiveWindow));
+  return X32(std::move(socket), ip, port, std::move(clock));
+}
+
+X32::X32(UdpSocket socket, Ipv4 ip, std::uint16_t port, std::shared_ptr<veltra_support::Clock> clock)
+    : identity_(nullptr),
+      next_send_(clock->steady_now()),
+      socket_(std::move(socket)),
+      ip_(ip),
+      port_(port),
+      clock_(std::move(clock)),
+      buffer_(kBufferBytes) {}
+
+X32::X32(X32&& other) noexcept
+    : identity_(std::move(other.identity_)),
+      subscription_(std::move(other.subscription_)),
+      next_send_(other.next_send_),
+      socket_(std::move(other.socket_)),
+      ip_(other.ip_),
+      port_(other.port_),
+      clock_(std::move(other.clock_)),
+      buffer_(std::move(other.buffer_)) {
+  other.subscription_.subscribed = false;
+}
+
+X32::~X32() {
+  if (!socket_.valid() || !subscription_.subscribed) return;
+  for (const auto field : kSubscriptionFields) {
+    (void)write("/unsubscribe", {Arg::Text(subscription_.alias(field))});
+  }
+}
+
+Status X32::connect(const nlohmann::json& band_config) {
+  VELTRA_ASSIGN(const auto info, query_until("/info"));
+  VELTRA_TRY(subscriptions::validate_identity(info));
+  VELTRA_TRY(check_scene(band_config));
+  auto record = veltra_network::mixer_model::describe(info[2].as_text(), info[1].text(), ip_.text(),
+                                                      info[3].as_text());
+  auto raw = nlohmann::json::array();
+  for (const auto& arg : info) raw.push_back(arg.text());
+  record["raw"] = std::move(raw);
+  identity_ = std::move(record);
+  return {};
+}
+
+Status X32::drain() {
+  for (std::size_t taken = 0; taken < kMaxDrain; ++taken) {
+    VELTRA_ASSIGN(const auto got, socket_.receive_waiting(buffer_));
+    if (!got) break;
+    accept_subscription_packet(got->from, std::span<const std::uint8_t>(buffer_.data(), got->size));
+  }
+  return {};
+}
+
+Result<std::vector<Arg>> X32::query_until(std::string_view address, std::optional<SteadyPoint> deadline,
+                                          const std::atomic<bool>* stop) {
+  const auto stopped = [stop] { return stop != nullptr && stop->load(); };
+  const auto past_deadline = [this, &deadline] { return deadline && clock_->steady_now() >= *deadline; };
+  const Bytes query = encode(address, {});
+
+  for (int attempt = 0; attempt < kQueryAttempts; ++attempt) {
+    if (stopped()) break;
+    const SteadyPoint now = clock_->steady_now();
+    const auto wait = std::max(next_send_ - now, SteadyPoint::duration::zero());
+    if (deadline && now + wait >= *deadline) break;
+    if (wait > SteadyPoint::duration::zero()) clock_->sleep_for(wait);
+    next_send_ = clock_->steady_now() + kQueryPacing;
+    if (past_deadline()) continue;
+
+    VELTRA_TRY(drain());
+    if (stopped() || past_deadline()) continue;
+    VELTRA_TRY(socket_.send_to(mixer(), query));
+
+    SteadyPoint window_end = clock_->steady_now() + kReceiveWindow;
+    if (deadline) window_end = std::min(window_end, *deadline);
+    while (true) {
+      const SteadyPoint at = clock_->steady_now();
+      if (at >= window_end) break;
+      const auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(window_end - at);
+      VELTRA_TRY(socket_.set_read_timeout(std::max(remaining, std::chrono::microseconds(1000))));
+      VELTRA_ASSIGN(const auto got, socket_.receive(buffer_));
+      if (!got) break;
+      if (!from_mixer(got->from)) continue;
+      const std::span<const std::uint8_t> datagram(buffer_.data(), got->size);
+      accept_subscription_packet(got->from, datagram);
+      auto messages = decode(datagram);
+      if (!messages.ok()) continue;
+      for (auto& message : *messages) {
+        if (message.address == address) return std::move(message.args);
+      }
+    }
+  }
+  return fail("Geen teruglezing van " + std::string(address));
+}
+
+Result<double> X32::scalar(std::string_view address) {
+  VELTRA_ASSIGN(const auto args, query_until(address));
+  if (args.size() != 1) return fail("Ongeldig aantal mixerwaarden");
+  VELTRA_ASSIGN(const double value, args[0].number());
+  if (!(value >= 0.0 && value <= 1.0)) return fail("Mixerwaarde buiten bereik");
+  return value;
+}
+
+Status X32::write(std::string_view address, const std::vector<Arg>& args) {
+  return socket_.send_to(mixer(), encode(address, args));
+}
+
+}  // namespace korvala_core::osc
