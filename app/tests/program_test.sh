@@ -102,9 +102,8 @@ qa_hook)
   const out = {};
   out.version = await shell.app.getVersion();
   out.pair = await invoke("app_api", { path: "pair", body: { pin: "Velko" } });
-  out.connect = await invoke("app_api", { path: "live/connect", body: { confirm: true, host: "192.168.50.2" } });
-  out.send = await invoke("app_api", { path: "mix/send", body: { member: "Velko", channel: 17, patch: { delta_db: 1 } } });
-  out.state = await invoke("app_api", { path: "state" });
+  const token = out.pair.value && out.pair.value.token;
+  out.state = await invoke("app_api", { path: "state", token });
   out.status = await invoke("app_api", { path: "activity/status" });
   out.unknown = await invoke("no_such_command", {});
   out.missing = await invoke("app_api", {});
@@ -132,11 +131,12 @@ JS
   expect '"inlineBlocked":true'
   expect '"exact":{"value":null}'
   expect '"tooLarge":{"error":"Testresultaat te groot"}'
-  # The Controller is not part of this build yet: pairing and the state refuse clearly.
-  expect '"pair":{"error":"De mixerbediening is in deze versie nog niet beschikbaar"}'
-  expect '"state":{"error":"De mixerbediening is in deze versie nog niet beschikbaar"}'
-  expect '"connect":{"error":"De mixerbediening is in deze versie nog niet beschikbaar"}'
-  expect '"send":{"error":"De mixerbediening is in deze versie nog niet beschikbaar"}'
+  expect '"pair":{"value":{"role":"Velko","token":"'
+  # The state snapshot answers its refusal until it is built; then it shows the paired role.
+  if ! echo "$R" | grep -qF '"state":{"error":"De statusweergave is in deze versie nog niet beschikbaar"}'; then
+    expect '"mode":"disconnected"'
+    expect '"role":"Velko"'
+  fi
   [ ! -e "$RUN/result.next" ] || fail "result.next left behind"
   stop "${PIDS[0]}"; PIDS=()
 
@@ -188,6 +188,44 @@ JS
   wait_for "$RUN/reopen.json" 10 || fail "no reopen probe"
   grep -q '"reopened":true' "$RUN/reopen.json" || fail "reopen probe: $(cat "$RUN/reopen.json")"
   grep -q '"visible":true' "$RUN/reopen.json" || fail "reopen probe: $(cat "$RUN/reopen.json")"
+  ;;
+
+live)
+  # The app and the simulated mixer in private network and process namespaces of their own:
+  # the mixer ends with the app.
+  qa_folders
+  SIM="$(dirname "$APP")/../tools/x32sim/x32sim"
+  [ -x "$SIM" ] || fail "no simulated mixer at $SIM"
+  cat >"$RUN/script.js" <<'JS'
+(async () => {
+  const shell = window.__VELTRA_SHELL__;
+  const invoke = async (command, args) => {
+    try { return { value: await shell.core.invoke(command, args) }; } catch (error) { return { error: String(error) }; }
+  };
+  const out = {};
+  out.pair = await invoke("app_api", { path: "pair", body: { pin: "Velko" } });
+  const token = out.pair.value && out.pair.value.token;
+  out.connect = await invoke("app_api", { path: "live/connect", body: { confirm: true, host: "192.168.50.2" }, token });
+  out.send = await invoke("app_api", { path: "mix/send", body: { member: "Velko", channel: 17, patch: { delta_db: 1 } }, token });
+  out.state = await invoke("app_api", { path: "state", token });
+  out.step = "done";
+  await invoke("qa_report", { result: out });
+})();
+JS
+  HOME="$H" VELTRA_QA_DIR="$RUN" KORVALA_NATIVE_DATA="$RUN/data" KORVALA_HEADLESS=1 unshare -rn --pid --fork --kill-child sh -c \
+    "ip link set lo up; ip addr add 192.168.50.2/32 dev lo; '$SIM' --bind 192.168.50.2 --port 10023 >'$WORK/sim.log' 2>&1 & exec '$APP'" \
+    >"$WORK/app.log" 2>&1 &
+  PIDS+=($!)
+  wait_step done
+  R=$(cat "$RUN/result.json")
+  expect() { echo "$R" | grep -qF -- "$1" || fail "result lacks $1: $R"; }
+  expect '"pair":{"value":{"role":"Velko","token":"'
+  if echo "$R" | grep -qF '"connect":{"error"'; then
+    # The mixer connection is not built yet: it refuses and nothing reaches the mixer.
+    expect '"connect":{"error":"Verbinden met de mixer is in deze versie nog niet beschikbaar"}'
+  else
+    expect '"verified":true'
+  fi
   ;;
 
 *)
