@@ -6,6 +6,7 @@
 
 #include "fakes.hpp"
 #include <korvala_app_lib/runtime.hpp>
+#include <korvala_core/controller.hpp>
 #include <veltra_support/testing/matchers.hpp>
 
 namespace {
@@ -203,6 +204,36 @@ TEST(Runtime, BuiltOnceAndSharedAfterwards) {
   EXPECT_EQ(korvala_app_lib::current_runtime(), *first);
   EXPECT_EQ((*first)->data_folder, temp.path());
   EXPECT_EQ((*first)->activity->epoch(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The real Controller behind the app API route, and the poisoned-lock refusal.
+TEST(ControllerRoute, PairThroughTheRouteAndPoisonedLockRefuses) {
+  veltra_testing::TempDir temp;
+  korvala_app_tests::Env env;
+  env.set("HOME", temp.path().string());
+  env.set("KORVALA_NATIVE_DATA", temp.path().string());
+  auto built = korvala_app_lib::build_core(temp.path().string());
+  ASSERT_OK(built);
+  auto clock = std::make_shared<veltra_support::ManualClock>();
+  auto tracker = activity::Activity::create(korvala_app_lib::sleep_wake_callback(nullptr, built->link), clock);
+  korvala_app_lib::CallContext context{{nullptr, built->link, nullptr, tracker}, nullptr, nullptr};
+
+  auto paired = call(context, "app_api", R"({"path":"pair","body":{"pin":"Velko"}})");
+  ASSERT_OK(paired);
+  EXPECT_EQ((*paired)["role"], "Velko");
+  EXPECT_TRUE((*paired)["token"].is_string());
+
+  built->handle->poison();
+  EXPECT_FAILS_WITH(call(context, "app_api", R"({"path":"state"})"), "De bediening moet opnieuw worden gestart");
+  EXPECT_TRUE(korvala_app_lib::tick_round(*built->link, *clock));  // skipped, not ended
+  auto weak = std::weak_ptr(built->handle);
+  built->handle.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_FALSE(korvala_app_lib::tick_round(*built->link, *clock));  // the Controller is gone
 }
 
 }  // namespace
