@@ -93,6 +93,18 @@ Failure<std::string> duplicate_field(std::string_view name, const Position& posi
 Result<const Node*> find_unique(const Node& object, std::string_view key);
 
 // ---- Field declarations ------------------------------------------------------------------
+//
+// Declare a record once, next to its struct, in the struct's own namespace:
+//
+//   constexpr auto record_fields(veltra_support::record::Tag<Send>) {
+//     using veltra_support::record::field;
+//     return std::tuple{field("level_db", &Send::level_db), field("pan", &Send::pan),
+//                       field("on", &Send::on)};
+//   }
+//
+// then read_text<Send>(text), read_value<Send>(json), write_text(send, Layout::kIndented) and
+// write_value(send) work, as do maps, vectors and optionals of it. Types with a shape of their
+// own (a tagged choice, a checked address) specialise Codec<T> with read and write.
 
 template <class T>
 struct Tag {};
