@@ -11,6 +11,7 @@
 #include <korvala_app_lib/commands.hpp>
 #include <korvala_app_lib/context.hpp>
 #include <korvala_app_lib/mac_qa.hpp>
+#include <veltra_network/companion.hpp>
 
 namespace korvala_app_lib {
 
@@ -50,12 +51,13 @@ bool context_on_large_stack() {
 }  // namespace
 
 void run(int argc, char** argv) {
-  set_arguments(argc, argv);
-  auto lock = instance_lock();
-  if (!lock) {
-    std::fprintf(stderr, "%s\n", lock.error().c_str());
+  auto entry = veltra_network::companion::desktop_entry(veltra_network::companion::App::kKorvala);
+  if (!entry) {
+    std::fprintf(stderr, "%s\n", entry.error().c_str());
     return;
   }
+  if (!entry->has_value()) return;  // the running instance took over
+  veltra_support::UniqueFd lock = std::move(**entry);
 
   gtk::Callbacks callbacks;
   callbacks.page_loaded = [](shell::Window& page, shell::PageLoad event) { mac_qa::loaded(page, event); };
@@ -75,17 +77,20 @@ void run(int argc, char** argv) {
   }
   auto shell_ready = gtk::init(&argc, &argv);
   if (!shell_ready && veltra_support::env("KORVALA_HEADLESS") == std::optional<std::string>("1")) {
-    gtk::run_windowless(std::move(callbacks));
-    lock->reset();
-    return;
+    const int code = gtk::run_windowless(std::move(callbacks));
+    lock.reset();
+    std::fflush(nullptr);
+    std::_Exit(code);
   }
   if (!shell_ready) {
     std::fprintf(stderr, "Korvala kon niet starten: %s\n", shell_ready.error().c_str());
     std::exit(101);
   }
   const int code = gtk::run_loop(std::move(callbacks));
-  lock->reset();
-  if (code != 0) std::exit(code);
+  // The process ends with its loop: no teardown of the runtime, the servers or the page.
+  lock.reset();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace korvala_app_lib

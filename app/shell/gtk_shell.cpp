@@ -46,7 +46,22 @@ constexpr const char* kPageInterface = R"JS((function () {
     } catch (error) {
       throw "Ongeldige opdrachtargumenten";
     }
-    const reply = JSON.parse(await handler.postMessage({ command: String(command), args: String(text) }));
+    // The message is the command name, a line feed and the argument text; the answer comes back
+    // as the text of the promise's rejection (an envelope {ok, value | error}), which keeps the
+    // native side clear of script values.
+    let envelope;
+    try {
+      await handler.postMessage(String(command).replace(/\n/g, " ") + "\n" + text);
+      throw "Geen antwoord van de app";
+    } catch (answer) {
+      envelope = typeof answer === "string" ? answer : answer && answer.message;
+    }
+    let reply;
+    try {
+      reply = JSON.parse(envelope);
+    } catch (error) {
+      throw String(envelope);
+    }
     if (reply.ok) return reply.value === undefined ? null : reply.value;
     throw reply.error;
   }
@@ -281,39 +296,18 @@ void GtkShellApp::on_scheme(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
-std::string read_string_property(JSCValue* object, const char* name, bool* ok) {
-  JSCValue* property = jsc_value_object_get_property(object, name);
-  std::string text;
-  *ok = property != nullptr && jsc_value_is_string(property);
-  if (*ok) {
-    char* raw = jsc_value_to_string(property);
-    text = raw != nullptr ? raw : "";
-    g_free(raw);
-  }
-  if (property != nullptr) g_object_unref(property);
-  return text;
-}
-
 gboolean GtkShellApp::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                  gpointer data) {
   auto* app = static_cast<GtkShellApp*>(data);
-  // Reply values are made in a script context of the shell's own: the one the message came in
-  // is gone once this handler returns.
-  static JSCContext* reply_context = jsc_context_new();
-  JSCContext* js = reply_context;
-  // The reply and its script context stay alive until the answer is delivered on the main thread.
+  // The answer travels as the text of the promise's rejection: no script value is made here.
   struct Pending {
-    Pending(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), js(c) {}
+    explicit Pending(WebKitScriptMessageReply* r) : reply(r) {}
     Pending(const Pending&) = delete;
     Pending& operator=(const Pending&) = delete;
+    ~Pending() { webkit_script_message_reply_unref(reply); }
     WebKitScriptMessageReply* reply;
-    JSCContext* js;
-    ~Pending() {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    }
   };
-  auto pending = std::make_shared<Pending>(webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)));
+  auto pending = std::make_shared<Pending>(webkit_script_message_reply_ref(reply));
   auto answer = [pending](Answer result) {
     nlohmann::json envelope;
     if (result.ok()) envelope = {{"ok", true}, {"value", *result}};
@@ -325,23 +319,23 @@ gboolean GtkShellApp::on_message(WebKitUserContentManager*, JSCValue* value, Web
       text = R"({"error":"Antwoord niet leesbaar","ok":false})";
     }
     post_main([pending, text = std::move(text)] {
-      JSCValue* js_text = jsc_value_new_string(pending->js, text.c_str());
-      webkit_script_message_reply_return_value(pending->reply, js_text);
-      g_object_unref(js_text);
+      webkit_script_message_reply_return_error_message(pending->reply, text.c_str());
     });
   };
 
-  bool ok_command = false, ok_args = false;
-
-  std::string command, args;
-  if (jsc_value_is_object(value)) {
-    command = read_string_property(value, "command", &ok_command);
-    args = read_string_property(value, "args", &ok_args);
+  std::string message;
+  if (jsc_value_is_string(value)) {
+    char* raw = jsc_value_to_string(value);
+    if (raw != nullptr) message = raw;
+    g_free(raw);
   }
-  if (!ok_command || !ok_args) {
+  const auto newline = message.find('\n');
+  if (newline == std::string::npos) {
     answer(fail("Ongeldige opdracht"));
     return TRUE;
   }
+  const std::string command = message.substr(0, newline);
+  const std::string args = message.substr(newline + 1);
   std::shared_ptr<GtkShellWindow> window;
   {
     std::lock_guard lock(app->mutex_);
@@ -454,11 +448,27 @@ std::shared_ptr<GtkShellWindow> GtkShellApp::build_window() {
                      if (!g_app || !g_app->callbacks().page_loaded) return;
                      if (event == WEBKIT_LOAD_STARTED)
                        g_app->callbacks().page_loaded(**WindowSignals::holder(data), shell::PageLoad::kStarted);
-                     else if (event == WEBKIT_LOAD_FINISHED)
+                     else if (event == WEBKIT_LOAD_FINISHED) {
                        g_app->callbacks().page_loaded(**WindowSignals::holder(data), shell::PageLoad::kFinished);
+                     }
                    }),
                    holder);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShellApp::on_decide_policy), nullptr);
+  // A page process that ends (crash, out of memory) leaves an empty view: load the page again.
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* web_view, WebKitWebProcessTerminationReason reason, gpointer) {
+                     std::fprintf(stderr, "korvala: paginaproces beeindigd (%d); pagina wordt opnieuw geladen\n",
+                                  static_cast<int>(reason));
+                     webkit_web_view_reload(web_view);
+                   }),
+                   nullptr);
+  g_signal_connect(view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) -> gboolean {
+                     std::fprintf(stderr, "korvala: pagina %s niet geladen: %s\n", uri ? uri : "?",
+                                  error ? error->message : "?");
+                     return FALSE;
+                   }),
+                   nullptr);
 
   gtk_widget_show(view_widget);
   gtk_widget_realize(window);  // hidden but realized: the page loads and runs

@@ -1,9 +1,5 @@
 #include <korvala_app_lib/app.hpp>
 
-#include <fcntl.h>
-#include <sys/file.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -12,6 +8,7 @@
 
 #include <korvala_app_lib/context.hpp>
 #include <korvala_app_lib/mac_qa.hpp>
+#include <veltra_network/companion.hpp>
 
 namespace korvala_app_lib {
 
@@ -31,10 +28,6 @@ std::shared_ptr<shell::App>& app_slot() {
 SharedObjects& objects_slot() {
   static SharedObjects objects;
   return objects;
-}
-std::vector<std::string>& arguments() {
-  static std::vector<std::string> args;
-  return args;
 }
 
 template <class F>
@@ -59,24 +52,6 @@ std::shared_ptr<shell::App> active_app() {
   return app_slot();
 }
 
-void set_arguments(int argc, char** argv) {
-  std::lock_guard lock(slots_mutex());
-  arguments().assign(argv, argv + argc);
-}
-
-bool background() {
-  if (veltra_support::env("VELTRA_BACKGROUND") == std::optional<std::string>("1")) return true;
-  std::lock_guard lock(slots_mutex());
-  for (const auto& arg : arguments())
-    if (arg == "--veltra-background") return true;
-  return false;
-}
-
-bool background(int argc, char** argv) {
-  set_arguments(argc, argv);
-  return background();
-}
-
 veltra_support::Result<fs::path> platform_data_folder() {
   auto home = veltra_support::env("HOME");
   if (!home || home->empty()) return fail("Lokale appopslag niet beschikbaar");
@@ -87,22 +62,6 @@ veltra_support::Result<fs::path> app_data_folder() {
   auto platform = platform_data_folder();
   if (auto raw = veltra_support::env("KORVALA_NATIVE_DATA")) return fs::path(*raw);
   return platform;
-}
-
-veltra_support::Result<veltra_support::UniqueFd> instance_lock(std::shared_ptr<veltra_support::Clock> clock) {
-  VELTRA_ASSIGN(auto folder, app_data_folder());
-  if (!veltra_support::ensure_folder(folder)) return fail("Appopslag ontbreekt");
-  veltra_support::UniqueFd fd(::open((folder / "companion-instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.valid()) return fail("Appstart vergrendeld; controleer je appopslag");
-  const auto deadline = clock->steady_now() + std::chrono::seconds(12);
-  for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
-    if (errno != EWOULDBLOCK && errno != EINTR)
-      return fail("De appvergrendeling is niet beschikbaar; geen tweede instantie gestart");
-    if (clock->steady_now() >= deadline)
-      return fail("De app wordt al gestart of reageert niet; er is geen tweede instantie geopend");
-    clock->sleep_for(std::chrono::milliseconds(100));
-  }
 }
 
 veltra_support::Status setup(const std::shared_ptr<shell::App>& app, const RuntimeOptions& options) {
@@ -116,7 +75,7 @@ veltra_support::Status setup(const std::shared_ptr<shell::App>& app, const Runti
     std::lock_guard lock(slots_mutex());
     objects_slot() = SharedObjects{record->controller, record->core, record->bridge, record->activity};
   }
-  if (background()) return {};
+  if (veltra_network::companion::background()) return {};
   if (veltra_support::env("KORVALA_HEADLESS") == std::optional<std::string>("1")) return {};
   auto main = app->window(context::kWindowLabel);
   if (!main) return {};

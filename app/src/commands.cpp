@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <korvala_app_lib/mac_qa.hpp>
+#include <veltra_network/companion.hpp>
 
 namespace korvala_app_lib {
 
@@ -96,25 +97,26 @@ Answer done(veltra_support::Status status) {
 
 // ---- app_api routes --------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 3> kApps = {"tavendro", "korvala", "quenmar"};
-
-bool known_app(const json& value) {
-  auto named = [](const std::string& name) {
-    for (auto app : kApps)
-      if (name == app) return true;
-    return false;
-  };
-  if (value.is_string()) return named(value.get<std::string>());
-  if (value.is_object() && value.size() == 1) return named(value.begin().key()) && value.begin()->is_null();
-  return false;
+// The app named by "companion/ensure": "tavendro", or {"tavendro": null}.
+std::optional<veltra_network::companion::App> named_app(const json& value) {
+  if (value.is_string()) return veltra_network::companion::app_from_id(value.get<std::string>());
+  if (value.is_object() && value.size() == 1 && value.begin()->is_null())
+    return veltra_network::companion::app_from_id(value.begin().key());
+  return std::nullopt;
 }
 
-const char* const kCompanionPending = "Andere VELTRA-apps starten is in deze versie nog niet beschikbaar";
+Answer ensured(veltra_support::Status status) {
+  if (!status) return fail(status.error());
+  return json{{"ready", true}};
+}
 
 Answer controller_route(const SharedObjects& objects, const ApiCall& call, std::uint64_t epoch) {
   auto gate = objects.activity->guard(epoch);
   if (!gate) return fail(gate.error());
-  if (call.path == "ruvodezoru/start" || call.path == "ruvodezoru/automatic") return fail(kCompanionPending);
+  if (call.path == "ruvodezoru/start" || call.path == "ruvodezoru/automatic") {
+    auto started = veltra_network::companion::ensure(veltra_network::companion::App::kTavendro);
+    if (!started) return fail(started.error());
+  }
   Answer answer = fail(kTaskFailedText);
   switch (objects.core->api(call, answer)) {
     case Access::kDone:
@@ -177,9 +179,10 @@ Answer app_api(const SharedObjects& objects, const std::string& path, const std:
   if (path == "activity/status") return json{{"epoch", tracker->epoch()}, {"sleeping", tracker->sleeping()}};
   if (path == "companion/ensure") {
     if (!given.is_object() || given.size() != 1) return fail("Ongeldige appkeuze");
-    auto app = given.find("app");
-    if (app == given.end() || !known_app(*app)) return fail("Onbekende VELTRA-app");
-    return run_blocking([] { return Answer(fail(kCompanionPending)); }, "Appstart afgebroken");
+    auto entry = given.find("app");
+    auto app = entry == given.end() ? std::nullopt : named_app(*entry);
+    if (!app) return fail("Onbekende VELTRA-app");
+    return run_blocking([app = *app] { return ensured(veltra_network::companion::ensure(app)); }, "Appstart afgebroken");
   }
   if (tracker->sleeping()) return fail(kPausedText);
   const std::uint64_t epoch = tracker->epoch();

@@ -1,26 +1,55 @@
 #include <korvala_app_lib/core_link.hpp>
 
+#include <filesystem>
+
+#include <korvala_core/controller.hpp>
+
 namespace korvala_app_lib {
 
 namespace {
 
-// This build carries no Controller yet: API calls get a clear refusal, the tick and the
-// sleep/wake path find nothing to drive.
-class UnbuiltCore final : public CoreLink {
+// The production link: a weak reference to the one Controller. The band tick's `peer_tick`,
+// the Controller's pause and resume and the soundcheck's visibility report are not part of
+// this build's Controller yet; those calls take the lock (so a poisoned Controller is seen) and
+// have nothing further to run.
+class ControllerCore final : public CoreLink {
  public:
-  Access peer_tick() override { return Access::kGone; }
-  Access suspend(bool) override { return Access::kGone; }
-  Access report_visibility(bool) override { return Access::kGone; }
-  Access api(const ApiCall&, veltra_support::Result<nlohmann::json>& answer) override {
-    answer = veltra_support::fail("De mixerbediening is in deze versie nog niet beschikbaar");
+  explicit ControllerCore(const ControllerHandle& handle) : controller_(handle) {}
+
+  Access peer_tick() override {
+    return with([](korvala_core::Controller&) {});
+  }
+  Access suspend(bool) override {
+    return with([](korvala_core::Controller&) {});
+  }
+  Access report_visibility(bool) override {
+    return with([](korvala_core::Controller&) {});
+  }
+  Access api(const ApiCall& call, veltra_support::Result<nlohmann::json>& answer) override {
+    return with([&](korvala_core::Controller& controller) {
+      answer = controller.api(call.path, call.body, call.token, call.member);
+    });
+  }
+
+ private:
+  template <class F>
+  Access with(F work) {
+    auto handle = controller_.lock();
+    if (!handle) return Access::kGone;
+    auto lock = handle->lock();
+    if (!lock) return Access::kPoisoned;
+    work(**lock);
     return Access::kDone;
   }
+
+  std::weak_ptr<veltra_support::Guarded<korvala_core::Controller>> controller_;
 };
 
 }  // namespace
 
-veltra_support::Result<BuiltCore> build_core(const std::string&) {
-  return BuiltCore{nullptr, std::make_shared<UnbuiltCore>()};
+veltra_support::Result<BuiltCore> build_core(const std::string& data_folder) {
+  VELTRA_ASSIGN(auto handle, korvala_core::Controller::create_shared(std::filesystem::path(data_folder) / "mixes.json"));
+  return BuiltCore{handle, std::make_shared<ControllerCore>(handle)};
 }
 
 }  // namespace korvala_app_lib

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include <korvala_app_lib/app.hpp>
+
 namespace korvala_app_lib {
 
 namespace activity = veltra_browser_bridge::activity;
@@ -48,6 +50,21 @@ activity::Activity::Callback sleep_wake_callback(std::shared_ptr<browser_bridge:
     (void)bridge;  // no bridge service to suspend in this build
     if (auto link = core.lock()) (void)link->suspend(asleep);
   };
+}
+
+veltra_network::companion::Handler wake_handler(std::shared_ptr<activity::Activity> tracker) {
+  return [tracker = std::move(tracker)]() -> veltra_support::Status {
+    (void)tracker->touch();
+    if (tracker->sleeping()) return veltra_support::fail("App sluit af; open de app opnieuw");
+    return {};
+  };
+}
+
+veltra_support::Result<nlohmann::json> query_handler(const veltra_network::companion::Query& query) {
+  using Kind = veltra_network::companion::Query::Kind;
+  if (query.kind == Kind::kDiagnostics)
+    return veltra_support::fail("De diagnose is in deze versie nog niet beschikbaar");
+  return veltra_support::fail("Onbekende Korvala-lezing");
 }
 
 bool tick_round(CoreLink& core, veltra_support::Clock& clock) {
@@ -96,6 +113,14 @@ veltra_support::Result<std::shared_ptr<AppRuntime>> runtime(const std::filesyste
   record->activity = activity::Activity::create(sleep_wake_callback(record->bridge, record->core), options.clock);
   if (options.start_monitor) activity::Activity::monitor(record->activity);
   start_tick(record->core, options.tick_clock);
+  auto listener = veltra_network::companion::Server::start_with_query(
+      data_folder, veltra_network::companion::App::kKorvala, wake_handler(record->activity),
+      [] { return show_existing(); }, &query_handler);
+  if (!listener) {
+    poison.done = true;
+    return veltra_support::fail(listener.error());
+  }
+  record->companion = std::make_shared<veltra_network::companion::Server>(std::move(*listener));
 
   {
     std::lock_guard value(s.value_mutex);

@@ -76,45 +76,15 @@ TEST(ShowExisting, AnswersFollowTheWindowsState) {
   EXPECT_FAILS_WITH(korvala_app_lib::show_existing(), "Appvenster nog niet gereed");
 }
 
-TEST(InstanceLock, SecondHolderWaitsAndGivesUp) {
-  veltra_testing::TempDir temp;
-  Env env;
-  env.set("KORVALA_NATIVE_DATA", (temp.path() / "new" / "data").string());
-  auto first = korvala_app_lib::instance_lock();
-  ASSERT_OK(first);
-  EXPECT_TRUE(fs::exists(temp.path() / "new/data/companion-instance.lock"));
-  auto clock = std::make_shared<veltra_support::ManualClock>();
-  const auto start = clock->steady_now();
-  EXPECT_FAILS_WITH(korvala_app_lib::instance_lock(clock),
-                    "De app wordt al gestart of reageert niet; er is geen tweede instantie geopend");
-  EXPECT_GE(clock->steady_now() - start, std::chrono::seconds(12));
-  first->reset();
-  EXPECT_OK(korvala_app_lib::instance_lock(clock));
-}
-
 TEST(AppDataFolder, RawVariableElsePlatformFolder) {
   Env env;
   env.set("HOME", "/home/band");
-  EXPECT_EQ(*korvala_app_lib::app_data_folder(), fs::path("/home/band/Library/Application Support/nl.veltra.korvala"));
+  EXPECT_EQ(*korvala_app_lib::app_data_folder(), fs::path("/home/band/Library/Application Support/com.veltra.korvala"));
   env.set("KORVALA_NATIVE_DATA", "relative/../x");
   EXPECT_EQ(*korvala_app_lib::app_data_folder(), fs::path("relative/../x"));
   env.unset("HOME");
   env.unset("KORVALA_NATIVE_DATA");
   EXPECT_FAILS_WITH(korvala_app_lib::app_data_folder(), "Lokale appopslag niet beschikbaar");
-}
-
-TEST(Background, OnlyTheExactValueOrArgument) {
-  Env env;
-  char arg0[] = "korvala_app", other[] = "--veltra-background=1", flag[] = "--veltra-background";
-  char* plain[] = {arg0, other};
-  EXPECT_FALSE(korvala_app_lib::background(2, plain));
-  env.set("VELTRA_BACKGROUND", "1 ");
-  EXPECT_FALSE(korvala_app_lib::background());
-  env.set("VELTRA_BACKGROUND", "1");
-  EXPECT_TRUE(korvala_app_lib::background());
-  env.unset("VELTRA_BACKGROUND");
-  char* with_flag[] = {arg0, flag};
-  EXPECT_TRUE(korvala_app_lib::background(2, with_flag));
 }
 
 TEST(Context, PolicyAndCarriedFiles) {

@@ -6,6 +6,7 @@
 
 #include "fakes.hpp"
 #include <korvala_app_lib/runtime.hpp>
+#include <korvala_core/controller.hpp>
 #include <veltra_support/testing/matchers.hpp>
 
 namespace {
@@ -21,6 +22,12 @@ namespace activity = veltra_browser_bridge::activity;
 // and the real sleep/wake callback between them.
 class CommandsTest : public ::testing::Test {
  protected:
+  veltra_testing::TempDir temp;
+  korvala_app_tests::Env env;
+  void SetUp() override {
+    env.set("HOME", temp.path().string());
+    env.set("KORVALA_NATIVE_DATA", (temp.path() / "data").string());
+  }
   std::shared_ptr<veltra_support::ManualClock> clock = std::make_shared<veltra_support::ManualClock>();
   std::shared_ptr<FakeCore> core = std::make_shared<FakeCore>();
   std::shared_ptr<korvala_app_lib::browser_bridge::Runtime> bridge = korvala_app_lib::browser_bridge::create("/nowhere");
@@ -95,6 +102,11 @@ TEST(TickThread, TicksEveryPeriodAndEndsWithTheController) {
   while (!weak.expired()) std::this_thread::yield();  // the thread lets go and ends
 }
 
+// In a test environment no installed app is started: ensure answers why.
+std::string kNoLaunch(const std::string& app) {
+  return "VELTRA " + app + ": Testomgeving: gebruik een eigen appstart-fixture; er wordt geen geïnstalleerde app gestart";
+}
+
 TEST_F(CommandsTest, CompanionEnsureChecksItsBody) {
   const std::vector<std::pair<json, std::string>> cases = {
       {json::object(), "Ongeldige appkeuze"},
@@ -103,8 +115,8 @@ TEST_F(CommandsTest, CompanionEnsureChecksItsBody) {
       {{{"app", "Tavendro"}}, "Onbekende VELTRA-app"},
       {{{"x", "tavendro"}}, "Onbekende VELTRA-app"},
       {{{"app", {{"tavendro", 1}}}}, "Onbekende VELTRA-app"},
-      {{{"app", {{"quenmar", nullptr}}}}, "Andere VELTRA-apps starten is in deze versie nog niet beschikbaar"},
-      {{{"app", "korvala"}}, "Andere VELTRA-apps starten is in deze versie nog niet beschikbaar"},
+      {{{"app", {{"quenmar", nullptr}}}}, kNoLaunch("Quenmar")},
+      {{{"app", "tavendro"}}, kNoLaunch("Tavendro")},
   };
   for (const auto& [body, text] : cases) EXPECT_FAILS_WITH(api({{"path", "companion/ensure"}, {"body", body}}), text);
   EXPECT_FAILS_WITH(api({{"path", "companion/ensure"}}), "Ongeldige appkeuze");
@@ -114,8 +126,7 @@ TEST_F(CommandsTest, RoutesWithoutTheirSubsystemRefuseClearly) {
   EXPECT_FAILS_WITH(api({{"path", "bridge/status"}}), "De webbrug is in deze versie nog niet beschikbaar");
   EXPECT_FAILS_WITH(api({{"path", "scene/cloud"}}), "Online scèneback-ups zijn in deze versie nog niet beschikbaar");
   EXPECT_FAILS_WITH(api({{"path", "member-profile/lan"}}), "Korvala is nog niet gestart");
-  EXPECT_FAILS_WITH(api({{"path", "ruvodezoru/start"}}),
-                    "Andere VELTRA-apps starten is in deze versie nog niet beschikbaar");
+  EXPECT_FAILS_WITH(api({{"path", "ruvodezoru/start"}}), kNoLaunch("Tavendro"));
   EXPECT_TRUE((*core->state->lock())->paths.empty());
 }
 
@@ -193,6 +204,36 @@ TEST(Runtime, BuiltOnceAndSharedAfterwards) {
   EXPECT_EQ(korvala_app_lib::current_runtime(), *first);
   EXPECT_EQ((*first)->data_folder, temp.path());
   EXPECT_EQ((*first)->activity->epoch(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The real Controller behind the app API route, and the poisoned-lock refusal.
+TEST(ControllerRoute, PairThroughTheRouteAndPoisonedLockRefuses) {
+  veltra_testing::TempDir temp;
+  korvala_app_tests::Env env;
+  env.set("HOME", temp.path().string());
+  env.set("KORVALA_NATIVE_DATA", temp.path().string());
+  auto built = korvala_app_lib::build_core(temp.path().string());
+  ASSERT_OK(built);
+  auto clock = std::make_shared<veltra_support::ManualClock>();
+  auto tracker = activity::Activity::create(korvala_app_lib::sleep_wake_callback(nullptr, built->link), clock);
+  korvala_app_lib::CallContext context{{nullptr, built->link, nullptr, tracker}, nullptr, nullptr};
+
+  auto paired = call(context, "app_api", R"({"path":"pair","body":{"pin":"Velko"}})");
+  ASSERT_OK(paired);
+  EXPECT_EQ((*paired)["role"], "Velko");
+  EXPECT_TRUE((*paired)["token"].is_string());
+
+  built->handle->poison();
+  EXPECT_FAILS_WITH(call(context, "app_api", R"({"path":"state"})"), "De bediening moet opnieuw worden gestart");
+  EXPECT_TRUE(korvala_app_lib::tick_round(*built->link, *clock));  // skipped, not ended
+  auto weak = std::weak_ptr(built->handle);
+  built->handle.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_FALSE(korvala_app_lib::tick_round(*built->link, *clock));  // the Controller is gone
 }
 
 }  // namespace

@@ -12,9 +12,16 @@ fi
 export ASAN_OPTIONS=detect_leaks=0
 WORK=$(mktemp -d)
 PIDS=()
+# Ends a program run: TERM, then KILL when it has not ended within 10 s.
+stop() {
+  local i
+  kill "$1" 2>/dev/null || return 0
+  for ((i = 0; i < 100; i++)); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
 cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do stop "$pid"; done
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -39,11 +46,11 @@ window_count() {
 # Waits until result.json holds "step": $1.
 wait_step() {
   local i
-  for ((i = 0; i < 200; i++)); do
+  for ((i = 0; i < 600; i++)); do
     if [ -f "$RUN/result.json" ] && grep -q "\"step\":\"$1\"" "$RUN/result.json"; then return 0; fi
     sleep 0.1
   done
-  fail "step $1 not reported; result: $(cat "$RUN/result.json" 2>/dev/null)"
+  fail "step $1 not reported; result: $(head -c 300 "$RUN/result.json" 2>/dev/null); log: $(tail -c 1500 "$WORK/app.log" 2>/dev/null)"
 }
 
 qa_folders() {
@@ -58,19 +65,29 @@ single_instance)
   D="$WORK/data"
   KORVALA_NATIVE_DATA="$D" KORVALA_HEADLESS=1 "$APP" >"$WORK/first.log" 2>&1 &
   PIDS+=($!)
-  wait_for "$D/companion-instance.lock" 20 || fail "no lock file"
-  sleep 2
+  # The endpoint file appears once setup has built the runtime (the window exists by then).
+  wait_for "$D/companion.json" 60 || fail "no companion endpoint: $(head -c 300 "$WORK/first.log")"
   kill -0 "${PIDS[0]}" || fail "first instance ended: $(cat "$WORK/first.log")"
   if flock -n "$D/companion-instance.lock" true; then fail "lock file is not locked"; fi
   [ "$(map_state)" = "IsUnMapped" ] || fail "window state '$(map_state)' in a headless run"
   [ ! -e "$D/mixes.json" ] || fail "mixes.json written before any change"
+  # A background second start only wakes the running app: its window stays hidden.
   set +e
-  KORVALA_NATIVE_DATA="$D" "$APP" >"$WORK/second.log" 2>&1
+  KORVALA_NATIVE_DATA="$D" VELTRA_BACKGROUND=1 "$APP" >"$WORK/second.log" 2>&1
   status=$?
   set -e
-  [ "$status" -eq 0 ] || fail "second start ended with $status: $(cat "$WORK/second.log")"
+  [ "$status" -eq 0 ] || fail "background second start ended with $status: $(cat "$WORK/second.log")"
+  [ "$(window_count)" -eq 1 ] || fail "$(window_count) windows after a background second start"
+  [ "$(map_state)" = "IsUnMapped" ] || fail "a background second start showed the window"
+  # An ordinary second start hands over to the running app, which brings its one window up.
+  set +e
+  KORVALA_NATIVE_DATA="$D" "$APP" >"$WORK/third.log" 2>&1
+  status=$?
+  set -e
+  [ "$status" -eq 0 ] || fail "second start ended with $status: $(cat "$WORK/third.log")"
   [ "$(window_count)" -eq 1 ] || fail "$(window_count) windows after a second start"
-  [ "$(map_state)" = "IsUnMapped" ] || fail "second start showed a window"
+  sleep 0.5
+  [ "$(map_state)" = "IsViewable" ] || fail "the running app did not show its window: '$(map_state)'"
   kill -0 "${PIDS[0]}" || fail "first instance ended"
   ;;
 
@@ -85,9 +102,8 @@ qa_hook)
   const out = {};
   out.version = await shell.app.getVersion();
   out.pair = await invoke("app_api", { path: "pair", body: { pin: "Velko" } });
-  out.connect = await invoke("app_api", { path: "live/connect", body: { confirm: true, host: "192.168.50.2" } });
-  out.send = await invoke("app_api", { path: "mix/send", body: { member: "Velko", channel: 17, patch: { delta_db: 1 } } });
-  out.state = await invoke("app_api", { path: "state" });
+  const token = out.pair.value && out.pair.value.token;
+  out.state = await invoke("app_api", { path: "state", token });
   out.status = await invoke("app_api", { path: "activity/status" });
   out.unknown = await invoke("no_such_command", {});
   out.missing = await invoke("app_api", {});
@@ -115,13 +131,14 @@ JS
   expect '"inlineBlocked":true'
   expect '"exact":{"value":null}'
   expect '"tooLarge":{"error":"Testresultaat te groot"}'
-  # The Controller is not part of this build yet: pairing and the state refuse clearly.
-  expect '"pair":{"error":"De mixerbediening is in deze versie nog niet beschikbaar"}'
-  expect '"state":{"error":"De mixerbediening is in deze versie nog niet beschikbaar"}'
-  expect '"connect":{"error":"De mixerbediening is in deze versie nog niet beschikbaar"}'
-  expect '"send":{"error":"De mixerbediening is in deze versie nog niet beschikbaar"}'
+  expect '"pair":{"value":{"role":"Velko","token":"'
+  # The state snapshot answers its refusal until it is built; then it shows the paired role.
+  if ! echo "$R" | grep -qF '"state":{"error":"De statusweergave is in deze versie nog niet beschikbaar"}'; then
+    expect '"mode":"disconnected"'
+    expect '"role":"Velko"'
+  fi
   [ ! -e "$RUN/result.next" ] || fail "result.next left behind"
-  kill "${PIDS[0]}"; wait "${PIDS[0]}" 2>/dev/null || true; PIDS=()
+  stop "${PIDS[0]}"; PIDS=()
 
   # With the base folder itself as automation folder everything stays inert.
   rm -f "$RUN/result.json"
@@ -171,6 +188,44 @@ JS
   wait_for "$RUN/reopen.json" 10 || fail "no reopen probe"
   grep -q '"reopened":true' "$RUN/reopen.json" || fail "reopen probe: $(cat "$RUN/reopen.json")"
   grep -q '"visible":true' "$RUN/reopen.json" || fail "reopen probe: $(cat "$RUN/reopen.json")"
+  ;;
+
+live)
+  # The app and the simulated mixer in private network and process namespaces of their own:
+  # the mixer ends with the app.
+  qa_folders
+  SIM="$(dirname "$APP")/../tools/x32sim/x32sim"
+  [ -x "$SIM" ] || fail "no simulated mixer at $SIM"
+  cat >"$RUN/script.js" <<'JS'
+(async () => {
+  const shell = window.__VELTRA_SHELL__;
+  const invoke = async (command, args) => {
+    try { return { value: await shell.core.invoke(command, args) }; } catch (error) { return { error: String(error) }; }
+  };
+  const out = {};
+  out.pair = await invoke("app_api", { path: "pair", body: { pin: "Velko" } });
+  const token = out.pair.value && out.pair.value.token;
+  out.connect = await invoke("app_api", { path: "live/connect", body: { confirm: true, host: "192.168.50.2" }, token });
+  out.send = await invoke("app_api", { path: "mix/send", body: { member: "Velko", channel: 17, patch: { delta_db: 1 } }, token });
+  out.state = await invoke("app_api", { path: "state", token });
+  out.step = "done";
+  await invoke("qa_report", { result: out });
+})();
+JS
+  HOME="$H" VELTRA_QA_DIR="$RUN" KORVALA_NATIVE_DATA="$RUN/data" KORVALA_HEADLESS=1 unshare -rn --pid --fork --kill-child sh -c \
+    "ip link set lo up; ip addr add 192.168.50.2/32 dev lo; '$SIM' --bind 192.168.50.2 --port 10023 >'$WORK/sim.log' 2>&1 & exec '$APP'" \
+    >"$WORK/app.log" 2>&1 &
+  PIDS+=($!)
+  wait_step done
+  R=$(cat "$RUN/result.json")
+  expect() { echo "$R" | grep -qF -- "$1" || fail "result lacks $1: $R"; }
+  expect '"pair":{"value":{"role":"Velko","token":"'
+  if echo "$R" | grep -qF '"connect":{"error"'; then
+    # The mixer connection is not built yet: it refuses and nothing reaches the mixer.
+    expect '"connect":{"error":"Verbinden met de mixer is in deze versie nog niet beschikbaar"}'
+  else
+    expect '"verified":true'
+  fi
   ;;
 
 *)

@@ -21,21 +21,10 @@ namespace korvala_app_lib {
 void store_active_app(std::shared_ptr<shell::App> app);
 std::shared_ptr<shell::App> active_app();
 
-// True when `VELTRA_BACKGROUND` is exactly "1" or an argument is exactly "--veltra-background".
-bool background(int argc, char** argv);
-// Records the process arguments for `background`.
-void set_arguments(int argc, char** argv);
-bool background();
-
 // The platform's per-app data folder ("$HOME/Library/Application Support/<bundle id>").
 veltra_support::Result<std::filesystem::path> platform_data_folder();
 // `KORVALA_NATIVE_DATA` when set (taken as it is), else the platform folder.
 veltra_support::Result<std::filesystem::path> app_data_folder();
-
-// The single-instance guard: opens "companion-instance.lock" in the data folder and holds an
-// exclusive lock on it, retrying for up to 12 s while another process holds it.
-veltra_support::Result<veltra_support::UniqueFd> instance_lock(
-    std::shared_ptr<veltra_support::Clock> clock = veltra_support::system_clock());
 
 // The setup step: fills the application slot, builds the runtime, registers the shared
 // objects and shows window "main" unless the start is in the background or headless.

@@ -12,7 +12,7 @@ namespace korvala_app_lib::context {
 
 inline constexpr std::string_view kProductTitle = "VELTRA Korvala";
 inline constexpr std::string_view kVersion = "0.8.50";
-inline constexpr std::string_view kBundleIdentifier = "nl.veltra.korvala";
+inline constexpr std::string_view kBundleIdentifier = "com.veltra.korvala";
 inline constexpr const char* kWindowLabel = "main";
 inline constexpr std::string_view kStartPage = "index.html";
 // The shell's own URI scheme for the carried pages.

@@ -40,8 +40,8 @@ class CoreLink {
   virtual Access api(const ApiCall& call, veltra_support::Result<nlohmann::json>& answer) = 0;
 };
 
-// The Controller from "mixes.json" in the data folder, or its Dutch error. `handle` is empty
-// while this build carries no Controller; the link then answers every API call with a refusal.
+// The Controller from "mixes.json" in the data folder behind its lock, and the link to it; or
+// the Controller's Dutch error.
 struct BuiltCore {
   ControllerHandle handle;
   std::shared_ptr<CoreLink> link;

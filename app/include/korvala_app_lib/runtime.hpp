@@ -11,6 +11,7 @@
 #include <string>
 
 #include <korvala_app_lib/core_link.hpp>
+#include <veltra_network/companion.hpp>
 #include <veltra_browser_bridge/activity.hpp>
 #include <veltra_support/clock.hpp>
 #include <veltra_support/result.hpp>
@@ -35,6 +36,7 @@ struct AppRuntime {
   std::shared_ptr<veltra_browser_bridge::activity::Activity> activity;
   std::filesystem::path data_folder;
   std::shared_ptr<CoreLink> core;  // weak towards the Controller
+  std::shared_ptr<veltra_network::companion::Server> companion;  // this app's listener
 };
 
 // What a test may replace; production uses the defaults.
@@ -56,6 +58,11 @@ std::shared_ptr<AppRuntime> current_runtime();
 // The sleep/wake callback: the bridge first, then the Controller (skipped when gone or poisoned).
 veltra_browser_bridge::activity::Activity::Callback sleep_wake_callback(std::shared_ptr<browser_bridge::Runtime> bridge,
                                                                        std::weak_ptr<CoreLink> core);
+
+// The companion listener's handlers: "wake" touches the tracker without showing the window;
+// "query" answers the diagnostics part and refuses every other question.
+veltra_network::companion::Handler wake_handler(std::shared_ptr<veltra_browser_bridge::activity::Activity> tracker);
+veltra_support::Result<nlohmann::json> query_handler(const veltra_network::companion::Query& query);
 
 // One round of the band tick loop: sleep one period, then one peer_tick. Answers false once the
 // Controller is gone (the loop ends).
