@@ -1,6 +1,7 @@
 # One way to add a library, a program, a test binary or a fuzz target, used by every folder.
 
-set(VELTRA_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# -Wno-restrict: GCC 12 at -O3 reports false overlaps in std::string concatenation (GCC bug 105329).
+set(VELTRA_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
 
 function(veltra_compile_options target)
   if(VELTRA_FUZZ)

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include <korvala_core/osc/send.hpp>
 #include <veltra_support/record.hpp>
 #include <veltra_support/result.hpp>
 
@@ -21,13 +22,6 @@ inline constexpr std::array<std::string_view, 5> kRoster{"Tolvane", "Dirvo-Kast"
 bool is_member(std::string_view name);
 // A member name or "admin" (Beheer).
 bool is_role(std::string_view role);
-
-struct Send {
-  double level_db = 0.0;  // -90 (silence) to +10
-  double pan = 0.0;       // -100 to +100
-  bool on = false;
-  bool operator==(const Send&) const = default;
-};
 
 struct Mix {
   std::uint8_t bus = 0;        // left (odd) bus of the monitor pair

@@ -23,6 +23,7 @@ void Context::answer(const Message& reply) {
 void Context::send_raw(Bytes datagram, SteadyPoint due) { outbox_.push_back({due, false, from_, std::move(datagram)}); }
 
 void Dispatcher::dispatch(Context& context, const Message& message) const {
+  for (const auto& hook : before_each_) hook(context, message);
   if (const auto handler = handlers_.find(message.address); handler != handlers_.end()) {
     handler->second(context, message);
     return;

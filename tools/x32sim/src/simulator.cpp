@@ -36,6 +36,8 @@ Simulator::Simulator(UdpSocket socket, UdpSocket other, Options options)
   options_.identity.host = options_.bind.text();
   install_defaults(state_.store, options_.identity);
   install_node_handlers(dispatcher_);
+  install_link_handlers(dispatcher_);
+  install_subscription_handlers(dispatcher_);
 }
 
 Simulator::~Simulator() {

@@ -17,7 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <korvala_core/mix.hpp>
 #include <korvala_core/osc/message.hpp>
+#include <korvala_core/osc/sends.hpp>
 #include <korvala_core/osc/udp_socket.hpp>
 #include <veltra_support/clock.hpp>
 
@@ -109,6 +111,32 @@ class X32 {
   // Takes every waiting datagram (at most 2,048) without blocking and hands each to
   // accept_subscription_packet; nothing else sees them.
   Status drain();
+
+  // Sends and masters of a stereo monitor pair (sends.cpp). Only the left (odd) bus is written;
+  // the mixer's bus link moves the right one, and both are read back before success. An error
+  // after the first write has `uncertain` set; nothing is ever retried.
+  Result<Send> get_source_send(std::string_view prefix, unsigned bus);
+  Result<Send> get_send(unsigned channel, unsigned bus);
+  Result<Send> get_fx_send(unsigned fx_return, unsigned bus);
+  Result<Send> get_usb_send(unsigned aux_input, unsigned bus);
+  Result<Send> set_source_send_fields(std::string_view prefix, unsigned bus, const Send& send, SendFields fields);
+  Result<Send> set_send(unsigned channel, unsigned bus, const Send& send);
+  Result<Send> set_send_fields(unsigned channel, unsigned bus, const Send& send, SendFields fields);
+  Result<Send> set_fx_send(unsigned fx_return, unsigned bus, const Send& send);
+  Result<Send> set_fx_send_fields(unsigned fx_return, unsigned bus, const Send& send, SendFields fields);
+  Result<Send> set_usb_send(unsigned aux_input, unsigned bus, const Send& send);
+  // Left odd from 1 to 15, right = left + 1, and "/config/buslink/{L}-{R}" answers 1.
+  Status require_pair(unsigned left, unsigned right);
+  // Both master faders, agreeing with each other (or with `expected`) within 300 ms.
+  Result<MasterPair> wait_master_pair(unsigned left, unsigned right, std::optional<MasterPair> expected);
+  Result<double> read_master(unsigned left, unsigned right);
+  Result<double> set_master(unsigned left, unsigned right, double level_db);
+  Result<bool> usb_pair_linked();
+  Result<Send> wait_usb_right(unsigned bus, const Send& expected);
+  // The sends of channels 17 to 32 to `mix.bus` and the master; other keys of `mix` are kept.
+  Result<Mix> read_mix(const Mix& mix);
+  // Writes the sends of `keys` (all keys of `mix` when none are given, then the master too).
+  Result<Mix> apply_mix(const Mix& mix, const std::optional<std::vector<std::string>>& keys = std::nullopt);
 
  private:
   X32(UdpSocket socket, Ipv4 ip, std::uint16_t port, std::shared_ptr<veltra_support::Clock> clock);

@@ -13,8 +13,10 @@
 #include <korvala_core/osc/message.hpp>
 #include <korvala_core/osc/udp_socket.hpp>
 #include <x32sim/faults.hpp>
+#include <x32sim/links.hpp>
 #include <x32sim/message_log.hpp>
 #include <x32sim/param_store.hpp>
+#include <x32sim/subscriptions.hpp>
 
 namespace x32sim {
 
@@ -31,6 +33,8 @@ struct SimState {
   std::map<std::string, std::deque<std::vector<Arg>>, std::less<>> scripts;
   std::vector<LogEntry> log;
   std::optional<Bytes> last_answer;  // for Faults::stale_answer_first
+  LinkState links;                   // stereo links (links.cpp)
+  SubscriptionState subscriptions;   // monitor-mix subscriptions (subscriptions.cpp)
 };
 
 struct Outgoing {
@@ -73,15 +77,20 @@ class Dispatcher {
   void on(std::string address, Handler handler) { handlers_[std::move(address)] = std::move(handler); }
   // Called after a write to a stored parameter has been stored (stereo links and the like).
   void on_write(WriteObserver observer) { write_observers_.push_back(std::move(observer)); }
+  // Called for every received message before it is handled (delayed changes falling due).
+  void before_each(Handler hook) { before_each_.push_back(std::move(hook)); }
 
   void dispatch(Context& context, const Message& message) const;
 
  private:
   std::map<std::string, Handler, std::less<>> handlers_;
   std::vector<WriteObserver> write_observers_;
+  std::vector<Handler> before_each_;
 };
 
 // The handlers of each concern, installed in this order by the Simulator.
 void install_node_handlers(Dispatcher& dispatcher);
+// void install_link_handlers(Dispatcher&) and install_subscription_handlers(Dispatcher&) are in
+// links.hpp and subscriptions.hpp.
 
 }  // namespace x32sim

@@ -56,6 +56,11 @@ class Simulator {
   // Waits (real time) until the log holds at least `count` entries; false on timeout.
   bool wait_for_log(std::size_t count, std::chrono::milliseconds timeout) const;
 
+  // Monitor-mix pushes (subscriptions.cpp): one push per live subscription, sent before this
+  // returns; or every `interval` on a timer thread (zero stops it).
+  void push_subscriptions();
+  void set_push_interval(std::chrono::milliseconds interval);
+
   // Direct access to the whole state under the lock, for changes the members above lack.
   void with_state(const std::function<void(SimState&)>& change);
 
@@ -81,6 +86,7 @@ class Simulator {
   bool stopping_ = false;
   std::vector<std::uint8_t> buffer_;
   std::thread thread_;
+  PushTimer push_timer_;  // last: stopped before anything it uses goes away
 };
 
 }  // namespace x32sim

@@ -1,0 +1,255 @@
+#include <korvala_core/osc/sends.hpp>
+
+#include <cmath>
+#include <cstdio>
+
+#include <korvala_core/osc/x32.hpp>
+
+namespace korvala_core::osc {
+namespace {
+
+constexpr std::chrono::milliseconds kVerifyWindow{300};
+constexpr std::chrono::milliseconds kVerifyPause{20};
+constexpr std::chrono::milliseconds kAfterWrite{2};
+constexpr double kSendTolerance = 0.0015;
+constexpr double kMasterTolerance = 0.0005;
+
+veltra_support::Failure<Error> uncertain(std::string_view lead, const Error& inner) {
+  return veltra_support::Failure<Error>{Error{std::string(lead) + inner.message, true}};
+}
+
+std::string two_decimals(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  return text;
+}
+
+bool valid_pair(unsigned left, unsigned right) {
+  return left >= 1 && left <= 15 && left % 2 == 1 && right == left + 1;
+}
+
+}  // namespace
+
+std::string two_digits(unsigned number) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02u", number);
+  return text;
+}
+
+std::string channel_prefix(unsigned channel) { return "/ch/" + two_digits(channel); }
+std::string fx_prefix(unsigned fx_return) { return "/fxrtn/" + two_digits(fx_return); }
+std::string aux_prefix(unsigned aux_input) { return "/auxin/" + two_digits(aux_input); }
+
+std::string send_address(std::string_view prefix, unsigned bus, std::string_view field) {
+  return std::string(prefix) + "/mix/" + two_digits(bus) + "/" + std::string(field);
+}
+
+std::string master_address(unsigned bus) { return "/bus/" + two_digits(bus) + "/mix/fader"; }
+
+std::string buslink_address(unsigned left, unsigned right) {
+  return "/config/buslink/" + std::to_string(left) + "-" + std::to_string(right);
+}
+
+Result<Send> X32::get_source_send(std::string_view prefix, unsigned bus) {
+  VELTRA_ASSIGN(const double level, scalar(send_address(prefix, bus, "level")));
+  VELTRA_ASSIGN(const double pan, scalar(send_address(prefix, bus, "pan")));
+  VELTRA_ASSIGN(const double on, scalar(send_address(prefix, bus, "on")));
+  if (on != 0.0 && on != 1.0) return fail("Mixer aan/uit-waarde ongeldig");
+  VELTRA_ASSIGN(const double level_db, level_to_db(level));
+  return Send{level_db, position_to_pan(pan), on_from_number(on)};
+}
+
+Result<Send> X32::get_send(unsigned channel, unsigned bus) { return get_source_send(channel_prefix(channel), bus); }
+Result<Send> X32::get_fx_send(unsigned fx_return, unsigned bus) { return get_source_send(fx_prefix(fx_return), bus); }
+Result<Send> X32::get_usb_send(unsigned aux_input, unsigned bus) { return get_source_send(aux_prefix(aux_input), bus); }
+
+Status X32::require_pair(unsigned left, unsigned right) {
+  if (!valid_pair(left, right)) return fail("Ongeldig stereopaar");
+  VELTRA_ASSIGN(const auto answer, query_until(buslink_address(left, right)));
+  if (answer.size() != 1) return fail("Stereopaar is niet gekoppeld; niets gewijzigd");
+  VELTRA_ASSIGN(const double linked, answer[0].number());
+  if (linked != 1.0) return fail("Stereopaar is niet gekoppeld; niets gewijzigd");
+  return {};
+}
+
+Result<Send> X32::set_source_send_fields(std::string_view prefix, unsigned bus, const Send& send,
+                                         SendFields fields) {
+  // Refused before anything is asked of the mixer: a pan outside the mixer's range or a level
+  // that is not a number would be written as something nobody asked for.
+  if ((fields.level && std::isnan(send.level_db)) ||
+      (fields.pan && !(std::isfinite(send.pan) && std::fabs(send.pan) <= 100.0))) {
+    return fail("Ongeldige sendwaarde; niets gewijzigd");
+  }
+  VELTRA_TRY(require_pair(bus, bus + 1));
+  VELTRA_ASSIGN(const Send live, get_source_send(prefix, bus));
+  Send target = live;
+  if (fields.level) target.level_db = send.level_db;
+  if (fields.pan) target.pan = send.pan;
+  if (fields.on) target.on = send.on;
+
+  if (subscription_.subscribed && subscription_.bus == bus) {
+    subscription_.dirty = true;
+    subscription_.cache.clear();
+  }
+
+  auto confirmed = [&]() -> Result<Send> {
+    if (fields.level) {
+      VELTRA_TRY(write(send_address(prefix, bus, "level"), {Arg::Float(static_cast<float>(send_position(send.level_db)))}));
+      clock_->sleep_for(kAfterWrite);
+    }
+    if (fields.pan) {
+      VELTRA_TRY(write(send_address(prefix, bus, "pan"), {Arg::Float(static_cast<float>(pan_to_position(send.pan)))}));
+      clock_->sleep_for(kAfterWrite);
+    }
+    if (fields.on) {
+      VELTRA_TRY(write(send_address(prefix, bus, "on"), {on_arg(send.on)}));
+      clock_->sleep_for(kAfterWrite);
+    }
+
+    const SteadyPoint deadline = clock_->steady_now() + kVerifyWindow;
+    VELTRA_ASSIGN(Send got, get_source_send(prefix, bus));
+    while (true) {
+      VELTRA_ASSIGN(const double right_level, scalar(send_address(prefix, bus + 1, "level")));
+      VELTRA_ASSIGN(const double right_on, scalar(send_address(prefix, bus + 1, "on")));
+      const bool left_ok = send_matches(got, target);
+      const bool right_level_ok = std::fabs(right_level - send_position(got.level_db)) < kSendTolerance;
+      const bool right_on_ok = right_on == (got.on ? 1.0 : 0.0);
+      if (left_ok && right_level_ok && right_on_ok) return got;
+      if (clock_->steady_now() >= deadline) return fail("Gekoppelde kanaalsends wijken af");
+      clock_->sleep_for(kVerifyPause);
+      VELTRA_ASSIGN(got, get_source_send(prefix, bus));
+    }
+  }();
+  if (!confirmed.ok()) {
+    return uncertain("Kanaalsend onbevestigd; wijziging gestopt, lees de mixer opnieuw uit: ", confirmed.error());
+  }
+  return confirmed;
+}
+
+Result<Send> X32::set_send(unsigned channel, unsigned bus, const Send& send) {
+  return set_source_send_fields(channel_prefix(channel), bus, send, SendFields::all());
+}
+Result<Send> X32::set_send_fields(unsigned channel, unsigned bus, const Send& send, SendFields fields) {
+  return set_source_send_fields(channel_prefix(channel), bus, send, fields);
+}
+Result<Send> X32::set_fx_send(unsigned fx_return, unsigned bus, const Send& send) {
+  return set_source_send_fields(fx_prefix(fx_return), bus, send, SendFields::all());
+}
+Result<Send> X32::set_fx_send_fields(unsigned fx_return, unsigned bus, const Send& send, SendFields fields) {
+  return set_source_send_fields(fx_prefix(fx_return), bus, send, fields);
+}
+Result<Send> X32::set_usb_send(unsigned aux_input, unsigned bus, const Send& send) {
+  return set_source_send_fields(aux_prefix(aux_input), bus, send, SendFields::all());
+}
+
+Result<MasterPair> X32::wait_master_pair(unsigned left, unsigned right, std::optional<MasterPair> expected) {
+  const SteadyPoint deadline = clock_->steady_now() + kVerifyWindow;
+  while (true) {
+    VELTRA_ASSIGN(const double l, scalar(master_address(left)));
+    VELTRA_ASSIGN(const double r, scalar(master_address(right)));
+    const bool agree = expected ? std::fabs(l - expected->left) < kMasterTolerance &&
+                                      std::fabs(r - expected->right) < kMasterTolerance
+                                : std::fabs(l - r) < kMasterTolerance;
+    if (agree) return MasterPair{l, r};
+    if (clock_->steady_now() >= deadline) {
+      VELTRA_ASSIGN(const double left_db, level_to_db(l));
+      VELTRA_ASSIGN(const double right_db, level_to_db(r));
+      return fail("Stereomasters wijken af: links " + two_decimals(left_db) + " dB, rechts " +
+                  two_decimals(right_db) + " dB");
+    }
+    clock_->sleep_for(kVerifyPause);
+  }
+}
+
+Result<double> X32::read_master(unsigned left, unsigned right) {
+  VELTRA_ASSIGN(const MasterPair pair, wait_master_pair(left, right, std::nullopt));
+  return level_to_db(pair.left);
+}
+
+Result<double> X32::set_master(unsigned left, unsigned right, double level_db) {
+  if (std::isnan(level_db)) return fail("Ongeldig masterniveau; niets gewijzigd");
+  VELTRA_TRY(require_pair(left, right));
+  VELTRA_TRY(wait_master_pair(left, right, std::nullopt));
+  const double position = master_position(level_db);
+  auto confirmed = [&]() -> Result<double> {
+    VELTRA_TRY(write(master_address(left), {Arg::Float(static_cast<float>(position))}));
+    VELTRA_ASSIGN(const MasterPair pair, wait_master_pair(left, right, MasterPair{position, position}));
+    return level_to_db(pair.left);
+  }();
+  if (!confirmed.ok()) {
+    return uncertain("Master onbevestigd; wijziging gestopt, lees de mixer opnieuw uit: ", confirmed.error());
+  }
+  return confirmed;
+}
+
+Result<bool> X32::usb_pair_linked() {
+  VELTRA_ASSIGN(const double linked, scalar("/config/auxlink/7-8"));
+  if (linked == 0.0) return false;
+  if (linked == 1.0) return true;
+  return fail("USB stereokoppeling ongeldig");
+}
+
+Result<Send> X32::wait_usb_right(unsigned bus, const Send& expected) {
+  const SteadyPoint deadline = clock_->steady_now() + kVerifyWindow;
+  while (true) {
+    VELTRA_ASSIGN(const Send got, get_usb_send(8, bus));
+    if (send_matches(got, expected)) return got;
+    if (clock_->steady_now() >= deadline) {
+      return veltra_support::Failure<Error>{Error{"Gekoppeld USB-rechterkanaal niet bevestigd", true}};
+    }
+    clock_->sleep_for(kVerifyPause);
+  }
+}
+
+Result<Mix> X32::read_mix(const Mix& mix) {
+  Mix result = mix;
+  for (unsigned channel = 17; channel <= 32; ++channel) {
+    VELTRA_ASSIGN(const Send send, get_send(channel, mix.bus));
+    result.sends[std::to_string(channel)] = send;
+  }
+  VELTRA_ASSIGN(result.master_db, read_master(mix.bus, mix.right_bus));
+  return result;
+}
+
+Result<Mix> X32::apply_mix(const Mix& mix, const std::optional<std::vector<std::string>>& keys) {
+  std::vector<std::string> order;
+  if (keys) {
+    order = *keys;
+  } else {
+    for (const auto& [key, send] : mix.sends) order.push_back(key);
+  }
+  // Every key must name a channel of this mix before the first write, so a bad key never
+  // leaves the mix half applied.
+  std::vector<std::pair<unsigned, const Send*>> writes;
+  for (const auto& key : order) {
+    const auto found = mix.sends.find(key);
+    unsigned channel = 0;
+    const bool digits = !key.empty() && key.size() <= 2 && key.find_first_not_of("0123456789") == std::string::npos;
+    if (digits) channel = static_cast<unsigned>(std::stoul(key));
+    if (found == mix.sends.end() || !digits || std::to_string(channel) != key || channel < 1 || channel > 32) {
+      return fail("Ongeldig kanaal in mix: " + key);
+    }
+    writes.emplace_back(channel, &found->second);
+  }
+
+  VELTRA_ASSIGN(Mix live, read_mix(mix));
+  bool changed = false;
+  auto outcome = [&]() -> Status {
+    for (const auto& [channel, send] : writes) {
+      VELTRA_ASSIGN(const Send got, set_send(channel, mix.bus, *send));
+      live.sends[std::to_string(channel)] = got;
+      changed = true;
+    }
+    if (!keys) {
+      VELTRA_ASSIGN(live.master_db, set_master(mix.bus, mix.right_bus, mix.master_db));
+    }
+    return {};
+  }();
+  if (!outcome.ok()) {
+    if (!changed) return veltra_support::Failure<Error>{std::move(outcome).error()};
+    return uncertain("Mixwijziging onderbroken; een deel kan gewijzigd zijn: ", outcome.error());
+  }
+  return live;
+}
+
+}  // namespace korvala_core::osc
