@@ -1,0 +1,182 @@
+// The application core: one Controller per process, shared as a ControllerHandle (a poisonable
+// lock wrapper), that owns the band data, the built-in band configuration, the mixer client
+// while a mixer is connected and the runtimes of the neighbouring subsystems. Every operation
+// runs with the lock held, on the caller's thread. Operations of other modules are declared
+// here and defined in their own files.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <korvala_core/bandhelper/input.hpp>
+#include <korvala_core/data.hpp>
+#include <korvala_core/discovery/service.hpp>
+#include <korvala_core/fx/runtime.hpp>
+#include <korvala_core/iem/manager.hpp>
+#include <korvala_core/peer/runtime.hpp>
+#include <korvala_core/recorder/link.hpp>
+#include <korvala_core/ruvo_actions/actions.hpp>
+#include <korvala_core/scenes/catalog.hpp>
+#include <korvala_core/soundcheck/runtime.hpp>
+#include <korvala_core/soundcheck_usb/link.hpp>
+#include <korvala_core/startmix_api/ticket.hpp>
+#include <korvala_core/status_lights/lights.hpp>
+#include <korvala_core/takeover/share.hpp>
+#include <korvala_core/undo.hpp>
+#include <veltra_network/assistant/confirmations.hpp>
+#include <veltra_support/clock.hpp>
+#include <veltra_support/guarded.hpp>
+#include <veltra_support/result.hpp>
+
+namespace korvala_core {
+
+namespace osc {
+class X32;
+}
+namespace presentation {
+class Refresh;
+}
+
+class Controller;
+using ControllerHandle = std::shared_ptr<veltra_support::Guarded<Controller>>;
+using Instant = veltra_support::Clock::SteadyPoint;
+
+// The built-in band configuration document (never changed while the program runs).
+const char* band_config_text();
+
+class Controller {
+ public:
+  // A prepared listen-along switch awaiting its start.
+  struct IemPending {
+    std::string ticket;
+    std::string undo_id;
+    std::string requester;
+    nlohmann::json prepared;
+    Instant prepared_at;
+  };
+  // A prepared scene restore awaiting confirmation.
+  struct SceneRestore {
+    std::string ticket;
+    scenes::Backup backup;
+    std::string requester;
+    Instant prepared_at;
+  };
+  // The assistant's confirmed readings and the mixer they belong to.
+  struct ReadCache {
+    struct Mixer {
+      std::uint32_t ip = 0;  // host byte order
+      std::uint16_t port = 0;
+    };
+    std::optional<Mixer> mixer;
+    std::map<std::string, nlohmann::json> readings;
+  };
+  struct Endpoint {
+    std::uint32_t ip = 0;  // host byte order
+    std::uint16_t port = 0;
+  };
+
+  // ---- Construction (controller.cpp) -------------------------------------------------------
+
+  // Builds the Controller for the data file `path` ("mixes.json" in the data folder): the
+  // built-in data, the neighbouring runtimes, then the data file. Fails only with
+  // "Appopslag ontbreekt" (no parent folder) or a reader's text for the built-in document.
+  static veltra_support::Result<Controller> create(const std::filesystem::path& path,
+                                                   std::shared_ptr<veltra_support::Clock> clock =
+                                                       veltra_support::system_clock());
+  // The same, shared behind the lock wrapper.
+  static veltra_support::Result<ControllerHandle> create_shared(const std::filesystem::path& path,
+                                                                std::shared_ptr<veltra_support::Clock> clock =
+                                                                    veltra_support::system_clock());
+
+  Controller(Controller&&) noexcept;
+  Controller& operator=(Controller&&) = delete;
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+  ~Controller();
+
+  // ---- The data file (data_file.cpp) ------------------------------------------------------
+
+  // Writes the band data to the data file; the only writer of that file.
+  veltra_support::Status save() const;
+  // The checks of a whole candidate record, partly against the current data; the first
+  // failing check's text.
+  veltra_support::Status validate(const Data& candidate) const;
+
+  // ---- Recovery points (takeover/snapshot.cpp) ---------------------------------------------
+
+  // The content check of a recovery point against this app's data.
+  veltra_support::Status snapshot_validate(const takeover::Snapshot& snapshot) const;
+
+  // ---- Display scene (presentation/display_scene.cpp) ---------------------------------------
+
+  // The band configuration's channel and bus lists filled in with the mixer's labels.
+  nlohmann::json display_scene() const;
+
+  // ---- Owned parts, in order ---------------------------------------------------------------
+
+  nlohmann::json config;
+  Data data;
+  std::filesystem::path path;
+  std::unique_ptr<osc::X32> x32;  // the mixer client while a mixer is connected
+  std::optional<std::string> mixer_host;
+  std::optional<std::string> session_token;
+  std::optional<std::string> user;
+  std::vector<Undo> undo;
+  std::shared_ptr<presentation::Refresh> label_refresh;  // the background label read, or none
+  std::map<std::string, Instant> live_reads;
+  std::map<std::string, Instant> master_reads;
+  std::optional<std::string> live_error;
+  std::optional<std::string> storage_warning;
+  peer::Runtime peer;
+  std::optional<takeover::Share> recovery_share;
+  bandhelper::Input song_input;
+  std::optional<discovery::Service> discovery;
+  std::string connection_id;
+  std::string context_key;  // made anew in each process; never stored or shown
+  scenes::Catalog scenes;
+  std::optional<startmix_api::Ticket> startmix_ticket;
+  std::optional<IemPending> iem_pending;
+  std::optional<SceneRestore> scene_restore;
+  iem::Manager iem;
+  recorder::Link recorder;
+  status_lights::Lights lights;
+  fx::Runtime fx;
+  ReadCache read_cache;
+  ruvo_actions::Actions ruvo_actions;
+  soundcheck::Runtime soundcheck;
+  soundcheck_usb::Link usb_link;
+  soundcheck::View soundcheck_view;
+  veltra_network::assistant::Confirmations confirmations;
+  std::map<std::string, nlohmann::json> ruvo_notices;  // member name ("" without fixed user)
+
+  // ---- Plain values ------------------------------------------------------------------------
+
+  Instant last_scene_check;
+  Instant labels_read_at;
+  std::optional<Endpoint> resume_target;
+  bool storage_blocked = false;
+  bool band_listening = false;
+  bool paused = false;
+  bool confirm_pending = false;
+
+  // The clock seam every timer of the Controller reads.
+  std::shared_ptr<veltra_support::Clock> clock;
+
+ private:
+  Controller(std::shared_ptr<veltra_support::Clock> clock, const std::filesystem::path& path,
+             peer::Runtime idle_peer, scenes::Catalog catalog, iem::Manager manager, recorder::Link link,
+             soundcheck::Runtime runtime);
+  // Reads the data file at start: adopts a usable record, else copies the file aside or
+  // blocks storage.
+  void load_data_file();
+};
+
+}  // namespace korvala_core

@@ -1,0 +1,40 @@
+// The soundcheck runtime in the folder "soundcheck" of the data folder, and the soundcheck
+// status last received from the leading app. Used only under the Controller lock. Guided
+// checks and advice rounds are not built yet, so none ever exists and nothing is fenced.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+#include <veltra_support/clock.hpp>
+
+namespace korvala_core::soundcheck {
+
+class Runtime {
+ public:
+  // Never fails.
+  static Runtime open(const std::filesystem::path& folder);
+
+  // A guided check or advice round exists whose phase is neither "done" nor "aborted".
+  bool fenced() const { return false; }
+  bool any_active() const { return false; }
+  // The check is paused with no mixer read or meter worker running.
+  bool reconnect_allowed() const { return false; }
+  // Whether the app window is in the foreground.
+  void foreground(bool visible) { foreground_ = visible; }
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+  bool foreground_ = true;
+};
+
+// The leading app's soundcheck status with its arrival time; "fence" counts for 30 s.
+struct View {
+  nlohmann::json status = nlohmann::json::object();
+  std::optional<veltra_support::Clock::SteadyPoint> received;
+};
+
+}  // namespace korvala_core::soundcheck
