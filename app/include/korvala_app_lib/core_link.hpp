@@ -1,0 +1,51 @@
+// The app layer's one door to the Controller: every caller (desktop commands, the band tick,
+// the sleep/wake callback, the visibility report) goes through a CoreLink, which waits for the
+// Controller lock and says whether the Controller was poisoned or is gone. The production link
+// holds only a weak reference; the runtime record keeps the strong handle. Any thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <veltra_support/guarded.hpp>
+#include <veltra_support/result.hpp>
+
+namespace korvala_core {
+class Controller;
+}
+
+namespace korvala_app_lib {
+
+using ControllerHandle = std::shared_ptr<veltra_support::Guarded<korvala_core::Controller>>;
+
+// How one locked call went.
+enum class Access { kDone, kPoisoned, kGone };
+
+struct ApiCall {
+  std::string path;
+  nlohmann::json body = nlohmann::json::object();
+  std::optional<std::string> token;
+  std::optional<std::string> member;
+};
+
+class CoreLink {
+ public:
+  virtual ~CoreLink() = default;
+  // Each waits for the Controller lock and holds it for one call.
+  virtual Access peer_tick() = 0;
+  virtual Access suspend(bool asleep) = 0;
+  virtual Access report_visibility(bool visible) = 0;
+  virtual Access api(const ApiCall& call, veltra_support::Result<nlohmann::json>& answer) = 0;
+};
+
+// The Controller from "mixes.json" in the data folder, or its Dutch error. `handle` is empty
+// while this build carries no Controller; the link then answers every API call with a refusal.
+struct BuiltCore {
+  ControllerHandle handle;
+  std::shared_ptr<CoreLink> link;
+};
+veltra_support::Result<BuiltCore> build_core(const std::string& data_folder);
+
+}  // namespace korvala_app_lib

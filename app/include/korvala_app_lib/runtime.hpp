@@ -1,0 +1,66 @@
+// The app runtime: the long-lived objects built once per process at setup (the Controller,
+// the bridge runtime, the activity tracker with its sleep/wake callback and monitor, the
+// 100 ms band tick), kept in a process-wide once-slot. Built on the main thread; the record
+// is read from any thread afterwards.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <korvala_app_lib/core_link.hpp>
+#include <veltra_browser_bridge/activity.hpp>
+#include <veltra_support/clock.hpp>
+#include <veltra_support/result.hpp>
+
+namespace korvala_app_lib {
+
+inline constexpr std::chrono::milliseconds kTickPeriod{100};
+
+namespace browser_bridge {
+// The desktop's side of the browser bridge. This build starts no bridge service, so the
+// runtime carries the reason and answers the desktop's bridge requests with it.
+struct Runtime {
+  std::string start_error;
+  veltra_support::Result<nlohmann::json> api(const std::string& path, const nlohmann::json& body) const;
+};
+std::shared_ptr<Runtime> create(const std::filesystem::path& data_folder);
+}  // namespace browser_bridge
+
+struct AppRuntime {
+  ControllerHandle controller;  // the only strong reference; empty while no Controller is built
+  std::shared_ptr<browser_bridge::Runtime> bridge;
+  std::shared_ptr<veltra_browser_bridge::activity::Activity> activity;
+  std::filesystem::path data_folder;
+  std::shared_ptr<CoreLink> core;  // weak towards the Controller
+};
+
+// What a test may replace; production uses the defaults.
+struct RuntimeOptions {
+  std::shared_ptr<veltra_support::Clock> clock = veltra_support::system_clock();       // activity tracker
+  std::shared_ptr<veltra_support::Clock> tick_clock = veltra_support::system_clock();  // band tick
+  // Builds the Controller; the default reads "mixes.json" in the data folder.
+  std::function<veltra_support::Result<BuiltCore>(const std::filesystem::path&)> make_core;
+  // The activity monitor needs a clock that really waits; tests drive `expire` themselves.
+  bool start_monitor = true;
+};
+
+// Builds the runtime once; later calls answer the same record.
+veltra_support::Result<std::shared_ptr<AppRuntime>> runtime(const std::filesystem::path& data_folder,
+                                                           const RuntimeOptions& options = {});
+// The built record, or empty before `runtime` succeeded.
+std::shared_ptr<AppRuntime> current_runtime();
+
+// The sleep/wake callback: the bridge first, then the Controller (skipped when gone or poisoned).
+veltra_browser_bridge::activity::Activity::Callback sleep_wake_callback(std::shared_ptr<browser_bridge::Runtime> bridge,
+                                                                       std::weak_ptr<CoreLink> core);
+
+// One round of the band tick loop: sleep one period, then one peer_tick. Answers false once the
+// Controller is gone (the loop ends).
+bool tick_round(CoreLink& core, veltra_support::Clock& clock);
+// Starts the detached tick thread; it holds only weak references.
+void start_tick(std::weak_ptr<CoreLink> core, std::shared_ptr<veltra_support::Clock> clock);
+
+}  // namespace korvala_app_lib

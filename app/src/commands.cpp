@@ -1,0 +1,356 @@
+#include <korvala_app_lib/commands.hpp>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <array>
+#include <string_view>
+
+#include <korvala_app_lib/mac_qa.hpp>
+
+namespace korvala_app_lib {
+
+using nlohmann::json;
+using veltra_support::fail;
+
+namespace {
+
+// Leaked on purpose: the pools must outlive every static that a task might still touch, and
+// the process ends without joining them.
+boost::asio::thread_pool& task_pool() {
+  static auto* pool = new boost::asio::thread_pool(4);
+  return *pool;
+}
+boost::asio::thread_pool& blocking_pool() {
+  static auto* pool = new boost::asio::thread_pool(16);
+  return *pool;
+}
+
+// ---- arguments -------------------------------------------------------------------------
+
+std::string missing(std::string_view key) { return "Argument " + std::string(key) + " ontbreekt"; }
+std::string mistyped(std::string_view key, std::string_view kind) {
+  return "Argument " + std::string(key) + " moet " + std::string(kind) + " zijn";
+}
+
+class Args {
+ public:
+  explicit Args(const json& object) : object_(object) {}
+
+  veltra_support::Result<std::string> text(const char* key) const {
+    auto it = object_.find(key);
+    if (it == object_.end()) return fail(missing(key));
+    if (!it->is_string()) return fail(mistyped(key, "tekst"));
+    return it->get<std::string>();
+  }
+  veltra_support::Result<std::optional<std::string>> optional_text(const char* key) const {
+    auto it = object_.find(key);
+    if (it == object_.end() || it->is_null()) return std::optional<std::string>();
+    if (!it->is_string()) return fail(mistyped(key, "tekst"));
+    return std::optional<std::string>(it->get<std::string>());
+  }
+  veltra_support::Result<json> value(const char* key) const {
+    auto it = object_.find(key);
+    if (it == object_.end()) return fail(missing(key));
+    return *it;
+  }
+  veltra_support::Result<std::optional<json>> optional_value(const char* key) const {
+    auto it = object_.find(key);
+    if (it == object_.end() || it->is_null()) return std::optional<json>();
+    return std::optional<json>(*it);
+  }
+  veltra_support::Result<bool> boolean(const char* key) const {
+    auto it = object_.find(key);
+    if (it == object_.end()) return fail(missing(key));
+    if (!it->is_boolean()) return fail(mistyped(key, "waar of onwaar"));
+    return it->get<bool>();
+  }
+  veltra_support::Result<std::shared_ptr<Channel>> channel(const char* key, const ChannelOpener& open) const {
+    auto it = object_.find(key);
+    if (it == object_.end()) return fail(missing(key));
+    std::shared_ptr<Channel> opened = open ? open(*it) : nullptr;
+    if (!opened) return fail(mistyped(key, "een kanaal"));
+    return opened;
+  }
+
+ private:
+  const json& object_;
+};
+
+void spawn(std::function<Answer()> work, Reply reply) {
+  boost::asio::post(task_pool(), [work = std::move(work), reply = std::move(reply)] {
+    Answer answer = fail(kTaskFailedText);
+    try {
+      answer = work();
+    } catch (...) {
+      answer = fail(kTaskFailedText);
+    }
+    reply(std::move(answer));
+  });
+}
+
+Answer done(veltra_support::Status status) {
+  if (!status) return fail(status.error());
+  return json(nullptr);
+}
+
+// ---- app_api routes --------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 3> kApps = {"tavendro", "korvala", "quenmar"};
+
+bool known_app(const json& value) {
+  auto named = [](const std::string& name) {
+    for (auto app : kApps)
+      if (name == app) return true;
+    return false;
+  };
+  if (value.is_string()) return named(value.get<std::string>());
+  if (value.is_object() && value.size() == 1) return named(value.begin().key()) && value.begin()->is_null();
+  return false;
+}
+
+const char* const kCompanionPending = "Andere VELTRA-apps starten is in deze versie nog niet beschikbaar";
+
+Answer controller_route(const SharedObjects& objects, const ApiCall& call, std::uint64_t epoch) {
+  auto gate = objects.activity->guard(epoch);
+  if (!gate) return fail(gate.error());
+  if (call.path == "ruvodezoru/start" || call.path == "ruvodezoru/automatic") return fail(kCompanionPending);
+  Answer answer = fail(kTaskFailedText);
+  switch (objects.core->api(call, answer)) {
+    case Access::kDone:
+      return answer;
+    case Access::kPoisoned:
+    case Access::kGone:
+      break;
+  }
+  return fail(kRestartText);
+}
+
+// Values nested deeper than this are refused before parsing: serialising and comparing JSON
+// recurse, and the main thread's stack is not the place to find out how deep a page can go.
+constexpr std::size_t kMaxNesting = 128;
+
+std::size_t nesting_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+    else if ((c == ']' || c == '}') && depth > 0) --depth;
+  }
+  return deepest;
+}
+
+}  // namespace
+
+Answer run_blocking(std::function<Answer()> work, const std::string& failed_text) {
+  auto task = std::make_shared<std::packaged_task<Answer()>>(std::move(work));
+  auto future = task->get_future();
+  boost::asio::post(blocking_pool(), [task] { (*task)(); });
+  try {
+    return future.get();
+  } catch (...) {
+    return fail(failed_text);
+  }
+}
+
+Answer app_api(const SharedObjects& objects, const std::string& path, const std::optional<json>& body,
+               const std::optional<std::string>& token, const std::optional<std::string>& member) {
+  const json given = body.value_or(json::object());
+  auto& tracker = objects.activity;
+  if (!tracker || !objects.core) return fail("Korvala is nog niet gestart");
+
+  if (path == "activity/touch") {
+    return run_blocking(
+        [tracker] {
+          const bool resumed = tracker->touch();
+          return Answer(json{{"epoch", tracker->epoch()}, {"resumed", resumed}, {"sleeping", false}});
+        },
+        kTaskFailedText);
+  }
+  if (path == "activity/status") return json{{"epoch", tracker->epoch()}, {"sleeping", tracker->sleeping()}};
+  if (path == "companion/ensure") {
+    if (!given.is_object() || given.size() != 1) return fail("Ongeldige appkeuze");
+    auto app = given.find("app");
+    if (app == given.end() || !known_app(*app)) return fail("Onbekende VELTRA-app");
+    return run_blocking([] { return Answer(fail(kCompanionPending)); }, "Appstart afgebroken");
+  }
+  if (tracker->sleeping()) return fail(kPausedText);
+  const std::uint64_t epoch = tracker->epoch();
+
+  if (path == "member-profile/lan" || path == "member-profile/cloud") {
+    if (!current_runtime()) return fail("Korvala is nog niet gestart");
+    const std::string failed =
+        path == "member-profile/lan" ? "Profieluitwisseling afgebroken" : "Profielaanvraag afgebroken";
+    return run_blocking(
+        [tracker, epoch]() -> Answer {
+          auto gate = tracker->guard(epoch);
+          if (!gate) return fail(gate.error());
+          return fail("Ledenprofielen zijn in deze versie nog niet beschikbaar");
+        },
+        failed);
+  }
+  if (path.rfind("bridge/", 0) == 0) {
+    auto gate = tracker->guard(epoch);
+    if (!gate) return fail(gate.error());
+    if (!objects.bridge) return fail("Korvala is nog niet gestart");
+    return objects.bridge->api(path, given);
+  }
+  if (path == "scene/cloud" || path == "scene/open-management") {
+    return run_blocking(
+        [tracker, epoch]() -> Answer {
+          auto gate = tracker->guard(epoch);
+          if (!gate) return fail(gate.error());
+          return fail("Online scèneback-ups zijn in deze versie nog niet beschikbaar");
+        },
+        kTaskFailedText);
+  }
+  ApiCall call{path, given, token, member};
+  return run_blocking([objects, call = std::move(call), epoch] { return controller_route(objects, call, epoch); },
+                      kTaskFailedText);
+}
+
+bool dispatch(const std::string& command, const json& arguments, const CallContext& context, Reply reply) {
+  static const json kEmpty = json::object();
+  const Args args(arguments.is_object() ? arguments : kEmpty);
+  auto refuse_args = [&](const std::string& text) { reply(fail(text)); };
+  auto pending = [&](const char* text) {
+    spawn([text] { return Answer(fail(text)); }, reply);
+  };
+#define VELTRA_ARG(var, expr)         \
+  auto var = (expr);                  \
+  if (!var) {                         \
+    refuse_args(var.error());         \
+    return true;                      \
+  }
+
+  auto require_object = [&]() {
+    if (arguments.is_object() || arguments.is_null()) return true;
+    refuse_args("Ongeldige opdrachtargumenten");
+    return false;
+  };
+
+  if (command == "app_api") {
+    if (!require_object()) return true;
+    VELTRA_ARG(path, args.text("path"));
+    VELTRA_ARG(body, args.optional_value("body"));
+    VELTRA_ARG(token, args.optional_text("token"));
+    VELTRA_ARG(member, args.optional_text("member"));
+    spawn([objects = context.objects, path = *path, body = *body, token = *token, member = *member] {
+      return app_api(objects, path, body, token, member);
+    }, reply);
+    return true;
+  }
+  if (command == "support_api") {
+    if (!require_object()) return true;
+    VELTRA_ARG(input, args.value("input"));
+    pending("Diagnose en ondersteuning zijn in deze versie nog niet beschikbaar");
+    return true;
+  }
+  if (command == "ruvo_turn") {
+    if (!require_object()) return true;
+    VELTRA_ARG(token, args.optional_text("token"));
+    VELTRA_ARG(conversation, args.text("conversation"));
+    VELTRA_ARG(body, args.value("body"));
+    VELTRA_ARG(channel, args.channel("onEvent", context.open_channel));
+    pending("Ruvo is in deze versie nog niet beschikbaar");
+    return true;
+  }
+  if (command == "ruvo_api") {
+    if (!require_object()) return true;
+    VELTRA_ARG(token, args.optional_text("token"));
+    VELTRA_ARG(method, args.text("method"));
+    VELTRA_ARG(path, args.text("path"));
+    VELTRA_ARG(body, args.optional_value("body"));
+    pending("Ruvo is in deze versie nog niet beschikbaar");
+    return true;
+  }
+  if (command == "ruvo_tool") {
+    if (!require_object()) return true;
+    VELTRA_ARG(token, args.optional_text("token"));
+    VELTRA_ARG(target, args.text("target"));
+    VELTRA_ARG(body, args.value("body"));
+    pending("Ruvo is in deze versie nog niet beschikbaar");
+    return true;
+  }
+  if (command == "onboarding_suite") {
+    if (!require_object()) return true;
+    VELTRA_ARG(action, args.text("action"));
+    VELTRA_ARG(body, args.value("body"));
+    pending("Bandtoegang is in deze versie nog niet beschikbaar");
+    return true;
+  }
+  if (command == "onboarding_open_tavendro") {
+    pending("Tavendro openen is in deze versie nog niet beschikbaar");
+    return true;
+  }
+  if (command == "app_update_check") {
+    if (!require_object()) return true;
+    VELTRA_ARG(force, args.boolean("force"));
+    pending("Updates zijn in deze versie nog niet beschikbaar");
+    return true;
+  }
+  if (command == "app_update_download") {
+    if (!require_object()) return true;
+    VELTRA_ARG(release, args.value("confirmedRelease"));
+    VELTRA_ARG(confirmed, args.boolean("confirmed"));
+    pending("Updates zijn in deze versie nog niet beschikbaar");
+    return true;
+  }
+  if (command == "app_update_open") {
+    pending("Updates zijn in deze versie nog niet beschikbaar");
+    return true;
+  }
+  if (command == "app_update_info") {
+    reply(fail("Updates zijn in deze versie nog niet beschikbaar"));
+    return true;
+  }
+  if (command == "open_morvendal") {
+    reply(fail("De helppagina is in deze versie nog niet beschikbaar"));
+    return true;
+  }
+  if (command == "qa_report") {
+    if (!require_object()) return true;
+    VELTRA_ARG(result, args.value("result"));
+    reply(done(mac_qa::qa_report(*result)));
+    return true;
+  }
+  if (command == "qa_window") {
+    if (!require_object()) return true;
+    VELTRA_ARG(action, args.text("action"));
+    if (!context.window) {
+      reply(fail("Venster ontbreekt"));
+      return true;
+    }
+    reply(done(mac_qa::qa_window(*context.window, *action)));
+    return true;
+  }
+#undef VELTRA_ARG
+  return false;
+}
+
+void dispatch_text(const std::string& command, const std::string& arguments_text, const CallContext& context,
+                   Reply reply) {
+  if (arguments_text.size() > kMaxArgumentBytes) {
+    reply(fail("Opdracht te groot"));
+    return;
+  }
+  if (nesting_depth(arguments_text) > kMaxNesting) {
+    reply(fail("Opdracht te diep genest"));
+    return;
+  }
+  json arguments = json::parse(arguments_text, nullptr, false);
+  if (arguments.is_discarded()) {
+    reply(fail("Ongeldige opdracht: geen geldige JSON"));
+    return;
+  }
+  if (!dispatch(command, arguments, context, reply)) reply(fail("Onbekende opdracht"));
+}
+
+}  // namespace korvala_app_lib

@@ -1,0 +1,93 @@
+#include <korvala_app_lib/mac_qa.hpp>
+
+#include <system_error>
+
+#include <veltra_support/files.hpp>
+#include <veltra_support/text.hpp>
+
+namespace korvala_app_lib::mac_qa {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kMaxScriptBytes = 16 * 1024 * 1024;
+
+std::optional<fs::path> existing_canonical(const std::optional<std::string>& raw) {
+  if (!raw || raw->empty()) return std::nullopt;
+  std::error_code error;
+  auto canonical = fs::canonical(fs::path(*raw), error);
+  if (error) return std::nullopt;
+  return canonical;
+}
+
+// Component-wise prefix test of two canonical paths.
+bool inside_or_equal(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<fs::path> directory() {
+  const auto home = veltra_support::env("HOME");
+  if (!home || home->empty()) return std::nullopt;
+  auto base = existing_canonical(std::string(fs::path(*home) / "Documents" / "VELTRA-build" / "qa"));
+  if (!base) return std::nullopt;
+  auto qa = existing_canonical(veltra_support::env("VELTRA_QA_DIR"));
+  if (!qa) return std::nullopt;
+  if (*qa == *base || !inside_or_equal(*qa, *base)) return std::nullopt;
+  for (const char* name : {"VELTRA_QUENMAR_DATA", "VELTRA_SHOW_DATA", "KORVALA_NATIVE_DATA"}) {
+    auto data = existing_canonical(veltra_support::env(name));
+    if (data && inside_or_equal(*data, *qa)) return qa;
+  }
+  return std::nullopt;
+}
+
+void loaded(shell::Window& page, shell::PageLoad event) {
+  if (event != shell::PageLoad::kFinished) return;
+  auto folder = directory();
+  if (!folder) return;
+  auto script = veltra_support::read_capped(*folder / "script.js", kMaxScriptBytes);
+  if (!script || !veltra_support::valid_utf8(*script)) return;
+  page.evaluate_script(*script);
+}
+
+void reopened(shell::Window& window) {
+  auto folder = directory();
+  if (!folder) return;
+  auto visible = window.is_visible();
+  auto focused = window.is_focused();
+  const nlohmann::json probe = {{"focused", focused.ok() && *focused},
+                                {"reopened", true},
+                                {"visible", visible.ok() && *visible}};
+  (void)veltra_support::write_atomic(*folder / "reopen.json", probe.dump(), {.mode = 0644});
+}
+
+veltra_support::Status qa_report(const nlohmann::json& result) {
+  auto folder = directory();
+  if (!folder) return veltra_support::fail("GUI-test niet actief");
+  std::string bytes;
+  try {
+    bytes = result.dump();
+  } catch (const nlohmann::json::exception& error) {
+    return veltra_support::fail(std::string(error.what()));
+  }
+  if (bytes.size() > kMaxResultBytes) return veltra_support::fail("Testresultaat te groot");
+  auto written = veltra_support::write_atomic(*folder / "result.json", bytes,
+                                              {.mode = 0644, .temp = *folder / "result.next"});
+  if (!written) return veltra_support::fail(written.error().detail);
+  return {};
+}
+
+veltra_support::Status qa_window(shell::Window& window, const std::string& action) {
+  if (!directory()) return veltra_support::fail("GUI-test niet actief");
+  if (action == "show") return window.show();
+  if (action == "close") return window.post_close();
+  return veltra_support::fail("Onbekende vensterproef");
+}
+
+}  // namespace korvala_app_lib::mac_qa

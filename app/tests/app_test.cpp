@@ -1,0 +1,151 @@
+#include <korvala_app_lib/app.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fakes.hpp"
+#include <korvala_app_lib/context.hpp>
+#include <korvala_app_lib/script_hash.hpp>
+#include <veltra_support/testing/matchers.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvala_app_lib::shell::RunEvent;
+using korvala_app_lib::shell::WindowEvent;
+using korvala_app_tests::Env;
+using korvala_app_tests::FakeApp;
+using korvala_app_tests::FakeWindow;
+
+TEST(RunEvents, ExitWithoutCodeIsRefusedWithCodeGoesAhead) {
+  FakeApp app;
+  EXPECT_TRUE(korvala_app_lib::on_run_event(app, RunEvent{RunEvent::Kind::kExitRequested, std::nullopt}));
+  EXPECT_FALSE(korvala_app_lib::on_run_event(app, RunEvent{RunEvent::Kind::kExitRequested, 0}));
+  EXPECT_FALSE(korvala_app_lib::on_run_event(app, RunEvent{RunEvent::Kind::kExitRequested, 3}));
+  EXPECT_FALSE(korvala_app_lib::on_run_event(app, RunEvent{RunEvent::Kind::kExit, std::nullopt}));
+  EXPECT_TRUE(app.main->requests.empty());
+}
+
+TEST(RunEvents, ReopenShowsOrRebuildsAndLeavesTheProbe) {
+  veltra_testing::TempDir temp;
+  Env env;
+  const fs::path run = temp.path() / "Documents/VELTRA-build/qa/r";
+  fs::create_directories(run);
+  env.set("HOME", temp.path().string());
+  env.set("VELTRA_QA_DIR", run.string());
+  env.set("KORVALA_NATIVE_DATA", run.string());
+
+  FakeApp app;
+  app.main->minimized = true;
+  korvala_app_lib::on_run_event(app, RunEvent{RunEvent::Kind::kReopen, std::nullopt});
+  EXPECT_EQ(app.main->requests, (std::vector<std::string>{"show", "unminimize", "focus"}));
+  EXPECT_EQ(veltra_testing::read_file(run / "reopen.json"), R"({"focused":true,"reopened":true,"visible":true})");
+
+  fs::remove(run / "reopen.json");
+  app.main = nullptr;
+  korvala_app_lib::on_run_event(app, RunEvent{RunEvent::Kind::kReopen, std::nullopt});
+  ASSERT_NE(app.rebuilt, nullptr);
+  EXPECT_EQ(app.rebuilt->requests, (std::vector<std::string>{"show", "focus"}));  // no un-minimise
+  EXPECT_TRUE(fs::exists(run / "reopen.json"));
+}
+
+TEST(WindowEvents, CloseRequestOnlyHides) {
+  FakeWindow window;
+  window.visible = true;
+  korvala_app_lib::on_window_event(window, WindowEvent{WindowEvent::Kind::kCloseRequested});
+  EXPECT_EQ(window.requests, std::vector<std::string>{"hide"});
+  EXPECT_FALSE(window.visible);
+}
+
+TEST(ShowExisting, AnswersFollowTheWindowsState) {
+  EXPECT_FAILS_WITH(korvala_app_lib::show_existing(), "Appvenster wordt nog gestart");
+  auto app = std::make_shared<FakeApp>();
+  korvala_app_lib::store_active_app(app);
+  korvala_app_lib::store_active_app(std::make_shared<FakeApp>());  // ignored: the first store wins
+  EXPECT_EQ(korvala_app_lib::active_app(), app);
+
+  auto window = app->main;
+  EXPECT_OK(korvala_app_lib::show_existing());
+  EXPECT_EQ(window->requests, (std::vector<std::string>{"taskbar", "show", "unminimize", "focus"}));
+  window->requests.clear();
+  window->fail_show = true;
+  EXPECT_FAILS_WITH(korvala_app_lib::show_existing(), "Appvenster kon niet openen");
+  EXPECT_EQ(window->requests, (std::vector<std::string>{"taskbar", "show"}));
+  app->main = nullptr;
+  EXPECT_FAILS_WITH(korvala_app_lib::show_existing(), "Appvenster nog niet gereed");
+}
+
+TEST(InstanceLock, SecondHolderWaitsAndGivesUp) {
+  veltra_testing::TempDir temp;
+  Env env;
+  env.set("KORVALA_NATIVE_DATA", (temp.path() / "new" / "data").string());
+  auto first = korvala_app_lib::instance_lock();
+  ASSERT_OK(first);
+  EXPECT_TRUE(fs::exists(temp.path() / "new/data/companion-instance.lock"));
+  auto clock = std::make_shared<veltra_support::ManualClock>();
+  const auto start = clock->steady_now();
+  EXPECT_FAILS_WITH(korvala_app_lib::instance_lock(clock),
+                    "De app wordt al gestart of reageert niet; er is geen tweede instantie geopend");
+  EXPECT_GE(clock->steady_now() - start, std::chrono::seconds(12));
+  first->reset();
+  EXPECT_OK(korvala_app_lib::instance_lock(clock));
+}
+
+TEST(AppDataFolder, RawVariableElsePlatformFolder) {
+  Env env;
+  env.set("HOME", "/home/band");
+  EXPECT_EQ(*korvala_app_lib::app_data_folder(), fs::path("/home/band/Library/Application Support/nl.veltra.korvala"));
+  env.set("KORVALA_NATIVE_DATA", "relative/../x");
+  EXPECT_EQ(*korvala_app_lib::app_data_folder(), fs::path("relative/../x"));
+  env.unset("HOME");
+  env.unset("KORVALA_NATIVE_DATA");
+  EXPECT_FAILS_WITH(korvala_app_lib::app_data_folder(), "Lokale appopslag niet beschikbaar");
+}
+
+TEST(Background, OnlyTheExactValueOrArgument) {
+  Env env;
+  char arg0[] = "korvala_app", other[] = "--veltra-background=1", flag[] = "--veltra-background";
+  char* plain[] = {arg0, other};
+  EXPECT_FALSE(korvala_app_lib::background(2, plain));
+  env.set("VELTRA_BACKGROUND", "1 ");
+  EXPECT_FALSE(korvala_app_lib::background());
+  env.set("VELTRA_BACKGROUND", "1");
+  EXPECT_TRUE(korvala_app_lib::background());
+  env.unset("VELTRA_BACKGROUND");
+  char* with_flag[] = {arg0, flag};
+  EXPECT_TRUE(korvala_app_lib::background(2, with_flag));
+}
+
+TEST(Context, PolicyAndCarriedFiles) {
+  namespace context = korvala_app_lib::context;
+  EXPECT_EQ(context::content_security_policy(),
+            "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src ipc: "
+            "http://ipc.localhost https://www.ruvodezoru.com; object-src 'none'; base-uri 'self'");
+  const auto* index = context::find_page_file("/index.html");
+  ASSERT_NE(index, nullptr);
+  EXPECT_TRUE(index->inline_hashes.empty());
+  EXPECT_EQ(context::find_page_file("index.html"), nullptr);
+  EXPECT_EQ(context::find_page_file("/../CMakeLists.txt"), nullptr);
+  const std::string policy = context::policy_for(*index);
+  ASSERT_FALSE(context::script_hashes().empty());
+  EXPECT_NE(policy.find("script-src 'self' " + std::string(context::script_hashes()[0])), std::string::npos);
+  EXPECT_EQ(context::content_type("/index.html"), "text/html; charset=utf-8");
+  EXPECT_EQ(context::content_type("/app.js"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(context::content_type("/x.bin"), "application/octet-stream");
+  EXPECT_TRUE(context::valid_semver(context::kVersion));
+  for (const char* bad : {"0.8", "0.8.50.1", "01.2.3", "1.2.3-", "a.b.c"}) EXPECT_FALSE(context::valid_semver(bad)) << bad;
+  EXPECT_TRUE(context::valid_semver("1.2.3-rc.1+build.5"));
+}
+
+TEST(Context, ScriptHashIgnoresCrLf) {
+  namespace context = korvala_app_lib::context;
+  EXPECT_EQ(context::script_hash_source(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
+  EXPECT_EQ(context::script_hash_source("a();\r\nb();\r\n"), context::script_hash_source("a();\nb();\n"));
+  EXPECT_NE(context::script_hash_source("a();\rb();"), context::script_hash_source("a();\nb();"));
+  const auto scripts = context::inline_scripts(
+      "<script src=\"a.js\"></script><SCRIPT>x()</SCRIPT><script type=module>y()</script><script></script>");
+  EXPECT_EQ(scripts, (std::vector<std::string>{"x()", "y()"}));
+}
+
+}  // namespace

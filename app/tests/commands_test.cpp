@@ -1,0 +1,198 @@
+#include <korvala_app_lib/commands.hpp>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fakes.hpp"
+#include <korvala_app_lib/runtime.hpp>
+#include <veltra_support/testing/matchers.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+using korvala_app_tests::call;
+using korvala_app_tests::CoreState;
+using korvala_app_tests::FakeCore;
+using nlohmann::json;
+namespace activity = veltra_browser_bridge::activity;
+
+// The runtime's parts without a window: a fake Controller, the real tracker on a manual clock
+// and the real sleep/wake callback between them.
+class CommandsTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<veltra_support::ManualClock> clock = std::make_shared<veltra_support::ManualClock>();
+  std::shared_ptr<FakeCore> core = std::make_shared<FakeCore>();
+  std::shared_ptr<korvala_app_lib::browser_bridge::Runtime> bridge = korvala_app_lib::browser_bridge::create("/nowhere");
+  std::shared_ptr<activity::Activity> tracker =
+      activity::Activity::create(korvala_app_lib::sleep_wake_callback(bridge, core), clock);
+  std::shared_ptr<korvala_app_tests::FakeWindow> window = std::make_shared<korvala_app_tests::FakeWindow>();
+  korvala_app_lib::CallContext context{{nullptr, core, bridge, tracker}, window, nullptr};
+
+  korvala_app_lib::Answer api(const json& arguments) { return call(context, "app_api", arguments.dump()); }
+  void force_sleep() {
+    clock->advance(activity::kIdleLimit);
+    ASSERT_TRUE(tracker->expire());
+  }
+};
+
+TEST_F(CommandsTest, ActivityStatusSleepAndTouch) {
+  auto status = api({{"path", "activity/status"}});
+  ASSERT_OK(status);
+  EXPECT_EQ(*status, (json{{"epoch", 0}, {"sleeping", false}}));
+
+  force_sleep();
+  EXPECT_FAILS_WITH(api({{"path", "state"}}), "App gepauzeerd na zes uur; open de app opnieuw");
+  EXPECT_EQ(*api({{"path", "activity/status"}}), (json{{"epoch", 1}, {"sleeping", true}}));
+
+  auto touched = api({{"path", "activity/touch"}});
+  ASSERT_OK(touched);
+  EXPECT_EQ(*touched, (json{{"epoch", 2}, {"resumed", true}, {"sleeping", false}}));
+  EXPECT_EQ(*api({{"path", "activity/status"}}), (json{{"epoch", 2}, {"sleeping", false}}));
+  EXPECT_EQ((*core->state->lock())->suspends, (std::vector<bool>{true, false}));
+  EXPECT_OK(api({{"path", "state"}}));
+}
+
+TEST_F(CommandsTest, ControllerRouteCarriesPathAndBody) {
+  auto answer = api({{"path", "mix/send"}, {"body", {{"channel", 17}}}, {"token", "t"}, {"member", "Velko"}});
+  ASSERT_OK(answer);
+  EXPECT_EQ(*answer, (json{{"body", {{"channel", 17}}}, {"path", "mix/send"}}));
+  // An absent or null body reaches the Controller as an empty object.
+  EXPECT_EQ((*api({{"path", "state"}, {"body", nullptr}}))["body"], json::object());
+}
+
+TEST_F(CommandsTest, PoisonedControllerAnswersRestartAndTickSkips) {
+  core->state->poison();
+  EXPECT_FAILS_WITH(api({{"path", "state"}}), "De bediening moet opnieuw worden gestart");
+  EXPECT_TRUE(korvala_app_lib::tick_round(*core, *clock));  // skipped, the loop goes on
+  // The sleep/wake path skips the Controller too, and the tracker still sleeps.
+  force_sleep();
+  EXPECT_TRUE(tracker->sleeping());
+}
+
+TEST_F(CommandsTest, TickRunsTenTimesPerSecond) {
+  const auto start = clock->steady_now();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(korvala_app_lib::tick_round(*core, *clock));
+  EXPECT_EQ(clock->steady_now() - start, 1s);
+  EXPECT_EQ((*core->state->lock())->ticks, 10);
+}
+
+TEST(TickThread, TicksEveryPeriodAndEndsWithTheController) {
+  auto clock = std::make_shared<veltra_support::ManualClock>();
+  auto core = std::make_shared<FakeCore>();
+  std::weak_ptr<FakeCore> weak = core;
+  const auto start = clock->steady_now();
+  korvala_app_lib::start_tick(core, clock);
+  for (;;) {
+    auto state = core->state->lock();
+    if ((*state)->ticks >= 10) {
+      // Each round sleeps one period before its tick (the manual clock only moves by sleeping).
+      EXPECT_GE(clock->steady_now() - start, (*state)->ticks * korvala_app_lib::kTickPeriod);
+      break;
+    }
+  }
+  core.reset();
+  while (!weak.expired()) std::this_thread::yield();  // the thread lets go and ends
+}
+
+TEST_F(CommandsTest, CompanionEnsureChecksItsBody) {
+  const std::vector<std::pair<json, std::string>> cases = {
+      {json::object(), "Ongeldige appkeuze"},
+      {{{"app", "tavendro"}, {"x", 1}}, "Ongeldige appkeuze"},
+      {json::array({"tavendro"}), "Ongeldige appkeuze"},
+      {{{"app", "Tavendro"}}, "Onbekende VELTRA-app"},
+      {{{"x", "tavendro"}}, "Onbekende VELTRA-app"},
+      {{{"app", {{"tavendro", 1}}}}, "Onbekende VELTRA-app"},
+      {{{"app", {{"quenmar", nullptr}}}}, "Andere VELTRA-apps starten is in deze versie nog niet beschikbaar"},
+      {{{"app", "korvala"}}, "Andere VELTRA-apps starten is in deze versie nog niet beschikbaar"},
+  };
+  for (const auto& [body, text] : cases) EXPECT_FAILS_WITH(api({{"path", "companion/ensure"}, {"body", body}}), text);
+  EXPECT_FAILS_WITH(api({{"path", "companion/ensure"}}), "Ongeldige appkeuze");
+}
+
+TEST_F(CommandsTest, RoutesWithoutTheirSubsystemRefuseClearly) {
+  EXPECT_FAILS_WITH(api({{"path", "bridge/status"}}), "De webbrug is in deze versie nog niet beschikbaar");
+  EXPECT_FAILS_WITH(api({{"path", "scene/cloud"}}), "Online scèneback-ups zijn in deze versie nog niet beschikbaar");
+  EXPECT_FAILS_WITH(api({{"path", "member-profile/lan"}}), "Korvala is nog niet gestart");
+  EXPECT_FAILS_WITH(api({{"path", "ruvodezoru/start"}}),
+                    "Andere VELTRA-apps starten is in deze versie nog niet beschikbaar");
+  EXPECT_TRUE((*core->state->lock())->paths.empty());
+}
+
+TEST_F(CommandsTest, BadInputGetsTheDispatchersAnswer) {
+  struct Case {
+    std::string command, arguments, text;
+  };
+  const std::vector<Case> cases = {
+      {"nope", "{}", "Onbekende opdracht"},
+      {"App_api", R"({"path":"state"})", "Onbekende opdracht"},
+      {"app_api", "{}", "Argument path ontbreekt"},
+      {"app_api", R"({"path":7})", "Argument path moet tekst zijn"},
+      {"app_api", R"({"path":"state","token":1})", "Argument token moet tekst zijn"},
+      {"app_api", R"({"path":"state","member":[]})", "Argument member moet tekst zijn"},
+      {"app_api", R"(["state"])", "Ongeldige opdrachtargumenten"},
+      {"app_api", R"({"path":"state")", "Ongeldige opdracht: geen geldige JSON"},
+      {"app_api", "{\"path\":\"\xff\"}", "Ongeldige opdracht: geen geldige JSON"},
+      {"app_api", std::string(200, '[') + std::string(200, ']'), "Opdracht te diep genest"},
+      {"app_api", "{\"path\":\"" + std::string(korvala_app_lib::kMaxArgumentBytes, 'a') + "\"}", "Opdracht te groot"},
+      {"qa_window", "{}", "Argument action ontbreekt"},
+      {"qa_report", "{}", "Argument result ontbreekt"},
+      {"app_update_check", R"({"force":"ja"})", "Argument force moet waar of onwaar zijn"},
+      {"ruvo_turn", R"({"conversation":"c","body":{},"onEvent":{}})", "Argument onEvent moet een kanaal zijn"},
+      {"support_api", "{}", "Argument input ontbreekt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.arguments.substr(0, 60));
+    EXPECT_FAILS_WITH(call(context, c.command, c.arguments), c.text);
+  }
+}
+
+TEST_F(CommandsTest, CommandsOfUnbuiltSubsystemsRefuse) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"support_api", R"({"input":{}})"},
+      {"ruvo_api", R"({"method":"GET","path":"x"})"},
+      {"ruvo_tool", R"({"target":"t","body":{}})"},
+      {"onboarding_suite", R"({"action":"status","body":{}})"},
+      {"onboarding_open_tavendro", "{}"},
+      {"app_update_check", R"({"force":true})"},
+      {"app_update_download", R"({"confirmedRelease":{},"confirmed":true})"},
+      {"app_update_open", "{}"},
+      {"app_update_info", "{}"},
+      {"open_morvendal", "{}"},
+  };
+  for (const auto& [command, arguments] : cases) {
+    auto answer = call(context, command, arguments);
+    ASSERT_FALSE(answer.ok()) << command;
+    EXPECT_NE(answer.error().find("nog niet beschikbaar"), std::string::npos) << command;
+  }
+}
+
+TEST_F(CommandsTest, FailedBlockingTaskAnswersItsFixedSentence) {
+  EXPECT_FAILS_WITH(korvala_app_lib::run_blocking([]() -> korvala_app_lib::Answer { throw std::runtime_error("x"); },
+                                                  "Appstart afgebroken"),
+                    "Appstart afgebroken");
+}
+
+TEST(Runtime, BuiltOnceAndSharedAfterwards) {
+  veltra_testing::TempDir temp;
+  auto core = std::make_shared<FakeCore>();
+  int builds = 0;
+  korvala_app_lib::RuntimeOptions options;
+  options.start_monitor = false;
+  options.make_core = [&](const std::filesystem::path&) -> veltra_support::Result<korvala_app_lib::BuiltCore> {
+    ++builds;
+    return korvala_app_lib::BuiltCore{nullptr, core};
+  };
+  EXPECT_EQ(korvala_app_lib::current_runtime(), nullptr);
+  auto first = korvala_app_lib::runtime(temp.path(), options);
+  ASSERT_OK(first);
+  auto second = korvala_app_lib::runtime(temp.path(), options);
+  ASSERT_OK(second);
+  EXPECT_EQ(first->get(), second->get());
+  EXPECT_EQ(builds, 1);
+  EXPECT_EQ(korvala_app_lib::current_runtime(), *first);
+  EXPECT_EQ((*first)->data_folder, temp.path());
+  EXPECT_EQ((*first)->activity->epoch(), 0u);
+}
+
+}  // namespace

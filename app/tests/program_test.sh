@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# Runs the real program under a virtual X display and checks it from outside.
+# Usage: program_test.sh <korvala_app> <case>; cases: single_instance, qa_hook, window.
+set -euo pipefail
+
+APP="$1"
+CASE="$2"
+if [ -z "${DISPLAY:-}" ] || [ -z "${VELTRA_UNDER_XVFB:-}" ]; then
+  exec env VELTRA_UNDER_XVFB=1 xvfb-run -a "$0" "$@"
+fi
+
+export ASAN_OPTIONS=detect_leaks=0
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Waits up to $2 seconds for file $1.
+wait_for() {
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do [ -e "$1" ] && return 0; sleep 0.1; done
+  return 1
+}
+
+# Map state of the program's window: IsViewable, IsUnMapped, or none.
+map_state() {
+  xwininfo -name "VELTRA Korvala" 2>/dev/null | sed -n 's/.*Map State: //p' | head -1 || true
+}
+window_count() {
+  xwininfo -root -tree 2>/dev/null | grep -c '"VELTRA Korvala"' || true
+}
+
+# Waits until result.json holds "step": $1.
+wait_step() {
+  local i
+  for ((i = 0; i < 200; i++)); do
+    if [ -f "$RUN/result.json" ] && grep -q "\"step\":\"$1\"" "$RUN/result.json"; then return 0; fi
+    sleep 0.1
+  done
+  fail "step $1 not reported; result: $(cat "$RUN/result.json" 2>/dev/null)"
+}
+
+qa_folders() {
+  H="$WORK/home"
+  BASE="$H/Documents/VELTRA-build/qa"
+  RUN="$BASE/run1"
+  mkdir -p "$RUN/data"
+}
+
+case "$CASE" in
+single_instance)
+  D="$WORK/data"
+  KORVALA_NATIVE_DATA="$D" KORVALA_HEADLESS=1 "$APP" >"$WORK/first.log" 2>&1 &
+  PIDS+=($!)
+  wait_for "$D/companion-instance.lock" 20 || fail "no lock file"
+  sleep 2
+  kill -0 "${PIDS[0]}" || fail "first instance ended: $(cat "$WORK/first.log")"
+  if flock -n "$D/companion-instance.lock" true; then fail "lock file is not locked"; fi
+  [ "$(map_state)" = "IsUnMapped" ] || fail "window state '$(map_state)' in a headless run"
+  [ ! -e "$D/mixes.json" ] || fail "mixes.json written before any change"
+  set +e
+  KORVALA_NATIVE_DATA="$D" "$APP" >"$WORK/second.log" 2>&1
+  status=$?
+  set -e
+  [ "$status" -eq 0 ] || fail "second start ended with $status: $(cat "$WORK/second.log")"
+  [ "$(window_count)" -eq 1 ] || fail "$(window_count) windows after a second start"
+  [ "$(map_state)" = "IsUnMapped" ] || fail "second start showed a window"
+  kill -0 "${PIDS[0]}" || fail "first instance ended"
+  ;;
+
+qa_hook)
+  qa_folders
+  cat >"$RUN/script.js" <<'JS'
+(async () => {
+  const shell = window.__VELTRA_SHELL__;
+  const invoke = async (command, args) => {
+    try { return { value: await shell.core.invoke(command, args) }; } catch (error) { return { error: String(error) }; }
+  };
+  const out = {};
+  out.version = await shell.app.getVersion();
+  out.pair = await invoke("app_api", { path: "pair", body: { pin: "Velko" } });
+  out.connect = await invoke("app_api", { path: "live/connect", body: { confirm: true, host: "192.168.50.2" } });
+  out.send = await invoke("app_api", { path: "mix/send", body: { member: "Velko", channel: 17, patch: { delta_db: 1 } } });
+  out.state = await invoke("app_api", { path: "state" });
+  out.status = await invoke("app_api", { path: "activity/status" });
+  out.unknown = await invoke("no_such_command", {});
+  out.missing = await invoke("app_api", {});
+  out.probe = await invoke("qa_window", { action: "x" });
+  const inline = document.createElement("script");
+  inline.textContent = "window.__inlineRan = true;";
+  document.head.appendChild(inline);
+  out.inlineBlocked = window.__inlineRan !== true;
+  out.exact = await invoke("qa_report", { result: "a".repeat(4194302) });
+  out.tooLarge = await invoke("qa_report", { result: "a".repeat(4194303) });
+  out.step = "done";
+  await invoke("qa_report", { result: out });
+})();
+JS
+  HOME="$H" VELTRA_QA_DIR="$RUN" KORVALA_NATIVE_DATA="$RUN/data" KORVALA_HEADLESS=1 "$APP" >"$WORK/app.log" 2>&1 &
+  PIDS+=($!)
+  wait_step done
+  R=$(cat "$RUN/result.json")
+  expect() { echo "$R" | grep -qF -- "$1" || fail "result lacks $1: $R"; }
+  expect '"version":"0.8.50"'
+  expect '"status":{"value":{"epoch":0,"sleeping":false}}'
+  expect '"unknown":{"error":"Onbekende opdracht"}'
+  expect '"missing":{"error":"Argument path ontbreekt"}'
+  expect '"probe":{"error":"Onbekende vensterproef"}'
+  expect '"inlineBlocked":true'
+  expect '"exact":{"value":null}'
+  expect '"tooLarge":{"error":"Testresultaat te groot"}'
+  # The Controller is not part of this build yet: pairing and the state refuse clearly.
+  expect '"pair":{"error":"De mixerbediening is in deze versie nog niet beschikbaar"}'
+  expect '"state":{"error":"De mixerbediening is in deze versie nog niet beschikbaar"}'
+  expect '"connect":{"error":"De mixerbediening is in deze versie nog niet beschikbaar"}'
+  expect '"send":{"error":"De mixerbediening is in deze versie nog niet beschikbaar"}'
+  [ ! -e "$RUN/result.next" ] || fail "result.next left behind"
+  kill "${PIDS[0]}"; wait "${PIDS[0]}" 2>/dev/null || true; PIDS=()
+
+  # With the base folder itself as automation folder everything stays inert.
+  rm -f "$RUN/result.json"
+  cp "$RUN/script.js" "$BASE/script.js"
+  HOME="$H" VELTRA_QA_DIR="$BASE" KORVALA_NATIVE_DATA="$RUN/data" KORVALA_HEADLESS=1 "$APP" >"$WORK/app2.log" 2>&1 &
+  PIDS+=($!)
+  sleep 4
+  kill -0 "${PIDS[0]}" || fail "inert run ended: $(cat "$WORK/app2.log")"
+  [ -z "$(find "$BASE" -name 'result.*')" ] || fail "an inert run wrote a result"
+  ;;
+
+window)
+  qa_folders
+  cat >"$RUN/script.js" <<'JS'
+(async () => {
+  const shell = window.__VELTRA_SHELL__;
+  const report = (result) => shell.core.invoke("qa_report", { result });
+  if (window.sessionStorage.getItem("ran")) return;
+  window.sessionStorage.setItem("ran", "1");
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  await pause(1500);
+  await report({ step: "shown" });
+  await pause(3000);
+  await shell.core.invoke("qa_window", { action: "close" });
+  await report({ step: "closed" });
+  await pause(3000);
+  await shell.core.invoke("qa_window", { action: "show" });
+  await report({ step: "reshown" });
+})();
+JS
+  HOME="$H" VELTRA_QA_DIR="$RUN" KORVALA_NATIVE_DATA="$RUN/data" "$APP" >"$WORK/app.log" 2>&1 &
+  PIDS+=($!)
+  wait_step shown
+  [ "$(map_state)" = "IsViewable" ] || fail "window not shown at start: '$(map_state)'"
+  wait_step closed
+  sleep 0.5
+  [ "$(map_state)" = "IsUnMapped" ] || fail "close did not hide the window: '$(map_state)'"
+  kill -0 "${PIDS[0]}" || fail "the process ended on close"
+  wait_step reshown
+  sleep 0.5
+  [ "$(map_state)" = "IsViewable" ] || fail "show did not show the window: '$(map_state)'"
+  # An exit request without a code (hang-up) is refused; reopen leaves its probe.
+  kill -HUP "${PIDS[0]}"
+  sleep 1
+  kill -0 "${PIDS[0]}" || fail "the process ended on an exit request without a code"
+  kill -USR1 "${PIDS[0]}"
+  wait_for "$RUN/reopen.json" 10 || fail "no reopen probe"
+  grep -q '"reopened":true' "$RUN/reopen.json" || fail "reopen probe: $(cat "$RUN/reopen.json")"
+  grep -q '"visible":true' "$RUN/reopen.json" || fail "reopen probe: $(cat "$RUN/reopen.json")"
+  ;;
+
+*)
+  fail "unknown case $CASE"
+  ;;
+esac
+echo "ok: $CASE"
