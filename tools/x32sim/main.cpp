@@ -1,6 +1,9 @@
 // x32sim: a simulated X32/M32 on UDP for `make run` and end-to-end tests.
 //   x32sim --bind ADDR --port N [--model CODE] [--firmware V] [--name NAME] [--scenario FILE]
-// Runs until SIGINT or SIGTERM.
+//          [--control-port N]
+// The control port (on 127.0.0.1) takes scenario lines, "log" and "clear-log" while it runs
+// (see control.hpp). Runs until SIGINT or SIGTERM.
+#include <x32sim/control.hpp>
 #include <x32sim/scenario.hpp>
 #include <x32sim/simulator.hpp>
 
@@ -8,13 +11,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 
 namespace {
 
 int usage() {
-  std::cerr << "usage: x32sim --bind ADDR --port N [--model CODE] [--firmware V] [--name NAME] [--scenario FILE]\n";
+  std::cerr << "usage: x32sim --bind ADDR --port N [--model CODE] [--firmware V] [--name NAME] [--scenario FILE]"
+               " [--control-port N]\n";
   return 2;
+}
+
+bool parse_port(const std::string& value, std::uint16_t& port) {
+  char* end = nullptr;
+  const long number = std::strtol(value.c_str(), &end, 10);
+  if (end == value.c_str() || *end != '\0' || number < 0 || number > 65535) return false;
+  port = static_cast<std::uint16_t>(number);
+  return true;
 }
 
 }  // namespace
@@ -22,6 +35,7 @@ int usage() {
 int main(int argc, char** argv) {
   x32sim::Options options;
   std::string scenario;
+  std::optional<std::uint16_t> control_port;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (i + 1 >= argc) return usage();
@@ -31,10 +45,11 @@ int main(int argc, char** argv) {
       if (!ip) return usage();
       options.bind = *ip;
     } else if (flag == "--port") {
-      char* end = nullptr;
-      const long port = std::strtol(value.c_str(), &end, 10);
-      if (end == value.c_str() || *end != '\0' || port < 0 || port > 65535) return usage();
-      options.port = static_cast<std::uint16_t>(port);
+      if (!parse_port(value, options.port)) return usage();
+    } else if (flag == "--control-port") {
+      std::uint16_t port = 0;
+      if (!parse_port(value, port)) return usage();
+      control_port = port;
     } else if (flag == "--model") {
       options.identity.model = value;
     } else if (flag == "--firmware") {
@@ -69,6 +84,16 @@ int main(int argc, char** argv) {
   }
   std::cout << "x32sim: " << options.identity.model << " firmware " << options.identity.firmware << " on "
             << (*simulator)->endpoint().ip.text() << ":" << (*simulator)->port() << std::endl;
+  std::unique_ptr<x32sim::ControlServer> control;
+  if (control_port) {
+    auto started = x32sim::ControlServer::start(**simulator, korvala_core::osc::Ipv4::loopback(), *control_port);
+    if (!started.ok()) {
+      std::cerr << "x32sim: control port: " << started.error().message << "\n";
+      return 1;
+    }
+    control = std::move(*started);
+    std::cout << "x32sim: control on 127.0.0.1:" << control->port() << std::endl;
+  }
   int received = 0;
   sigwait(&stop_signals, &received);
   return 0;

@@ -145,6 +145,22 @@ TEST_F(SceneNode, SkipsAnswersForAnotherPath) {
   EXPECT_EQ(sim->log().size(), 2u);
 }
 
+TEST_F(SceneNode, IgnoresForeignSendersAndMalformedAnswers) {
+  // A front-of-house routing line from another port must never pass for the stage's own.
+  sim->update_faults([](x32sim::Faults& f) {
+    f.other_port = x32sim::OtherPort::kBefore;
+    f.stray_args = {Arg::Text("/config/routing/IN A1-8 A9-16 A17-24 A25-32\n")};
+    f.garbage_before_answer = {encode("/node", {Arg::Int(3)}),
+                               encode("/node", {Arg::Text("/config/routing/IN"), Arg::Text("x")}),
+                               encode("/nod", {Arg::Text("/config/routing/IN AN1-8")}),
+                               Bytes{'n', 'o', 'd', 'e', 0, 0, 0, 0, ',', 's', 0, 0, 0xFF, 0, 0, 0}};
+  });
+  X32 mixer = client();
+  auto line = mixer.read_scene_node("/config/routing/IN");
+  ASSERT_OK(line);
+  EXPECT_EQ(*line, "/config/routing/IN AN1-8 AN9-16 CARD17-24 CARD25-32 AUX1-4");
+}
+
 TEST_F(SceneNode, InvalidPathsFailWithoutSending) {
   X32 mixer = client();
   for (const std::string& path : {std::string("/config/routing IN"), std::string("config/routing/IN"),

@@ -22,6 +22,14 @@ void Context::answer(const Message& reply) {
 
 void Context::send_raw(Bytes datagram, SteadyPoint due) { outbox_.push_back({due, false, from_, std::move(datagram)}); }
 
+void Context::send_raw_to(Endpoint to, Bytes datagram, SteadyPoint due) {
+  outbox_.push_back({due, false, to, std::move(datagram)});
+}
+
+void Dispatcher::tick(Context& context) const {
+  for (const auto& ticker : tickers_) ticker(context);
+}
+
 void Dispatcher::dispatch(Context& context, const Message& message) const {
   for (const auto& hook : before_each_) hook(context, message);
   if (const auto handler = handlers_.find(message.address); handler != handlers_.end()) {

@@ -80,6 +80,9 @@ veltra_support::Status apply_fault(Simulator& simulator, const std::vector<std::
   if (knob == "stale-first") return flag(&Faults::stale_answer_first);
   if (knob == "node-address-without-slash") return flag(&Faults::node_address_without_slash);
   if (knob == "node-text-without-slash") return flag(&Faults::node_text_without_slash);
+  if (knob != "silent-address" && knob != "drop-answers" && knob != "delay-ms" && knob != "other-port") {
+    return fail("unknown fault: " + knob);
+  }
   if (words.size() != 3) return fail("fault " + knob + " needs one value");
   const std::string& value = words[2];
   if (knob == "silent-address") {

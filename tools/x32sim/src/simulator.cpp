@@ -122,17 +122,39 @@ void Simulator::with_state(const std::function<void(SimState&)>& change) {
   wake();  // a change may have queued datagrams
 }
 
+void Simulator::add_handler(std::string address, Handler handler) {
+  std::lock_guard lock(mutex_);
+  dispatcher_.on(std::move(address), std::move(handler));
+}
+
+void Simulator::add_write_observer(WriteObserver observer) {
+  std::lock_guard lock(mutex_);
+  dispatcher_.on_write(std::move(observer));
+}
+
+void Simulator::add_ticker(Ticker ticker) {
+  {
+    std::lock_guard lock(mutex_);
+    dispatcher_.on_tick(std::move(ticker));
+  }
+  wake();
+}
+
 void Simulator::run() {
   while (true) {
     int timeout_ms = -1;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
+      std::optional<SteadyPoint> next;
       if (!outbox_.empty()) {
-        const auto first = std::min_element(outbox_.begin(), outbox_.end(),
-                                            [](const Outgoing& a, const Outgoing& b) { return a.due < b.due; });
-        const auto wait = first->due - options_.clock->steady_now();
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+        next = std::min_element(outbox_.begin(), outbox_.end(),
+                                [](const Outgoing& a, const Outgoing& b) { return a.due < b.due; })
+                   ->due;
+      }
+      if (dispatcher_.has_tickers() && (!next || next_tick_ < *next)) next = next_tick_;
+      if (next) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - options_.clock->steady_now()).count();
         timeout_ms = static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
       }
     }
@@ -151,8 +173,18 @@ void Simulator::run() {
       }
     }
     if (fds[0].revents & POLLIN) receive_all();
+    run_tickers();
     send_due();
   }
+}
+
+void Simulator::run_tickers() {
+  std::lock_guard lock(mutex_);
+  const SteadyPoint now = options_.clock->steady_now();
+  if (!dispatcher_.has_tickers() || now < next_tick_) return;
+  next_tick_ = now + Dispatcher::kTickPeriod;
+  Context context(state_, outbox_, {}, now);
+  dispatcher_.tick(context);
 }
 
 void Simulator::receive_all() {

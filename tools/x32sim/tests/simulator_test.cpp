@@ -1,3 +1,4 @@
+#include <x32sim/control.hpp>
 #include <x32sim/scenario.hpp>
 #include <x32sim/simulator.hpp>
 
@@ -54,6 +55,37 @@ TEST(Simulator, LogsUndecodableDatagramsWithTheDecodersText) {
   EXPECT_EQ(log[0].from.port, socket->local_port());
 }
 
+TEST(Simulator, GrowsByHandlersWriteObserversAndTickers) {
+  auto sim = start_sim();
+  sim->add_handler("/xinfo", [](Context& context, const Message&) { context.answer({"/xinfo", {Arg::Int(7)}}); });
+  // A write observer in the way a stereo link moves the right fader with the left one.
+  sim->add_write_observer([](Context& context, const Message& message) {
+    if (message.address == "/bus/01/mix/fader") context.store().set("/bus/02/mix/fader", message.args);
+  });
+  auto listener = korvala_core::osc::UdpSocket::bind(Ipv4::loopback(), 0);
+  ASSERT_OK(listener);
+  const korvala_core::osc::Endpoint to{Ipv4::loopback(), listener->local_port()};
+  sim->add_ticker([to, sent = false](Context& context) mutable {
+    if (sent) return;
+    sent = true;
+    context.send_raw_to(to, korvala_core::osc::encode("/tick", {}), context.now());
+  });
+
+  auto mixer = X32::create(Ipv4::loopback(), sim->port());
+  ASSERT_OK(mixer);
+  EXPECT_EQ(*mixer->query_until("/xinfo"), std::vector<Arg>{Arg::Int(7)});
+  ASSERT_OK(mixer->write("/bus/01/mix/fader", {Arg::Float(0.25f)}));
+  EXPECT_EQ(*mixer->scalar("/bus/02/mix/fader"), 0.25);
+
+  ASSERT_OK(listener->set_read_timeout(std::chrono::seconds(2)));
+  korvala_core::osc::Bytes buffer(100);
+  auto got = listener->receive(buffer);
+  ASSERT_OK(got);
+  ASSERT_TRUE(got->has_value());
+  buffer.resize((*got)->size);
+  EXPECT_EQ(buffer, korvala_core::osc::encode("/tick", {}));
+}
+
 TEST(Scenario, AppliesEachKindOfLine) {
   auto sim = start_sim();
   for (const char* line : {"# a comment", "", "set /status s Active s \"two words\"", "set /config/buslink/13-14 i 1",
@@ -79,6 +111,35 @@ TEST(Scenario, AppliesEachKindOfLine) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(apply_scenario_line(*sim, bad).ok());
   }
+}
+
+TEST(ControlServer, AppliesLinesAndReportsTheLog) {
+  auto sim = start_sim();
+  auto control = ControlServer::start(*sim, Ipv4::loopback(), 0);
+  ASSERT_OK(control);
+  auto socket = korvala_core::osc::UdpSocket::bind(Ipv4::loopback(), 0);
+  ASSERT_OK(socket);
+  ASSERT_OK(socket->set_read_timeout(std::chrono::seconds(2)));
+  const auto ask = [&](std::string_view text) {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    EXPECT_OK(socket->send_to({Ipv4::loopback(), (*control)->port()}, bytes));
+    korvala_core::osc::Bytes buffer(65535);
+    auto got = socket->receive(buffer);
+    if (!got.ok() || !*got) return std::string("(no reply)");
+    return std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>((*got)->size));
+  };
+  EXPECT_EQ(ask("set /status s Active\nfault drop-answers 1\n"), "ok\n");
+  EXPECT_EQ(sim->get("/status"), std::vector<Arg>{Arg::Text("Active")});
+  EXPECT_EQ(sim->faults().drop_answers, 1);
+  EXPECT_EQ(ask("set /a i 1\nfault nonsense"), "error: unknown fault: nonsense\n");
+
+  auto mixer = X32::create(Ipv4::loopback(), sim->port());
+  ASSERT_OK(mixer);
+  ASSERT_OK(mixer->write("/bus/01/mix/fader", {Arg::Float(0.5f)}));
+  ASSERT_TRUE(sim->wait_for_log(1, std::chrono::seconds(2)));
+  EXPECT_EQ(ask("log"), "0.000 /bus/01/mix/fader f:0.5\n");
+  EXPECT_EQ(ask("clear-log"), "ok\n");
+  EXPECT_TRUE(sim->log().empty());
 }
 
 // Starts the x32sim program with `args` and reads the port from its first line.

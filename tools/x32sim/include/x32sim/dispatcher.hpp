@@ -58,8 +58,10 @@ class Context {
 
   // The answer to a query, sent through the fault knobs (silence, drops, delay, second port...).
   void answer(const Message& reply);
-  // A datagram sent as it is, at `due`, past every fault knob (for pushes and streams).
+  // A datagram sent as it is, at `due`, past every fault knob (for pushes and streams): to the
+  // sender of the message being handled, or to any endpoint.
   void send_raw(Bytes datagram, SteadyPoint due);
+  void send_raw_to(Endpoint to, Bytes datagram, SteadyPoint due);
 
  private:
   SimState& state_;
@@ -70,6 +72,9 @@ class Context {
 
 using Handler = std::function<void(Context&, const Message&)>;
 using WriteObserver = std::function<void(Context&, const Message&)>;
+// Runs on the simulator's thread about every Dispatcher::kTickPeriod, with a context whose
+// sender is empty; it decides itself whether anything is due (pushes at their own rate).
+using Ticker = std::function<void(Context&)>;
 
 class Dispatcher {
  public:
@@ -79,13 +84,19 @@ class Dispatcher {
   void on_write(WriteObserver observer) { write_observers_.push_back(std::move(observer)); }
   // Called for every received message before it is handled (delayed changes falling due).
   void before_each(Handler hook) { before_each_.push_back(std::move(hook)); }
+  void on_tick(Ticker ticker) { tickers_.push_back(std::move(ticker)); }
+
+  static constexpr std::chrono::milliseconds kTickPeriod{5};
 
   void dispatch(Context& context, const Message& message) const;
+  void tick(Context& context) const;
+  bool has_tickers() const { return !tickers_.empty(); }
 
  private:
   std::map<std::string, Handler, std::less<>> handlers_;
   std::vector<WriteObserver> write_observers_;
   std::vector<Handler> before_each_;
+  std::vector<Ticker> tickers_;
 };
 
 // The handlers of each concern, installed in this order by the Simulator.

@@ -64,11 +64,17 @@ class Simulator {
   // Direct access to the whole state under the lock, for changes the members above lack.
   void with_state(const std::function<void(SimState&)>& change);
 
+  // Extends the simulator while it runs (the built-in concerns register theirs at start).
+  void add_handler(std::string address, Handler handler);
+  void add_write_observer(WriteObserver observer);
+  void add_ticker(Ticker ticker);
+
  private:
   Simulator(korvala_core::osc::UdpSocket socket, korvala_core::osc::UdpSocket other, Options options);
   void run();
   void receive_all();
   void send_due();
+  void run_tickers();
   void wake();
 
   Options options_;
@@ -84,6 +90,7 @@ class Simulator {
   SimState state_;
   std::vector<Outgoing> outbox_;
   bool stopping_ = false;
+  SteadyPoint next_tick_{};
   std::vector<std::uint8_t> buffer_;
   std::thread thread_;
   PushTimer push_timer_;  // last: stopped before anything it uses goes away
