@@ -75,6 +75,8 @@ int main(int argc, char** argv) {
     std::cerr << "x32sim: " << simulator.error().message << "\n";
     return 1;
   }
+  // Live subscriptions are pushed five times a second; a scenario may change the rate.
+  (*simulator)->set_push_interval(std::chrono::milliseconds(200));
   if (!scenario.empty()) {
     auto applied = x32sim::apply_scenario_file(**simulator, scenario);
     if (!applied.ok()) {

@@ -80,6 +80,17 @@ veltra_support::Status apply_fault(Simulator& simulator, const std::vector<std::
   if (knob == "stale-first") return flag(&Faults::stale_answer_first);
   if (knob == "node-address-without-slash") return flag(&Faults::node_address_without_slash);
   if (knob == "node-text-without-slash") return flag(&Faults::node_text_without_slash);
+  const auto state_flag = [&](auto change) -> veltra_support::Status {
+    VELTRA_ASSIGN(const bool on, switch_of(words));
+    simulator.with_state([&](SimState& state) { change(state, on); });
+    return {};
+  };
+  if (knob == "right-bus-frozen") return state_flag([](SimState& s, bool on) { s.links.faults.right_bus_frozen = on; });
+  if (knob == "corrupt-push-header") {
+    return state_flag([](SimState& s, bool on) { s.subscriptions.faults.corrupt_header = on; });
+  }
+  if (knob == "short-push") return state_flag([](SimState& s, bool on) { s.subscriptions.faults.short_blob = on; });
+  if (knob == "push-retired") return state_flag([](SimState& s, bool on) { s.subscriptions.faults.push_retired = on; });
   if (knob != "silent-address" && knob != "drop-answers" && knob != "delay-ms" && knob != "other-port") {
     return fail("unknown fault: " + knob);
   }
@@ -97,6 +108,14 @@ veltra_support::Status apply_fault(Simulator& simulator, const std::vector<std::
         faults.answer_delay = std::chrono::milliseconds(number);
       }
     });
+  } else if (knob == "right-bus-lag-ms" || knob == "push-ms") {
+    int number = 0;
+    if (!parse_number(value, number) || number < 0) return fail("not a count: " + value);
+    if (knob == "push-ms") {
+      simulator.set_push_interval(std::chrono::milliseconds(number));
+    } else {
+      simulator.with_state([&](SimState& state) { state.links.faults.right_bus_lag = std::chrono::milliseconds(number); });
+    }
   } else if (knob == "other-port") {
     OtherPort mode;
     if (value == "never") {

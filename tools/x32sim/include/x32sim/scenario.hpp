@@ -4,6 +4,8 @@
 //   node PATH VALUES...           the text after PATH in that node's line
 //   fault silent|stale-first|node-address-without-slash|node-text-without-slash [on|off]
 //   fault silent-address ADDRESS | drop-answers N | delay-ms N | other-port never|before|only
+//   fault right-bus-frozen|corrupt-push-header|short-push|push-retired [on|off]
+//   fault right-bus-lag-ms N | push-ms N (subscription pushes every N ms; 0 stops them)
 // Blank lines and lines starting with "#" are skipped. Thread-safe (goes through Simulator).
 #pragma once
 

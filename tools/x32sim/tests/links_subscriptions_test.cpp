@@ -1,0 +1,119 @@
+#include <x32sim/scenario.hpp>
+#include <x32sim/simulator.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace x32sim {
+namespace {
+
+using korvala_core::osc::Arg;
+using korvala_core::osc::Ipv4;
+using korvala_core::osc::UdpSocket;
+
+class SimFeatures : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = Simulator::start();
+    ASSERT_TRUE(started.ok());
+    sim = std::move(*started);
+    auto bound = UdpSocket::bind(Ipv4::loopback(), 0);
+    ASSERT_TRUE(bound.ok());
+    socket = std::make_unique<UdpSocket>(std::move(*bound));
+    ASSERT_TRUE(socket->set_read_timeout(std::chrono::seconds(2)).ok());
+  }
+
+  void send(const std::string& address, const std::vector<Arg>& args) {
+    const std::size_t before = sim->log().size();
+    ASSERT_TRUE(socket->send_to(sim->endpoint(), korvala_core::osc::encode(address, args)).ok());
+    ASSERT_TRUE(sim->wait_for_log(before + 1, std::chrono::seconds(2)));
+  }
+
+  // The next datagram, decoded to its one message.
+  std::optional<korvala_core::osc::Message> next() {
+    std::vector<std::uint8_t> buffer(65535);
+    auto got = socket->receive(buffer);
+    if (!got.ok() || !*got) return std::nullopt;
+    auto messages = korvala_core::osc::decode(std::span<const std::uint8_t>(buffer.data(), (*got)->size));
+    if (!messages.ok() || messages->size() != 1) return std::nullopt;
+    return (*messages)[0];
+  }
+
+  std::unique_ptr<Simulator> sim;
+  std::unique_ptr<UdpSocket> socket;
+};
+
+TEST_F(SimFeatures, LinkedPairsMoveTheRightBus) {
+  send("/ch/17/mix/01/level", {Arg::Float(0.5f)});
+  send("/ch/17/mix/01/pan", {Arg::Float(0.0f)});
+  send("/ch/17/mix/01/on", {Arg::Int(0)});
+  send("/bus/03/mix/fader", {Arg::Float(0.25f)});
+  send("/ch/17/mix/13/level", {Arg::Float(0.5f)});  // 13-14 is not linked
+  send("/auxin/07/mix/01/pan", {Arg::Float(0.1f)});
+  EXPECT_EQ(sim->get("/ch/17/mix/02/level"), (std::vector<Arg>{Arg::Float(0.5f)}));
+  EXPECT_EQ(sim->get("/ch/17/mix/02/pan"), (std::vector<Arg>{Arg::Float(0.5f)}));  // pan stays per bus
+  EXPECT_EQ(sim->get("/ch/17/mix/02/on"), (std::vector<Arg>{Arg::Int(0)}));
+  EXPECT_EQ(sim->get("/bus/04/mix/fader"), (std::vector<Arg>{Arg::Float(0.25f)}));
+  EXPECT_EQ(sim->get("/ch/17/mix/14/level"), (std::vector<Arg>{Arg::Float(0.0f)}));
+  EXPECT_EQ(sim->get("/auxin/08/mix/01/pan"), (std::vector<Arg>{Arg::Float(0.1f)}));
+
+  sim->with_state([](SimState& state) { state.links.faults.right_bus_frozen = true; });
+  send("/ch/18/mix/01/level", {Arg::Float(0.5f)});
+  EXPECT_EQ(sim->get("/ch/18/mix/02/level"), (std::vector<Arg>{Arg::Float(0.0f)}));
+}
+
+TEST_F(SimFeatures, SubscriptionsPushSixtyEightByteBlobsUntilUnsubscribed) {
+  sim->set("/ch/32/mix/05/level", {Arg::Float(0.75f)});
+  send("/formatsubscribe", {Arg::Text("/kv/1/5/level"), Arg::Text("/ch/**/mix/05/level"), Arg::Int(17), Arg::Int(32),
+                            Arg::Int(20)});
+  sim->set_push_interval(std::chrono::milliseconds(10));
+  for (int i = 0; i < 2; ++i) {
+    const auto push = next();
+    ASSERT_TRUE(push.has_value());
+    EXPECT_EQ(push->address, "/kv/1/5/level");
+    ASSERT_EQ(push->args.size(), 1u);
+    const auto& blob = push->args[0].as_blob();
+    ASSERT_EQ(blob.size(), 68u);
+    EXPECT_EQ(blob[0], 68);
+    EXPECT_EQ(blob[1] | blob[2] | blob[3], 0);
+    float last = 0.0f;
+    std::memcpy(&last, blob.data() + 64, 4);  // little-endian on this machine
+    EXPECT_EQ(last, 0.75f);
+  }
+  sim->set_push_interval(std::chrono::milliseconds(0));
+  send("/unsubscribe", {Arg::Text("/kv/1/5/level")});
+  // Drain what the timer sent before it stopped, then an explicit push sends nothing.
+  ASSERT_TRUE(socket->set_read_timeout(std::chrono::milliseconds(50)).ok());
+  while (next()) {
+  }
+  sim->push_subscriptions();
+  EXPECT_FALSE(next().has_value());
+}
+
+}  // namespace
+}  // namespace x32sim
+
+namespace x32sim {
+namespace {
+
+TEST(SimScenario, LinkAndPushFaultLines) {
+  auto started = Simulator::start();
+  ASSERT_TRUE(started.ok());
+  auto& sim = **started;
+  for (const char* line : {"fault right-bus-frozen", "fault right-bus-lag-ms 30", "fault corrupt-push-header on",
+                           "fault short-push", "fault push-retired off", "fault push-ms 0"}) {
+    EXPECT_TRUE(apply_scenario_line(sim, line).ok()) << line;
+  }
+  EXPECT_FALSE(apply_scenario_line(sim, "fault right-bus-lag-ms x").ok());
+  sim.with_state([](SimState& state) {
+    EXPECT_TRUE(state.links.faults.right_bus_frozen);
+    EXPECT_EQ(state.links.faults.right_bus_lag, std::chrono::milliseconds(30));
+    EXPECT_TRUE(state.subscriptions.faults.corrupt_header);
+    EXPECT_TRUE(state.subscriptions.faults.short_blob);
+    EXPECT_FALSE(state.subscriptions.faults.push_retired);
+  });
+}
+
+}  // namespace
+}  // namespace x32sim
