@@ -170,12 +170,29 @@ Result<json> recorder(Controller& c, const Call& call) {
   return not_built("De opnamekoppeling");
 }
 
-Result<json> network_rescan(Controller&, const Call&) {
-  // No automatic search runs in this version, so there is nothing to rescan.
-  return fail("Start eerst automatisch zoeken");
+Result<json> network_start(Controller& c, const Call&) {
+  if (!c.discovery) {
+    auto started = discovery::Service::start();
+    if (!started.ok()) return fail(std::move(started).error());
+    c.discovery.emplace(std::move(*started));
+  }
+  return not_built("Automatisch zoeken");
 }
 
-Result<json> network_idle(Controller&, const Call&) { return search_stopped(); }
+Result<json> network_status(Controller& c, const Call&) {
+  if (!c.discovery) return search_stopped();
+  return not_built("Automatisch zoeken");
+}
+
+Result<json> network_rescan(Controller& c, const Call&) {
+  if (!c.discovery) return fail("Start eerst automatisch zoeken");
+  return not_built("Automatisch zoeken");
+}
+
+Result<json> network_stop(Controller& c, const Call&) {
+  c.discovery.reset();
+  return search_stopped();
+}
 
 Result<json> peer_join(Controller& c, const Call&) {
   if (!c.device_owner()) return fail("Kies eerst het vaste bandlid van dit apparaat");
@@ -224,7 +241,6 @@ Result<json> unavailable(Controller&, const Call&) {
 constexpr char kLights[] = "De statusverlichting";
 constexpr char kScenes[] = "Scèneback-ups";
 constexpr char kListenAlong[] = "Meeluisteren";
-constexpr char kSearch[] = "Automatisch zoeken";
 constexpr char kState[] = "De statusweergave";
 constexpr char kBandLink[] = "De bandkoppeling";
 constexpr char kSongInput[] = "De nummerkoppeling";
@@ -242,10 +258,10 @@ constexpr std::array<Route, 42> kRoutes = {{
     {Match::kPrefix, "scene/", unavailable<kScenes>},
     {Match::kPrefix, "iem/", unavailable<kListenAlong>},
     {Match::kGuard, "", nullptr},
-    {Match::kExact, "network/start", unavailable<kSearch>},
-    {Match::kExact, "network/status", network_idle},
+    {Match::kExact, "network/start", network_start},
+    {Match::kExact, "network/status", network_status},
     {Match::kExact, "network/rescan", network_rescan},
-    {Match::kExact, "network/stop", network_idle},
+    {Match::kExact, "network/stop", network_stop},
     {Match::kExact, "state", unavailable<kState>},
     {Match::kExact, "peer/host", unavailable<kBandLink>},
     {Match::kExact, "peer/stop", unavailable<kBandLink>},

@@ -134,6 +134,7 @@ TEST_F(ApiTest, PathTableRefusalsForAMemberDevice) {
   auto status = as(token, "network/status");
   ASSERT_OK(status);
   EXPECT_EQ(*status, json::parse(R"({"started": false, "mixers": [], "managers": []})"));
+  EXPECT_FAILS_WITH(as(token, "network/start"), "Automatisch zoeken kon niet starten");
   auto stopped = as(token, "network/stop");
   ASSERT_OK(stopped);
   EXPECT_EQ(*stopped, *status);
@@ -162,7 +163,7 @@ TEST_F(ApiTest, OwnerRequiredPaths) {
 
 TEST_F(ApiTest, UnbuiltPathsRefuseInDutch) {
   std::string token = pair("Velko");
-  for (const char* path : {"state", "status/lights", "recorder/state", "scene/list", "iem/status", "network/start",
+  for (const char* path : {"state", "status/lights", "recorder/state", "scene/list", "iem/status",
                            "peer/host", "peer/status", "ruvodezoru/start", "recovery/export",
                            "live/recover", "mix/group", "profile/save", "ruvo/native",
                            "soundcheck/status", "startmix/state"}) {
@@ -200,6 +201,41 @@ TEST_F(ApiTest, ListenAlongGuardCatchesMixAndProfilePathsOnly) {
   EXPECT_FAILS_WITH(as(token, "profile/save"), kGuard);
   EXPECT_FAILS_WITH(as(token, "mix/nothing"), kGuard);
   EXPECT_OK(as(token, "profiles/export"));
+}
+
+TEST_F(ApiTest, ListenAlongSessionOfTheOwner) {
+  std::string token = pair("Velko");
+  c().iem.session = iem::Session{"Velko", "Zeft", "listening"};
+  // The owner listens along: the guard lets the call through to the mix checks.
+  EXPECT_FAILS_WITH(as(token, "mix/undo"), "Herstel eerst je IEM-mix; alleen de bevestigde meeluistermix is bedienbaar");
+  EXPECT_FAILS_WITH(as(token, "mix/fx"), "FX-bediening vraagt je eigen mix of een bevestigde IEM-meeluistermix");
+  EXPECT_FAILS_WITH(as(token, "profiles/import"),
+                    "Keer eerst terug naar je eigen IEM-mix; de faders zijn tijdelijk vergrendeld");
+  c().iem.session = iem::Session{"Zeft", "Velko", "listening"};
+  EXPECT_FAILS_WITH(as(token, "mix/undo"),
+                    "Een andere gebruiker luistert mee via deze brug; bediening staat tijdelijk uit");
+}
+
+TEST_F(ApiTest, FxCheckOnTheOwnMix) {
+  std::string token = pair("Velko");
+  auto own = as(token, "mix/fx");
+  ASSERT_FALSE(own.ok());
+  EXPECT_NE(own.error(), "FX-bediening vraagt je eigen mix of een bevestigde IEM-meeluistermix");
+  c().iem.session = iem::Session{"Velko", "Zeft", "listening"};
+  c().iem.verified = true;
+  EXPECT_FAILS_WITH(as(token, "mix/fx"), "FX-bediening vraagt je eigen mix of een bevestigde IEM-meeluistermix");
+}
+
+TEST_F(ApiTest, BootstrapShowsTheBridgeRoleUnderMemberRights) {
+  store([](Data& d) {
+    d.device_role = "admin";
+    d.bridge_role = "Zeft";
+    d.suite_device_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    d.online_rights = OnlineRights{"0f8fad5b-d9cb-469f-a165-70867728950e", "member"};
+  });
+  auto boot = call("bootstrap");
+  ASSERT_OK(boot);
+  EXPECT_EQ(*boot, json::parse(R"({"beheer_device": false, "device_owner": null, "device_role": "Zeft"})"));
 }
 
 }  // namespace
