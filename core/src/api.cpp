@@ -234,6 +234,8 @@ Result<json> profiles_export(Controller& c, const Call& call) { return c.profile
 
 Result<json> profiles_import(Controller& c, const Call&) { return c.profiles_import(); }
 
+Result<json> state_view(Controller& c, const Call& call) { return c.state(call.role, call.member); }
+
 template <const char* What>
 Result<json> unavailable(Controller&, const Call&) {
   return not_built(What);
@@ -242,7 +244,6 @@ Result<json> unavailable(Controller&, const Call&) {
 constexpr char kLights[] = "De statusverlichting";
 constexpr char kScenes[] = "Scèneback-ups";
 constexpr char kListenAlong[] = "Meeluisteren";
-constexpr char kState[] = "De statusweergave";
 constexpr char kBandLink[] = "De bandkoppeling";
 constexpr char kSongInput[] = "De nummerkoppeling";
 constexpr char kRecovery[] = "Herstel en overdracht";
@@ -263,7 +264,7 @@ constexpr std::array<Route, 42> kRoutes = {{
     {Match::kExact, "network/status", network_status},
     {Match::kExact, "network/rescan", network_rescan},
     {Match::kExact, "network/stop", network_stop},
-    {Match::kExact, "state", unavailable<kState>},
+    {Match::kExact, "state", state_view},
     {Match::kExact, "peer/host", unavailable<kBandLink>},
     {Match::kExact, "peer/stop", unavailable<kBandLink>},
     {Match::kExact, "peer/join", peer_join},

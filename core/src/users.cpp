@@ -133,11 +133,12 @@ Result<nlohmann::json> Controller::switch_user(const std::string& role, const nl
     session_token = veltra_support::uuid_v4();
   }
 
+  // The switch stays done when the snapshot fails; its text is then the answer.
+  VELTRA_ASSIGN(nlohmann::json snapshot, state(target, std::nullopt));
   nlohmann::json answer;
   answer["token"] = session_token ? nlohmann::json(*session_token) : nlohmann::json(nullptr);
   answer["role"] = target;
-  // The state snapshot is not built in this version; the page reads "state" itself.
-  answer["state"] = nullptr;
+  answer["state"] = std::move(snapshot);
   return answer;
 }
 

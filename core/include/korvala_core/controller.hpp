@@ -249,6 +249,25 @@ class Controller {
   void disconnect_mixer();
 
 
+  // ---- State snapshot, pause and resume, diagnostic snapshot (state.cpp, suspend.cpp, -------
+  // ---- diagnostic.cpp) ----------------------------------------------------------------------
+
+  // The state snapshot for `role` showing the mix of `member(role, requested)` (whose error is
+  // the only one); drives the label refresh and, at most once a second each, the scene check,
+  // the live read of the shown mix and, for "admin", the other members' master reads.
+  veltra_support::Result<nlohmann::json> state(const std::string& role, const std::optional<std::string>& requested);
+  // Whether the member's stored mix differs from the active profile slot of the current song.
+  bool profile_dirty(const std::string& member) const;
+  // Whether the FX panel of the shown member may be controlled from this device.
+  bool fx_controllable(const std::string& view_member) const;
+  // Sleep (true) lets go of the mixer and the links; waking reconnects to the mixer that was
+  // connected unless a stored duck or band lock must be confirmed first. Never fails.
+  void suspend(bool asleep);
+  // This app's record of the diagnostic report; reads only.
+  nlohmann::json diagnostic_snapshot(const std::string& version) const;
+  // Stops and drops a running background label read.
+  void stop_label_refresh();
+
   // ---- Owned parts, in order ---------------------------------------------------------------
 
   nlohmann::json config;
@@ -319,6 +338,11 @@ class Controller {
   veltra_support::Status save_or_restore(Data before);
   // A new view: no pending scene restore, no read times, a new connection id.
   void forget_view_state();
+  // The snapshot's upkeep (state.cpp) and the reconnection on waking (suspend.cpp).
+  void drive_label_refresh();
+  void upkeep_live(const std::string& view_member, bool admin_view);
+  void iem_observe();
+  void resume_mixer(const Endpoint& target);
 };
 
 }  // namespace korvala_core

@@ -1,0 +1,290 @@
+// The state snapshot: everything the desktop page and the band web app draw for one member's
+// view, and the periodic upkeep of the mixer link that rides on it (label refresh, scene check,
+// live read of the shown mix, Beheer's master reads), each bounded in time so that frequent
+// polling stays cheap.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+
+#include <korvala_core/controller.hpp>
+#include <korvala_core/osc/message.hpp>
+#include <korvala_core/osc/x32.hpp>
+#include <korvala_core/presentation/labels_read.hpp>
+#include <veltra_support/record.hpp>
+
+#include "not_built.hpp"
+
+namespace korvala_core {
+
+using json = nlohmann::json;
+using veltra_support::Result;
+
+namespace {
+
+constexpr char kAdmin[] = "admin";
+
+// The record-writer's JSON of a declared structure, as a plain value.
+template <typename T>
+json value_of(const T& record) {
+  return veltra_support::record::to_value(veltra_support::record::write_json(record));
+}
+
+// The view a subsystem of this version does not have yet: marked unavailable, with its reason.
+json not_built_view(std::string_view what) {
+  return json{{"available", false}, {"error", not_built(what).error}};
+}
+
+bool younger_than_a_second(const std::map<std::string, Instant>& reads, const std::string& name, Instant now) {
+  const auto found = reads.find(name);
+  return found != reads.end() && now - found->second < std::chrono::seconds(1);
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return text;
+}
+
+double rounded(double position, double steps) { return std::floor(position * steps + 0.5) / steps; }
+
+Mix silenced(Mix mix) {
+  mix.master_db = -90.0;
+  mix.on = false;
+  for (auto& [key, send] : mix.sends) {
+    send.level_db = -90.0;
+    send.pan = 0;
+    send.on = false;
+  }
+  return mix;
+}
+
+}  // namespace
+
+bool Controller::profile_dirty(const std::string& member_name) const {
+  const auto song = data.profiles.find(data.song);
+  if (song == data.profiles.end()) return false;
+  const auto slots = song->second.find(member_name);
+  if (slots == song->second.end()) return false;
+  const auto slot = active(member_name);
+  if (!slot) return false;
+  const auto profile = slots->second.find(*slot);
+  if (profile == slots->second.end()) return false;
+  const auto stored = data.mixes.find(member_name);
+  if (stored == data.mixes.end()) return false;
+  const Mix& mix = stored->second;
+  const Mix& saved = profile->second;
+
+  constexpr double kLevelTolerance = 0.0005;
+  if (std::abs(rounded(osc::db_to_level(mix.master_db), 1023.0) -
+               rounded(osc::db_to_level(saved.master_db), 1023.0)) >= kLevelTolerance) {
+    return true;
+  }
+  for (const auto& [key, send] : mix.sends) {
+    const auto other = saved.sends.find(key);
+    if (other == saved.sends.end()) return true;  // a profile of another channel set is not this mix
+    if (std::abs(rounded(osc::db_to_level(send.level_db), 160.0) -
+                 rounded(osc::db_to_level(other->second.level_db), 160.0)) >= kLevelTolerance) {
+      return true;
+    }
+    if (std::abs(static_cast<double>(send.pan) - static_cast<double>(other->second.pan)) >= 1.1) return true;
+    if (send.on != other->second.on) return true;
+  }
+  return false;
+}
+
+bool Controller::fx_controllable(const std::string& view_member) const {
+  const auto owner = device_owner();
+  if (!owner) return false;
+  if (const auto& session = iem.session) {
+    return session->listener == *owner && iem.verified && session->phase == "listening" &&
+           session->target == view_member;
+  }
+  return !iem.load_error && *owner == view_member;
+}
+
+void Controller::drive_label_refresh() {
+  const auto now = clock->steady_now();
+  if (!x32) {
+    stop_label_refresh();
+    return;
+  }
+  const osc::Endpoint mixer = x32->mixer();
+  if (label_refresh && (label_refresh->ip() != mixer.ip || label_refresh->port() != mixer.port)) {
+    stop_label_refresh();
+  }
+  if (label_refresh) {
+    auto polled = label_refresh->poll();
+    switch (polled.state) {
+      case presentation::Refresh::State::kRunning:
+        return;
+      case presentation::Refresh::State::kLabels:
+        data.mixer_labels = std::move(polled.labels);
+        break;
+      case presentation::Refresh::State::kFailed:
+      case presentation::Refresh::State::kEnded:
+        break;
+    }
+    label_refresh.reset();
+    labels_read_at = now;
+    return;
+  }
+  if (now - labels_read_at >= std::chrono::seconds(30)) {
+    labels_read_at = now;
+    label_refresh = std::make_shared<presentation::Refresh>(presentation::Refresh::start(mixer.ip, mixer.port, clock));
+  }
+}
+
+void Controller::stop_label_refresh() {
+  if (!label_refresh) return;
+  label_refresh->stop();
+  label_refresh.reset();
+}
+
+void Controller::upkeep_live(const std::string& view_member, bool admin_view) {
+  iem_observe();
+  auto now = clock->steady_now();
+  if (x32 && now - last_scene_check >= std::chrono::seconds(1)) {
+    auto checked = x32->check_scene(config);
+    if (checked.ok()) {
+      last_scene_check = clock->steady_now();
+    } else {
+      block(checked.error());
+    }
+  }
+  now = clock->steady_now();
+  if (x32 && !younger_than_a_second(live_reads, view_member, now)) {
+    (void)sync_read(view_member, true);  // a failure has already blocked the link
+  }
+  if (!admin_view) return;
+  for (std::string_view roster_name : kRoster) {
+    const std::string name(roster_name);
+    if (name == view_member) continue;
+    if (!x32) break;
+    if (younger_than_a_second(master_reads, name, clock->steady_now())) continue;
+    auto stored = data.mixes.find(name);
+    if (stored == data.mixes.end()) continue;
+    auto pair = x32->wait_master_pair(stored->second.bus, stored->second.right_bus, std::nullopt);
+    if (!pair.ok()) {
+      block(pair.error());
+      continue;
+    }
+    auto db = osc::level_to_db(pair->left);
+    if (!db.ok()) {
+      block(db.error());
+      continue;
+    }
+    stored->second.master_db = *db;
+    master_reads[name] = clock->steady_now();
+  }
+}
+
+void Controller::iem_observe() {
+  // Listen-along routing checks come with the listen-along manager; until then a session is
+  // never verified, so there is nothing on the mixer to compare.
+}
+
+Result<json> Controller::state(const std::string& role, const std::optional<std::string>& requested) {
+  VELTRA_ASSIGN(const std::string view_member, member(role, requested));
+  const bool admin_view = role == kAdmin;
+  const auto owner = device_owner();
+
+  json fx_panel;
+  if (soundcheck_fenced()) {
+    stop_label_refresh();
+    fx_panel = json{{"available", false}, {"error", "Soundcheck bezig"}};
+  } else {
+    drive_label_refresh();
+    if (x32) upkeep_live(view_member, admin_view);
+    fx_panel = not_built_view("De FX-bediening");
+  }
+  fx_panel["can_control"] = fx_controllable(view_member);
+
+  const bool connected = x32 != nullptr;
+  json scene = display_scene();
+  if (!admin_view && scene.is_object()) scene.erase("mixes");
+
+  Mixes shown = data.mixes;
+  if (!connected) {
+    for (auto& [name, mix] : shown) mix = silenced(std::move(mix));
+    if (admin_view && scene.is_object()) scene["mixes"] = value_of(shown);
+  }
+
+  json answer = json::object();
+  {
+    const auto notice = ruvo_notices.find(owner.value_or(""));
+    answer["ruvo_notice"] = notice == ruvo_notices.end() ? json(nullptr) : notice->second;
+  }
+  answer["soundcheck"] = not_built_view("De soundcheck");
+  answer["fx"] = std::move(fx_panel);
+  answer["bridge_role"] = browser_role() ? json(*browser_role()) : json(nullptr);
+  answer["beheer_device"] = explicit_beheer();
+  answer["device_owner"] = owner ? json(*owner) : json(nullptr);
+  answer["temporary_view"] = admin_view || (owner && *owner != view_member);
+  answer["iem"] = not_built_view("Meeluisteren");
+  answer["iem_mix_editable"] = owner && iem.session && iem.verified && iem.session->phase == "listening" &&
+                               iem.session->target == view_member && iem.session->listener == *owner;
+  answer["ruvodezoru"] = not_built_view("De nummerkoppeling");
+  answer["role"] = role;
+  answer["member"] = view_member;
+  {
+    json members = json::array();
+    if (admin_view) {
+      for (std::string_view name : kRoster) members.push_back(std::string(name));
+    } else {
+      members.push_back(role);
+    }
+    answer["members"] = std::move(members);
+  }
+  answer["song"] = data.song;
+  {
+    const auto stored = data.song_display.find(data.song);
+    if (stored != data.song_display.end()) {
+      answer["song_display"] = value_of(stored->second);
+    } else {
+      bandhelper::Display display;
+      const auto at = std::find(data.songs.begin(), data.songs.end(), data.song);
+      if (at != data.songs.end() && std::next(at) != data.songs.end()) display.next_title = *std::next(at);
+      answer["song_display"] = value_of(display);
+    }
+  }
+  answer["songs"] = data.songs;
+  answer["fixture_controls"] = false;
+  answer["idle_recovery"] = confirm_pending;
+  answer["mode"] = connected ? "live" : "disconnected";
+  answer["connected"] = connected;
+  answer["emulator"] = connected && lower_ascii(x32->identity().dump()).find("emulator") != std::string::npos;
+  answer["live_info"] = connected ? x32->identity() : json(nullptr);
+  answer["live_error"] = live_error ? json(*live_error) : json(nullptr);
+  answer["storage_warning"] = storage_warning ? json(*storage_warning) : json(nullptr);
+  answer["scene"] = std::move(scene);
+  answer["mix"] = value_of(shown.at(view_member));
+  answer["mixes"] = admin_view ? value_of(shown) : json(nullptr);
+  {
+    json slots = nullptr;
+    const auto song = data.profiles.find(data.song);
+    if (song != data.profiles.end()) {
+      const auto held = song->second.find(view_member);
+      if (held != song->second.end()) slots = value_of(held->second);
+    }
+    answer["profile_slots"] = std::move(slots);
+    const auto slot = active(view_member);
+    answer["active_slot"] = slot ? json(*slot) : json(nullptr);
+  }
+  answer["profile_dirty"] = profile_dirty(view_member);
+  const bool duck_or_lock = data.duck.has_value() || data.band_lock.has_value();
+  answer["duck_active"] = duck_or_lock;
+  answer["band_lock"] = data.band_lock ? value_of(*data.band_lock) : json(nullptr);
+  answer["duck_pending"] = data.duck ? data.duck->pending : (data.band_lock && data.band_lock->phase != "active");
+  answer["recovery"] = not_built_view("Herstel en overdracht");
+  answer["checked_recovery_available"] = false;  // the checked recovery is not part of this version
+  answer["can_manage"] = admin_view;
+  answer["can_connect"] = true;
+  answer["can_manage_song"] = !duck_or_lock && !(data.peer && data.peer->is_follow());
+  answer["peer"] = not_built_view("De bandkoppeling");
+  answer["global_listen_available"] = !connected || (data.peer && data.peer->is_host());
+  answer["undo_available"] =
+      !duck_or_lock && std::any_of(undo.begin(), undo.end(), [&](const Undo& entry) { return entry.member == view_member; });
+  return answer;
+}
+
+}  // namespace korvala_core
