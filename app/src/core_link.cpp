@@ -8,10 +8,9 @@ namespace korvala_app_lib {
 
 namespace {
 
-// The production link: a weak reference to the one Controller. The band tick's `peer_tick`,
-// the Controller's pause and resume and the soundcheck's visibility report are not part of
-// this build's Controller yet; those calls take the lock (so a poisoned Controller is seen) and
-// have nothing further to run.
+// The production link: a weak reference to the one Controller. The band tick's `peer_tick` and
+// the soundcheck's visibility report are not part of this build's Controller yet; those calls
+// take the lock (so a poisoned Controller is seen) and have nothing further to run.
 class ControllerCore final : public CoreLink {
  public:
   explicit ControllerCore(const ControllerHandle& handle) : controller_(handle) {}
@@ -19,8 +18,8 @@ class ControllerCore final : public CoreLink {
   Access peer_tick() override {
     return with([](korvala_core::Controller&) {});
   }
-  Access suspend(bool) override {
-    return with([](korvala_core::Controller&) {});
+  Access suspend(bool asleep) override {
+    return with([asleep](korvala_core::Controller& controller) { controller.suspend(asleep); });
   }
   Access report_visibility(bool) override {
     return with([](korvala_core::Controller&) {});
