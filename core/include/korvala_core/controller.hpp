@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -120,6 +121,87 @@ class Controller {
   // The band configuration's channel and bus lists filled in with the mixer's labels.
   nlohmann::json display_scene() const;
 
+  // ---- App API, users and roles, identity, songs (api.cpp, users.cpp, identity.cpp, ----------
+  // ---- songs.cpp), web and assistant entries (browser.cpp, ruvo_read.cpp) ------------------
+
+  // One app API call: `path` with a JSON object `body`, the session token and the member the
+  // call concerns (else the body's "member" when it is a text). A JSON answer or Dutch text.
+  veltra_support::Result<nlohmann::json> api(std::string_view path, nlohmann::json body,
+                                             const std::optional<std::string>& token,
+                                             const std::optional<std::string>& member);
+  // The caller's role for a session token: the local role, "Kies eerst je eigen mix" without
+  // one, "Sessie verlopen. Koppel de app opnieuw." for any other token.
+  veltra_support::Result<std::string> auth(const std::optional<std::string>& token) const;
+
+  // The fixed user: `device_owner`, else `device_role` when it is a member name.
+  std::optional<std::string> device_owner() const;
+  // Whether this device holds the Beheer right (locally, or through its online rights).
+  bool explicit_beheer() const;
+  // "Deze actie is alleen voor Beheer op een beheertoestel" without the Beheer right.
+  veltra_support::Status require_beheer() const;
+  // The role this device works under, or none.
+  std::optional<std::string> local_role() const;
+  // The member whose mix a call of `role` may act on.
+  veltra_support::Result<std::string> member(const std::string& role,
+                                             const std::optional<std::string>& requested) const;
+  // "Deze actie is alleen voor beheer" for any role but "admin".
+  veltra_support::Status admin(const std::string& role) const;
+  // The member's active profile slot for the current song, or none.
+  std::optional<std::string> active(const std::string& member) const;
+  // Sets the member's active slot for the current song (creating the song's map); no save.
+  void set_active(const std::string& member, const std::optional<std::string>& slot);
+  // "user/switch": the shown user, binding an unbound device, and a new session on a change.
+  veltra_support::Result<nlohmann::json> switch_user(const std::string& role, const nlohmann::json& body);
+  // Stores the shared band identity's device id (a UUID text).
+  veltra_support::Status bind_suite_device(const std::string& device_id);
+  // Stores the online rights for the bound band identity.
+  veltra_support::Status set_online_rights(const std::string& device_id, bool beheer);
+
+  // The device owner as the onboarding sees it.
+  std::optional<std::string> suite_owner() const;
+  // Accepts an onboarded member as the owner of a device that has none.
+  veltra_support::Status onboarding_accept(const std::string& member);
+  // Whether the owner may change from `expected_owner` to `member` now; changes nothing.
+  veltra_support::Status identity_change_check(const std::optional<std::string>& expected_owner,
+                                               const std::string& member) const;
+  // The "Wie ben ik" change; on success every page must pair again.
+  veltra_support::Status identity_change(const std::optional<std::string>& expected_owner, const std::string& member);
+
+  // "song", "song/list" and "song/step": the current song and the song list.
+  veltra_support::Result<nlohmann::json> song_api(std::string_view path, const nlohmann::json& body);
+  // "profiles/export": the member's personal record, or for "admin" the whole data without the
+  // device- and band-link-bound keys.
+  veltra_support::Result<nlohmann::json> profiles_export(const std::string& role, const std::string& member) const;
+  // "profiles/import": always refused.
+  veltra_support::Result<nlohmann::json> profiles_import();
+
+  // The role this desktop presents to paired browsers.
+  std::optional<std::string> browser_role() const;
+  // "mix/undo": takes back the member's newest change of the undo list.
+  veltra_support::Result<nlohmann::json> undo_member(const std::string& member);
+
+  // The assistant's access check: "{owner}:{role}" for a valid session.
+  veltra_support::Result<std::string> ruvo_access(const std::optional<std::string>& token) const;
+  // The assistant's read-only view of the own mix and of mixer sections ("inspect/read").
+  veltra_support::Result<nlohmann::json> ruvo_read(const std::string& member, bool beheer_view,
+                                                   const nlohmann::json& body);
+
+  // The soundcheck fence: the local runtime, or a leading app's status younger than 30 s.
+  bool soundcheck_fenced() const;
+  // The FX check of "mix/fx".
+  veltra_support::Status fx_check(const std::string& member) const;
+  bool mixer_connected() const { return x32 != nullptr; }
+  // "live/disconnect": drops the mixer link without touching the data file.
+  void disconnect_mixer();
+
+  // ---- Mix editing as far as the operations above need it (editing_stand_in.cpp) -----------
+
+  veltra_support::Status editable() const;
+  veltra_support::Status editable_mix(const std::string& member) const;
+  veltra_support::Status editable_base() const;
+  veltra_support::Result<Mix> apply(const Mix& mix, const std::optional<std::vector<std::string>>& channels);
+  veltra_support::Status commit(const std::string& member, const Mix& mix);
+
   // ---- Owned parts, in order ---------------------------------------------------------------
 
   nlohmann::json config;
@@ -177,6 +259,19 @@ class Controller {
   // Reads the data file at start: adopts a usable record, else copies the file aside or
   // blocks storage.
   void load_data_file();
+
+  // App API helpers (api.cpp, users.cpp).
+  bool token_matches(const std::optional<std::string>& token) const;
+  nlohmann::json bootstrap() const;
+  veltra_support::Result<nlohmann::json> pair(const nlohmann::json& body);
+  veltra_support::Status api_fence(std::string_view path) const;
+  veltra_support::Status listen_along_guard() const;
+  bool hosts_band_link() const;
+  bool follows_leading_app() const;
+  // Saves; on failure puts `before` back and answers the save error.
+  veltra_support::Status save_or_restore(Data before);
+  // A new view: no pending scene restore, no read times, a new connection id.
+  void forget_view_state();
 };
 
 }  // namespace korvala_core

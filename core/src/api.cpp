@@ -1,0 +1,337 @@
+// The app API entry: the fixed order of checks (pause, body, the two paths without a session,
+// the token, the families that fence themselves, the soundcheck fence, the user switch, the
+// member of the call, the listen-along guard) and then the path table.
+#include <korvala_core/controller.hpp>
+
+#include <array>
+#include <chrono>
+#include <string_view>
+
+#include <korvala_core/api_values.hpp>
+#include <korvala_core/osc/x32.hpp>
+#include "not_built.hpp"
+#include <veltra_support/random.hpp>
+
+namespace korvala_core {
+
+using nlohmann::json;
+using veltra_support::fail;
+using veltra_support::Result;
+using veltra_support::Status;
+
+namespace {
+
+constexpr const char* kAdmin = "admin";
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// The paths that still answer while a soundcheck holds the fence.
+constexpr std::array<std::string_view, 9> kSoundcheckAllowed = {
+    "state",         "network/start",  "network/status", "network/rescan", "network/stop",
+    "status/lights", "recorder/state", "peer/status",    "bootstrap",
+};
+
+json optional_text(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
+
+json search_stopped() {
+  return json{{"started", false}, {"mixers", json::array()}, {"managers", json::array()}};
+}
+
+}  // namespace
+
+// ---- Session -----------------------------------------------------------------------------
+
+bool Controller::token_matches(const std::optional<std::string>& token) const {
+  return token && session_token && veltra_support::constant_time_equal(*token, *session_token);
+}
+
+Result<std::string> Controller::auth(const std::optional<std::string>& token) const {
+  if (!token_matches(token)) return fail("Sessie verlopen. Koppel de app opnieuw.");
+  auto role = local_role();
+  if (!role) return fail("Kies eerst je eigen mix");
+  return *role;
+}
+
+json Controller::bootstrap() const {
+  std::optional<std::string> shown_role =
+      (!data.online_rights || explicit_beheer()) ? data.device_role : browser_role();
+  return json{{"device_role", optional_text(shown_role)},
+              {"device_owner", optional_text(device_owner())},
+              {"beheer_device", explicit_beheer()}};
+}
+
+Result<json> Controller::pair(const json& body) {
+  VELTRA_ASSIGN(std::string pin, text(member_or_null(body, "pin"), "App-gebruiker"));
+  if (pin == kAdmin) {
+    if (!explicit_beheer()) return fail("Dit toestel heeft lidtoegang. Beheerrechten zijn niet bevestigd.");
+  } else if (!is_member(pin)) {
+    return fail("Kies je eigen naam of beheer");
+  }
+
+  std::optional<std::string> bound;
+  if (!data.online_rights) {
+    bound = data.device_role;
+  } else {
+    bound = device_owner();
+    if (!bound && data.bridge_role && *data.bridge_role != kAdmin) bound = data.bridge_role;
+  }
+  if (bound && *bound != pin) return fail("Dit apparaat is ingesteld voor een andere gebruiker");
+
+  Data before = data;
+  bool changed = false;
+  if (!data.device_role) {
+    data.device_role = pin;
+    changed = true;
+  }
+  if (!data.device_owner && is_member(pin)) {
+    data.device_owner = pin;
+    changed = true;
+  }
+  if (changed) VELTRA_TRY(save_or_restore(std::move(before)));
+
+  session_token = veltra_support::uuid_v4();
+  return json{{"token", *session_token}, {"role", local_role().value_or(pin)}};
+}
+
+// ---- Fence and guard ---------------------------------------------------------------------
+
+Status Controller::api_fence(std::string_view path) const {
+  if (!mixer_connected() && soundcheck.reconnect_allowed() &&
+      (path == "live/startup" || path == "live/connect" || path == "live/disconnect")) {
+    return {};
+  }
+  if (!soundcheck_fenced()) return {};
+  for (std::string_view allowed : kSoundcheckAllowed) {
+    if (path == allowed) return {};
+  }
+  return fail("Soundcheck bezig: rond de check af voordat je andere instellingen of mixen wijzigt");
+}
+
+Status Controller::listen_along_guard() const {
+  const auto owner = device_owner();
+  if (iem.session) {
+    if (owner && *owner == iem.session->listener) return {};
+  } else if (iem.load_error) {
+    if (!owner) return {};
+  } else {
+    return {};
+  }
+  return fail("Een andere gebruiker luistert mee via deze brug; bediening staat tijdelijk uit");
+}
+
+bool Controller::soundcheck_fenced() const {
+  if (soundcheck.fenced()) return true;
+  if (!soundcheck_view.received) return false;
+  const auto age = clock->steady_now() - *soundcheck_view.received;
+  if (age >= std::chrono::seconds(30)) return false;
+  const json& fence = member_or_null(soundcheck_view.status, "fence");
+  return fence.is_boolean() && fence.get<bool>();
+}
+
+void Controller::disconnect_mixer() {
+  iem.verified = false;
+  connection_id = veltra_support::uuid_v4();
+  x32.reset();
+  label_refresh.reset();
+  live_error.reset();
+}
+
+// ---- The path table ----------------------------------------------------------------------
+
+namespace {
+
+struct Call {
+  std::string_view path;
+  const std::string& role;
+  const std::string& member;
+  const json& body;
+};
+
+using Handler = Result<json> (*)(Controller&, const Call&);
+
+// kGuard is the listen-along guard's row: it runs for "mix/" and "profile/" paths and lets the
+// matching go on with the next rows.
+enum class Match { kExact, kPrefix, kGuard };
+
+struct Route {
+  Match match;
+  std::string_view path;
+  Handler handler;
+};
+
+Result<json> inspect_read(Controller& c, const Call& call) {
+  auto owner = c.device_owner();
+  if (!owner) return fail("Kies eerst de vaste gebruiker van dit apparaat");
+  return c.ruvo_read(*owner, call.role == kAdmin, call.body);
+}
+
+Result<json> recorder(Controller& c, const Call& call) {
+  if (call.path != "recorder/state") VELTRA_TRY(c.require_beheer());
+  return not_built("De opnamekoppeling");
+}
+
+Result<json> network_rescan(Controller&, const Call&) {
+  // No automatic search runs in this version, so there is nothing to rescan.
+  return fail("Start eerst automatisch zoeken");
+}
+
+Result<json> network_idle(Controller&, const Call&) { return search_stopped(); }
+
+Result<json> peer_join(Controller& c, const Call&) {
+  if (!c.device_owner()) return fail("Kies eerst het vaste bandlid van dit apparaat");
+  return not_built("De bandkoppeling");
+}
+
+Result<json> live_disconnect(Controller& c, const Call&) {
+  c.disconnect_mixer();
+  return json{{"connected", false}};
+}
+
+Result<json> mix_duck(Controller& c, const Call&) {
+  if (!c.mixer_connected()) return fail("Verbind eerst met de X32");
+  return not_built("De groepsluisterstand");
+}
+
+Result<json> mix_undo(Controller& c, const Call& call) { return c.undo_member(call.member); }
+
+Result<json> mix_fx(Controller& c, const Call& call) {
+  VELTRA_TRY(c.fx_check(call.member));
+  return not_built("De FX-bediening");
+}
+
+Result<json> songs(Controller& c, const Call& call) { return c.song_api(call.path, call.body); }
+
+Result<json> profiles_export(Controller& c, const Call& call) { return c.profiles_export(call.role, call.member); }
+
+Result<json> profiles_import(Controller& c, const Call&) { return c.profiles_import(); }
+
+template <const char* What>
+Result<json> unavailable(Controller&, const Call&) {
+  return not_built(What);
+}
+
+constexpr char kLights[] = "De statusverlichting";
+constexpr char kScenes[] = "Scèneback-ups";
+constexpr char kListenAlong[] = "Meeluisteren";
+constexpr char kSearch[] = "Automatisch zoeken";
+constexpr char kState[] = "De statusweergave";
+constexpr char kBandLink[] = "De bandkoppeling";
+constexpr char kSongInput[] = "De nummerkoppeling";
+constexpr char kRecovery[] = "Herstel en overdracht";
+constexpr char kProfiles[] = "Mixprofielen";
+constexpr char kCheckedRecovery[] = "Gecontroleerd herstel";
+constexpr char kConnect[] = "Verbinden met de mixer";
+constexpr char kMixEditing[] = "Mixbediening";
+constexpr char kGroups[] = "Groepsbediening";
+
+// Tested in this order: the prefix rows come before the exact ones, and the guard row before
+// every "mix/" and "profile/" row.
+constexpr std::array<Route, 42> kRoutes = {{
+    {Match::kExact, "inspect/read", inspect_read},
+    {Match::kExact, "status/lights", unavailable<kLights>},
+    {Match::kPrefix, "recorder/", recorder},
+    {Match::kPrefix, "scene/", unavailable<kScenes>},
+    {Match::kPrefix, "iem/", unavailable<kListenAlong>},
+    {Match::kGuard, "", nullptr},
+    {Match::kExact, "network/start", unavailable<kSearch>},
+    {Match::kExact, "network/status", network_idle},
+    {Match::kExact, "network/rescan", network_rescan},
+    {Match::kExact, "network/stop", network_idle},
+    {Match::kExact, "state", unavailable<kState>},
+    {Match::kExact, "peer/host", unavailable<kBandLink>},
+    {Match::kExact, "peer/stop", unavailable<kBandLink>},
+    {Match::kExact, "peer/join", peer_join},
+    {Match::kExact, "peer/status", unavailable<kBandLink>},
+    {Match::kExact, "ruvodezoru/stop", unavailable<kSongInput>},
+    {Match::kExact, "ruvodezoru/start", unavailable<kSongInput>},
+    {Match::kExact, "ruvodezoru/automatic", unavailable<kSongInput>},
+    {Match::kExact, "recovery/export", unavailable<kRecovery>},
+    {Match::kExact, "recovery/import", unavailable<kRecovery>},
+    {Match::kExact, "recovery/release", unavailable<kRecovery>},
+    {Match::kExact, "recovery/share", unavailable<kRecovery>},
+    {Match::kExact, "recovery/fetch", unavailable<kRecovery>},
+    {Match::kExact, "recovery/stop-sharing", unavailable<kRecovery>},
+    {Match::kExact, "live/disconnect", live_disconnect},
+    {Match::kExact, "profile/compare", unavailable<kProfiles>},
+    {Match::kExact, "profile/save", unavailable<kProfiles>},
+    {Match::kExact, "profile/load", unavailable<kProfiles>},
+    {Match::kExact, "live/recover", unavailable<kCheckedRecovery>},
+    {Match::kExact, "live/connect", unavailable<kConnect>},
+    {Match::kExact, "live/startup", unavailable<kConnect>},
+    {Match::kExact, "mix/master", unavailable<kMixEditing>},
+    {Match::kExact, "mix/send", unavailable<kMixEditing>},
+    {Match::kExact, "mix/undo", mix_undo},
+    {Match::kExact, "mix/duck", mix_duck},
+    {Match::kExact, "mix/fx", mix_fx},
+    {Match::kExact, "mix/group", unavailable<kGroups>},
+    {Match::kExact, "song", songs},
+    {Match::kExact, "song/list", songs},
+    {Match::kExact, "song/step", songs},
+    {Match::kExact, "profiles/export", profiles_export},
+    {Match::kExact, "profiles/import", profiles_import},
+}};
+
+}  // namespace
+
+Status Controller::fx_check(const std::string& member_name) const {
+  const auto owner = device_owner();
+  bool allowed = false;
+  if (owner) {
+    if (const auto& session = iem.session) {
+      allowed = *owner == session->listener && iem.verified && session->phase == "listening" &&
+                member_name == session->target;
+    } else {
+      allowed = member_name == *owner && !iem.load_error;
+    }
+  }
+  if (allowed) return {};
+  return fail("FX-bediening vraagt je eigen mix of een bevestigde IEM-meeluistermix");
+}
+
+Result<json> Controller::api(std::string_view path, json body, const std::optional<std::string>& token,
+                             const std::optional<std::string>& member_name) {
+  if (paused) return fail("App gepauzeerd na zes uur; open de app opnieuw");
+  if (!body.is_object()) return fail("Bericht moet een JSON-object zijn");
+  if (path == "bootstrap") return bootstrap();
+  if (path == "pair") return pair(body);
+
+  std::string role;
+  if (!explicit_beheer() && soundcheck.any_active() &&
+      (path == "soundcheck/stop" || path == "soundcheck/v2/stop") && token_matches(token)) {
+    role = kAdmin;
+  } else {
+    VELTRA_ASSIGN(role, auth(token));
+  }
+
+  if (path == "ruvo/native") return not_built("De technische Ruvo-functies");
+  if (starts_with(path, "soundcheck/")) return not_built("De soundcheck");
+  if (starts_with(path, "startmix/")) return not_built("Startmixen");
+
+  VELTRA_TRY(api_fence(path));
+  if (path == "user/switch") return switch_user(role, body);
+
+  std::optional<std::string> requested = member_name;
+  if (!requested) {
+    const json& named = member_or_null(body, "member");
+    if (named.is_string()) requested = named.get<std::string>();
+  }
+  VELTRA_ASSIGN(std::string member_of_call, member(role, requested));
+
+  const Call call{path, role, member_of_call, body};
+  for (const Route& route : kRoutes) {
+    switch (route.match) {
+      case Match::kGuard:
+        if (starts_with(path, "mix/") || starts_with(path, "profile/")) VELTRA_TRY(listen_along_guard());
+        break;
+      case Match::kExact:
+        if (path == route.path) return route.handler(*this, call);
+        break;
+      case Match::kPrefix:
+        if (starts_with(path, route.path)) return route.handler(*this, call);
+        break;
+    }
+  }
+  return fail("Onbekende app-actie");
+}
+
+}  // namespace korvala_core
