@@ -22,6 +22,8 @@
 #include <korvala_core/discovery/service.hpp>
 #include <korvala_core/fx/runtime.hpp>
 #include <korvala_core/iem/manager.hpp>
+#include <korvala_core/osc/message.hpp>
+#include <korvala_core/osc/udp_socket.hpp>
 #include <korvala_core/peer/runtime.hpp>
 #include <korvala_core/recorder/link.hpp>
 #include <korvala_core/ruvo_actions/actions.hpp>
@@ -194,13 +196,73 @@ class Controller {
   // "live/disconnect": drops the mixer link without touching the data file.
   void disconnect_mixer();
 
-  // ---- Mix editing as far as the operations above need it (editing_stand_in.cpp) -----------
+  // ---- Mixer connection (connection.cpp) ---------------------------------------------------
 
-  veltra_support::Status editable() const;
-  veltra_support::Status editable_mix(const std::string& member) const;
-  veltra_support::Status editable_base() const;
+  // "live/connect" and "live/startup": body {"confirm": true, "host": private IPv4 text}; the
+  // mixer on that address at port 10023. `recover` restores a stored attenuation afterwards.
+  veltra_support::Result<nlohmann::json> connect(const std::string& role, const nlohmann::json& body, bool recover);
+  // Identifies and checks the mixer at address:port, reads the mixes of `role` ("admin": all
+  // five) and the labels, and only then keeps the client. {"connected": true, "info": identity}.
+  veltra_support::Result<nlohmann::json> connect_target(const std::string& role, const std::string& host,
+                                                        osc::Ipv4 address, std::uint16_t port, bool recover);
+
+  // ---- Personal-mix editing (editing.cpp) --------------------------------------------------
+
+  // The editability checks before any mix change; a failed stage check drops the mixer link.
+  veltra_support::Status editable();
+  veltra_support::Status editable_mix(const std::string& member);
+  veltra_support::Status editable_base();
+  // The scene check before a mixer write; a failure blocks the link.
+  veltra_support::Status guard();
+  // "mix/send": body {"channel": 17..32, "patch": {level_db | delta_db, pan, on}}. With
+  // `only_changed` only the patched fields are written, else all three with their live values.
+  veltra_support::Result<nlohmann::json> change_selected(const std::string& member, const nlohmann::json& body,
+                                                         bool only_changed);
+  // "mix/master": body {"target_member"?, "db"? | "delta_db"?}.
+  veltra_support::Result<nlohmann::json> master(const std::string& role, const nlohmann::json& body);
+  // Writes a mix to the mixer with read-back (only `channels` and no master when given); the
+  // mix as it now stands. Without a mixer client an unchanged copy.
   veltra_support::Result<Mix> apply(const Mix& mix, const std::optional<std::vector<std::string>>& channels);
+  // Stores the member's mix and saves; a failed save puts the previous mix back (and blocks a
+  // live link, whose mixer already holds the change).
   veltra_support::Status commit(const std::string& member, const Mix& mix);
+  // {"verified", "simulated", "mix"}: the answer of a mix change.
+  nlohmann::json result(const Mix& mix) const;
+  // Drops the mixer link after a failed check or an uncertain write; the message unchanged.
+  std::string block(std::string message);
+  std::string block(const osc::Error& error);
+  // Re-reads the member's mix from the mixer into the band data (nothing without a client).
+  veltra_support::Status sync_read(const std::string& member, bool via_subscription);
+  // Writes several members' mixes and stores them; all or nothing in the band data.
+  veltra_support::Status apply_all(const Mixes& mixes);
+
+  // ---- Undo list (undo.cpp) ----------------------------------------------------------------
+
+  static constexpr std::size_t kUndoLimit = 30;
+  // Keeps the member's mix from just before a confirmed change (at most 30 entries in all).
+  void remember(const std::string& member, Mix before);
+
+  // ---- Groups, mix profiles, listening mode, checked recovery (groups.cpp, profiles.cpp, ----
+  // ---- duck.cpp, recovery.cpp) ----------------------------------------------------------------
+
+  // "mix/group": one step for every audible channel of a channel group in the member's mix,
+  // by {"delta_db"} (0.5 dB steps, at most 3) or so that the loudest lands on {"level_db"}.
+  veltra_support::Result<nlohmann::json> group(const std::string& member, const nlohmann::json& body);
+  // "profile/save", "profile/compare" and "profile/load" of slot "A" or "B" of the current song.
+  veltra_support::Result<nlohmann::json> profile(const std::string& member, std::string_view path,
+                                                 const nlohmann::json& body);
+  // The attenuated mixes of all five members (body "duck_db", default -26 dB, -40 to -12).
+  veltra_support::Result<Duck> prepare_duck(const nlohmann::json& body);
+  // The listening mode on or off ({"active": bool, "duck_db"?}); Beheer only.
+  veltra_support::Result<nlohmann::json> duck(const std::string& role, const nlohmann::json& body);
+  // Whether "live/recover" may run for `role` on this device.
+  bool checked_recovery_available(std::string_view role) const;
+  // "live/recover": the confirmed checked recovery of a stored duck over the same mixer.
+  veltra_support::Result<nlohmann::json> checked_recovery(const std::string& role, const nlohmann::json& body);
+  // Records a failed checked restore (duck kept and marked pending, link blocked); answers `error`.
+  std::string recovery_failed(const std::string& error);
+  // Removes the band lock (a stored recovery copy becomes the last one) and saves.
+  veltra_support::Status release_lock();
 
   // ---- Owned parts, in order ---------------------------------------------------------------
 

@@ -20,6 +20,13 @@ void Context::answer(const Message& reply) {
   state_.last_answer = std::move(datagram);
 }
 
+bool lose_datagram(SimState& state, Traffic traffic) {
+  const double ratio = state.faults.loss_ratio;
+  if (ratio <= 0.0) return false;
+  if (state.faults.loss_writes_only && traffic != Traffic::kReceivedWrite) return false;
+  return std::uniform_real_distribution<double>(0.0, 1.0)(state.loss_random) < ratio;
+}
+
 void Context::send_raw(Bytes datagram, SteadyPoint due) { outbox_.push_back({due, false, from_, std::move(datagram)}); }
 
 void Context::send_raw_to(Endpoint to, Bytes datagram, SteadyPoint due) {

@@ -91,7 +91,8 @@ veltra_support::Status apply_fault(Simulator& simulator, const std::vector<std::
   }
   if (knob == "short-push") return state_flag([](SimState& s, bool on) { s.subscriptions.faults.short_blob = on; });
   if (knob == "push-retired") return state_flag([](SimState& s, bool on) { s.subscriptions.faults.push_retired = on; });
-  if (knob != "silent-address" && knob != "drop-answers" && knob != "delay-ms" && knob != "other-port") {
+  if (knob != "silent-address" && knob != "drop-answers" && knob != "delay-ms" && knob != "other-port" &&
+      knob != "right-bus-lag-ms" && knob != "push-ms" && knob != "loss-percent") {
     return fail("unknown fault: " + knob);
   }
   if (words.size() != 3) return fail("fault " + knob + " needs one value");
@@ -108,6 +109,10 @@ veltra_support::Status apply_fault(Simulator& simulator, const std::vector<std::
         faults.answer_delay = std::chrono::milliseconds(number);
       }
     });
+  } else if (knob == "loss-percent") {
+    int number = 0;
+    if (!parse_number(value, number) || number < 0 || number > 100) return fail("not a percentage: " + value);
+    simulator.update_faults([&](Faults& faults) { faults.loss_ratio = number / 100.0; });
   } else if (knob == "right-bus-lag-ms" || knob == "push-ms") {
     int number = 0;
     if (!parse_number(value, number) || number < 0) return fail("not a count: " + value);

@@ -201,6 +201,9 @@ void Simulator::receive_all() {
       logged_.notify_all();
       continue;
     }
+    // A lost datagram never arrived: not logged, not handled.
+    const bool write = !messages->empty() && !messages->front().args.empty();
+    if (lose_datagram(state_, write ? Traffic::kReceivedWrite : Traffic::kReceivedQuery)) continue;
     for (const auto& message : *messages) {
       state_.log.push_back({now, received.from.endpoint, message.address, message.args, ""});
       Context context(state_, outbox_, received.from.endpoint, now);
@@ -216,6 +219,7 @@ void Simulator::send_due() {
   std::stable_sort(outbox_.begin(), outbox_.end(), [](const Outgoing& a, const Outgoing& b) { return a.due < b.due; });
   auto sent_until = outbox_.begin();
   for (; sent_until != outbox_.end() && sent_until->due <= now; ++sent_until) {
+    if (lose_datagram(state_, Traffic::kSent)) continue;
     UdpSocket& from = sent_until->from_other_port ? other_ : socket_;
     (void)from.send_to(sent_until->to, sent_until->datagram);
   }

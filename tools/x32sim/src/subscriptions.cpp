@@ -112,35 +112,16 @@ void install_subscription_handlers(Dispatcher& dispatcher) {
   dispatcher.on("/formatsubscribe", formatsubscribe);
   dispatcher.on("/renew", renew);
   dispatcher.on("/unsubscribe", unsubscribe);
-}
-
-PushTimer::~PushTimer() { stop_thread(); }
-
-void PushTimer::stop_thread() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
-  stopping_ = false;
-}
-
-void PushTimer::set(std::chrono::milliseconds interval, std::function<void()> tick) {
-  stop_thread();
-  if (interval.count() <= 0) return;
-  thread_ = std::thread([this, interval, tick = std::move(tick)] {
-    std::unique_lock lock(mutex_);
-    while (!changed_.wait_for(lock, interval, [this] { return stopping_; })) {
-      lock.unlock();
-      tick();
-      lock.lock();
-    }
+  dispatcher.on_tick([](Context& context) {
+    auto& subscriptions = context.state().subscriptions;
+    if (subscriptions.push_interval.count() <= 0 || context.now() < subscriptions.next_push) return;
+    subscriptions.next_push = context.now() + subscriptions.push_interval;
+    std::vector<Outgoing> pushes;
+    queue_pushes(context.state(), pushes, context.now());
+    for (auto& push : pushes) context.send_raw_to(push.to, std::move(push.datagram), push.due);
   });
 }
 
-// Sent on the caller's thread, so a push has left when this returns: a test that pushes and
-// then queries sees the push before the answer.
 void Simulator::push_subscriptions() {
   std::vector<Outgoing> pushes;
   {
@@ -151,7 +132,10 @@ void Simulator::push_subscriptions() {
 }
 
 void Simulator::set_push_interval(std::chrono::milliseconds interval) {
-  push_timer_.set(interval, [this] { push_subscriptions(); });
+  with_state([&](SimState& state) {
+    state.subscriptions.push_interval = interval;
+    state.subscriptions.next_push = options_.clock->steady_now() + interval;
+  });
 }
 
 }  // namespace x32sim

@@ -23,6 +23,7 @@ class Runtime {
   bool reconnect_allowed() const { return false; }
   // Whether the app window is in the foreground.
   void foreground(bool visible) { foreground_ = visible; }
+  bool in_foreground() const { return foreground_; }
 
   const std::filesystem::path& folder() const { return folder_; }
 

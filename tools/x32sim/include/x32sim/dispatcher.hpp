@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,13 @@ struct SimState {
   std::optional<Bytes> last_answer;  // for Faults::stale_answer_first
   LinkState links;                   // stereo links (links.cpp)
   SubscriptionState subscriptions;   // monitor-mix subscriptions (subscriptions.cpp)
+  std::minstd_rand loss_random{20261215};  // Faults::loss_ratio draws (fixed seed: repeatable runs)
 };
+
+// One draw of Faults::loss_ratio for a received write, a received query or a sent datagram:
+// true when it is lost.
+enum class Traffic { kReceivedWrite, kReceivedQuery, kSent };
+bool lose_datagram(SimState& state, Traffic traffic);
 
 struct Outgoing {
   SteadyPoint due;

@@ -30,6 +30,11 @@ struct Faults {
   bool node_address_without_slash = false;     // "/node" answers at the address "node"
   bool node_text_without_slash = false;        // node lines without their leading "/"
   std::vector<korvala_core::osc::Bytes> garbage_before_answer;  // raw datagrams before each answer
+  // Every received and every sent datagram is lost with this probability (0 to 1), as on a
+  // congested network: a lost write never reaches the store, a lost answer never leaves.
+  double loss_ratio = 0.0;
+  // Only received writes (messages with arguments) are lost; queries and answers all arrive.
+  bool loss_writes_only = false;
 };
 
 }  // namespace x32sim

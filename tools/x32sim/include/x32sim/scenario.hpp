@@ -6,6 +6,7 @@
 //   fault silent-address ADDRESS | drop-answers N | delay-ms N | other-port never|before|only
 //   fault right-bus-frozen|corrupt-push-header|short-push|push-retired [on|off]
 //   fault right-bus-lag-ms N | push-ms N (subscription pushes every N ms; 0 stops them)
+//   fault loss-percent N (each datagram in either direction lost with N % probability)
 // Blank lines and lines starting with "#" are skipped. Thread-safe (goes through Simulator).
 #pragma once
 

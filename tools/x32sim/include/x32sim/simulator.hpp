@@ -57,7 +57,7 @@ class Simulator {
   bool wait_for_log(std::size_t count, std::chrono::milliseconds timeout) const;
 
   // Monitor-mix pushes (subscriptions.cpp): one push per live subscription, sent before this
-  // returns; or every `interval` on a timer thread (zero stops it).
+  // returns; or every `interval` of the simulator's clock from its thread (zero stops it).
   void push_subscriptions();
   void set_push_interval(std::chrono::milliseconds interval);
 
@@ -93,7 +93,6 @@ class Simulator {
   SteadyPoint next_tick_{};
   std::vector<std::uint8_t> buffer_;
   std::thread thread_;
-  PushTimer push_timer_;  // last: stopped before anything it uses goes away
 };
 
 }  // namespace x32sim

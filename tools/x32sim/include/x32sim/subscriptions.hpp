@@ -2,15 +2,12 @@
 // "/ch/**/mix/{bb}/{field}", 17, 32, rate), "/renew" and "/unsubscribe", and the pushes: one
 // message at the alias with a 68-byte blob (little-endian size 68, then the 16 values of
 // channels 17 to 32). Pushes leave on Simulator::push_subscriptions() or at the rate set with
-// Simulator::set_push_interval(). Runs under the simulator's state lock.
+// Simulator::set_push_interval() (a ticker on the simulator's clock). Runs under the
+// simulator's state lock.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <korvala_core/osc/message.hpp>
@@ -40,6 +37,8 @@ struct SubscriptionState {
   static constexpr std::chrono::seconds kLifetime{10};  // without "/renew" a subscription ends
 
   SubscriptionFaults faults;
+  std::chrono::milliseconds push_interval{0};  // zero: pushes only on push_subscriptions()
+  veltra_support::Clock::SteadyPoint next_push{};
   std::vector<Entry> active;
   std::vector<Entry> retired;  // unsubscribed, for SubscriptionFaults::push_retired
 };
@@ -52,25 +51,5 @@ void queue_pushes(SimState& state, std::vector<Outgoing>& outbox, veltra_support
 // The 68-byte blob of one field of bus `bus` as the store holds it now.
 korvala_core::osc::Bytes push_blob(const SimState& state, unsigned bus, const std::string& field);
 
-// Calls a function every interval (real time) on a thread of its own until changed or
-// destroyed; the simulator's periodic pushes.
-class PushTimer {
- public:
-  PushTimer() = default;
-  PushTimer(const PushTimer&) = delete;
-  PushTimer& operator=(const PushTimer&) = delete;
-  ~PushTimer();
-
-  // A zero interval stops the timer.
-  void set(std::chrono::milliseconds interval, std::function<void()> tick);
-
- private:
-  void stop_thread();
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
 
 }  // namespace x32sim
