@@ -67,7 +67,8 @@ int main() {
   auto sim = x32sim::Simulator::start(options);
   if (!sim.ok()) return fail(sim.error().message);
 
-  char folder_template[] = "/tmp/bench_api_latency.XXXXXX";
+  // A memory-backed folder: the data file's fsync is disk time, not protocol time.
+  char folder_template[] = "/dev/shm/bench_api_latency.XXXXXX";
   if (::mkdtemp(folder_template) == nullptr) return fail("no temporary folder");
   const std::filesystem::path folder(folder_template);
   auto made = korvala_core::Controller::create(folder / "mixes.json", clock);

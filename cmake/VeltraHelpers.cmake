@@ -50,7 +50,7 @@ function(veltra_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} veltra_testing GTest::gtest GTest::gmock GTest::gtest_main)
   veltra_compile_options(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "VELTRA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELTRA_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "VELTRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
 # veltra_fuzz(NAME SOURCE LIBS ...): a libFuzzer target; ctest runs it for VELTRA_FUZZ_SECONDS.

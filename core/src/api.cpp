@@ -205,6 +205,17 @@ Result<json> live_recover(Controller& c, const Call& call) { return c.checked_re
 
 Result<json> mix_undo(Controller& c, const Call& call) { return c.undo_member(call.member); }
 
+Result<json> live_connect(Controller& c, const Call& call) {
+  VELTRA_TRY(c.peer_connect_guard(call.body));
+  VELTRA_ASSIGN(json answer, c.connect(call.role, call.body, false));
+  if (!c.data.duck && !c.data.band_lock) c.confirm_pending = false;
+  return answer;
+}
+
+Result<json> mix_master(Controller& c, const Call& call) { return c.master(call.role, call.body); }
+
+Result<json> mix_send(Controller& c, const Call& call) { return c.change_selected(call.member, call.body, false); }
+
 Result<json> mix_fx(Controller& c, const Call& call) {
   VELTRA_TRY(c.fx_check(call.member));
   return not_built("De FX-bediening");
@@ -229,8 +240,6 @@ constexpr char kState[] = "De statusweergave";
 constexpr char kBandLink[] = "De bandkoppeling";
 constexpr char kSongInput[] = "De nummerkoppeling";
 constexpr char kRecovery[] = "Herstel en overdracht";
-constexpr char kConnect[] = "Verbinden met de mixer";
-constexpr char kMixEditing[] = "Mixbediening";
 
 // Tested in this order: the prefix rows come before the exact ones, and the guard row before
 // every "mix/" and "profile/" row.
@@ -264,10 +273,10 @@ constexpr std::array<Route, 42> kRoutes = {{
     {Match::kExact, "profile/save", profile},
     {Match::kExact, "profile/load", profile},
     {Match::kExact, "live/recover", live_recover},
-    {Match::kExact, "live/connect", unavailable<kConnect>},
-    {Match::kExact, "live/startup", unavailable<kConnect>},
-    {Match::kExact, "mix/master", unavailable<kMixEditing>},
-    {Match::kExact, "mix/send", unavailable<kMixEditing>},
+    {Match::kExact, "live/connect", live_connect},
+    {Match::kExact, "live/startup", live_connect},
+    {Match::kExact, "mix/master", mix_master},
+    {Match::kExact, "mix/send", mix_send},
     {Match::kExact, "mix/undo", mix_undo},
     {Match::kExact, "mix/duck", mix_duck},
     {Match::kExact, "mix/fx", mix_fx},

@@ -59,9 +59,21 @@ bool valid_patch(const json& patch) {
   return !(patch.contains("level_db") && patch.contains("delta_db"));
 }
 
+// The mixer holds a pan as a 32-bit position, so pan 4 reads back as 3.9999962: every pan read
+// back is stored as the even whole number the mixer's position stands for.
+Send stored_send(Send send) {
+  send.pan = even_pan(send.pan);
+  return send;
+}
+
 bool present(const json& body, std::string_view key) { return !member_or_null(body, key).is_null(); }
 
 }  // namespace
+
+Mix stored_pans(Mix mix) {
+  for (auto& [key, send] : mix.sends) send = stored_send(send);
+  return mix;
+}
 
 // ---- Editability ----------------------------------------------------------------------------
 
@@ -164,7 +176,7 @@ Result<json> Controller::change_selected(const std::string& member_name, const j
       if (written.error().uncertain) return fail(block(written.error()));
       return fail(written.error().message);
     }
-    send->second = *written;
+    send->second = stored_send(*written);
   }
 
   VELTRA_TRY(commit(member_name, working));
@@ -223,7 +235,7 @@ Result<Mix> Controller::apply(const Mix& mix, const std::optional<std::vector<st
     if (applied.error().uncertain) return fail(block(applied.error()));
     return fail(applied.error().message);
   }
-  return std::move(applied).value();
+  return stored_pans(std::move(applied).value());
 }
 
 Status Controller::commit(const std::string& member_name, const Mix& mix) {
@@ -267,7 +279,7 @@ Status Controller::sync_read(const std::string& member_name, bool via_subscripti
   auto read = via_subscription ? osc::subscriptions::read_monitor_mix(*x32, stored->second)
                                : x32->read_mix(stored->second);
   if (!read.ok()) return fail(block(read.error()));
-  stored->second = std::move(read).value();
+  stored->second = stored_pans(std::move(read).value());
   const auto now = clock->steady_now();
   live_reads[member_name] = now;
   master_reads[member_name] = now;

@@ -163,8 +163,8 @@ TEST_F(ApiTest, OwnerRequiredPaths) {
 TEST_F(ApiTest, UnbuiltPathsRefuseInDutch) {
   std::string token = pair("Velko");
   for (const char* path : {"state", "status/lights", "recorder/state", "scene/list", "iem/status", "network/start",
-                           "peer/host", "peer/status", "ruvodezoru/start", "recovery/export", "live/connect",
-                           "live/recover", "mix/send", "mix/master", "mix/group", "profile/save", "ruvo/native",
+                           "peer/host", "peer/status", "ruvodezoru/start", "recovery/export",
+                           "ruvo/native",
                            "soundcheck/status", "startmix/state"}) {
     auto answer = as(token, path);
     ASSERT_FALSE(answer.ok()) << path;

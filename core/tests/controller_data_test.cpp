@@ -383,3 +383,41 @@ TEST(ControllerData, ReadOnlyFolderBlocksStorageAndKeepsTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ControllerNeighbours, AListenAlongJournalIsKeptAsALoadErrorAndLeftAlone) {
+  veltra_testing::TempDir dir;
+  auto plain = korvala_core::Controller::create(dir.path() / "mixes.json");
+  ASSERT_OK(plain);
+  EXPECT_FALSE(plain->iem.load_error.has_value());
+  EXPECT_FALSE(plain->iem.session.has_value());
+  EXPECT_FALSE(plain->soundcheck.fenced());
+
+  write_file(dir.path() / "iem-recovery.json", "{\"session\": null}");
+  auto with_journal = korvala_core::Controller::create(dir.path() / "mixes.json");
+  ASSERT_OK(with_journal);
+  EXPECT_TRUE(with_journal->iem.load_error.has_value());
+  EXPECT_EQ(read_file(dir.path() / "iem-recovery.json"), "{\"session\": null}");
+  EXPECT_EQ(with_journal->recorder.settings(), dir.path() / "recorder-link.json");
+  EXPECT_EQ(with_journal->soundcheck.folder(), dir.path() / "soundcheck");
+}
+
+TEST(ControllerNeighbours, SharedHandleLocksAndPoisons) {
+  veltra_testing::TempDir dir;
+  auto handle = korvala_core::Controller::create_shared(dir.path() / "mixes.json");
+  ASSERT_OK(handle);
+  {
+    auto locked = (*handle)->lock();
+    ASSERT_TRUE(locked.has_value());
+    EXPECT_EQ((*locked)->data.mixes.size(), 5u);
+  }
+  try {
+    auto locked = (*handle)->lock();
+    throw std::runtime_error("half changed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE((*handle)->lock().has_value());
+}
+
+}  // namespace

@@ -94,11 +94,11 @@ TEST(ProfileDifferences, LevelsRoundToATenthHalvesAwayFromZero) {
   const auto config = nlohmann::json::parse(band_config_text());
   Mix saved = flat_mix(1, -10.0);
   Mix current = saved;
-  current.sends["20"].level_db = -10.25;
+  current.sends["20"].level_db = -10.75;
   current.sends["21"].pan = -2.5;
   const auto found = profiles::differences(current, saved, config);
   ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0]["level_db"].get<double>(), -0.3);
+  EXPECT_EQ(found[0]["level_db"].get<double>(), -0.8);
   EXPECT_EQ(found[1]["pan"], -3);
   EXPECT_EQ(found[1]["level_db"].dump(), "0.0");
 }

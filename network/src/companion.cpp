@@ -10,7 +10,7 @@
 #include "companion_internal.hpp"
 
 #ifndef VELTRA_BUNDLE_PREFIX
-#define VELTRA_BUNDLE_PREFIX "com.veltra"
+#define VELTRA_BUNDLE_PREFIX "nl.veltra"
 #endif
 
 namespace veltra_network::companion {

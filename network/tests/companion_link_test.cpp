@@ -384,11 +384,14 @@ TEST(CompanionServer, HostileClientsNeverStallTheListener) {
 TEST(CompanionServer, DroppingRemovesOnlyItsOwnEndpointFile) {
   TempDir dir;
   Handlers h;
+  Endpoint was;
   {
     auto server = start(dir.path(), h);
     ASSERT_OK(server);
+    was = Endpoint{App::kKorvala, server->port(), server->key()};
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / kEndpointFile));
+  EXPECT_FAILS_WITH(contact(App::kKorvala, was, Request::kWake), "App is afgesloten");
   {
     auto first = start(dir.path(), h);
     ASSERT_OK(first);

@@ -267,5 +267,29 @@ TEST(CompanionEnsureDeathTest, TheLaunchHookReplacesTheInstalledStart) {
       ::testing::ExitedWithCode(0), "");
 }
 
+
+// Runs in a child process: the hook stays set for the rest of the process.
+int resolve_hook_child() {
+  ::unsetenv("VELTRA_SHOW_DATA");
+  ::setenv("HOME", "/nonexistent-home", 1);
+  testing::FakeListener fake([](const nlohmann::json&) { return nlohmann::json{{"ready", "tavendro"}}; });
+  const bool first = set_resolve_hook([&](App app) -> veltra_support::Result<Endpoint> {
+    if (app != App::kTavendro) return veltra_support::fail("Niet in deze proef");
+    return fake.endpoint(App::kTavendro);
+  });
+  const bool second = set_resolve_hook([](App) -> veltra_support::Result<Endpoint> { return Endpoint{}; });
+  auto found = endpoint(App::kTavendro);
+  auto other = endpoint(App::kQuenmar);
+  const bool good = first && !second && found.ok() && found->port == fake.endpoint(App::kTavendro).port &&
+                    !other.ok() && other.error() == "Niet in deze proef" && open(App::kTavendro).ok() &&
+                    fake.requests().size() == 2 && fake.requests()[1] == nlohmann::json{{"open", "tavendro"}};
+  return good ? 0 : 1;
+}
+
+TEST(CompanionEnsureDeathTest, TheResolveHookAnswersInPlaceOfTheEndpointFiles) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(resolve_hook_child()), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace veltra_network::companion

@@ -201,13 +201,20 @@ TEST(Wire, ChunksAtSixtyThousandBytesWithTheLastChunkFlag) {
 }
 
 TEST(Wire, SevenMebibytesTravelAndOneByteMoreIsRefusedOnBothSides) {
-  auto pair = connect_wires();
+  // Sanitizer builds move 7 MiB slowly: the deadline runs on a still clock here.
+  WireOptions still;
+  still.clock = std::make_shared<veltra_support::ManualClock>();
+  auto pair = connect_wires(still, still);
   ASSERT_TRUE(pair.client && pair.server);
+  // Writing 7 MiB of JSON text can take the sender longer than the default 2 s under sanitizers.
+  ASSERT_OK(pair.server->set_io_timeout(std::chrono::seconds(20)));
+  ASSERT_OK(pair.client->set_io_timeout(std::chrono::seconds(20)));
   const auto largest = text_of_size(kMaxMessageBytes);
   auto sent = std::async(std::launch::async, [&] { return pair.client->send(largest); });
   auto received = pair.server->read();
-  ASSERT_OK(sent.get());
+  auto sent_status = sent.get();
   ASSERT_OK(received);
+  ASSERT_OK(sent_status);
   EXPECT_EQ(received->get_ref<const std::string&>().size(), kMaxMessageBytes - 2);
 
   // Refused by the sender before anything is written: the next message arrives intact.
@@ -218,8 +225,9 @@ TEST(Wire, SevenMebibytesTravelAndOneByteMoreIsRefusedOnBothSides) {
   EXPECT_EQ(*after, (nlohmann::json{{"after", true}}));
 
   // A sender that ignores the limit is refused by the receiver.
-  auto raw = connect_raw(Side::kResponder);
+  auto raw = connect_raw(Side::kResponder, still);
   ASSERT_TRUE(raw.wire.has_value());
+  ASSERT_OK(raw.wire->set_io_timeout(std::chrono::seconds(20)));
   const std::string text = text_of_size(kMaxMessageBytes + 1).dump();
   auto flood = std::async(std::launch::async, [&] {
     for (std::size_t offset = 0; offset < text.size(); offset += kChunkBytes) {
@@ -281,6 +289,23 @@ TEST(Wire, ASlowDripFrameEndsWithinOneTimeout) {
   EXPECT_FAILS_WITH(frame_read(b), "Netwerkframe onderbroken");
   b.close();
   drip.get();
+}
+
+}  // namespace
+}  // namespace veltra_network::wire
+
+namespace veltra_network::wire {
+namespace {
+
+// Writing to a peer that has gone must fail with the wire's text, not end the process by SIGPIPE.
+TEST(Wire, WritingToAClosedPeerNeverRaisesSigpipe) {
+  auto [a, b] = testing::stream_pair();
+  ASSERT_TRUE(a.set_timeouts(std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)));
+  b.close();
+  const std::vector<std::uint8_t> body(60'000, 7);
+  veltra_support::Status written;
+  for (int i = 0; i < 20 && written.ok(); ++i) written = frame_write(a, body);
+  EXPECT_FAILS_WITH(written, "Netwerkverbinding onderbroken");
 }
 
 }  // namespace

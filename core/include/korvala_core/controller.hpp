@@ -55,6 +55,10 @@ using Instant = veltra_support::Clock::SteadyPoint;
 // The built-in band configuration document (never changed while the program runs).
 const char* band_config_text();
 
+// A mix read back from the mixer in its stored form: every pan the even whole number its
+// 32-bit mixer position stands for (editing.cpp).
+Mix stored_pans(Mix mix);
+
 class Controller {
  public:
   // A prepared listen-along switch awaiting its start.
@@ -122,6 +126,54 @@ class Controller {
 
   // The band configuration's channel and bus lists filled in with the mixer's labels.
   nlohmann::json display_scene() const;
+
+  // ---- Mixer connection (connection.cpp) ---------------------------------------------------
+
+  // "live/connect" and "live/startup": body {"confirm": true, "host": private IPv4 text}; the
+  // mixer on that address at port 10023. `recover` restores a stored attenuation afterwards.
+  veltra_support::Result<nlohmann::json> connect(const std::string& role, const nlohmann::json& body, bool recover);
+  // Identifies and checks the mixer at address:port, reads the mixes of `role` ("admin": all
+  // five) and the labels, and only then keeps the client. {"connected": true, "info": identity}.
+  veltra_support::Result<nlohmann::json> connect_target(const std::string& role, const std::string& host,
+                                                        osc::Ipv4 address, std::uint16_t port, bool recover);
+  // The band link's check before "live/connect" and "live/startup": passes without a band lock.
+  veltra_support::Status peer_connect_guard(const nlohmann::json& body) const;
+
+  // ---- Personal-mix editing (editing.cpp) --------------------------------------------------
+
+  // The editability checks before any mix change; a failed stage check drops the mixer link.
+  veltra_support::Status editable();
+  veltra_support::Status editable_mix(const std::string& member);
+  veltra_support::Status editable_base();
+  // The scene check before a mixer write; a failure blocks the link.
+  veltra_support::Status guard();
+  // "mix/send": body {"channel": 17..32, "patch": {level_db | delta_db, pan, on}}. With
+  // `only_changed` only the patched fields are written, else all three with their live values.
+  veltra_support::Result<nlohmann::json> change_selected(const std::string& member, const nlohmann::json& body,
+                                                         bool only_changed);
+  // "mix/master": body {"target_member"?, "db"? | "delta_db"?}.
+  veltra_support::Result<nlohmann::json> master(const std::string& role, const nlohmann::json& body);
+  // Writes a mix to the mixer with read-back (only `channels` and no master when given); the
+  // mix as it now stands. Without a mixer client an unchanged copy.
+  veltra_support::Result<Mix> apply(const Mix& mix, const std::optional<std::vector<std::string>>& channels);
+  // Stores the member's mix and saves; a failed save puts the previous mix back (and blocks a
+  // live link, whose mixer already holds the change).
+  veltra_support::Status commit(const std::string& member, const Mix& mix);
+  // {"verified", "simulated", "mix"}: the answer of a mix change.
+  nlohmann::json result(const Mix& mix) const;
+  // Drops the mixer link after a failed check or an uncertain write; the message unchanged.
+  std::string block(std::string message);
+  std::string block(const osc::Error& error);
+  // Re-reads the member's mix from the mixer into the band data (nothing without a client).
+  veltra_support::Status sync_read(const std::string& member, bool via_subscription);
+  // Writes several members' mixes and stores them; all or nothing in the band data.
+  veltra_support::Status apply_all(const Mixes& mixes);
+
+  // ---- Undo list (undo.cpp) ----------------------------------------------------------------
+
+  static constexpr std::size_t kUndoLimit = 30;
+  // Keeps the member's mix from just before a confirmed change (at most 30 entries in all).
+  void remember(const std::string& member, Mix before);
 
   // ---- App API, users and roles, identity, songs (api.cpp, users.cpp, identity.cpp, ----------
   // ---- songs.cpp), web and assistant entries (browser.cpp, ruvo_read.cpp) ------------------
@@ -195,52 +247,6 @@ class Controller {
   bool mixer_connected() const { return x32 != nullptr; }
   // "live/disconnect": drops the mixer link without touching the data file.
   void disconnect_mixer();
-
-  // ---- Mixer connection (connection.cpp) ---------------------------------------------------
-
-  // "live/connect" and "live/startup": body {"confirm": true, "host": private IPv4 text}; the
-  // mixer on that address at port 10023. `recover` restores a stored attenuation afterwards.
-  veltra_support::Result<nlohmann::json> connect(const std::string& role, const nlohmann::json& body, bool recover);
-  // Identifies and checks the mixer at address:port, reads the mixes of `role` ("admin": all
-  // five) and the labels, and only then keeps the client. {"connected": true, "info": identity}.
-  veltra_support::Result<nlohmann::json> connect_target(const std::string& role, const std::string& host,
-                                                        osc::Ipv4 address, std::uint16_t port, bool recover);
-
-  // ---- Personal-mix editing (editing.cpp) --------------------------------------------------
-
-  // The editability checks before any mix change; a failed stage check drops the mixer link.
-  veltra_support::Status editable();
-  veltra_support::Status editable_mix(const std::string& member);
-  veltra_support::Status editable_base();
-  // The scene check before a mixer write; a failure blocks the link.
-  veltra_support::Status guard();
-  // "mix/send": body {"channel": 17..32, "patch": {level_db | delta_db, pan, on}}. With
-  // `only_changed` only the patched fields are written, else all three with their live values.
-  veltra_support::Result<nlohmann::json> change_selected(const std::string& member, const nlohmann::json& body,
-                                                         bool only_changed);
-  // "mix/master": body {"target_member"?, "db"? | "delta_db"?}.
-  veltra_support::Result<nlohmann::json> master(const std::string& role, const nlohmann::json& body);
-  // Writes a mix to the mixer with read-back (only `channels` and no master when given); the
-  // mix as it now stands. Without a mixer client an unchanged copy.
-  veltra_support::Result<Mix> apply(const Mix& mix, const std::optional<std::vector<std::string>>& channels);
-  // Stores the member's mix and saves; a failed save puts the previous mix back (and blocks a
-  // live link, whose mixer already holds the change).
-  veltra_support::Status commit(const std::string& member, const Mix& mix);
-  // {"verified", "simulated", "mix"}: the answer of a mix change.
-  nlohmann::json result(const Mix& mix) const;
-  // Drops the mixer link after a failed check or an uncertain write; the message unchanged.
-  std::string block(std::string message);
-  std::string block(const osc::Error& error);
-  // Re-reads the member's mix from the mixer into the band data (nothing without a client).
-  veltra_support::Status sync_read(const std::string& member, bool via_subscription);
-  // Writes several members' mixes and stores them; all or nothing in the band data.
-  veltra_support::Status apply_all(const Mixes& mixes);
-
-  // ---- Undo list (undo.cpp) ----------------------------------------------------------------
-
-  static constexpr std::size_t kUndoLimit = 30;
-  // Keeps the member's mix from just before a confirmed change (at most 30 entries in all).
-  void remember(const std::string& member, Mix before);
 
   // ---- Groups, mix profiles, listening mode, checked recovery (groups.cpp, profiles.cpp, ----
   // ---- duck.cpp, recovery.cpp) ----------------------------------------------------------------

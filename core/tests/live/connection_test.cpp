@@ -13,7 +13,7 @@ using Connection = LiveTest;
 TEST_F(Connection, BeheerReadsAllFiveMixesInRosterOrderThenTheLabels) {
   c().undo.push_back(Undo{"Velko", c().data.song, std::nullopt, c().data.mixes.at("Velko")});
   c().live_error = "oud";
-  sim->set("/ch/17/mix/05/level", {osc::Arg::Float(0.5f)});
+  sim->set("/ch/17/mix/05/level", {osc::Arg::Float(0.75f)});
   const std::string before_id = c().connection_id;
 
   auto answer = connect("admin");
@@ -37,7 +37,7 @@ TEST_F(Connection, BeheerReadsAllFiveMixesInRosterOrderThenTheLabels) {
   EXPECT_EQ(labels, 52u);
   for (std::size_t i = first_label; i < log.size(); ++i) EXPECT_EQ(log[i].address.find("/mix/"), std::string::npos);
 
-  EXPECT_EQ(c().data.mixes.at("Velko").sends.at("17").level_db, 0.0);  // position 0.5 is 0 dB
+  EXPECT_EQ(c().data.mixes.at("Velko").sends.at("17").level_db, 0.0);  // position 0.75 is 0 dB
   EXPECT_TRUE(c().undo.empty());
   EXPECT_FALSE(c().live_error);
   EXPECT_EQ(c().mixer_host, "127.0.0.1");

@@ -23,10 +23,10 @@ TEST_F(Listening, PrepareDuckAttenuatesAndRaisesTheOwnMic) {
     EXPECT_EQ(prepared->source_host, "127.0.0.1");
     EXPECT_EQ(prepared->before, c().data.mixes);
     ASSERT_TRUE(prepared->target);
-    EXPECT_EQ(prepared->target->at("Vrosk").sends.at("32").level_db, -4.0);
-    EXPECT_EQ(prepared->target->at("Vrosk").sends.at("29").level_db, attenuated);
-    EXPECT_EQ(prepared->target->at("Dirvo-Kast").sends.at("29").level_db, -4.0);
-    EXPECT_EQ(prepared->target->at("Tolvane").sends.at("29").level_db, attenuated);
+    EXPECT_NEAR(prepared->target->at("Vrosk").sends.at("32").level_db, -4.0, 1e-4);
+    EXPECT_NEAR(prepared->target->at("Vrosk").sends.at("29").level_db, attenuated, 1e-4);
+    EXPECT_NEAR(prepared->target->at("Dirvo-Kast").sends.at("29").level_db, -4.0, 1e-4);
+    EXPECT_NEAR(prepared->target->at("Tolvane").sends.at("29").level_db, attenuated, 1e-4);
   }
   EXPECT_FAILS_WITH(c().prepare_duck(json{{"duck_db", nullptr}}), "Luisterstand moet een eindig getal zijn");
   EXPECT_FALSE(c().data.duck);
@@ -62,7 +62,7 @@ TEST_F(Listening, OnAndOffWriteAndRestoreTheMixes) {
   expect_level_on_sim("Velko", "30", -10.0);
   EXPECT_FALSE(c().data.duck);
   EXPECT_TRUE(file_json()["duck"].is_null());
-  EXPECT_DOUBLE_EQ(c().data.mixes.at("Vrosk").sends.at("32").level_db, -10.0);
+  EXPECT_NEAR(c().data.mixes.at("Vrosk").sends.at("32").level_db, -10.0, 1e-4);
 }
 
 TEST_F(Listening, OffStopsAtAMovedSendAndKeepsTheRecoveryPoint) {

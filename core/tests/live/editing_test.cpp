@@ -16,7 +16,8 @@ class Editing : public LiveTest {
  protected:
   void SetUp() override {
     LiveTest::SetUp();
-    sim->set("/ch/17/mix/05/level", {osc::Arg::Float(0.75f)});  // 0 dB
+    sim->set("/ch/17/mix/05/level", {osc::Arg::Float(0.75f)});  // 0 dB on both buses of the pair
+    sim->set("/ch/17/mix/06/level", {osc::Arg::Float(0.75f)});
     ASSERT_OK(connect("admin"));
     ASSERT_OK(c().save());
     sim->clear_log();
@@ -120,7 +121,7 @@ TEST_F(Editing, MasterLevelsAndItsErrors) {
 TEST_F(Editing, FrozenRightBusBlocksTheLinkAndStoresNothing) {
   const json file_before = file_json();
   sim->with_state([](x32sim::SimState& s) { s.links.faults.right_bus_frozen = true; });
-  EXPECT_FAILS_WITH(send({{"pan", 20}}),
+  EXPECT_FAILS_WITH(send({{"delta_db", -2}}),
                     "Kanaalsend onbevestigd; wijziging gestopt, lees de mixer opnieuw uit: "
                     "Gekoppelde kanaalsends wijken af");
   EXPECT_FALSE(c().x32);
@@ -153,10 +154,11 @@ TEST_F(Editing, FailedSaveKeepsThePreviousMixAndBlocks) {
 TEST_F(Editing, FailedStageCheckDropsTheLinkLikeABlock) {
   const std::string id = c().connection_id;
   c().iem.verified = true;
-  sim->set("/config/routing/routswitch", {osc::Arg::Int(1)});
+  sim->set("/config/routing/routswitch", {osc::Arg::Float(0.5f)});
   auto answer = send({{"pan", 2}});
   ASSERT_FALSE(answer.ok());
   EXPECT_FALSE(c().x32);
+  EXPECT_EQ(answer.error(), "Actieve ingangsrouting niet bevestigd");
   EXPECT_EQ(c().live_error, answer.error());  // the plain text, without the reconnect sentence
   EXPECT_NE(c().connection_id, id);
   EXPECT_FALSE(c().iem.verified);

@@ -25,18 +25,18 @@ TEST_F(GroupMove, StepsAreHalfDecibelsUpToThreeForEveryActiveChannel) {
     auto answer = c().group("Tolvane", json{{"group", "Drums"}, {"delta_db", requested}});
     ASSERT_OK(answer);
     EXPECT_EQ((*answer)["changed"], true);
-    EXPECT_EQ((*answer)["delta_db"], applied);
+    EXPECT_NEAR((*answer)["delta_db"].get<double>(), applied, 1e-4);
     EXPECT_EQ((*answer)["verified"], true);
     EXPECT_EQ((*answer)["simulated"], false);
     for (const auto& channel : kDrums) {
       const double expected = channel == "18" ? -90.0 : -10.0 + applied;
       expect_level_on_sim("Tolvane", channel, expected);
-      EXPECT_DOUBLE_EQ(c().data.mixes.at("Tolvane").sends.at(channel).level_db, expected) << channel;
+      EXPECT_NEAR(c().data.mixes.at("Tolvane").sends.at(channel).level_db, expected, 1e-4) << channel;
     }
     expect_level_on_sim("Tolvane", "25", -90.0);  // another group stays
   }
   EXPECT_EQ(c().undo.size(), 3u);
-  EXPECT_EQ(file_json()["mixes"]["Tolvane"]["sends"]["17"]["level_db"], -7.0);
+  EXPECT_NEAR(file_json()["mixes"]["Tolvane"]["sends"]["17"]["level_db"].get<double>(), -7.0, 1e-4);
 }
 
 TEST_F(GroupMove, LevelModeBringsTheLoudestToTheLevel) {
@@ -44,7 +44,7 @@ TEST_F(GroupMove, LevelModeBringsTheLoudestToTheLevel) {
   put_levels("Velko", {{"17", -10.0}, {"18", -3.0}, {"19", -20.0}});
   auto answer = c().group("Velko", json{{"group", "Drums"}, {"level_db", -5}});
   ASSERT_OK(answer);
-  EXPECT_EQ((*answer)["delta_db"], -2.0);
+  EXPECT_NEAR((*answer)["delta_db"].get<double>(), -2.0, 1e-4);
   expect_level_on_sim("Velko", "17", -12.0);
   expect_level_on_sim("Velko", "18", -5.0);
   expect_level_on_sim("Velko", "19", -22.0);
@@ -56,7 +56,7 @@ TEST_F(GroupMove, StepsStopAtTheTopAndAboveSilence) {
   put_levels("Zeft", {{"29", 9.0}, {"30", -10.0}});
   auto up = c().group("Zeft", json{{"group", "Zang"}, {"delta_db", 3}});
   ASSERT_OK(up);
-  EXPECT_EQ((*up)["delta_db"], 1.0);
+  EXPECT_NEAR((*up)["delta_db"].get<double>(), 1.0, 1e-4);
   expect_level_on_sim("Zeft", "29", 10.0);
   expect_level_on_sim("Zeft", "30", -9.0);
 
@@ -64,7 +64,7 @@ TEST_F(GroupMove, StepsStopAtTheTopAndAboveSilence) {
   put_levels("Zeft", {{"29", -10.0}, {"30", -87.0}});
   auto down = c().group("Zeft", json{{"group", "Zang"}, {"delta_db", -3}});
   ASSERT_OK(down);
-  EXPECT_EQ((*down)["delta_db"], -2.5);
+  EXPECT_NEAR((*down)["delta_db"].get<double>(), -2.5, 1e-4);
   expect_level_on_sim("Zeft", "29", -12.5);
 }
 
@@ -75,7 +75,7 @@ TEST_F(GroupMove, AllSilentChangesNothing) {
   auto answer = c().group("Vrosk", json{{"group", "Drums"}, {"delta_db", 2}});
   ASSERT_OK(answer);
   EXPECT_EQ(*answer, json::parse(R"({"changed": false, "delta_db": 0, "simulated": false})"));
-  EXPECT_TRUE(writes().empty());
+  EXPECT_TRUE(level_writes().empty());
   EXPECT_EQ(c().undo.size(), undo_before);
 }
 
@@ -95,7 +95,7 @@ TEST_F(GroupMove, RefusalsComeWithTheirTexts) {
     SCOPED_TRACE(body.dump());
     EXPECT_FAILS_WITH(c().group("Dirvo-Kast", body), text);
   }
-  EXPECT_TRUE(writes().empty());
+  EXPECT_TRUE(level_writes().empty());
   EXPECT_TRUE(c().undo.empty());
 }
 

@@ -55,7 +55,7 @@ class LiveTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& entry : sim->log()) {
       const std::string& a = entry.address;
-      if (entry.args.empty() && a.rfind("/ch/17/mix/", 0) == 0 && a.size() == 20 && a.ends_with("/level")) {
+      if (entry.args.empty() && a.rfind("/ch/17/mix/", 0) == 0 && a.size() == 19 && a.ends_with("/level")) {
         out.push_back(a.substr(11, 2));
       }
     }

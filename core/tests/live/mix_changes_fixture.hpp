@@ -57,7 +57,7 @@ class MixChangeTest : public LiveTest {
     return number.ok() ? *number : -1.0;
   }
   void expect_level_on_sim(const std::string& member, const std::string& channel, double level_db) const {
-    EXPECT_DOUBLE_EQ(position_on_sim(member, channel), osc::send_position(level_db)) << member << " CH " << channel;
+    EXPECT_NEAR(position_on_sim(member, channel), osc::send_position(level_db), 1e-6) << member << " CH " << channel;
   }
 };
 

@@ -40,7 +40,9 @@ TEST(MixerAddress, StrictDottedDecimalOnly) {
   for (const auto& c : cases) {
     const auto parsed = parse_strict_ipv4(c.text);
     ASSERT_EQ(parsed.has_value(), c.value.has_value()) << c.text;
-    if (parsed) EXPECT_EQ(parsed->value, *c.value) << c.text;
+    if (parsed) {
+      EXPECT_EQ(parsed->value, *c.value) << c.text;
+    }
   }
 }
 

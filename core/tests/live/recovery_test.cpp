@@ -147,7 +147,7 @@ TEST_F(LiveRecover, WritesOnlyTheStillAttenuatedChannelsAndReleasesTheLock) {
   const json stored = file_json();
   EXPECT_TRUE(stored["duck"].is_null());
   EXPECT_TRUE(stored["band_lock"].is_null());
-  EXPECT_DOUBLE_EQ(controller->data.mixes.at("Velko").sends.at("25").level_db, -10.0);
+  EXPECT_NEAR(controller->data.mixes.at("Velko").sends.at("25").level_db, -10.0, 1e-4);
 }
 
 TEST_F(LiveRecover, AThirdValueStopsWithoutWritingAndKeepsThePoint) {

@@ -17,6 +17,18 @@
 
 namespace korvala_core::osc::testing {
 
+// A mix on the pair `bus`, `bus` + 1 with every send of channels 17 to 32 at `level_db`,
+// centred, on.
+inline Mix mix_on(std::uint8_t bus, double level_db = -10.0) {
+  Mix mix;
+  mix.bus = bus;
+  mix.right_bus = static_cast<std::uint8_t>(bus + 1);
+  mix.master_db = 0.0;
+  mix.on = true;
+  for (int channel = 17; channel <= 32; ++channel) mix.sends[std::to_string(channel)] = Send{level_db, 0.0, true};
+  return mix;
+}
+
 class MixTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,16 +60,7 @@ class MixTest : public ::testing::Test {
     return std::chrono::duration<double, std::milli>(b.at - a.at).count();
   }
 
-  // A mix on the pair 1-2 with every send of channels 17 to 32 at `level_db`, centred, on.
-  static Mix mix_on(std::uint8_t bus, double level_db = -10.0) {
-    Mix mix;
-    mix.bus = bus;
-    mix.right_bus = static_cast<std::uint8_t>(bus + 1);
-    mix.master_db = 0.0;
-    mix.on = true;
-    for (int channel = 17; channel <= 32; ++channel) mix.sends[std::to_string(channel)] = Send{level_db, 0.0, true};
-    return mix;
-  }
+  static Mix mix_on(std::uint8_t bus, double level_db = -10.0) { return testing::mix_on(bus, level_db); }
 
   std::shared_ptr<veltra_support::ManualClock> clock;
   std::unique_ptr<x32sim::Simulator> sim;

@@ -239,3 +239,35 @@ TEST_F(MixTest, UnconnectedClientReadsDirectlyWithoutSubscribing) {
 
 }  // namespace
 }  // namespace korvala_core::osc
+
+namespace korvala_core::osc {
+namespace {
+
+class LivePushes : public testing::SimTest {};
+
+TEST_F(LivePushes, PushesAtTheSimulatorsRateFeedTheCache) {
+  sim->set_push_interval(std::chrono::milliseconds(20));
+  sim->set("/ch/25/mix/05/level", {Arg::Float(0.75f)});
+  X32 x32 = client();
+  ASSERT_OK(x32.connect(testing::stage_config()));
+  const Mix mix = testing::mix_on(5);
+  ASSERT_OK(subscriptions::read_monitor_mix(x32, mix));
+  const auto clock = veltra_support::system_clock();
+  for (int i = 0; i < 250 && x32.subscription().cache.size() < 3; ++i) {
+    clock->sleep_for(std::chrono::milliseconds(20));
+    ASSERT_OK(x32.drain());
+  }
+  ASSERT_EQ(x32.subscription().cache.size(), 3u);
+  sim->clear_log();
+  auto got = subscriptions::read_monitor_mix(x32, mix);
+  ASSERT_OK(got);
+  EXPECT_EQ(got->sends.at("25").level_db, 0.0);
+  for (const auto& entry : sim->log()) {
+    EXPECT_TRUE(entry.address == "/bus/05/mix/fader" || entry.address == "/bus/06/mix/fader" ||
+                entry.address == "/renew")
+        << entry.address;
+  }
+}
+
+}  // namespace
+}  // namespace korvala_core::osc

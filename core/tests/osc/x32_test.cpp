@@ -189,6 +189,18 @@ TEST_F(X32Query, ReleaseUnsubscribesOnlyWhenSubscribed) {
   EXPECT_EQ(log[2].args, std::vector<Arg>{Arg::Text("/kv/3/5/on")});
 }
 
+TEST(Sender, OnlyTheMixersOwnIpv4EndpointCounts) {
+  const Endpoint mixer{*Ipv4::parse("192.168.50.2"), 10023};
+  EXPECT_TRUE((Sender{true, mixer}).is(mixer));
+  EXPECT_FALSE((Sender{false, mixer}).is(mixer));  // an IPv6 sender, whatever its port
+  EXPECT_FALSE((Sender{true, {mixer.ip, 10024}}).is(mixer));
+  EXPECT_FALSE((Sender{true, {*Ipv4::parse("192.168.50.3"), 10023}}).is(mixer));
+  for (const char* bad : {"192.168.50", "192.168.50.256", "192.168.50.2 ", "1.2.3.4.5", "01234.1.1.1", "a.b.c.d", ""}) {
+    EXPECT_FALSE(Ipv4::parse(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(Ipv4::parse("10.0.0.255")->text(), "10.0.0.255");
+}
+
 TEST(ValidateIdentity, FirmwareAndShape) {
   const auto info = [](Arg model, std::string firmware) {
     return std::vector<Arg>{Arg::Text("V2.07"), Arg::Text("Stage"), std::move(model), Arg::Text(std::move(firmware))};

@@ -4,6 +4,15 @@
 // (`desktop_entry`), making sure a sibling runs (`ensure`) and bringing it to the front (`open`).
 // Client operations block their caller (run them on worker threads, never on the GTK main
 // thread); a Server's handlers run on its connection threads, several at once.
+//
+// How the app uses it:
+//   main:    auto entry = desktop_entry(App::kKorvala);
+//            !entry                -> print entry.error() alone on one line to stderr, end the start
+//            !entry->has_value()   -> another instance answered: end with exit status 0, no window
+//            otherwise             -> keep **entry (the lock) open for the life of the process
+//   runtime: Server::start_with_query(*app_dir(App::kKorvala), App::kKorvala, wake, open, query)
+//            and keep the Server for the life of the process; `query` answers "diagnostics".
+//   setup:   background() decides whether window "main" is shown.
 #pragma once
 
 #include <array>

@@ -93,6 +93,18 @@ Failure<std::string> duplicate_field(std::string_view name, const Position& posi
 Result<const Node*> find_unique(const Node& object, std::string_view key);
 
 // ---- Field declarations ------------------------------------------------------------------
+//
+// Declare a record once, next to its struct, in the struct's own namespace:
+//
+//   constexpr auto record_fields(veltra_support::record::Tag<Send>) {
+//     using veltra_support::record::field;
+//     return std::tuple{field("level_db", &Send::level_db), field("pan", &Send::pan),
+//                       field("on", &Send::on)};
+//   }
+//
+// then read_text<Send>(text), read_value<Send>(json), write_text(send, Layout::kIndented) and
+// write_value(send) work, as do maps, vectors and optionals of it. Types with a shape of their
+// own (a tagged choice, a checked address) specialise Codec<T> with read and write.
 
 template <class T>
 struct Tag {};
@@ -290,7 +302,9 @@ struct Codec<std::map<K, V>> {
   }
   static nlohmann::ordered_json write(const std::map<K, V>& values) {
     auto out = nlohmann::ordered_json::object();
-    for (const auto& [key, value] : values) out[KeyCodec<K>::write(key)] = Codec<V>::write(value);
+    // Keys of a map are unique: append instead of the ordered map's linear lookup.
+    auto& members = out.get_ref<nlohmann::ordered_json::object_t&>();
+    for (const auto& [key, value] : values) members.emplace_back(KeyCodec<K>::write(key), Codec<V>::write(value));
     return out;
   }
 };
@@ -418,12 +432,13 @@ struct Codec<T> {
   static nlohmann::ordered_json write(const T& value) {
     constexpr auto fields = record_fields(Tag<T>{});
     auto out = nlohmann::ordered_json::object();
+    auto& members = out.get_ref<nlohmann::ordered_json::object_t&>();
     std::apply(
         [&](const auto&... f) {
           (([&] {
              const auto& member = value.*(f.member);
              if (f.omit == Omit::kWhenEmpty && detail::is_empty(member)) return;
-             out[std::string(f.name)] = Codec<std::remove_cvref_t<decltype(member)>>::write(member);
+             members.emplace_back(std::string(f.name), Codec<std::remove_cvref_t<decltype(member)>>::write(member));
            }()),
            ...);
         },

@@ -89,9 +89,9 @@ class Dispatcher {
   void on(std::string address, Handler handler) { handlers_[std::move(address)] = std::move(handler); }
   // Called after a write to a stored parameter has been stored (stereo links and the like).
   void on_write(WriteObserver observer) { write_observers_.push_back(std::move(observer)); }
+  void on_tick(Ticker ticker) { tickers_.push_back(std::move(ticker)); }
   // Called for every received message before it is handled (delayed changes falling due).
   void before_each(Handler hook) { before_each_.push_back(std::move(hook)); }
-  void on_tick(Ticker ticker) { tickers_.push_back(std::move(ticker)); }
 
   static constexpr std::chrono::milliseconds kTickPeriod{5};
 
@@ -102,8 +102,8 @@ class Dispatcher {
  private:
   std::map<std::string, Handler, std::less<>> handlers_;
   std::vector<WriteObserver> write_observers_;
-  std::vector<Handler> before_each_;
   std::vector<Ticker> tickers_;
+  std::vector<Handler> before_each_;
 };
 
 // The handlers of each concern, installed in this order by the Simulator.
