@@ -205,10 +205,21 @@ Result<json> live_disconnect(Controller& c, const Call&) {
   return json{{"connected", false}};
 }
 
-Result<json> mix_duck(Controller& c, const Call&) {
+Result<json> mix_duck(Controller& c, const Call& call) {
   if (!c.mixer_connected()) return fail("Verbind eerst met de X32");
-  return not_built("De groepsluisterstand");
+  if (c.data.peer && c.data.peer->is_host()) {
+    // A leading app attenuates band-wide; that operation belongs to the band link.
+    VELTRA_TRY(c.admin(call.role));
+    return not_built("De bandbrede luisterstand");
+  }
+  return c.duck(call.role, call.body);
 }
+
+Result<json> mix_group(Controller& c, const Call& call) { return c.group(call.member, call.body); }
+
+Result<json> profile(Controller& c, const Call& call) { return c.profile(call.member, call.path, call.body); }
+
+Result<json> live_recover(Controller& c, const Call& call) { return c.checked_recovery(call.role, call.body); }
 
 Result<json> mix_undo(Controller& c, const Call& call) { return c.undo_member(call.member); }
 
@@ -247,9 +258,6 @@ constexpr char kListenAlong[] = "Meeluisteren";
 constexpr char kBandLink[] = "De bandkoppeling";
 constexpr char kSongInput[] = "De nummerkoppeling";
 constexpr char kRecovery[] = "Herstel en overdracht";
-constexpr char kProfiles[] = "Mixprofielen";
-constexpr char kCheckedRecovery[] = "Gecontroleerd herstel";
-constexpr char kGroups[] = "Groepsbediening";
 
 // Tested in this order: the prefix rows come before the exact ones, and the guard row before
 // every "mix/" and "profile/" row.
@@ -279,10 +287,10 @@ constexpr std::array<Route, 42> kRoutes = {{
     {Match::kExact, "recovery/fetch", unavailable<kRecovery>},
     {Match::kExact, "recovery/stop-sharing", unavailable<kRecovery>},
     {Match::kExact, "live/disconnect", live_disconnect},
-    {Match::kExact, "profile/compare", unavailable<kProfiles>},
-    {Match::kExact, "profile/save", unavailable<kProfiles>},
-    {Match::kExact, "profile/load", unavailable<kProfiles>},
-    {Match::kExact, "live/recover", unavailable<kCheckedRecovery>},
+    {Match::kExact, "profile/compare", profile},
+    {Match::kExact, "profile/save", profile},
+    {Match::kExact, "profile/load", profile},
+    {Match::kExact, "live/recover", live_recover},
     {Match::kExact, "live/connect", live_connect},
     {Match::kExact, "live/startup", live_connect},
     {Match::kExact, "mix/master", mix_master},
@@ -290,7 +298,7 @@ constexpr std::array<Route, 42> kRoutes = {{
     {Match::kExact, "mix/undo", mix_undo},
     {Match::kExact, "mix/duck", mix_duck},
     {Match::kExact, "mix/fx", mix_fx},
-    {Match::kExact, "mix/group", unavailable<kGroups>},
+    {Match::kExact, "mix/group", mix_group},
     {Match::kExact, "song", songs},
     {Match::kExact, "song/list", songs},
     {Match::kExact, "song/step", songs},

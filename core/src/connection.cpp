@@ -1,6 +1,7 @@
 // The checked mixer connection: a client is kept only after it identified a supported mixer,
 // passed the scene check and delivered the mixes and labels. Runs under the Controller lock.
 #include <korvala_core/controller.hpp>
+#include <korvala_core/recovery.hpp>
 
 #include <korvala_core/api_values.hpp>
 #include <korvala_core/mixer_address.hpp>
@@ -100,11 +101,12 @@ Result<json> Controller::connect_target(const std::string& role, const std::stri
   if (recover && data.duck) {
     const Duck duck = *data.duck;
     if (duck.source_mode == "live" && duck.target) {
-      // The checked restore of an attenuation belongs to the recovery, which this version
-      // lacks: the new link is blocked rather than left with mixes nobody verified.
-      return fail(block(std::string("Gecontroleerd herstel is in deze versie nog niet beschikbaar")));
+      auto restored = recovery::restore_checked(*x32, config, duck);
+      if (!restored.ok()) return fail(recovery_failed(restored.error()));
+      for (auto& [member_name, mix] : *restored) data.mixes[member_name] = std::move(mix);
+    } else if (duck.source_mode == "live") {
+      VELTRA_TRY(apply_all(duck.before));
     }
-    if (duck.source_mode == "live") VELTRA_TRY(apply_all(duck.before));
     data.duck.reset();
     if (auto saved = save(); !saved.ok()) {
       data.duck = duck;

@@ -165,7 +165,7 @@ TEST_F(ApiTest, UnbuiltPathsRefuseInDutch) {
   std::string token = pair("Velko");
   for (const char* path : {"status/lights", "recorder/state", "scene/list", "iem/status",
                            "peer/host", "peer/status", "ruvodezoru/start", "recovery/export",
-                           "live/recover", "mix/group", "profile/save", "ruvo/native",
+                           "ruvo/native",
                            "soundcheck/status", "startmix/state"}) {
     auto answer = as(token, path);
     ASSERT_FALSE(answer.ok()) << path;

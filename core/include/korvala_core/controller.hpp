@@ -248,6 +248,27 @@ class Controller {
   // "live/disconnect": drops the mixer link without touching the data file.
   void disconnect_mixer();
 
+  // ---- Groups, mix profiles, listening mode, checked recovery (groups.cpp, profiles.cpp, ----
+  // ---- duck.cpp, recovery.cpp) ----------------------------------------------------------------
+
+  // "mix/group": one step for every audible channel of a channel group in the member's mix,
+  // by {"delta_db"} (0.5 dB steps, at most 3) or so that the loudest lands on {"level_db"}.
+  veltra_support::Result<nlohmann::json> group(const std::string& member, const nlohmann::json& body);
+  // "profile/save", "profile/compare" and "profile/load" of slot "A" or "B" of the current song.
+  veltra_support::Result<nlohmann::json> profile(const std::string& member, std::string_view path,
+                                                 const nlohmann::json& body);
+  // The attenuated mixes of all five members (body "duck_db", default -26 dB, -40 to -12).
+  veltra_support::Result<Duck> prepare_duck(const nlohmann::json& body);
+  // The listening mode on or off ({"active": bool, "duck_db"?}); Beheer only.
+  veltra_support::Result<nlohmann::json> duck(const std::string& role, const nlohmann::json& body);
+  // Whether "live/recover" may run for `role` on this device.
+  bool checked_recovery_available(std::string_view role) const;
+  // "live/recover": the confirmed checked recovery of a stored duck over the same mixer.
+  veltra_support::Result<nlohmann::json> checked_recovery(const std::string& role, const nlohmann::json& body);
+  // Records a failed checked restore (duck kept and marked pending, link blocked); answers `error`.
+  std::string recovery_failed(const std::string& error);
+  // Removes the band lock (a stored recovery copy becomes the last one) and saves.
+  veltra_support::Status release_lock();
 
   // ---- State snapshot, pause and resume, diagnostic snapshot (state.cpp, suspend.cpp, -------
   // ---- diagnostic.cpp) ----------------------------------------------------------------------
