@@ -276,7 +276,7 @@ Result<json> Controller::state(const std::string& role, const std::optional<std:
   answer["band_lock"] = data.band_lock ? value_of(*data.band_lock) : json(nullptr);
   answer["duck_pending"] = data.duck ? data.duck->pending : (data.band_lock && data.band_lock->phase != "active");
   answer["recovery"] = not_built_view("Herstel en overdracht");
-  answer["checked_recovery_available"] = false;  // the checked recovery is not part of this version
+  answer["checked_recovery_available"] = checked_recovery_available(role);
   answer["can_manage"] = admin_view;
   answer["can_connect"] = true;
   answer["can_manage_song"] = !duck_or_lock && !(data.peer && data.peer->is_follow());
