@@ -113,13 +113,8 @@ Result<std::string> X32::read_scene_node(std::string_view path) {
     VELTRA_TRY(socket_.send_to(mixer(), request));
     const SteadyPoint window_end = clock_->steady_now() + kReceiveWindow;
     while (true) {
-      const SteadyPoint at = clock_->steady_now();
-      if (at >= window_end) break;
-      const auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(window_end - at);
-      VELTRA_TRY(socket_.set_read_timeout(std::max(remaining, std::chrono::microseconds(1000))));
-      VELTRA_ASSIGN(const auto got, socket_.receive(buffer_));
+      VELTRA_ASSIGN(const auto got, receive_from_mixer(window_end));
       if (!got) break;
-      if (!from_mixer(got->from)) continue;
       const std::span<std::uint8_t> datagram(buffer_.data(), got->size);
       fix_node_address(datagram);
       auto messages = decode(datagram);

@@ -89,13 +89,8 @@ Result<std::vector<Arg>> X32::query_until(std::string_view address, std::optiona
     SteadyPoint window_end = clock_->steady_now() + kReceiveWindow;
     if (deadline) window_end = std::min(window_end, *deadline);
     while (true) {
-      const SteadyPoint at = clock_->steady_now();
-      if (at >= window_end) break;
-      const auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(window_end - at);
-      VELTRA_TRY(socket_.set_read_timeout(std::max(remaining, std::chrono::microseconds(1000))));
-      VELTRA_ASSIGN(const auto got, socket_.receive(buffer_));
+      VELTRA_ASSIGN(const auto got, receive_from_mixer(window_end));
       if (!got) break;
-      if (!from_mixer(got->from)) continue;
       const std::span<const std::uint8_t> datagram(buffer_.data(), got->size);
       accept_subscription_packet(got->from, datagram);
       auto messages = decode(datagram);
@@ -106,6 +101,17 @@ Result<std::vector<Arg>> X32::query_until(std::string_view address, std::optiona
     }
   }
   return fail("Geen teruglezing van " + std::string(address));
+}
+
+Result<std::optional<Received>> X32::receive_from_mixer(SteadyPoint window_end) {
+  while (true) {
+    const SteadyPoint at = clock_->steady_now();
+    if (at >= window_end) return std::optional<Received>();
+    const auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(window_end - at);
+    VELTRA_TRY(socket_.set_read_timeout(std::max(remaining, std::chrono::microseconds(1000))));
+    VELTRA_ASSIGN(auto got, socket_.receive(buffer_));
+    if (!got || from_mixer(got->from)) return got;
+  }
 }
 
 Result<double> X32::scalar(std::string_view address) {

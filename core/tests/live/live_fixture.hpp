@@ -15,6 +15,8 @@
 #include <veltra_support/testing/matchers.hpp>
 #include <x32sim/simulator.hpp>
 
+#include "osc/sim_fixture.hpp"
+
 namespace korvala_core::testing {
 
 class LiveTest : public ::testing::Test {
@@ -38,17 +40,7 @@ class LiveTest : public ::testing::Test {
   }
 
   // The writes the simulator received, as "address ,tags values".
-  std::vector<std::string> writes() const {
-    std::vector<std::string> out;
-    for (const auto& entry : sim->log()) {
-      if (entry.args.empty()) continue;
-      std::string line = entry.address + " ,";
-      for (const auto& arg : entry.args) line += arg.tag();
-      for (const auto& arg : entry.args) line += " " + arg.text();
-      out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> writes() const { return korvala_core::osc::testing::sim_writes(*sim); }
 
   // The left buses of the send-level queries of channel 17, in order ("01", "03", ...).
   std::vector<std::string> buses_read() const {

@@ -44,17 +44,7 @@ class MixTest : public ::testing::Test {
   }
 
   // Log entries with their arguments, as "address" or "address ,f 0.5" for writes.
-  std::vector<std::string> writes() const {
-    std::vector<std::string> out;
-    for (const auto& entry : sim->log()) {
-      if (entry.args.empty()) continue;
-      std::string line = entry.address + " ,";
-      for (const auto& arg : entry.args) line += arg.tag();
-      for (const auto& arg : entry.args) line += " " + arg.text();
-      out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> writes() const { return korvala_core::osc::testing::sim_writes(*sim); }
 
   static double ms_between(const x32sim::LogEntry& a, const x32sim::LogEntry& b) {
     return std::chrono::duration<double, std::milli>(b.at - a.at).count();

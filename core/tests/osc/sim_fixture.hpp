@@ -10,6 +10,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace korvala_core::osc::testing {
 
@@ -18,6 +20,19 @@ inline nlohmann::json stage_config() {
   return {{"buslinks",
            {{"1-2", true}, {"3-4", true}, {"5-6", true}, {"7-8", true}, {"9-10", true}, {"11-12", true},
             {"13-14", false}, {"15-16", false}}}};
+}
+
+// The writes a simulator received, in order, as "address ,tags values".
+inline std::vector<std::string> sim_writes(const x32sim::Simulator& sim) {
+  std::vector<std::string> out;
+  for (const auto& entry : sim.log()) {
+    if (entry.args.empty()) continue;
+    std::string line = entry.address + " ,";
+    for (const auto& arg : entry.args) line += arg.tag();
+    for (const auto& arg : entry.args) line += " " + arg.text();
+    out.push_back(line);
+  }
+  return out;
 }
 
 class SimTest : public ::testing::Test {

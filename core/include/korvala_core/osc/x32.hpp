@@ -141,6 +141,9 @@ class X32 {
  private:
   X32(UdpSocket socket, Ipv4 ip, std::uint16_t port, std::shared_ptr<veltra_support::Clock> clock);
   bool from_mixer(const Sender& from) const { return from.is(mixer()); }
+  // Waits until `window_end` for the next datagram from the mixer (others are skipped) and
+  // leaves it in `buffer_`; empty once the window has passed.
+  Result<std::optional<Received>> receive_from_mixer(SteadyPoint window_end);
 
   nlohmann::json identity_;
   Subscription subscription_;
