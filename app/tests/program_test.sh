@@ -222,12 +222,10 @@ JS
   R=$(cat "$RUN/result.json")
   expect() { echo "$R" | grep -qF -- "$1" || fail "result lacks $1: $R"; }
   expect '"pair":{"value":{"role":"Velko","token":"'
-  if echo "$R" | grep -qF '"connect":{"error"'; then
-    # The mixer connection is not built yet: it refuses and nothing reaches the mixer.
-    expect '"connect":{"error":"Verbinden met de mixer is in deze versie nog niet beschikbaar"}'
-  else
-    expect '"verified":true'
-  fi
+  expect '"connect":{"value":{"connected":true'
+  expect '"verified":true'
+  expect '"simulated":false'
+  expect '"mode":"live"'
   ;;
 
 *)
