@@ -57,6 +57,9 @@ wait_step() {
   fail "step $1 not reported; result: $(head -c 300 "$RUN/result.json" 2>/dev/null); log: $(tail -c 1500 "$WORK/app.log" 2>/dev/null)"
 }
 
+# Fails unless the last result read into R holds the text $1.
+expect() { echo "$R" | grep -qF -- "$1" || fail "result lacks $1: $R"; }
+
 qa_folders() {
   H="$WORK/home"
   BASE="$H/Documents/VELTRA-build/qa"
@@ -126,7 +129,6 @@ JS
   PIDS+=($!)
   wait_step done
   R=$(cat "$RUN/result.json")
-  expect() { echo "$R" | grep -qF -- "$1" || fail "result lacks $1: $R"; }
   expect '"version":"0.8.50"'
   expect '"status":{"value":{"epoch":0,"sleeping":false}}'
   expect '"unknown":{"error":"Onbekende opdracht"}'
@@ -220,7 +222,6 @@ JS
   PIDS+=($!)
   wait_step done
   R=$(cat "$RUN/result.json")
-  expect() { echo "$R" | grep -qF -- "$1" || fail "result lacks $1: $R"; }
   expect '"pair":{"value":{"role":"Velko","token":"'
   expect '"connect":{"value":{"connected":true'
   expect '"verified":true'
