@@ -235,15 +235,19 @@ bool query_allowed(App app, const Query& query) {
   return false;
 }
 
-Result<std::filesystem::path> app_dir(App app) {
-  // An empty override counts as unset here, as for the data folder of the app itself, so the
-  // lock and endpoint files never land in whatever the current folder happens to be.
-  if (auto value = veltra_support::env(data_env(app)); value && !value->empty()) {
-    return std::filesystem::path(*value);
-  }
+Result<std::filesystem::path> platform_dir(App app) {
   auto home = veltra_support::env("HOME");
   if (!home || home->empty()) return fail("Lokale appopslag niet beschikbaar");
   return std::filesystem::path(*home) / "Library" / "Application Support" / bundle_id(app);
+}
+
+Result<std::filesystem::path> app_dir(App app) {
+  // An empty override counts as unset, so the lock, the endpoint and the app's own files never
+  // land in whatever the current folder happens to be.
+  if (auto value = veltra_support::env(data_env(app)); value && !value->empty()) {
+    return std::filesystem::path(*value);
+  }
+  return platform_dir(app);
 }
 
 Result<Endpoint> endpoint(App app) {

@@ -30,6 +30,7 @@ struct Server::State {
   Handler wake;
   Handler open;
   QueryHandler query;
+  std::shared_ptr<veltra_support::Clock> clock;  // the pause after a failed accept
 
   std::atomic<bool> stop{false};
   std::atomic<unsigned> active{0};
@@ -129,12 +130,19 @@ void connection_thread(std::shared_ptr<Server::State> state, TcpStream stream) {
 
 void accept_loop(std::shared_ptr<Server::State> state, TcpListener listener) {
   while (!state->stop.load()) {
-    auto stream = listener.accept(kAcceptWait);
-    if (!stream) continue;
-    if (!stream->peer_is_loopback() || state->active.load() >= kMaxConnections || state->stop.load()) continue;
+    auto accepted = listener.accept(kAcceptWait);
+    if (!accepted) {
+      // The connection stays pending (no descriptor left, for example), so the listener is
+      // readable at once again: pause instead of spinning.
+      state->clock->sleep_for(kAcceptWait);
+      continue;
+    }
+    if (!*accepted) continue;
+    TcpStream& stream = **accepted;
+    if (!stream.peer_is_loopback() || state->active.load() >= kMaxConnections || state->stop.load()) continue;
     state->active.fetch_add(1);
     try {
-      std::thread(connection_thread, state, std::move(*stream)).detach();
+      std::thread(connection_thread, state, std::move(stream)).detach();
     } catch (...) {
       // No thread: the connection is closed (stream dropped) and the count undone.
       state->active.fetch_sub(1);
@@ -146,7 +154,7 @@ void accept_loop(std::shared_ptr<Server::State> state, TcpListener listener) {
 }  // namespace
 
 Result<Server> Server::start_with_query(const std::filesystem::path& folder, App app, Handler wake, Handler open,
-                                        QueryHandler query) {
+                                        QueryHandler query, std::shared_ptr<veltra_support::Clock> clock) {
   auto listener = TcpListener::bind_loopback(0);
   if (!listener) return fail("Appkoppeling kon niet starten");
   if (!listener->set_nonblocking()) return fail("Appkoppeling niet beschikbaar");
@@ -173,6 +181,7 @@ Result<Server> Server::start_with_query(const std::filesystem::path& folder, App
   state->wake = std::move(wake);
   state->open = std::move(open);
   state->query = std::move(query);
+  state->clock = clock ? std::move(clock) : veltra_support::system_clock();
 
   // The key is in the file: it is written to an exclusive temporary file created 0600 before its
   // first byte and renamed into place, so no reader ever sees it under wider permissions, and a

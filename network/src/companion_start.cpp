@@ -52,12 +52,6 @@ Status wake_attempt(App app) {
   return contact(app, target, Request::kWake);
 }
 
-using Gate = veltra_support::Guarded<std::optional<Clock::SteadyPoint>>;
-
-Gate& gate(App app) {
-  static Gate gates[kApps.size()];
-  return gates[static_cast<std::size_t>(app)];
-}
 
 Status launch(App app) {
   if (auto hook = detail::launch_hook()) {
@@ -118,9 +112,35 @@ Result<std::optional<UniqueFd>> desktop_entry(App app, std::shared_ptr<Clock> cl
   }
 }
 
-Status ensure(App app, std::shared_ptr<Clock> clock) {
-  clock = clock_or_system(std::move(clock));
-  auto held = gate(app).lock();
+struct Launcher::Gates {
+  using Gate = veltra_support::Guarded<std::optional<Clock::SteadyPoint>>;
+  Gate gate[kApps.size()];
+  Gate& of(App app) { return gate[static_cast<std::size_t>(app)]; }
+};
+
+Launcher::Launcher(std::shared_ptr<Clock> clock)
+    : gates_(std::make_shared<Gates>()), clock_(clock_or_system(std::move(clock))) {}
+
+Launcher& Launcher::process() {
+  // Leaked on purpose: threads may still start sibling apps while the process ends.
+  static auto* launcher = new Launcher();
+  return *launcher;
+}
+
+Status Launcher::ensure(App app) { return ensure(app, clock_); }
+
+Status Launcher::open(App app) {
+  VELTRA_TRY(ensure(app));
+  VELTRA_ASSIGN(auto target, endpoint(app));
+  return contact(app, target, Request::kOpen);
+}
+
+Status ensure(App app, std::shared_ptr<Clock> clock) { return Launcher::process().ensure(app, clock_or_system(clock)); }
+
+Status open(App app) { return Launcher::process().open(app); }
+
+Status Launcher::ensure(App app, const std::shared_ptr<Clock>& clock) {
+  auto held = gates_->of(app).lock();
   if (!held) return fail("Appstart bezet");
   std::optional<Clock::SteadyPoint>& last_failure = **held;
 
@@ -151,12 +171,6 @@ Status ensure(App app, std::shared_ptr<Clock> clock) {
   }
   last_failure = clock->steady_now();
   return fail(detail::with_app("VELTRA ", app, ": " + outcome.error()));
-}
-
-Status open(App app) {
-  VELTRA_TRY(ensure(app));
-  VELTRA_ASSIGN(auto target, endpoint(app));
-  return contact(app, target, Request::kOpen);
 }
 
 }  // namespace veltra_network::companion

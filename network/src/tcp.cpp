@@ -181,13 +181,18 @@ std::optional<std::uint16_t> TcpListener::local_port() const {
   return ntohs(address.sin_port);
 }
 
-std::optional<TcpStream> TcpListener::accept(std::chrono::milliseconds wait) {
+Result<std::optional<TcpStream>> TcpListener::accept(std::chrono::milliseconds wait) {
   pollfd entry{fd_.get(), POLLIN, 0};
   const int ready = ::poll(&entry, 1, static_cast<int>(wait.count()));
-  if (ready <= 0) return std::nullopt;
+  if (ready == 0 || (ready < 0 && errno == EINTR)) return std::optional<TcpStream>();
+  if (ready < 0) return fail(std::string(std::strerror(errno)));
   UniqueFd fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  return TcpStream(std::move(fd));
+  if (!fd.valid()) {
+    // Another thread took the connection, or the peer gave up first: nothing to accept.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::optional<TcpStream>();
+    return fail(std::string(std::strerror(errno)));
+  }
+  return std::optional<TcpStream>(TcpStream(std::move(fd)));
 }
 
 }  // namespace veltra_network

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 
 #include <veltra_network/companion.hpp>
+#include <veltra_network/tcp.hpp>
 #include <veltra_support/testing/matchers.hpp>
 
 #include "companion_test_support.hpp"
@@ -83,6 +85,7 @@ class Process {
   std::string error_line(int wait_ms = 30'000) { return read_line(stderr_, err_buffer_, wait_ms); }
 
   void close_stdin() { stdin_.reset(); }
+  int input() const { return stdin_.get(); }
 
   // The exit status, waiting for the end.
   int wait_exit() {
@@ -181,6 +184,37 @@ TEST(CompanionInstance, AKilledInstanceLeavesNoLockBehind) {
   EXPECT_EQ(second.next_line(), "ready");
   second.close_stdin();
   EXPECT_EQ(second.wait_exit(), 0);
+}
+
+// With no descriptor left, accepting fails while the connection stays pending, so the listener
+// is readable at once again: the accept loop pauses 30 ms after each failure instead of spinning,
+// and serves again once descriptors are free.
+TEST(CompanionInstance, AListenerWithoutDescriptorsPausesAndServesAgainAfterwards) {
+  TempDir dir;
+  Process listener({"starve", "korvala"}, data_env(dir));
+  ASSERT_EQ(listener.next_line(), "ready");
+  EnvGuard env;
+  env.set("KORVALA_NATIVE_DATA", dir.path().string());
+  auto target = endpoint(App::kKorvala);
+  ASSERT_OK(target);
+  ASSERT_EQ(::write(listener.input(), "fill\n", 5), 5);
+  ASSERT_EQ(listener.next_line(), "full");
+  auto pending = TcpStream::connect_loopback(target->port, std::chrono::milliseconds(2000));
+  ASSERT_OK(pending);
+  ASSERT_EQ(::write(listener.input(), "watch\n", 6), 6);
+  // Ten pauses take about 300 ms; a loop that spins instead burns a second of CPU time first.
+  const std::string watched = listener.next_line(60'000);
+  int pauses = -1;
+  long cpu_ms = -1;
+  ASSERT_EQ(std::sscanf(watched.c_str(), "pauses %d cpu_ms %ld", &pauses, &cpu_ms), 2) << watched;
+  EXPECT_GE(pauses, 10) << "the accept loop did not pause after failed accepts";
+  EXPECT_LT(cpu_ms, 500) << "the accept loop spun while no descriptor was free";
+  ASSERT_EQ(listener.next_line(), "freed");
+  pending->close();
+  EXPECT_OK(contact(App::kKorvala, *target, Request::kWake));
+  EXPECT_EQ(listener.next_line(), "wake");
+  listener.close_stdin();
+  EXPECT_EQ(listener.wait_exit(), 0);
 }
 
 // Outside a test environment `ensure` starts the installed program in the background.

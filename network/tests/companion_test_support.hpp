@@ -73,8 +73,8 @@ class FakeListener {
     thread_ = std::thread([this, l = std::move(listener).value()]() mutable {
       while (!stop_.load()) {
         auto stream = l.accept(std::chrono::milliseconds(20));
-        if (!stream) continue;
-        auto channel = wire::Wire::connect_domain(std::move(*stream), key_, wire::Side::kResponder,
+        if (!stream || !*stream) continue;
+        auto channel = wire::Wire::connect_domain(std::move(**stream), key_, wire::Side::kResponder,
                                                   companion::kDomain);
         if (!channel) continue;
         auto request = channel->read();

@@ -33,8 +33,8 @@ inline std::pair<TcpStream, TcpStream> stream_pair() {
   auto client = TcpStream::connect_loopback(*port, std::chrono::milliseconds(1000));
   EXPECT_TRUE(client.ok());
   auto server = listener->accept(std::chrono::milliseconds(2000));
-  EXPECT_TRUE(server.has_value());
-  return {std::move(client).value(), std::move(*server)};
+  EXPECT_TRUE(server.ok() && server->has_value());
+  return {std::move(client).value(), std::move(**server)};
 }
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view text) {

@@ -86,8 +86,10 @@ struct Query {
 // Whether `app` answers `query`.
 bool query_allowed(App app, const Query& query);
 
-// The app's data folder: its override variable when set and not empty, else
-// "$HOME/Library/Application Support/<bundle id>".
+// "$HOME/Library/Application Support/<bundle id>", whatever the override variable says.
+veltra_support::Result<std::filesystem::path> platform_dir(App app);
+// The app's data folder: its override variable when set and not empty, else `platform_dir`.
+// Every file an app keeps (lock, endpoint, its own data) lives in this one folder.
 veltra_support::Result<std::filesystem::path> app_dir(App app);
 
 // Reads the app's endpoint file (or asks the resolve hook).
@@ -113,8 +115,10 @@ using QueryHandler = std::function<veltra_support::Result<nlohmann::json>(const 
 // removes the endpoint file when the file still holds this listener's key.
 class Server {
  public:
+  // `clock` times the 30 ms pause after a failed accept (the system clock when null).
   static veltra_support::Result<Server> start_with_query(const std::filesystem::path& folder, App app, Handler wake,
-                                                         Handler open, QueryHandler query);
+                                                         Handler open, QueryHandler query,
+                                                         std::shared_ptr<veltra_support::Clock> clock = nullptr);
 
   Server(Server&& other) noexcept;
   Server& operator=(Server&& other) noexcept;
@@ -155,11 +159,33 @@ bool test_environment();
 veltra_support::Result<std::optional<veltra_support::UniqueFd>> desktop_entry(
     App app, std::shared_ptr<veltra_support::Clock> clock = nullptr);
 
-// Makes sure the app runs and answers a wake request, starting it in the background when it
-// does not. Blocks up to the launch plus 10 s.
-veltra_support::Status ensure(App app, std::shared_ptr<veltra_support::Clock> clock = nullptr);
+// Starts sibling apps for one owner: per app a gate, held for the whole of one `ensure`, with
+// the instant of its last failed launch (after a failure further calls fail at once for just
+// under 3 s). The app keeps one in its runtime for the life of the process; each test can have
+// its own. Any thread; `ensure` of one app is serialised by its gate.
+class Launcher {
+ public:
+  explicit Launcher(std::shared_ptr<veltra_support::Clock> clock = nullptr);
 
-// `ensure`, then an open request: brings the app to the front.
+  // Makes sure the app runs and answers a wake request, starting it in the background when it
+  // does not. Blocks up to the launch plus 10 s.
+  veltra_support::Status ensure(App app);
+  // The same, timed by another clock than the launcher's own.
+  veltra_support::Status ensure(App app, const std::shared_ptr<veltra_support::Clock>& clock);
+  // `ensure`, then an open request: brings the app to the front.
+  veltra_support::Status open(App app);
+
+  // The launcher behind the free functions below.
+  static Launcher& process();
+
+ private:
+  struct Gates;
+  std::shared_ptr<Gates> gates_;
+  std::shared_ptr<veltra_support::Clock> clock_;
+};
+
+// `Launcher::process()` with a clock of the caller's (the system clock when null).
+veltra_support::Status ensure(App app, std::shared_ptr<veltra_support::Clock> clock = nullptr);
 veltra_support::Status open(App app);
 
 }  // namespace veltra_network::companion

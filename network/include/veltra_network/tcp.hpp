@@ -65,8 +65,10 @@ class TcpListener {
 
   bool set_nonblocking();
   std::optional<std::uint16_t> local_port() const;
-  // Waits up to `wait` for a connection; nothing when none arrived or accept failed.
-  std::optional<TcpStream> accept(std::chrono::milliseconds wait);
+  // Waits up to `wait` for a connection; nothing when none arrived, the errno text when
+  // accepting failed (for example with no descriptor left). A failed accept leaves the
+  // connection pending, so the listener stays readable: pause before trying again.
+  veltra_support::Result<std::optional<TcpStream>> accept(std::chrono::milliseconds wait);
   int fd() const { return fd_.get(); }
 
  private:

@@ -1,0 +1,39 @@
+#include <veltra_support/testing/network_namespace.hpp>
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+extern char** environ;
+
+namespace veltra_testing {
+
+bool in_network_namespace(const char* marker) { return std::getenv(marker) != nullptr; }
+
+int rerun_in_network_namespace(const char* marker, const std::string& address) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string script = "ip link set lo up && ip addr add \"$2\"/32 dev lo && exec \"$0\" \"$1\"";
+  std::vector<std::string> words{"unshare", "-rn", "sh", "-c", script, self, filter, address};
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  ::setenv(marker, "1", 1);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, "unshare", nullptr, nullptr, argv.data(), environ);
+  ::unsetenv(marker);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace veltra_testing
