@@ -67,7 +67,7 @@ constexpr const char* kPageInterface = R"JS((function () {
   }
   const shell = {
     core: Object.freeze({ invoke, Channel }),
-    app: Object.freeze({ getVersion: () => Promise.resolve("0.8.50") }),
+    app: Object.freeze({ getVersion: () => Promise.resolve(__VELTRA_VERSION__) }),
     __deliver: deliver,
   };
   Object.defineProperty(window, "__VELTRA_SHELL__", { value: Object.freeze(shell), writable: false, configurable: false });
@@ -384,7 +384,8 @@ std::shared_ptr<GtkShellWindow> GtkShellApp::build_window() {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(kPageInterface, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  const std::string page_interface = context::with_version(kPageInterface);
+  WebKitUserScript* script = webkit_user_script_new(page_interface.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);

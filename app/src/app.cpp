@@ -52,28 +52,25 @@ std::shared_ptr<shell::App> active_app() {
   return app_slot();
 }
 
+// The companion link computes the folder: the single-instance lock, "companion.json" and the
+// app's own files all live in the one folder it names.
 veltra_support::Result<fs::path> platform_data_folder() {
-  auto home = veltra_support::env("HOME");
-  if (!home || home->empty()) return fail("Lokale appopslag niet beschikbaar");
-  return fs::path(*home) / "Library" / "Application Support" / context::kBundleIdentifier;
+  return veltra_network::companion::platform_dir(veltra_network::companion::App::kKorvala);
 }
 
 veltra_support::Result<fs::path> app_data_folder() {
-  auto platform = platform_data_folder();
-  if (auto raw = veltra_support::env("KORVALA_NATIVE_DATA")) return fs::path(*raw);
-  return platform;
+  return veltra_network::companion::app_dir(veltra_network::companion::App::kKorvala);
 }
 
 veltra_support::Status setup(const std::shared_ptr<shell::App>& app, const RuntimeOptions& options) {
   store_active_app(app);
   auto platform = platform_data_folder();
   if (!platform) return fail(platform.error());
-  auto folder = veltra_support::env("KORVALA_NATIVE_DATA") ? fs::path(*veltra_support::env("KORVALA_NATIVE_DATA"))
-                                                           : *platform;
+  VELTRA_ASSIGN(auto folder, app_data_folder());
   VELTRA_ASSIGN(auto record, runtime(folder, options));
   {
     std::lock_guard lock(slots_mutex());
-    objects_slot() = SharedObjects{record->controller, record->core, record->bridge, record->activity};
+    objects_slot() = SharedObjects{record->controller, record->core, record->bridge, record->activity, record->launcher};
   }
   if (veltra_network::companion::background()) return {};
   if (veltra_support::env("KORVALA_HEADLESS") == std::optional<std::string>("1")) return {};

@@ -78,16 +78,22 @@ class Args {
   const json& object_;
 };
 
-void spawn(std::function<Answer()> work, Reply reply) {
-  boost::asio::post(task_pool(), [work = std::move(work), reply = std::move(reply)] {
-    Answer answer = fail(kTaskFailedText);
+// Runs `work` on `pool` and hands its answer to `reply` there; `failed_text` when it throws.
+void post_answer(boost::asio::thread_pool& pool, std::function<Answer()> work, const std::string& failed_text,
+                 Reply reply) {
+  boost::asio::post(pool, [work = std::move(work), failed_text, reply = std::move(reply)] {
+    Answer answer = fail(failed_text);
     try {
       answer = work();
     } catch (...) {
-      answer = fail(kTaskFailedText);
+      answer = fail(failed_text);
     }
     reply(std::move(answer));
   });
+}
+
+void spawn(std::function<Answer()> work, Reply reply) {
+  post_answer(task_pool(), std::move(work), kTaskFailedText, std::move(reply));
 }
 
 Answer done(veltra_support::Status status) {
@@ -114,7 +120,7 @@ Answer controller_route(const SharedObjects& objects, const ApiCall& call, std::
   auto gate = objects.activity->guard(epoch);
   if (!gate) return fail(gate.error());
   if (call.path == "ruvodezoru/start" || call.path == "ruvodezoru/automatic") {
-    auto started = veltra_network::companion::ensure(veltra_network::companion::App::kTavendro);
+    auto started = objects.launcher->ensure(veltra_network::companion::App::kTavendro);
     if (!started) return fail(started.error());
   }
   Answer answer = fail(kTaskFailedText);
@@ -151,22 +157,16 @@ std::size_t nesting_depth(std::string_view text) {
 
 }  // namespace
 
-Answer run_blocking(std::function<Answer()> work, const std::string& failed_text) {
-  auto task = std::make_shared<std::packaged_task<Answer()>>(std::move(work));
-  auto future = task->get_future();
-  boost::asio::post(blocking_pool(), [task] { (*task)(); });
-  try {
-    return future.get();
-  } catch (...) {
-    return fail(failed_text);
-  }
+void run_blocking(std::function<Answer()> work, const std::string& failed_text, Reply reply) {
+  post_answer(blocking_pool(), std::move(work), failed_text, std::move(reply));
 }
 
-Answer app_api(const SharedObjects& objects, const std::string& path, const std::optional<json>& body,
-               const std::optional<std::string>& token, const std::optional<std::string>& member) {
+void app_api(const SharedObjects& objects, const std::string& path, const std::optional<json>& body,
+             const std::optional<std::string>& token, const std::optional<std::string>& member, Reply reply) {
   const json given = body.value_or(json::object());
   auto& tracker = objects.activity;
-  if (!tracker || !objects.core) return fail("Korvala is nog niet gestart");
+  auto launcher = objects.launcher;
+  if (!tracker || !objects.core || !launcher) return reply(fail("Korvala is nog niet gestart"));
 
   if (path == "activity/touch") {
     return run_blocking(
@@ -174,21 +174,22 @@ Answer app_api(const SharedObjects& objects, const std::string& path, const std:
           const bool resumed = tracker->touch();
           return Answer(json{{"epoch", tracker->epoch()}, {"resumed", resumed}, {"sleeping", false}});
         },
-        kTaskFailedText);
+        kTaskFailedText, std::move(reply));
   }
-  if (path == "activity/status") return json{{"epoch", tracker->epoch()}, {"sleeping", tracker->sleeping()}};
+  if (path == "activity/status") return reply(json{{"epoch", tracker->epoch()}, {"sleeping", tracker->sleeping()}});
   if (path == "companion/ensure") {
-    if (!given.is_object() || given.size() != 1) return fail("Ongeldige appkeuze");
+    if (!given.is_object() || given.size() != 1) return reply(fail("Ongeldige appkeuze"));
     auto entry = given.find("app");
     auto app = entry == given.end() ? std::nullopt : named_app(*entry);
-    if (!app) return fail("Onbekende VELTRA-app");
-    return run_blocking([app = *app] { return ensured(veltra_network::companion::ensure(app)); }, "Appstart afgebroken");
+    if (!app) return reply(fail("Onbekende VELTRA-app"));
+    return run_blocking([launcher, app = *app] { return ensured(launcher->ensure(app)); }, "Appstart afgebroken",
+                        std::move(reply));
   }
-  if (tracker->sleeping()) return fail(kPausedText);
+  if (tracker->sleeping()) return reply(fail(kPausedText));
   const std::uint64_t epoch = tracker->epoch();
 
   if (path == "member-profile/lan" || path == "member-profile/cloud") {
-    if (!current_runtime()) return fail("Korvala is nog niet gestart");
+    if (!current_runtime()) return reply(fail("Korvala is nog niet gestart"));
     const std::string failed =
         path == "member-profile/lan" ? "Profieluitwisseling afgebroken" : "Profielaanvraag afgebroken";
     return run_blocking(
@@ -197,13 +198,13 @@ Answer app_api(const SharedObjects& objects, const std::string& path, const std:
           if (!gate) return fail(gate.error());
           return fail("Ledenprofielen zijn in deze versie nog niet beschikbaar");
         },
-        failed);
+        failed, std::move(reply));
   }
   if (path.rfind("bridge/", 0) == 0) {
     auto gate = tracker->guard(epoch);
-    if (!gate) return fail(gate.error());
-    if (!objects.bridge) return fail("Korvala is nog niet gestart");
-    return objects.bridge->api(path, given);
+    if (!gate) return reply(fail(gate.error()));
+    if (!objects.bridge) return reply(fail("Korvala is nog niet gestart"));
+    return reply(objects.bridge->api(path, given));
   }
   if (path == "scene/cloud" || path == "scene/open-management") {
     return run_blocking(
@@ -212,11 +213,11 @@ Answer app_api(const SharedObjects& objects, const std::string& path, const std:
           if (!gate) return fail(gate.error());
           return fail("Online scèneback-ups zijn in deze versie nog niet beschikbaar");
         },
-        kTaskFailedText);
+        kTaskFailedText, std::move(reply));
   }
   ApiCall call{path, given, token, member};
-  return run_blocking([objects, call = std::move(call), epoch] { return controller_route(objects, call, epoch); },
-                      kTaskFailedText);
+  run_blocking([objects, call = std::move(call), epoch] { return controller_route(objects, call, epoch); },
+               kTaskFailedText, std::move(reply));
 }
 
 bool dispatch(const std::string& command, const json& arguments, const CallContext& context, Reply reply) {
@@ -245,9 +246,16 @@ bool dispatch(const std::string& command, const json& arguments, const CallConte
     VELTRA_ARG(body, args.optional_value("body"));
     VELTRA_ARG(token, args.optional_text("token"));
     VELTRA_ARG(member, args.optional_text("member"));
-    spawn([objects = context.objects, path = *path, body = *body, token = *token, member = *member] {
-      return app_api(objects, path, body, token, member);
-    }, reply);
+    // The command's task only routes: blocking work answers from the blocking pool, so a slow
+    // call never holds a task thread that a direct route such as "activity/status" needs.
+    boost::asio::post(task_pool(), [objects = context.objects, path = *path, body = *body, token = *token,
+                                    member = *member, reply] {
+      try {
+        app_api(objects, path, body, token, member, reply);
+      } catch (...) {
+        reply(fail(kTaskFailedText));
+      }
+    });
     return true;
   }
   if (command == "support_api") {

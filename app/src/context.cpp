@@ -4,6 +4,9 @@
 #include <cctype>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+#include <veltra_network/companion.hpp>
+
 namespace korvala_app_lib::context {
 
 namespace {
@@ -45,6 +48,21 @@ bool ident_parts(std::string_view text) {
 }
 
 }  // namespace
+
+std::string bundle_identifier() { return veltra_network::companion::bundle_id(veltra_network::companion::App::kKorvala); }
+
+std::string with_version(std::string_view script, std::string_view version) {
+  static constexpr std::string_view kToken = "__VELTRA_VERSION__";
+  const std::string literal = nlohmann::json(std::string(version)).dump();
+  std::string out;
+  for (std::size_t at = 0;;) {
+    const auto found = script.find(kToken, at);
+    out += script.substr(at, found == std::string_view::npos ? std::string_view::npos : found - at);
+    if (found == std::string_view::npos) return out;
+    out += literal;
+    at = found + kToken.size();
+  }
+}
 
 std::string content_security_policy() {
   std::string policy;

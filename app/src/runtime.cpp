@@ -109,6 +109,7 @@ veltra_support::Result<std::shared_ptr<AppRuntime>> runtime(const std::filesyste
   record->controller = built->handle;
   record->core = built->link;
   record->data_folder = data_folder;
+  record->launcher = std::make_shared<veltra_network::companion::Launcher>();
   record->bridge = browser_bridge::create(data_folder);
   record->activity = activity::Activity::create(sleep_wake_callback(record->bridge, record->core), options.clock);
   if (options.start_monitor) activity::Activity::monitor(record->activity);

@@ -7,6 +7,7 @@
 #include "fakes.hpp"
 #include <korvala_app_lib/context.hpp>
 #include <korvala_app_lib/script_hash.hpp>
+#include <veltra_network/companion.hpp>
 #include <veltra_support/testing/matchers.hpp>
 
 namespace {
@@ -76,13 +77,24 @@ TEST(ShowExisting, AnswersFollowTheWindowsState) {
   EXPECT_FAILS_WITH(korvala_app_lib::show_existing(), "Appvenster nog niet gereed");
 }
 
-TEST(AppDataFolder, RawVariableElsePlatformFolder) {
+TEST(AppDataFolder, TheLockAndTheAppsFilesShareOneFolder) {
+  veltra_testing::TempDir temp;
   Env env;
-  env.set("HOME", "/home/band");
-  EXPECT_EQ(*korvala_app_lib::app_data_folder(), fs::path("/home/band/Library/Application Support/com.veltra.korvala"));
+  env.set("HOME", temp.path().string());
+  auto folder = korvala_app_lib::app_data_folder();
+  ASSERT_OK(folder);
+  EXPECT_EQ(*folder, *korvala_app_lib::platform_data_folder());
+  auto entry = veltra_network::companion::desktop_entry(veltra_network::companion::App::kKorvala);
+  ASSERT_OK(entry);
+  ASSERT_TRUE(entry->has_value());
+  EXPECT_TRUE(fs::exists(*folder / veltra_network::companion::kLockFile));
+  // An empty variable counts as unset: nothing lands in the current folder.
+  env.set("KORVALA_NATIVE_DATA", "");
+  EXPECT_EQ(*korvala_app_lib::app_data_folder(), *folder);
   env.set("KORVALA_NATIVE_DATA", "relative/../x");
   EXPECT_EQ(*korvala_app_lib::app_data_folder(), fs::path("relative/../x"));
   env.unset("HOME");
+  EXPECT_FAILS_WITH(korvala_app_lib::platform_data_folder(), "Lokale appopslag niet beschikbaar");
   env.unset("KORVALA_NATIVE_DATA");
   EXPECT_FAILS_WITH(korvala_app_lib::app_data_folder(), "Lokale appopslag niet beschikbaar");
 }
@@ -104,6 +116,10 @@ TEST(Context, PolicyAndCarriedFiles) {
   EXPECT_EQ(context::content_type("/app.js"), "text/javascript; charset=utf-8");
   EXPECT_EQ(context::content_type("/x.bin"), "application/octet-stream");
   EXPECT_TRUE(context::valid_semver(context::kVersion));
+  // The page interface's app.getVersion answers the context's version.
+  EXPECT_EQ(context::with_version("getVersion: () => Promise.resolve(__VELTRA_VERSION__)"),
+            "getVersion: () => Promise.resolve(\"" + std::string(context::kVersion) + "\")");
+  EXPECT_EQ(context::with_version("[__VELTRA_VERSION__, __VELTRA_VERSION__]", "1.2.3-rc.1"), R"(["1.2.3-rc.1", "1.2.3-rc.1"])");
   for (const char* bad : {"0.8", "0.8.50.1", "01.2.3", "1.2.3-", "a.b.c"}) EXPECT_FALSE(context::valid_semver(bad)) << bad;
   EXPECT_TRUE(context::valid_semver("1.2.3-rc.1+build.5"));
 }

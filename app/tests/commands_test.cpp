@@ -34,7 +34,8 @@ class CommandsTest : public ::testing::Test {
   std::shared_ptr<activity::Activity> tracker =
       activity::Activity::create(korvala_app_lib::sleep_wake_callback(bridge, core), clock);
   std::shared_ptr<korvala_app_tests::FakeWindow> window = std::make_shared<korvala_app_tests::FakeWindow>();
-  korvala_app_lib::CallContext context{{nullptr, core, bridge, tracker}, window, nullptr};
+  korvala_app_lib::CallContext context{
+      {nullptr, core, bridge, tracker, std::make_shared<veltra_network::companion::Launcher>(clock)}, window, nullptr};
 
   korvala_app_lib::Answer api(const json& arguments) { return call(context, "app_api", arguments.dump()); }
   void force_sleep() {
@@ -179,9 +180,24 @@ TEST_F(CommandsTest, CommandsOfUnbuiltSubsystemsRefuse) {
 }
 
 TEST_F(CommandsTest, FailedBlockingTaskAnswersItsFixedSentence) {
-  EXPECT_FAILS_WITH(korvala_app_lib::run_blocking([]() -> korvala_app_lib::Answer { throw std::runtime_error("x"); },
-                                                  "Appstart afgebroken"),
-                    "Appstart afgebroken");
+  std::promise<korvala_app_lib::Answer> answered;
+  korvala_app_lib::run_blocking([]() -> korvala_app_lib::Answer { throw std::runtime_error("x"); },
+                                "Appstart afgebroken", [&](korvala_app_lib::Answer a) { answered.set_value(std::move(a)); });
+  EXPECT_FAILS_WITH(answered.get_future().get(), "Appstart afgebroken");
+}
+
+TEST_F(CommandsTest, TheLaunchBackOffBelongsToTheRuntimesLauncher) {
+  const json ensure_tavendro = {{"path", "companion/ensure"}, {"body", {{"app", "tavendro"}}}};
+  const std::string backoff = "Tavendro kon nog niet starten; probeer over enkele seconden opnieuw";
+  EXPECT_FAILS_WITH(api(ensure_tavendro), kNoLaunch("Tavendro"));
+  EXPECT_FAILS_WITH(api(ensure_tavendro), backoff);
+  EXPECT_FAILS_WITH(api({{"path", "ruvodezoru/start"}}), backoff);
+  // Another runtime (another test) has a launcher of its own and starts afresh.
+  korvala_app_lib::CallContext other = context;
+  other.objects.launcher = std::make_shared<veltra_network::companion::Launcher>(clock);
+  EXPECT_FAILS_WITH(call(other, "app_api", ensure_tavendro.dump()), kNoLaunch("Tavendro"));
+  clock->advance(3s);
+  EXPECT_FAILS_WITH(api(ensure_tavendro), kNoLaunch("Tavendro"));
 }
 
 TEST(Runtime, BuiltOnceAndSharedAfterwards) {
@@ -220,7 +236,9 @@ TEST(ControllerRoute, PairThroughTheRouteAndPoisonedLockRefuses) {
   ASSERT_OK(built);
   auto clock = std::make_shared<veltra_support::ManualClock>();
   auto tracker = activity::Activity::create(korvala_app_lib::sleep_wake_callback(nullptr, built->link), clock);
-  korvala_app_lib::CallContext context{{nullptr, built->link, nullptr, tracker}, nullptr, nullptr};
+  korvala_app_lib::CallContext context{
+      {nullptr, built->link, nullptr, tracker, std::make_shared<veltra_network::companion::Launcher>(clock)}, nullptr,
+      nullptr};
 
   auto paired = call(context, "app_api", R"({"path":"pair","body":{"pin":"Velko"}})");
   ASSERT_OK(paired);

@@ -23,7 +23,8 @@ std::shared_ptr<shell::App> active_app();
 
 // The platform's per-app data folder ("$HOME/Library/Application Support/<bundle id>").
 veltra_support::Result<std::filesystem::path> platform_data_folder();
-// `KORVALA_NATIVE_DATA` when set (taken as it is), else the platform folder.
+// `KORVALA_NATIVE_DATA` when set and not empty (taken as it is), else the platform folder: the
+// same folder the single-instance lock and the companion endpoint use.
 veltra_support::Result<std::filesystem::path> app_data_folder();
 
 // The setup step: fills the application slot, builds the runtime, registers the shared

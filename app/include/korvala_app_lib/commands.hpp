@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,14 +44,18 @@ struct SharedObjects {
   std::shared_ptr<CoreLink> core;
   std::shared_ptr<browser_bridge::Runtime> bridge;
   std::shared_ptr<veltra_browser_bridge::activity::Activity> activity;
+  std::shared_ptr<veltra_network::companion::Launcher> launcher;  // starts sibling apps
 };
 
-// Runs work on the blocking pool and waits for it; a task that throws answers `failed_text`.
-Answer run_blocking(std::function<Answer()> work, const std::string& failed_text);
+// Runs work on the blocking pool and hands its answer to `reply` there; a task that throws
+// answers `failed_text`. The caller does not wait.
+void run_blocking(std::function<Answer()> work, const std::string& failed_text, Reply reply);
 
-// The page's road to the Controller and the app-level routes; runs on a command task.
-Answer app_api(const SharedObjects& objects, const std::string& path, const std::optional<nlohmann::json>& body,
-               const std::optional<std::string>& token, const std::optional<std::string>& member);
+// The page's road to the Controller and the app-level routes; runs on a command task. Direct
+// routes ("activity/status", "bridge/…") answer at once; the others answer from their blocking
+// task, so the command task never waits for blocking work.
+void app_api(const SharedObjects& objects, const std::string& path, const std::optional<nlohmann::json>& body,
+             const std::optional<std::string>& token, const std::optional<std::string>& member, Reply reply);
 
 struct CallContext {
   SharedObjects objects;

@@ -12,7 +12,9 @@ namespace korvala_app_lib::context {
 
 inline constexpr std::string_view kProductTitle = "VELTRA Korvala";
 inline constexpr std::string_view kVersion = "0.8.50";
-inline constexpr std::string_view kBundleIdentifier = "com.veltra.korvala";
+// "<maker's reverse-domain prefix>.korvala", shared with the companion link and the sibling
+// apps; it names the data folder.
+std::string bundle_identifier();
 inline constexpr const char* kWindowLabel = "main";
 inline constexpr std::string_view kStartPage = "index.html";
 // The shell's own URI scheme for the carried pages.
@@ -52,6 +54,10 @@ bool is_html(std::string_view path);
 // The policy sent with an HTML page: script-src extended with the page's own hashes and the
 // script hash list.
 std::string policy_for(const PageFile& page);
+
+// The shell's page interface script with every `__VELTRA_VERSION__` replaced by `version` as a
+// script string, so `app.getVersion` answers the context's version.
+std::string with_version(std::string_view script, std::string_view version = kVersion);
 
 // True when `version` is a semantic version (MAJOR.MINOR.PATCH, optional pre-release/build).
 bool valid_semver(std::string_view version);

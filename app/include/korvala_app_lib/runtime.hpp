@@ -37,6 +37,7 @@ struct AppRuntime {
   std::filesystem::path data_folder;
   std::shared_ptr<CoreLink> core;  // weak towards the Controller
   std::shared_ptr<veltra_network::companion::Server> companion;  // this app's listener
+  std::shared_ptr<veltra_network::companion::Launcher> launcher;  // starts sibling apps
 };
 
 // What a test may replace; production uses the defaults.
