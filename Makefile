@@ -1,9 +1,10 @@
 # `make test` builds everything with sanitizers and runs every test; `make run` builds the
-# release program and starts it against the simulated mixer. Both install what is missing first.
+# release program and starts it against the simulated mixer; `make install` puts it in the
+# current user's menu. Each first sets up the packages that are missing.
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: setup test run build-debug build-release build-fuzz bench clean
+.PHONY: setup test run install build-debug build-release build-fuzz bench clean
 
 setup:
 	@bash scripts/setup
@@ -27,6 +28,10 @@ test: build-debug build-fuzz
 
 run: build-release
 	@bash scripts/run build/release
+
+# For the current user, no root needed: $$HOME/.local/bin/veltra-korvala, a desktop entry and icons.
+install: build-release
+	@bash scripts/install build/release
 
 bench: build-release
 	@for b in build/release/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true

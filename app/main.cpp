@@ -86,6 +86,13 @@ void run(int argc, char** argv) {
     std::fprintf(stderr, "Korvala kon niet starten: %s\n", shell_ready.error().c_str());
     std::exit(101);
   }
+  auto folder = app_data_folder();
+  auto storage = folder ? web_storage(*folder) : veltra_support::Result<WebStorage>(veltra_support::fail(folder.error()));
+  if (!storage) {
+    std::fprintf(stderr, "Korvala kon niet starten: %s\n", storage.error().c_str());
+    std::exit(101);
+  }
+  callbacks.storage = std::move(*storage);
   const int code = gtk::run_loop(std::move(callbacks));
   // The process ends with its loop: no teardown of the runtime, the servers or the page.
   lock.reset();

@@ -11,6 +11,8 @@
 
 #include <korvala_app_lib/context.hpp>
 
+#include "present.hpp"
+
 namespace korvala_app_lib::gtk {
 
 namespace {
@@ -113,7 +115,7 @@ class GtkShellWindow final : public shell::Window, public std::enable_shared_fro
   Status show() override { return request([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); }); }
   Status hide() override { return request([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); }); }
   Status unminimize() override { return request([](GtkWindow* w) { gtk_window_deiconify(w); }); }
-  Status set_focus() override { return request([](GtkWindow* w) { gtk_window_present(w); }); }
+  Status set_focus() override { return request([](GtkWindow* w) { present_window(w); }); }
   Status set_skip_taskbar(bool skip) override {
     return request([skip](GtkWindow* w) { gtk_window_set_skip_taskbar_hint(w, skip); });
   }
@@ -247,7 +249,7 @@ class GtkShellApp final : public shell::App, public std::enable_shared_from_this
   std::mutex mutex_;
   std::shared_ptr<GtkShellWindow> main_;
   int exit_code_ = 0;
-  bool scheme_registered_ = false;
+  WebKitWebContext* web_context_ = nullptr;  // the one context, with its storage in the data folder
 
   friend struct WindowSignals;
 };
@@ -374,13 +376,18 @@ gboolean GtkShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
 }
 
 std::shared_ptr<GtkShellWindow> GtkShellApp::build_window() {
-  WebKitWebContext* web_context = webkit_web_context_get_default();
-  if (!scheme_registered_) {
+  if (web_context_ == nullptr) {
+    // Never the default context: its website data (local storage with the session token) and
+    // cache would land in the toolkit's folders under the home folder.
+    const WebStorage& storage = callbacks_.storage;
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", storage.data.c_str(), "base-cache-directory", storage.cache.c_str(), nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
     const std::string scheme(context::kScheme);
-    webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), &GtkShellApp::on_scheme, this, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &GtkShellApp::on_scheme, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    scheme_registered_ = true;
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -392,7 +399,8 @@ std::shared_ptr<GtkShellWindow> GtkShellApp::build_window() {
   g_signal_connect(content, "script-message-with-reply-received::veltra", G_CALLBACK(&GtkShellApp::on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "veltra", nullptr);
 
-  GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  GtkWidget* view_widget = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content, nullptr));
   g_object_unref(content);
   WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -489,6 +497,7 @@ class WindowlessApp final : public shell::App {
   std::shared_ptr<shell::Window> window(const std::string&) override { return nullptr; }
   std::shared_ptr<shell::Window> rebuild_first_window() override { return nullptr; }
   bool post(std::function<void()> work) override { return post_main(std::move(work)); }
+  bool windowless() const override { return true; }
 };
 
 void run_setup(const Callbacks& callbacks, const std::shared_ptr<shell::App>& app) {
@@ -534,7 +543,12 @@ int run_windowless(Callbacks callbacks) {
 }
 
 Status init(int* argc, char*** argv) {
+  // The desktop entry and the icons are installed under the bundle identifier; the window's
+  // class and icon name carry it too, so the desktop matches the window to its menu entry.
+  const std::string id = context::bundle_identifier();
+  g_set_prgname(id.c_str());
   if (!gtk_init_check(argc, argv)) return fail("geen beeldscherm beschikbaar");
+  gtk_window_set_default_icon_name(id.c_str());
   return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include <korvala_app_lib/commands.hpp>
 #include <korvala_app_lib/shell.hpp>
+#include <korvala_app_lib/web_storage.hpp>
 
 namespace korvala_app_lib::gtk {
 
@@ -22,6 +23,8 @@ struct Callbacks {
                      const ChannelOpener&, Reply)>
       command;
   std::function<bool(shell::App&, const shell::RunEvent&)> run_event;
+  // Where the web view keeps its website data and cache (private folders in the data folder).
+  WebStorage storage;
 };
 
 // Initialises GTK; false (with the reason) when no display can be opened.

@@ -130,6 +130,8 @@ veltra_support::Status show_existing() {
   auto app = active_app();
   if (!app) return fail("Appvenster wordt nog gestart");
   auto window = app->window(context::kWindowLabel);
+  // A run without any display has nothing to bring to the front: the second start is done.
+  if (!window && app->windowless()) return {};
   if (!window) return fail("Appvenster nog niet gereed");
   (void)window->set_skip_taskbar(false);
   if (!window->show() || !window->unminimize() || !window->set_focus()) return fail("Appvenster kon niet openen");

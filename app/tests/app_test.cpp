@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "fakes.hpp"
 #include <korvala_app_lib/context.hpp>
 #include <korvala_app_lib/script_hash.hpp>
+#include <korvala_app_lib/web_storage.hpp>
 #include <veltra_network/companion.hpp>
 #include <veltra_support/testing/matchers.hpp>
 
@@ -75,6 +77,38 @@ TEST(ShowExisting, AnswersFollowTheWindowsState) {
   EXPECT_EQ(window->requests, (std::vector<std::string>{"taskbar", "show"}));
   app->main = nullptr;
   EXPECT_FAILS_WITH(korvala_app_lib::show_existing(), "Appvenster nog niet gereed");
+  // Without any display there is never a window: a second start is answered at once.
+  app->headless = true;
+  EXPECT_OK(korvala_app_lib::show_existing());
+}
+
+TEST(WebStorage, PrivateFoldersInsideTheDataFolder) {
+  veltra_testing::TempDir temp;
+  const fs::path data = temp.path() / "new" / "data";
+  const auto mode = [](const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::all; };
+  auto storage = korvala_app_lib::web_storage(data);
+  ASSERT_OK(storage);
+  EXPECT_EQ(storage->data, data / "webview-data");
+  EXPECT_EQ(storage->cache, data / "webview-cache");
+  EXPECT_EQ(mode(storage->data), fs::perms::owner_all);
+  EXPECT_EQ(mode(storage->cache), fs::perms::owner_all);
+  EXPECT_EQ(mode(data), fs::perms::owner_all);
+
+  fs::permissions(storage->data, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_OK(korvala_app_lib::web_storage(data));
+  EXPECT_EQ(mode(storage->data), fs::perms::owner_all);
+
+  // A link in place of a folder is refused and its target left alone.
+  const fs::path elsewhere = temp.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  fs::permissions(elsewhere, fs::perms::all);
+  fs::remove(storage->cache);
+  fs::create_directory_symlink(elsewhere, storage->cache);
+  EXPECT_FAILS_WITH(korvala_app_lib::web_storage(data), "Opslag van de webweergave niet beschikbaar");
+  EXPECT_EQ(mode(elsewhere), fs::perms::all);
+  fs::remove(storage->cache);
+  std::ofstream(storage->cache) << "x";
+  EXPECT_FAILS_WITH(korvala_app_lib::web_storage(data), "Opslag van de webweergave niet beschikbaar");
 }
 
 TEST(AppDataFolder, TheLockAndTheAppsFilesShareOneFolder) {

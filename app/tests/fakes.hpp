@@ -118,6 +118,8 @@ class FakeApp final : public korvala_app_lib::shell::App {
     work();
     return true;
   }
+  bool headless = false;  // a run without any display
+  bool windowless() const override { return headless; }
 };
 
 // Calls the dispatcher and waits for its one reply.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the real program under a virtual X display and checks it from outside.
-# Usage: program_test.sh <korvala_app> <case>; cases: single_instance, qa_hook, window.
+# Usage: program_test.sh <korvala_app> <case>; cases: single_instance, qa_hook, window, live,
+# one_folder, windowless. Every run has a home folder of its own: no case touches the real one.
 set -euo pipefail
 
 APP="$1"
@@ -11,6 +12,9 @@ fi
 
 export ASAN_OPTIONS=detect_leaks=0
 WORK=$(mktemp -d)
+export HOME="$WORK/home"
+mkdir -p "$HOME"
+unset XDG_DATA_HOME XDG_CACHE_HOME XDG_CONFIG_HOME KORVALA_NATIVE_DATA VELTRA_SHOW_DATA VELTRA_QUENMAR_DATA VELTRA_BACKGROUND
 PIDS=()
 # Ends a program run: TERM, then KILL when it has not ended within 10 s.
 stop() {
@@ -60,8 +64,33 @@ wait_step() {
 # Fails unless the last result read into R holds the text $1.
 expect() { echo "$R" | grep -qF -- "$1" || fail "result lacks $1: $R"; }
 
+# The web view keeps its website data and cache in the data folder $1, in private folders, and
+# nothing under the home folder is named after the program.
+check_web_storage() {
+  local folder
+  for folder in "$1/webview-data" "$1/webview-cache"; do
+    [ -d "$folder" ] || fail "no $folder"
+    [ "$(stat -c %a "$folder")" = 700 ] || fail "$folder has mode $(stat -c %a "$folder")"
+  done
+  local stray
+  stray=$(find "$HOME" -path "$HOME/Library" -prune -o \( -name 'korvala_app*' -o -name 'nl.veltra.korvala*' \) -print)
+  [ -z "$stray" ] || fail "web view files in the home folder: $stray"
+}
+
+# Runs a second start ($@ as its environment); fails unless the running app took it over: status 0
+# and nothing said (a start that gets no answer waits 12 s and then says why it gave up).
+second_start() {
+  local status
+  set +e
+  env "$@" "$APP" >"$WORK/second.log" 2>&1
+  status=$?
+  set -e
+  [ "$status" -eq 0 ] || fail "second start ended with $status: $(cat "$WORK/second.log")"
+  [ ! -s "$WORK/second.log" ] || fail "second start said: $(cat "$WORK/second.log")"
+}
+
 qa_folders() {
-  H="$WORK/home"
+  H="$HOME"
   BASE="$H/Documents/VELTRA-build/qa"
   RUN="$BASE/run1"
   mkdir -p "$RUN/data"
@@ -192,6 +221,7 @@ JS
   wait_for "$RUN/reopen.json" 10 || fail "no reopen probe"
   grep -q '"reopened":true' "$RUN/reopen.json" || fail "reopen probe: $(cat "$RUN/reopen.json")"
   grep -q '"visible":true' "$RUN/reopen.json" || fail "reopen probe: $(cat "$RUN/reopen.json")"
+  check_web_storage "$RUN/data"
   ;;
 
 live)
@@ -227,6 +257,105 @@ JS
   expect '"verified":true'
   expect '"simulated":false'
   expect '"mode":"live"'
+  ;;
+
+one_folder)
+  # An ordinary start: no data folder variable, so everything goes to the platform folder under
+  # the home folder. The test hook is reached through a sibling's data variable.
+  qa_folders
+  F="$HOME/Library/Application Support/nl.veltra.korvala"
+  mkdir -p "$RUN/show"
+  cat >"$RUN/script.js" <<'JS'
+(async () => {
+  const shell = window.__VELTRA_SHELL__;
+  const invoke = async (command, args) => {
+    try { return { value: await shell.core.invoke(command, args) }; } catch (error) { return { error: String(error) }; }
+  };
+  const report = (result) => invoke("qa_report", { result });
+  if (window.sessionStorage.getItem("ran")) return;
+  window.sessionStorage.setItem("ran", "1");
+  const out = {};
+  out.pair = await invoke("app_api", { path: "pair", body: { pin: "Velko" } });
+  const token = out.pair.value && out.pair.value.token;
+  out.song = await invoke("app_api", { path: "song", body: { title: "Soundcheck" }, token });
+  window.localStorage.setItem("korvala-test", "bewaard");
+  out.step = "saved";
+  await report(out);
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  await invoke("qa_window", { action: "close" });
+  await report({ step: "closed" });
+  while (document.visibilityState !== "visible") await new Promise((resolve) => setTimeout(resolve, 100));
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  await report({ step: "reopened", focused: document.hasFocus() });
+})();
+JS
+  VELTRA_QA_DIR="$RUN" VELTRA_SHOW_DATA="$RUN/show" "$APP" >"$WORK/app.log" 2>&1 &
+  PIDS+=($!)
+  wait_step saved
+  R=$(cat "$RUN/result.json")
+  expect '"song":{"value":{"song":"Soundcheck"'
+  for file in companion-instance.lock companion.json mixes.json; do
+    [ -f "$F/$file" ] || fail "no $file in $F: $(ls -a "$HOME/Library/Application Support"/*)"
+  done
+  [ "$(ls "$HOME/Library/Application Support")" = "nl.veltra.korvala" ] || fail "data folders: $(ls "$HOME/Library/Application Support")"
+  if flock -n "$F/companion-instance.lock" true; then fail "lock file is not locked"; fi
+  wait_step closed
+  sleep 0.5
+  [ "$(map_state)" = "IsUnMapped" ] || fail "close did not hide the window: '$(map_state)'"
+  # Starting the app again is the reopen: the running app shows its one window.
+  second_start HOME="$HOME"
+  wait_step reopened
+  [ "$(window_count)" -eq 1 ] || fail "$(window_count) windows after a second start"
+  [ "$(map_state)" = "IsViewable" ] || fail "the second start did not show the window: '$(map_state)'"
+  grep -q '"focused":true' "$RUN/result.json" || fail "the shown window has no focus: $(cat "$RUN/result.json")"
+  kill -0 "${PIDS[0]}" || fail "first instance ended"
+  # The page's local storage is kept in the data folder.
+  wait_for "$F/webview-data/localstorage/veltra_korvala_0.localstorage" 10 ||
+    fail "local storage not in the data folder: $(find "$F" | head -30)"
+  check_web_storage "$F"
+  ;;
+
+windowless)
+  # A headless run without any display has no window: a second start still ends at once.
+  D="$WORK/data"
+  env -u DISPLAY -u WAYLAND_DISPLAY KORVALA_NATIVE_DATA="$D" KORVALA_HEADLESS=1 "$APP" >"$WORK/first.log" 2>&1 &
+  PIDS+=($!)
+  wait_for "$D/companion.json" 60 || fail "no companion endpoint: $(head -c 300 "$WORK/first.log")"
+  second_start -u DISPLAY -u WAYLAND_DISPLAY KORVALA_NATIVE_DATA="$D"
+  second_start KORVALA_NATIVE_DATA="$D"
+  kill -0 "${PIDS[0]}" || fail "the headless instance ended: $(cat "$WORK/first.log")"
+  [ -z "$(find "$HOME" -name 'korvala_app*' -print -quit)" ] || fail "files in the home folder"
+  ;;
+
+install)
+  # `make install` without root: the program where sibling apps look for it, a desktop entry
+  # whose command starts it (a home folder with a blank in its name) and the icons.
+  export HOME="$WORK/home dir"
+  mkdir -p "$HOME"
+  BUILD="$(dirname "$APP")/.."
+  SOURCE="$(cd "$(dirname "$0")/../.." && pwd)"
+  bash "$SOURCE/scripts/install" "$BUILD" >"$WORK/install.log" 2>&1 || fail "install: $(cat "$WORK/install.log")"
+  INSTALLED="$HOME/.local/bin/veltra-korvala"
+  ENTRY="$HOME/.local/share/applications/nl.veltra.korvala.desktop"
+  [ -x "$INSTALLED" ] && cmp -s "$APP" "$INSTALLED" || fail "no program at $INSTALLED"
+  [ -f "$ENTRY" ] || fail "no desktop entry: $(cat "$WORK/install.log")"
+  grep -qx "Exec=\"$INSTALLED\"" "$ENTRY" || fail "desktop entry command: $(grep Exec "$ENTRY")"
+  grep -qx "Icon=nl.veltra.korvala" "$ENTRY" || fail "desktop entry icon: $(grep Icon "$ENTRY")"
+  grep -qx "Name=VELTRA Korvala" "$ENTRY" || fail "desktop entry name"
+  for size in 32x32 128x128 256x256; do
+    [ -f "$HOME/.local/share/icons/hicolor/$size/apps/nl.veltra.korvala.png" ] || fail "no $size icon"
+  done
+  # The entry's command is the installed program; started again it hands over to the running one.
+  COMMAND=$(sed -n 's/^Exec="\(.*\)"$/\1/p' "$ENTRY")
+  D="$WORK/data"
+  env -u DISPLAY -u WAYLAND_DISPLAY KORVALA_NATIVE_DATA="$D" KORVALA_HEADLESS=1 "$COMMAND" >"$WORK/first.log" 2>&1 &
+  PIDS+=($!)
+  wait_for "$D/companion.json" 60 || fail "the installed program did not start: $(head -c 300 "$WORK/first.log")"
+  APP="$COMMAND" second_start -u DISPLAY KORVALA_NATIVE_DATA="$D"
+  # An XDG data folder of the user's own takes the entry and the icons.
+  XDG_DATA_HOME="$WORK/xdg" bash "$SOURCE/scripts/install" "$BUILD" >"$WORK/install.log" 2>&1 || fail "install: $(cat "$WORK/install.log")"
+  [ -f "$WORK/xdg/applications/nl.veltra.korvala.desktop" ] || fail "no desktop entry under XDG_DATA_HOME"
+  [ -f "$WORK/xdg/icons/hicolor/32x32/apps/nl.veltra.korvala.png" ] || fail "no icon under XDG_DATA_HOME"
   ;;
 
 *)

@@ -43,6 +43,8 @@ class App {
   virtual std::shared_ptr<Window> rebuild_first_window() = 0;
   // Runs `work` on the main thread; false when it cannot be posted.
   virtual bool post(std::function<void()> work) = 0;
+  // True for a headless run without any display: there is no window to show, ever.
+  virtual bool windowless() const { return false; }
 };
 
 // Events of the whole application.
