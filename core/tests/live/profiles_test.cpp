@@ -68,6 +68,27 @@ TEST_F(Profiles, LoadThenUndoBringsBackTheMixAndTheSlot) {
   EXPECT_EQ(c().active("Zeft"), "A");
 }
 
+TEST_F(Profiles, ALoadThatFailsOnTheMasterAfterTheSendsBlocksTheLinkAndKeepsTheMix) {
+  put_all("Zeft", -20.0);
+  ASSERT_OK(c().profile("Zeft", "profile/save", json{{"slot", "B"}}));
+  put_all("Zeft", -10.0);
+  const json file_before = file_json()["mixes"]["Zeft"];
+  // The right master of Zeft's pair (11-12) drifts from the left one after every write.
+  sim->with_state([](x32sim::SimState& state) { state.links.faults.right_master_offset = 0.01; });
+
+  const std::string message =
+      "Mixwijziging onderbroken; een deel kan gewijzigd zijn: Master onbevestigd; wijziging gestopt, lees de mixer "
+      "opnieuw uit: Stereomasters wijken af: links -0.01 dB, rechts 0.39 dB";
+  EXPECT_FAILS_WITH(c().profile("Zeft", "profile/load", json{{"slot", "B"}}), message);
+  expect_level_on_sim("Zeft", "32", -20.0);  // the sends did reach the mixer
+  EXPECT_FALSE(c().x32);
+  EXPECT_EQ(c().live_error, "Verbinding geblokkeerd: " + message + ". Verbind opnieuw voor actuele standen.");
+  // Nothing of the profile is stored: the mix as read before the write, the file as it was.
+  EXPECT_NEAR(c().data.mixes.at("Zeft").sends.at("32").level_db, -10.0, 1e-4);
+  EXPECT_EQ(file_json()["mixes"]["Zeft"], file_before);
+  EXPECT_TRUE(c().undo.empty());
+}
+
 TEST_F(Profiles, AWebProfileLoadsOnlyWhenValidAndIsSavedInItsSlot) {
   Mix web = c().data.mixes.at("Vrosk");
   for (auto& [channel, send] : web.sends) send.level_db = -30.0;

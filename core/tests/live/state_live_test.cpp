@@ -131,6 +131,42 @@ TEST_F(StateLive, LabelRefreshRunsInTheBackgroundAtMostEveryThirtySeconds) {
   EXPECT_FALSE(c().label_refresh);  // the next one only 30 s after this result
 }
 
+TEST_F(StateLive, RefreshOfAMixerAddressNoLongerConnectedIsDroppedUnread) {
+  ASSERT_OK(connect("admin"));
+  sim->set("/ch/17/config/name", {osc::Arg::Text("Oude mixer")});
+  clock->advance(seconds(30));
+  (void)snapshot();
+  ASSERT_TRUE(c().label_refresh);
+  c().label_refresh->wait();  // its labels of the first mixer wait in the channel
+
+  // The Controller's client now talks to another mixer (same host, another port).
+  x32sim::Options options;
+  options.clock = clock;
+  auto started = x32sim::Simulator::start(options);
+  ASSERT_OK(started);
+  auto other = std::move(*started);
+  other->set("/ch/17/config/name", {osc::Arg::Text("Nieuwe mixer")});
+  auto client = osc::X32::create(osc::Ipv4::loopback(), other->port(), clock);
+  ASSERT_OK(client);
+  ASSERT_OK(client->connect(c().config));
+  c().x32 = std::make_unique<osc::X32>(std::move(*client));
+
+  const json answer = snapshot();
+  EXPECT_FALSE(c().label_refresh);  // dropped before its channel was polled; no new one yet
+  EXPECT_NE(c().data.mixer_labels.channels.at(17).name, "Oude mixer");
+  EXPECT_EQ(answer["scene"].dump().find("Oude mixer"), std::string::npos);
+
+  // Thirty seconds after the dropped one started, the next refresh reads the connected mixer.
+  clock->advance(seconds(30));
+  (void)snapshot();
+  ASSERT_TRUE(c().label_refresh);
+  EXPECT_EQ(c().label_refresh->port(), other->port());
+  c().label_refresh->wait();
+  (void)snapshot();
+  EXPECT_EQ(c().data.mixer_labels.channels.at(17).name, "Nieuwe mixer");
+  c().x32.reset();  // before the other mixer goes
+}
+
 TEST_F(StateLive, DisconnectedSnapshotStopsTheRefresh) {
   ASSERT_OK(connect("admin"));
   clock->advance(seconds(30));

@@ -239,6 +239,23 @@ TEST_F(WholeMix, FailureAtTheThirdSendIsWrappedAsInterrupted) {
   }
 }
 
+TEST_F(WholeMix, MasterFailureAfterTheSendsIsWrappedAsInterrupted) {
+  // The right master drifts from the left one after the write, so the master is never confirmed.
+  sim->with_state([](x32sim::SimState& state) { state.links.faults.right_master_offset = 0.01; });
+  Mix wanted = mix_on(1, -20.0);
+  wanted.master_db = -10.0;  // written as 512/1023: -9.98 dB, the right fader then -9.58 dB
+  auto got = x32->apply_mix(wanted);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), (Error{"Mixwijziging onderbroken; een deel kan gewijzigd zijn: Master onbevestigd; "
+                                "wijziging gestopt, lees de mixer opnieuw uit: Stereomasters wijken af: "
+                                "links -9.98 dB, rechts -9.58 dB",
+                                true}));
+  // Every send was written before the master.
+  const auto lines = writes();
+  ASSERT_EQ(lines.size(), 16u * 3u + 1u);
+  EXPECT_EQ(lines.back(), "/bus/01/mix/fader ,f " + Arg::Float(static_cast<float>(512.0 / 1023.0)).text());
+}
+
 TEST_F(WholeMix, EmptyKeyListWritesNothing) {
   auto got = x32->apply_mix(mix_on(1), std::vector<std::string>{});
   ASSERT_OK(got);

@@ -22,7 +22,7 @@ TEST_F(X32Query, AnswersTheStoredValue) {
                                      Arg::Text("4.06")}));
   auto level = mixer.scalar("/bus/01/mix/fader");
   ASSERT_OK(level);
-  EXPECT_EQ(*level, 0.75);
+  EXPECT_EQ(*level, static_cast<float>(767.0 / 1023.0));  // the fader step of 0 dB
   EXPECT_EQ(addresses(sim->log()), (std::vector<std::string>{"/info", "/bus/01/mix/fader"}));
 }
 

@@ -1,5 +1,7 @@
 #include <x32sim/defaults.hpp>
 
+#include <x32sim/value_grid.hpp>
+
 namespace x32sim {
 namespace {
 
@@ -60,6 +62,13 @@ void install_defaults(ParamStore& store, const Identity& identity) {
   }
   store.set("/main/st/mix/fader", {Arg::Float(0.75f)});
   store.set("/main/st/mix/on", {Arg::Int(1)});
+
+  // Factory values sit on the console's grids like everything it holds: 0 dB is 767/1023.
+  std::vector<std::pair<std::string, std::vector<Arg>>> snapped;
+  for (const auto& [address, args] : store.values()) {
+    if (auto kept = stored_value(address, args); kept && *kept != args) snapped.emplace_back(address, std::move(*kept));
+  }
+  for (auto& [address, args] : snapped) store.set(std::move(address), std::move(args));
 }
 
 }  // namespace x32sim

@@ -1,5 +1,7 @@
 #include <x32sim/dispatcher.hpp>
 
+#include <x32sim/value_grid.hpp>
+
 namespace x32sim {
 
 void Context::answer(const Message& reply) {
@@ -58,8 +60,12 @@ void Dispatcher::dispatch(Context& context, const Message& message) const {
     context.answer({message.address, *store.get(message.address)});
     return;
   }
-  store.set(message.address, message.args);
-  for (const auto& observer : write_observers_) observer(context, message);
+  // The console keeps the value on its own grid; links and other observers see what it kept.
+  auto kept = stored_value(message.address, message.args);
+  if (!kept) return;
+  const Message stored{message.address, std::move(*kept)};
+  store.set(stored.address, stored.args);
+  for (const auto& observer : write_observers_) observer(context, stored);
 }
 
 }  // namespace x32sim

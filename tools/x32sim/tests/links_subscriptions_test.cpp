@@ -54,7 +54,8 @@ TEST_F(SimFeatures, LinkedPairsMoveTheRightBus) {
   EXPECT_EQ(sim->get("/ch/17/mix/02/level"), (std::vector<Arg>{Arg::Float(0.5f)}));
   EXPECT_EQ(sim->get("/ch/17/mix/02/pan"), (std::vector<Arg>{Arg::Float(0.5f)}));  // pan stays per bus
   EXPECT_EQ(sim->get("/ch/17/mix/02/on"), (std::vector<Arg>{Arg::Int(0)}));
-  EXPECT_EQ(sim->get("/bus/04/mix/fader"), (std::vector<Arg>{Arg::Float(0.25f)}));
+  // A fader holds 1024 steps: 0.25 is kept as 256/1023, on both buses.
+  EXPECT_EQ(sim->get("/bus/04/mix/fader"), (std::vector<Arg>{Arg::Float(static_cast<float>(256.0 / 1023.0))}));
   EXPECT_EQ(sim->get("/ch/17/mix/14/level"), (std::vector<Arg>{Arg::Float(0.0f)}));
   EXPECT_EQ(sim->get("/auxin/08/mix/01/pan"), (std::vector<Arg>{Arg::Float(0.1f)}));
 

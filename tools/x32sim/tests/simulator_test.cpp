@@ -36,7 +36,7 @@ TEST(Simulator, StoresWritesAndIgnoresUnknownAddresses) {
   ASSERT_OK(mixer->write("/bus/05/mix/fader", {Arg::Float(0.25f)}));
   ASSERT_OK(mixer->write("/nothing/here", {Arg::Int(1)}));
   sim->wait_for_log(2, std::chrono::seconds(2));
-  EXPECT_EQ(sim->get("/bus/05/mix/fader"), std::vector<Arg>{Arg::Float(0.25f)});
+  EXPECT_EQ(sim->get("/bus/05/mix/fader"), std::vector<Arg>{Arg::Float(static_cast<float>(256.0 / 1023.0))});
   EXPECT_FALSE(sim->get("/nothing/here").has_value());
   EXPECT_FAILS_WITH(mixer->query_until("/nothing/here", mixer->clock().steady_now() + std::chrono::milliseconds(30)),
                     "Geen teruglezing van /nothing/here");
@@ -75,7 +75,8 @@ TEST(Simulator, GrowsByHandlersWriteObserversAndTickers) {
   ASSERT_OK(mixer);
   EXPECT_EQ(*mixer->query_until("/xinfo"), std::vector<Arg>{Arg::Int(7)});
   ASSERT_OK(mixer->write("/bus/01/mix/fader", {Arg::Float(0.25f)}));
-  EXPECT_EQ(*mixer->scalar("/bus/02/mix/fader"), 0.25);
+  // The observer sees the value the store kept on its grid, not the written one.
+  EXPECT_EQ(*mixer->scalar("/bus/02/mix/fader"), static_cast<float>(256.0 / 1023.0));
 
   ASSERT_OK(listener->set_read_timeout(std::chrono::seconds(2)));
   korvala_core::osc::Bytes buffer(100);

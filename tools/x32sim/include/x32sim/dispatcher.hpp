@@ -1,6 +1,7 @@
 // How the simulated mixer answers a message: a table of handlers by exact address, then
 // scripted answers, then the parameter store (a query answers the stored value, a write stores
-// it and tells the write observers). Runs on the simulator's thread under its state lock.
+// it on the console's grid of value_grid.hpp and tells the write observers what was kept). Runs
+// on the simulator's thread under its state lock.
 #pragma once
 
 #include <deque>

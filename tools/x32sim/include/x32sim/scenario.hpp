@@ -1,5 +1,6 @@
 // Scenario files for the x32sim program: one command a line, applied in order at start.
-//   set ADDRESS [TAG VALUE]...   store a parameter (TAG i, f or s; s takes one word or "quoted text")
+//   set ADDRESS [TAG VALUE]...   store a parameter as given (TAG i, f or s; s takes one word or
+//                                "quoted text"), past the value grids, so a fault state can be set
 //   answer ADDRESS [TAG VALUE]...queue one scripted answer for the next query of ADDRESS
 //   node PATH VALUES...           the text after PATH in that node's line
 //   fault silent|stale-first|node-address-without-slash|node-text-without-slash [on|off]

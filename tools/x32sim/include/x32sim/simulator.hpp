@@ -39,6 +39,8 @@ class Simulator {
   std::uint16_t port() const { return endpoint_.port; }
   std::uint16_t other_port() const { return other_port_; }  // the port of stray answers
 
+  // Stores exactly what is given, past the value grids: a scripted mixer state for a test, which
+  // may hold what no console would (a fault). Values written over OSC are kept on the grids.
   void set(std::string address, std::vector<Arg> args);
   std::optional<std::vector<Arg>> get(std::string_view address) const;
   void set_node(std::string path, std::string values);

@@ -1,0 +1,98 @@
+#include <x32sim/value_grid.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace x32sim {
+namespace {
+
+using korvala_core::osc::Arg;
+
+// The parts of an address: "/ch/17/mix/05/level" gives ch, 17, mix, 05, level.
+std::vector<std::string_view> parts_of(std::string_view address) {
+  std::vector<std::string_view> out;
+  while (!address.empty() && address.front() == '/') {
+    address.remove_prefix(1);
+    const auto end = address.find('/');
+    out.push_back(address.substr(0, end));
+    address = end == std::string_view::npos ? std::string_view() : address.substr(end);
+  }
+  return out;
+}
+
+bool one_of(std::string_view word, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// A parameter family, told by the parts of its address, and its grid.
+struct Family {
+  bool (*matches)(const std::vector<std::string_view>& p);
+  ValueGrid grid;
+};
+
+// "{source}/{nn}/mix/{bb}/level": the send of a channel, aux input, FX return or bus.
+bool send_level(const std::vector<std::string_view>& p) {
+  return p.size() == 5 && p[2] == "mix" && p[4] == "level";
+}
+// A send's pan ("/ch/17/mix/05/pan") and a strip's own pan ("/ch/17/mix/pan").
+bool pan(const std::vector<std::string_view>& p) {
+  return (p.size() == 5 && p[2] == "mix" && p[4] == "pan") || (p.size() == 4 && p[2] == "mix" && p[3] == "pan");
+}
+// Every strip's fader ("/ch/17/mix/fader", "/bus/01/mix/fader", "/main/st/mix/fader") and a DCA's.
+bool fader(const std::vector<std::string_view>& p) {
+  return (p.size() == 4 && p[2] == "mix" && p[3] == "fader") || (p.size() == 3 && p[0] == "dca" && p[2] == "fader");
+}
+bool on_switch(const std::vector<std::string_view>& p) {
+  return (p.size() == 5 && p[2] == "mix" && p[4] == "on") || (p.size() == 4 && p[2] == "mix" && p[3] == "on") ||
+         (p.size() == 3 && p[0] == "dca" && p[2] == "on");
+}
+// "/config/buslink/1-2" and the other stereo links, and the routing block switch.
+bool config_switch(const std::vector<std::string_view>& p) {
+  if (p.size() != 3 || p[0] != "config") return false;
+  return one_of(p[1], {"buslink", "chlink", "auxlink", "fxlink", "mtxlink"}) ||
+         (p[1] == "routing" && p[2] == "routswitch");
+}
+bool color(const std::vector<std::string_view>& p) { return p.size() == 4 && p[2] == "config" && p[3] == "color"; }
+
+constexpr std::array<Family, 6> kFamilies{{
+    {send_level, kSendLevelGrid},
+    {pan, kPanGrid},
+    {fader, kFaderGrid},
+    {on_switch, kSwitchGrid},
+    {config_switch, kSwitchGrid},
+    {color, kColorGrid},
+}};
+
+std::optional<double> number_of(const Arg& arg) {
+  if (arg.kind() == Arg::Kind::kInt) return static_cast<double>(arg.as_int());
+  if (arg.kind() == Arg::Kind::kFloat && std::isfinite(arg.as_float())) return static_cast<double>(arg.as_float());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ValueGrid> grid_of(std::string_view address) {
+  const auto p = parts_of(address);
+  for (const auto& family : kFamilies) {
+    if (family.matches(p)) return family.grid;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<Arg>> stored_value(std::string_view address, const std::vector<Arg>& args) {
+  const auto grid = grid_of(address);
+  if (!grid) return args;
+  if (args.size() != 1) return std::nullopt;
+  const auto number = number_of(args[0]);
+  if (!number) return std::nullopt;
+  if (grid->kind == ValueGrid::Kind::kWhole) {
+    const double whole = std::clamp(std::floor(*number + 0.5), 0.0, static_cast<double>(grid->top));
+    return std::vector<Arg>{Arg::Int(static_cast<std::int32_t>(whole))};
+  }
+  const double intervals = grid->steps - 1;
+  const double step = std::floor(std::clamp(*number, 0.0, 1.0) * intervals + 0.5);
+  return std::vector<Arg>{Arg::Float(static_cast<float>(step / intervals))};
+}
+
+}  // namespace x32sim
