@@ -34,14 +34,15 @@ Result<std::string> backup_id(const json& body) {
 }
 
 // A non-negative integer written without fraction or exponent.
-std::optional<std::uint64_t> version_of(const json& body) {
-  const json& version = member_or_null(body, "version");
+std::optional<std::uint64_t> version_rule(const json& version) {
   if (version.is_number_unsigned()) return version.get<std::uint64_t>();
   if (version.is_number_integer() && version.get<std::int64_t>() >= 0) {
     return static_cast<std::uint64_t>(version.get<std::int64_t>());
   }
   return std::nullopt;
 }
+
+std::optional<std::uint64_t> version_of(const json& body) { return version_rule(member_or_null(body, "version")); }
 
 bool flag(const json& body, std::string_view key) {
   const json& value = member_or_null(body, key);
@@ -129,8 +130,7 @@ Result<json> inspect_scn(Controller& c, const json& body) {
   backup.name = text_or_empty(*description, "name");
   backup.model = text_or_empty(*description, "model");
   backup.firmware = text_or_empty(*description, "firmware");
-  const json& created = member_or_null(*description, "created_at");
-  if (created.is_number_unsigned()) backup.created_at = created.get<std::uint64_t>();
+  backup.created_at = version_rule(member_or_null(*description, "created_at")).value_or(0);
   backup.sha256 = digest;
   backup.scn = text;
   VELTRA_TRY(backup.validate());
