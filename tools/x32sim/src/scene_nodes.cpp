@@ -1,6 +1,9 @@
 #include <x32sim/scene_nodes.hpp>
 
+#include <charconv>
+
 #include <korvala_core/scenes/backup.hpp>
+#include <x32sim/simulator.hpp>
 #include <veltra_support/words.hpp>
 
 namespace x32sim {
@@ -88,6 +91,34 @@ void install_scene_handlers(Dispatcher& dispatcher) {
     if (context.faults().scene.diverging_nodes.contains(path)) values += "1";
     context.store().set_node(path, std::move(values));
   });
+}
+
+std::optional<veltra_support::Status> apply_scene_fault(Simulator& simulator, const std::vector<std::string>& words) {
+  const std::string& knob = words.at(1);
+  if (knob == "silent-node" || knob == "diverging-node") {
+    if (words.size() != 3 || !words[2].starts_with('/')) return veltra_support::fail("fault " + knob + " needs a node path");
+    simulator.update_faults([&](Faults& faults) {
+      auto& nodes = knob == "silent-node" ? faults.scene.silent_nodes : faults.scene.diverging_nodes;
+      nodes.insert(words[2]);
+    });
+    return veltra_support::Status();
+  }
+  if (knob == "identity-change-after-nodes") {
+    int count = 0;
+    if (words.size() < 3 || words.size() > 4 ||
+        std::from_chars(words[2].data(), words[2].data() + words[2].size(), count).ptr !=
+            words[2].data() + words[2].size() ||
+        count < 1) {
+      return veltra_support::fail("fault identity-change-after-nodes needs a count and optionally a firmware");
+    }
+    simulator.update_faults([&](Faults& faults) {
+      faults.scene.identity_change_after_nodes = count;
+      faults.scene.nodes_asked = 0;
+      if (words.size() == 4) faults.scene.changed_firmware = words[3];
+    });
+    return veltra_support::Status();
+  }
+  return std::nullopt;
 }
 
 }  // namespace x32sim
