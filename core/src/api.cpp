@@ -247,13 +247,14 @@ Result<json> profiles_import(Controller& c, const Call&) { return c.profiles_imp
 
 Result<json> state_view(Controller& c, const Call& call) { return c.state(call.role, call.member); }
 
+Result<json> scene_backups(Controller& c, const Call& call) { return c.scene_backup_api(call.path, call.body); }
+
 template <const char* What>
 Result<json> unavailable(Controller&, const Call&) {
   return not_built(What);
 }
 
 constexpr char kLights[] = "De statusverlichting";
-constexpr char kScenes[] = "Scèneback-ups";
 constexpr char kListenAlong[] = "Meeluisteren";
 constexpr char kBandLink[] = "De bandkoppeling";
 constexpr char kSongInput[] = "De nummerkoppeling";
@@ -265,7 +266,7 @@ constexpr std::array<Route, 42> kRoutes = {{
     {Match::kExact, "inspect/read", inspect_read},
     {Match::kExact, "status/lights", unavailable<kLights>},
     {Match::kPrefix, "recorder/", recorder},
-    {Match::kPrefix, "scene/", unavailable<kScenes>},
+    {Match::kPrefix, "scene/", scene_backups},
     {Match::kPrefix, "iem/", unavailable<kListenAlong>},
     {Match::kGuard, "", nullptr},
     {Match::kExact, "network/start", network_start},

@@ -65,6 +65,7 @@ veltra_support::Result<Controller> Controller::create(const std::filesystem::pat
   auto catalog = scenes::Catalog::open(folder / "scene-backups");
   auto scenes = catalog ? std::move(catalog).value()
                         : scenes::Catalog::blocked(folder / "scene-backups", catalog.error());
+  scenes::recover_journal(scenes, scenes::now(*clock));
   auto manager = iem::Manager::open(folder / "iem-recovery.json");
   auto link = recorder::Link::create(folder / "recorder-link.json");
   auto runtime = soundcheck::Runtime::open(folder / "soundcheck");

@@ -163,7 +163,7 @@ TEST_F(ApiTest, OwnerRequiredPaths) {
 
 TEST_F(ApiTest, UnbuiltPathsRefuseInDutch) {
   std::string token = pair("Velko");
-  for (const char* path : {"status/lights", "recorder/state", "scene/list", "iem/status",
+  for (const char* path : {"status/lights", "recorder/state", "iem/status",
                            "peer/host", "peer/status", "ruvodezoru/start", "recovery/export",
                            "ruvo/native",
                            "soundcheck/status", "startmix/state"}) {

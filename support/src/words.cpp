@@ -47,4 +47,10 @@ bool contains_white_space(std::string_view text) {
   return false;
 }
 
+std::size_t white_space_at(std::string_view text, std::size_t offset) {
+  if (offset >= text.size()) return 0;
+  const auto [length, space] = scan_one(text, offset);
+  return space ? length : 0;
+}
+
 }  // namespace veltra_support

@@ -28,6 +28,7 @@
 #include <korvala_core/recorder/link.hpp>
 #include <korvala_core/ruvo_actions/actions.hpp>
 #include <korvala_core/scenes/catalog.hpp>
+#include <korvala_core/scenes/restore_flow.hpp>
 #include <korvala_core/soundcheck/runtime.hpp>
 #include <korvala_core/soundcheck_usb/link.hpp>
 #include <korvala_core/startmix_api/ticket.hpp>
@@ -67,13 +68,6 @@ class Controller {
     std::string undo_id;
     std::string requester;
     nlohmann::json prepared;
-    Instant prepared_at;
-  };
-  // A prepared scene restore awaiting confirmation.
-  struct SceneRestore {
-    std::string ticket;
-    scenes::Backup backup;
-    std::string requester;
     Instant prepared_at;
   };
   // The assistant's confirmed readings and the mixer they belong to.
@@ -248,6 +242,12 @@ class Controller {
   // "live/disconnect": drops the mixer link without touching the data file.
   void disconnect_mixer();
 
+  // ---- Scene backups (scenes/api.cpp, scenes/restore_flow.cpp) -----------------------------
+
+  // Every "scene/" path of the app API: the catalog, capture, inspection and the confirmed
+  // restore. A JSON answer or a Dutch text.
+  veltra_support::Result<nlohmann::json> scene_backup_api(std::string_view path, const nlohmann::json& body);
+
   // ---- Groups, mix profiles, listening mode, checked recovery (groups.cpp, profiles.cpp, ----
   // ---- duck.cpp, recovery.cpp) ----------------------------------------------------------------
 
@@ -313,7 +313,7 @@ class Controller {
   scenes::Catalog scenes;
   std::optional<startmix_api::Ticket> startmix_ticket;
   std::optional<IemPending> iem_pending;
-  std::optional<SceneRestore> scene_restore;
+  std::optional<scenes::RestorePreview> scene_restore;  // the pending restore preview
   iem::Manager iem;
   recorder::Link recorder;
   status_lights::Lights lights;

@@ -174,7 +174,8 @@ TEST_F(SceneNode, InvalidPathsFailWithoutSending) {
   EXPECT_EQ(addresses(log_of(1)), std::vector<std::string>{"/node"});
 }
 
-TEST_F(SceneNode, UnknownNodeFailsAfterTwoAttempts) {
+TEST_F(SceneNode, SilentNodeFailsAfterTwoAttempts) {
+  sim->update_faults([](x32sim::Faults& faults) { faults.scene.silent_nodes.insert("/config/routing/OUT"); });
   X32 mixer = client();
   EXPECT_FAILS_WITH(mixer.read_scene_node("/config/routing/OUT"),
                     "Geen scène-teruglezing van /config/routing/OUT; onvolledige back-up wordt niet opgeslagen");

@@ -11,7 +11,7 @@ void install_node_handlers(Dispatcher& dispatcher) {
     while (path.starts_with('/')) path.remove_prefix(1);
     const std::string full = "/" + std::string(path);
     const auto values = context.store().node(full);
-    if (!values) return;
+    if (!values || context.faults().scene.silent_nodes.contains(full)) return;
     std::string line = context.faults().node_text_without_slash ? std::string(path) : full;
     line += " " + *values + "\n";
     const char* address = context.faults().node_address_without_slash ? "node" : "/node";

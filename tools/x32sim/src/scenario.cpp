@@ -1,4 +1,5 @@
 #include <x32sim/scenario.hpp>
+#include <x32sim/scene_nodes.hpp>
 
 #include <charconv>
 #include <fstream>
@@ -70,6 +71,7 @@ veltra_support::Result<bool> switch_of(const std::vector<std::string>& words) {
 
 veltra_support::Status apply_fault(Simulator& simulator, const std::vector<std::string>& words) {
   if (words.size() < 2) return fail("fault needs a name");
+  if (auto scene = apply_scene_fault(simulator, words)) return *scene;
   const std::string& knob = words[1];
   const auto flag = [&](bool Faults::*member) -> veltra_support::Status {
     VELTRA_ASSIGN(const bool on, switch_of(words));

@@ -1,4 +1,5 @@
 #include <x32sim/simulator.hpp>
+#include <x32sim/scene_nodes.hpp>
 
 #include "arrival.hpp"
 
@@ -35,9 +36,11 @@ Simulator::Simulator(UdpSocket socket, UdpSocket other, Options options)
   enable_arrival_stamps(socket_.fd());
   options_.identity.host = options_.bind.text();
   install_defaults(state_.store, options_.identity);
+  install_scene_nodes(state_.store);
   install_node_handlers(dispatcher_);
   install_link_handlers(dispatcher_);
   install_subscription_handlers(dispatcher_);
+  install_scene_handlers(dispatcher_);
 }
 
 Simulator::~Simulator() {

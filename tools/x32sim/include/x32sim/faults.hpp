@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <korvala_core/osc/message.hpp>
+#include <x32sim/scene_faults.hpp>
 
 namespace x32sim {
 
@@ -35,6 +36,7 @@ struct Faults {
   double loss_ratio = 0.0;
   // Only received writes (messages with arguments) are lost; queries and answers all arrive.
   bool loss_writes_only = false;
+  SceneFaults scene;  // scene nodes (scene_faults.hpp)
 };
 
 }  // namespace x32sim

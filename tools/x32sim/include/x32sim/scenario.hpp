@@ -8,6 +8,7 @@
 //   fault right-bus-frozen|corrupt-push-header|short-push|push-retired [on|off]
 //   fault right-bus-lag-ms N | push-ms N (subscription pushes every N ms; 0 stops them)
 //   fault loss-percent N (each datagram in either direction lost with N % probability)
+//   fault silent-node PATH | diverging-node PATH | identity-change-after-nodes N [FIRMWARE]
 // Blank lines and lines starting with "#" are skipped. Thread-safe (goes through Simulator).
 #pragma once
 

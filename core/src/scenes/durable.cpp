@@ -1,0 +1,90 @@
+#include <korvala_core/scenes/durable.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <veltra_support/files.hpp>
+#include <veltra_support/random.hpp>
+
+namespace korvala_core::scenes {
+namespace {
+
+veltra_support::Failure<std::string> os_error(int number) {
+  return veltra_support::fail(std::string(std::strerror(number)) + " (os error " + std::to_string(number) + ")");
+}
+
+veltra_support::Status create_folders(const std::filesystem::path& folder) {
+  std::filesystem::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    struct stat st {};
+    if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
+  }
+  return {};
+}
+
+// fsync, repeated while interrupted (Linux has no stronger full flush for a file).
+int flush(int fd) {
+  int result = 0;
+  do {
+    result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+}  // namespace
+
+std::filesystem::path temporary_name(const std::filesystem::path& target, std::string_view hex) {
+  const std::string name = target.filename().string();
+  const std::size_t dot = name.rfind('.');
+  const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  return target.parent_path() / (stem + "." + std::string(hex) + ".tmp");
+}
+
+veltra_support::Status durable(const std::filesystem::path& target, std::string_view bytes) {
+  const std::filesystem::path folder = target.parent_path();
+  if (!folder.empty()) VELTRA_TRY(create_folders(folder));
+
+  // The simple form of a random version-4 UUID: 32 hex digits.
+  std::string hex = veltra_support::uuid_v4();
+  std::erase(hex, '-');
+  const std::filesystem::path temp = temporary_name(target, hex);
+
+  veltra_support::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd.valid()) return os_error(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (flush(fd.get()) != 0) return os_error(errno);
+  if (::close(fd.release()) != 0) return os_error(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return os_error(errno);
+
+  if (!folder.empty()) {
+    veltra_support::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return os_error(errno);
+    if (flush(dir.get()) != 0) return os_error(errno);
+  }
+  return {};
+}
+
+std::string checksum(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  return veltra_support::hex_lower(std::span<const std::uint8_t>(digest, length));
+}
+
+}  // namespace korvala_core::scenes

@@ -1,0 +1,164 @@
+// A real process running the Controller is killed with SIGKILL at random moments of a scene
+// restore and of scene captures; the next start must find an untorn catalog, no scene file that
+// differs from its listing, and a journal that never claims a verified restore.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <random>
+
+#include <korvala_core/controller.hpp>
+#include <veltra_support/testing/matchers.hpp>
+#include <x32sim/simulator.hpp>
+
+extern char** environ;
+
+namespace korvala_core::testing {
+namespace {
+
+using nlohmann::json;
+using veltra_testing::read_file;
+
+constexpr const char* kModeVariable = "KORVALA_SCENE_KILL_MODE";
+
+// The child: connects to the simulator at 127.0.0.1:$KORVALA_SCENE_KILL_PORT and restores or
+// captures until it is killed. A manual clock makes the pauses free, so the run is fast.
+void run_child(const std::string& mode) {
+  const std::filesystem::path folder = std::getenv("KORVALA_SCENE_KILL_DIR");
+  const auto port = static_cast<std::uint16_t>(std::atoi(std::getenv("KORVALA_SCENE_KILL_PORT")));
+  auto clock = std::make_shared<veltra_support::ManualClock>();
+  auto made = Controller::create(folder / "mixes.json", clock);
+  ASSERT_OK(made);
+  Controller& c = *made;
+  c.data.device_role = "admin";
+  ASSERT_OK(c.save());
+  auto paired = c.api("pair", json{{"pin", "admin"}}, std::nullopt, std::nullopt);
+  ASSERT_OK(paired);
+  const std::optional<std::string> token = (*paired)["token"].get<std::string>();
+  ASSERT_OK(c.connect_target("admin", "127.0.0.1", osc::Ipv4::loopback(), port, false));
+  for (;;) {
+    auto saved = c.api("scene/capture", json{{"name", "Proef"}}, token, std::nullopt);
+    ASSERT_OK(saved);
+    if (mode != "restore") continue;
+    const json id = (*saved)["id"];
+    auto shown = c.api("scene/restore-preview", json{{"id", id}}, token, std::nullopt);
+    ASSERT_OK(shown);
+    auto restored =
+        c.api("scene/restore", json{{"id", id}, {"ticket", (*shown)["ticket"]}, {"confirm", true}}, token, std::nullopt);
+    ASSERT_OK(restored);
+    ASSERT_OK(c.connect_target("admin", "127.0.0.1", osc::Ipv4::loopback(), port, false));
+  }
+}
+
+TEST(SceneKillChild, Run) {
+  const char* mode = std::getenv(kModeVariable);
+  if (mode == nullptr) GTEST_SKIP() << "runs only as the child of SceneKill";
+  run_child(mode);
+}
+
+class SceneKill : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = x32sim::Simulator::start();
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    sim = std::move(*started);
+  }
+
+  // Counted under the simulator's lock, without copying its log.
+  std::size_t count(std::string_view address) const {
+    std::size_t n = 0;
+    sim->with_state([&](x32sim::SimState& state) {
+      for (const auto& entry : state.log) n += entry.address == address;
+    });
+    return n;
+  }
+
+  // Starts the child and kills it once the simulator saw `at` messages to `address`.
+  void run_and_kill(const std::string& mode, std::string_view address, std::size_t at) {
+    sim->clear_log();
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> words{self, "--gtest_filter=SceneKillChild.Run"};
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ::setenv(kModeVariable, mode.c_str(), 1);
+    ::setenv("KORVALA_SCENE_KILL_DIR", dir.path().c_str(), 1);
+    ::setenv("KORVALA_SCENE_KILL_PORT", std::to_string(sim->port()).c_str(), 1);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ);
+    ::unsetenv(kModeVariable);
+    ASSERT_EQ(spawned, 0);
+    auto clock = veltra_support::system_clock();
+    const auto give_up = clock->steady_now() + std::chrono::seconds(120);
+    bool exited = false;
+    while (count(address) < at && clock->steady_now() < give_up) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        exited = true;
+        break;
+      }
+      clock->sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    if (!exited) ::waitpid(pid, &status, 0);
+    ASSERT_FALSE(exited) << "the child ended by itself";
+    ASSERT_GE(count(address), at) << "the child did not get that far in time";
+  }
+
+  // The state a restart finds: the catalog opens, every listed scene file is whole, and the
+  // journal is never left claiming more than happened.
+  json restart_and_check() {
+    auto made = Controller::create(dir.path() / "mixes.json");
+    EXPECT_TRUE(made.ok());
+    if (!made.ok()) return json();
+    const Controller& c = *made;
+    EXPECT_FALSE(c.scenes.load_error().has_value()) << *c.scenes.load_error();
+    for (const auto& [id, entry] : c.scenes.index().entries) {
+      EXPECT_EQ(read_file(c.scenes.scene_file(id)), entry.backup.scn) << id;
+    }
+    const auto journal_file = c.scenes.journal_file();
+    if (!std::filesystem::exists(journal_file)) return json();
+    return json::parse(read_file(journal_file));
+  }
+
+  std::mt19937 random{std::random_device{}()};
+  veltra_testing::TempDir dir;
+  std::unique_ptr<x32sim::Simulator> sim;
+};
+
+TEST_F(SceneKill, RestoreKilledAtRandomMoments) {
+  for (int round = 0; round < 3; ++round) {
+    const std::size_t at = std::uniform_int_distribution<std::size_t>(1, 2116)(random);
+    SCOPED_TRACE("killed after " + std::to_string(at) + " node writes");
+    run_and_kill("restore", "/", at);
+    const json journal = restart_and_check();
+    ASSERT_TRUE(journal.is_object());
+    EXPECT_EQ(journal["status"], "interrupted");
+    EXPECT_TRUE(journal["error"].is_string());
+    EXPECT_TRUE(journal["safety_id"].is_string());
+    // The safety backup named by the journal was stored before the first write.
+    auto made = Controller::create(dir.path() / "mixes.json");
+    ASSERT_OK(made);
+    EXPECT_TRUE(made->scenes.get(journal["safety_id"]).ok());
+  }
+}
+
+TEST_F(SceneKill, CaptureKilledAtRandomMoments) {
+  for (int round = 0; round < 3; ++round) {
+    const std::size_t at = std::uniform_int_distribution<std::size_t>(1, 3 * 2117)(random);
+    SCOPED_TRACE("killed after " + std::to_string(at) + " node reads");
+    run_and_kill("capture", "/node", at);
+    const json journal = restart_and_check();
+    if (journal.is_object()) {
+      EXPECT_NE(journal["status"], "verified");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvala_core::testing
