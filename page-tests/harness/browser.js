@@ -36,7 +36,8 @@ function suite() {
 //   fake: a FakeShell (a new one by default), set up before the page loads;
 //   storage: local-storage entries present before the first script runs;
 //   clock: false to keep real timers (default: page.clock installed at START_TIME);
-//   allow: texts of console errors the test expects (each must occur).
+//   allow: texts of console errors the test expects;
+//   init: a function run in the page before its own scripts (after the fake shell).
 async function openPage(t, env, options = {}) {
   const fake = options.fake || new FakeShell();
   const context = await env.browser.newContext({ viewport: { width: 440, height: 900 } });
@@ -55,6 +56,7 @@ async function openPage(t, env, options = {}) {
       window.__veltraReportViolation(event.violatedDirective + " " + event.blockedURI);
     }, true);
   });
+  if (options.init) await page.addInitScript(options.init);
   if (options.storage) {
     await page.addInitScript((entries) => {
       if (window.sessionStorage.getItem("__veltraSeeded")) return;
