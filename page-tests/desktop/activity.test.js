@@ -88,3 +88,27 @@ test("a touch answer with a new app epoch replays idle then wake", async (t) => 
   assert.equal(await page.evaluate(() => window.VeltraActivity.epoch), epoch + 2);
   assert.equal(await page.evaluate(() => window.VeltraActivity.sleeping), false);
 });
+
+test("a gesture while asleep wakes the page at once and the next call waits for its touch", async (t) => {
+  const fake = new FakeShell();
+  let sleeping = true;
+  fake.onApi("activity/status", () => ({ epoch: fake.epoch, sleeping }));
+  const { page } = await openApp(t, fake);
+  await page.clock.runFor(15000);
+  await until(async () => page.evaluate(() => window.VeltraActivity.sleeping), "the app's pause");
+  sleeping = false;
+  await page.evaluate(() => {
+    window.__events = [];
+    for (const type of ["veltra-idle", "veltra-wake"]) window.addEventListener(type, () => window.__events.push(type));
+  });
+  const reads = fake.apiCalls("state").length;
+  const touch = fake.hold("app_api", "activity/touch");
+  await page.keyboard.press("Shift");
+  const held = await touch;
+  assert.deepEqual(await page.evaluate(() => [window.VeltraActivity.sleeping, window.__events]), [false, ["veltra-wake"]]);
+  assert.equal(await page.evaluate(() => document.body.classList.contains("app-idle")), false);
+  await settle(page);
+  assert.equal(fake.apiCalls("state").length, reads, "the wake-up read waits for the touch");
+  await held.release();
+  await until(() => fake.apiCalls("state").length === reads + 1, "the read after the touch");
+});

@@ -77,3 +77,24 @@ test("without a device role the onboarding box lists the members after \"Kies je
   assert.equal(await page.locator(".vlt-onboarding input[type=password]").inputValue(), "");
   assert.equal(await page.locator(".vlt-onboarding button[type=submit]").isEnabled(), true);
 });
+
+test("a login that succeeds pairs and removes the onboarding box", async (t) => {
+  const fake = new FakeShell();
+  let member = null;
+  fake.onApi("bootstrap", () => ({ device_role: member, device_owner: member, beheer_device: false }));
+  fake.on("onboarding_suite", (args) => {
+    if (args.action !== "login") throw fake.fixture.refusals.onboarding_suite;
+    member = args.body.member;
+    return { member };
+  });
+  const { page } = await openPage(t, env, { fake });
+  await until(() => page.locator(".vlt-onboarding").count(), "the onboarding box");
+  await page.locator(".vlt-onboarding select").selectOption("Velko");
+  await page.locator(".vlt-onboarding input[type=password]").fill("geheim");
+  await page.locator(".vlt-onboarding button[type=submit]").click();
+  await until(async () => (await page.locator(".vlt-onboarding").count()) === 0, "the box to go");
+  assert.deepEqual(fake.apiCalls("pair").map((c) => c.args.body), [{ pin: "Velko" }]);
+  assert.deepEqual(await storage(page), [fake.fixture.answers.pair.token, "Velko"]);
+  assert.equal(await page.evaluate(() => document.body.classList.contains("needs-band-onboarding")), false);
+  assert.deepEqual(await screens(page), ["startupScreen"]);
+});

@@ -103,3 +103,30 @@ test("an expired session from a current read logs out; from an overtaken read it
   assert.deepEqual(await storage(page), [null, null]);
   assert.deepEqual(await screens(page), ["pairScreen"]);
 });
+
+test("the pill and the banner follow the view", async (t) => {
+  const fake = new FakeShell();
+  let view = { connected: false, emulator: false, fixture_controls: false };
+  fake.onApi("state", () => ({ ...fake.fixture.answers.state, ...view }));
+  const { page } = await openApp(t, fake);
+  const cases = [
+    [{ connected: false, emulator: false, fixture_controls: false }, "NIET VERBONDEN", false, true],
+    [{ connected: true, emulator: false, fixture_controls: false }, "X32 LIVE", true, false],
+    [{ connected: true, emulator: true, fixture_controls: false }, "EMULATOR", true, false],
+    [{ connected: false, emulator: false, fixture_controls: true }, "NIET VERBONDEN", false, false],
+  ];
+  for (const [next, text, online, banner] of cases) {
+    view = next;
+    const reads = fake.apiCalls("state").length;
+    await page.clock.runFor(3000);
+    await until(() => fake.apiCalls("state").length === reads + 1, "the read");
+    await settle(page);
+    const seen = await page.evaluate(() => {
+      const pill = document.getElementById("connectionPill");
+      return [pill.querySelector("span").textContent, pill.classList.contains("online"), pill.classList.contains("offline"),
+        !document.getElementById("offlineBanner").classList.contains("hidden"), document.getElementById("statusText").textContent];
+    });
+    assert.deepEqual(seen, [text, online, !online, banner,
+      next.connected ? "Actuele X32-standen worden uitgelezen" : "Geen waarden naar X32 gestuurd"], JSON.stringify(next));
+  }
+});
