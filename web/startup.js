@@ -10,7 +10,7 @@ window.initKorvalaStartup = window.initKorvalaStartup || function (options) {
     $("startupScreen").classList.add("hidden");
     options.onReady({ offline: true });
   });
-  return {
+  const handle = {
     begin() {
       open = true;
       options.onBegin();
@@ -28,4 +28,6 @@ window.initKorvalaStartup = window.initKorvalaStartup || function (options) {
       $("startupScreen").classList.add("hidden");
     },
   };
+  $("offlineReconnect").addEventListener("click", function () { handle.begin(); });
+  return handle;
 };

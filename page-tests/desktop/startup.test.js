@@ -98,3 +98,22 @@ test("a login that succeeds pairs and removes the onboarding box", async (t) => 
   assert.equal(await page.evaluate(() => document.body.classList.contains("needs-band-onboarding")), false);
   assert.deepEqual(await screens(page), ["startupScreen"]);
 });
+
+test("ANNULEREN opens the app offline; VERBIND MIXER opens the start-up screen again", async (t) => {
+  const { page, fake } = await openPage(t, env);
+  await until(async () => (await screens(page)).includes("startupScreen"), "the start-up screen");
+  assert.match(await page.locator("#startupStatus").textContent(), /niet beschikbaar/);
+  assert.equal(await page.locator("#startupConnect").isDisabled(), true);
+  await page.locator("#startupCancel").click();
+  await until(async () => (await screens(page)).includes("app"), "the app shell");
+  assert.deepEqual(await screens(page), ["app"]);
+  assert.equal(await page.locator("#offlineBanner").isVisible(), true);
+  assert.equal(await page.locator("#offlineBanner span").textContent(),
+    "OFFLINE · Geen mixer verbonden. Faders staan onderaan; bediening is uitgeschakeld.");
+  await page.locator("#offlineReconnect").click();
+  assert.deepEqual(await screens(page), ["startupScreen"]);
+  // While the start-up screen is open the view is not read.
+  const reads = fake.apiCalls("state").length;
+  await page.clock.runFor(6000);
+  assert.equal(fake.apiCalls("state").length, reads);
+});
