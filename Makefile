@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: setup test run install build-debug build-release build-fuzz bench clean
+.PHONY: setup page-deps test run install build-debug build-release build-fuzz bench clean
 
 setup:
 	@bash scripts/setup
@@ -22,7 +22,11 @@ build-release: setup
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVELTRA_TESTS=OFF
 	cmake --build build/release -j $(JOBS)
 
-test: build-debug build-fuzz
+# The page tests' own packages, exactly as the committed lock file names them.
+page-deps: setup
+	cd page-tests && npm ci --no-audit --no-fund
+
+test: build-debug build-fuzz page-deps
 	cd build/fuzz && ctest -j $(JOBS) -L fuzz --output-on-failure --no-tests=ignore
 	cd build/debug && ctest -j $(JOBS) --output-on-failure --timeout 600
 

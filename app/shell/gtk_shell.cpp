@@ -5,11 +5,13 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string_view>
 
 #include <korvala_app_lib/context.hpp>
+#include <korvala_app_lib/mac_qa.hpp>
 
 #include "present.hpp"
 
@@ -146,6 +148,30 @@ class GtkShellWindow final : public shell::Window, public std::enable_shared_fro
       webkit_web_view_evaluate_javascript(self->view_, source.c_str(), static_cast<gssize>(source.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
     });
+  }
+
+  Status snapshot(const std::filesystem::path& png) override {
+    if (gone()) return fail("Venster bestaat niet meer");
+    auto self = shared_from_this();
+    post_main([self, png] {
+      if (self->gone()) return;
+      auto* target = new std::filesystem::path(png);
+      webkit_web_view_get_snapshot(
+          self->view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+          +[](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::filesystem::path> file(static_cast<std::filesystem::path*>(data));
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+            if (surface == nullptr) return;
+            const std::string next = file->string() + ".next";
+            if (cairo_surface_write_to_png(surface, next.c_str()) == CAIRO_STATUS_SUCCESS) {
+              std::error_code error;
+              std::filesystem::rename(next, *file, error);
+            }
+            cairo_surface_destroy(surface);
+          },
+          target);
+    });
+    return {};
   }
 
   void mark_gone() {
@@ -396,6 +422,12 @@ std::shared_ptr<GtkShellWindow> GtkShellApp::build_window() {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  if (auto early = mac_qa::early_script()) {
+    WebKitUserScript* probe = webkit_user_script_new(early->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, probe);
+    webkit_user_script_unref(probe);
+  }
   g_signal_connect(content, "script-message-with-reply-received::veltra", G_CALLBACK(&GtkShellApp::on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "veltra", nullptr);
 
@@ -463,6 +495,17 @@ std::shared_ptr<GtkShellWindow> GtkShellApp::build_window() {
                    }),
                    holder);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShellApp::on_decide_policy), nullptr);
+  // The page's window.confirm: in a test run the automation folder answers it; otherwise the
+  // web view shows its own modal dialog.
+  g_signal_connect(view, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
+                     if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+                     const char* message = webkit_script_dialog_get_message(dialog);
+                     auto answer = mac_qa::confirm(message != nullptr ? message : "");
+                     if (!answer) return FALSE;
+                     webkit_script_dialog_confirm_set_confirmed(dialog, *answer);
+                     return TRUE;
+                   }),
+                   nullptr);
   // A page process that ends (crash, out of memory) leaves an empty view: load the page again.
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* web_view, WebKitWebProcessTerminationReason reason, gpointer) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <korvala_app_lib/mac_qa.hpp>
+#include <korvala_app_lib/morvendal.hpp>
 #include <veltra_network/companion.hpp>
 
 namespace korvala_app_lib {
@@ -323,7 +324,7 @@ bool dispatch(const std::string& command, const json& arguments, const CallConte
     return true;
   }
   if (command == "open_morvendal") {
-    reply(fail("De helppagina is in deze versie nog niet beschikbaar"));
+    reply(done(morvendal::open_morvendal()));
     return true;
   }
   if (command == "qa_report") {

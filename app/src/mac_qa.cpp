@@ -67,6 +67,28 @@ void reopened(shell::Window& window) {
   (void)veltra_support::write_atomic(*folder / "reopen.json", probe.dump(), {.mode = 0644});
 }
 
+std::optional<bool> confirm(const std::string& message) {
+  auto folder = directory();
+  if (!folder) return std::nullopt;
+  if (!veltra_support::valid_utf8(message)) return false;
+  const nlohmann::json asked = {{"message", message}, {"type", "confirm"}};
+  (void)veltra_support::write_atomic(*folder / "dialog.json", asked.dump(), {.mode = 0644});
+  auto answer = veltra_support::read_capped(*folder / "confirm-answer", 64);
+  if (!answer) return false;
+  return veltra_support::trim(*answer) == "accept";
+}
+
+std::optional<std::string> early_script() {
+  if (!directory()) return std::nullopt;
+  return std::string(R"JS((function () {
+  const seen = [];
+  Object.defineProperty(window, "__veltraQaViolations", { value: seen });
+  document.addEventListener("securitypolicyviolation", function (event) {
+    seen.push(event.violatedDirective + " " + event.blockedURI);
+  }, true);
+})();)JS");
+}
+
 veltra_support::Status qa_report(const nlohmann::json& result) {
   auto folder = directory();
   if (!folder) return veltra_support::fail("GUI-test niet actief");
@@ -87,6 +109,7 @@ veltra_support::Status qa_window(shell::Window& window, const std::string& actio
   if (!directory()) return veltra_support::fail("GUI-test niet actief");
   if (action == "show") return window.show();
   if (action == "close") return window.post_close();
+  if (action == "snapshot") return window.snapshot(*directory() / "window.png");
   return veltra_support::fail("Onbekende vensterproef");
 }
 

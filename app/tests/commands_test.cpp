@@ -170,7 +170,6 @@ TEST_F(CommandsTest, CommandsOfUnbuiltSubsystemsRefuse) {
       {"app_update_download", R"({"confirmedRelease":{},"confirmed":true})"},
       {"app_update_open", "{}"},
       {"app_update_info", "{}"},
-      {"open_morvendal", "{}"},
   };
   for (const auto& [command, arguments] : cases) {
     auto answer = call(context, command, arguments);

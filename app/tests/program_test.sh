@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the real program under a virtual X display and checks it from outside.
 # Usage: program_test.sh <korvala_app> <case>; cases: single_instance, qa_hook, window, live,
-# one_folder, windowless. Every run has a home folder of its own: no case touches the real one.
+# one_folder, windowless, page. Every run has a home folder of its own: no case touches the real one.
 set -euo pipefail
 
 APP="$1"
@@ -135,10 +135,18 @@ qa_hook)
   const invoke = async (command, args) => {
     try { return { value: await shell.core.invoke(command, args) }; } catch (error) { return { error: String(error) }; }
   };
+  const pageToken = async () => {
+    for (let i = 0; i < 300 && !window.localStorage.getItem("korvala.token"); i += 1) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    return window.localStorage.getItem("korvala.token");
+  };
   const out = {};
   out.version = await shell.app.getVersion();
   out.pair = await invoke("app_api", { path: "pair", body: { pin: "Velko" } });
-  const token = out.pair.value && out.pair.value.token;
+  // The page pairs itself once the device has its fixed user; every pairing replaces the
+  // token, so the calls below use the page's own.
+  const token = await pageToken();
   out.state = await invoke("app_api", { path: "state", token });
   out.status = await invoke("app_api", { path: "activity/status" });
   out.unknown = await invoke("no_such_command", {});
@@ -236,9 +244,15 @@ live)
   const invoke = async (command, args) => {
     try { return { value: await shell.core.invoke(command, args) }; } catch (error) { return { error: String(error) }; }
   };
+  const pageToken = async () => {
+    for (let i = 0; i < 300 && !window.localStorage.getItem("korvala.token"); i += 1) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    return window.localStorage.getItem("korvala.token");
+  };
   const out = {};
   out.pair = await invoke("app_api", { path: "pair", body: { pin: "Velko" } });
-  const token = out.pair.value && out.pair.value.token;
+  const token = await pageToken();
   out.connect = await invoke("app_api", { path: "live/connect", body: { confirm: true, host: "192.168.50.2" }, token });
   out.send = await invoke("app_api", { path: "mix/send", body: { member: "Velko", channel: 17, patch: { delta_db: 1 } }, token });
   out.state = await invoke("app_api", { path: "state", token });
@@ -356,6 +370,78 @@ install)
   XDG_DATA_HOME="$WORK/xdg" bash "$SOURCE/scripts/install" "$BUILD" >"$WORK/install.log" 2>&1 || fail "install: $(cat "$WORK/install.log")"
   [ -f "$WORK/xdg/applications/nl.veltra.korvala.desktop" ] || fail "no desktop entry under XDG_DATA_HOME"
   [ -f "$WORK/xdg/icons/hicolor/32x32/apps/nl.veltra.korvala.png" ] || fail "no icon under XDG_DATA_HOME"
+  ;;
+
+page)
+  # The desktop page in the real window: no policy violation, pairing through the page's own
+  # form, window.confirm answered by the test folder, a run-time module import, a screenshot.
+  qa_folders
+  echo accept >"$RUN/confirm-answer"
+  cat >"$RUN/script.js" <<'JS'
+(async () => {
+  const shell = window.__VELTRA_SHELL__;
+  if (window.sessionStorage.getItem("ran")) return;
+  window.sessionStorage.setItem("ran", "1");
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const until = async (check) => {
+    for (let i = 0; i < 300; i += 1) {
+      if (check()) return true;
+      await pause(100);
+    }
+    return false;
+  };
+  const $ = (id) => document.getElementById(id);
+  const out = {};
+  try {
+    out.version = await shell.app.getVersion();
+    const button = document.querySelector("#pairForm button[type=submit]");
+    out.onboarding = await until(() => !!document.querySelector(".vlt-onboarding") && !button.disabled);
+    // The fixed user comes from the band onboarding, which needs the maker's online service;
+    // here the test names it once, then pairs through the page's own form.
+    await shell.core.invoke("app_api", { path: "pair", body: { pin: "Velko" } });
+    button.click();
+    out.paired = await until(() => !!window.localStorage.getItem("korvala.token") && !$("startupScreen").classList.contains("hidden"));
+    out.role = window.localStorage.getItem("korvala.role");
+    out.onboardingGone = !document.querySelector(".vlt-onboarding");
+    out.confirm = window.confirm("Proef: doorgaan?");
+    out.module = (await import("./member-profile-ui.js")).profileProtocol;
+    $("startupCancel").click();
+    out.app = await until(() => !$("app").classList.contains("hidden"));
+    await shell.core.invoke("qa_window", { action: "show" });
+    out.read = await until(() => $("songTitle").textContent !== "—");
+    out.pill = document.querySelector("#connectionPill span").textContent;
+    await pause(1000);
+    await shell.core.invoke("qa_window", { action: "snapshot" });
+    out.violations = window.__veltraQaViolations.slice();
+  } catch (error) {
+    out.error = String((error && error.message) || error);
+  }
+  out.step = "done";
+  await shell.core.invoke("qa_report", { result: out });
+})();
+JS
+  HOME="$H" VELTRA_QA_DIR="$RUN" KORVALA_NATIVE_DATA="$RUN/data" "$APP" >"$WORK/app.log" 2>&1 &
+  PIDS+=($!)
+  wait_step done
+  R=$(cat "$RUN/result.json")
+  expect '"version":"0.8.50"'
+  expect '"onboarding":true'
+  expect '"paired":true'
+  expect '"role":"Velko"'
+  expect '"onboardingGone":true'
+  expect '"confirm":true'
+  expect '"module":"veltra-member-profile-1"'
+  expect '"app":true'
+  expect '"read":true'
+  expect '"pill":"NIET VERBONDEN"'
+  expect '"violations":[]'
+  grep -qF '"message":"Proef: doorgaan?"' "$RUN/dialog.json" || fail "dialog not seen: $(cat "$RUN/dialog.json" 2>/dev/null)"
+  wait_for "$RUN/window.png" 10 || fail "no screenshot"
+  # PNG signature, then the IHDR width and height: the window's 440 x 900.
+  [ "$(head -c 8 "$RUN/window.png" | od -An -tx1 | tr -d ' \n')" = "89504e470d0a1a0a" ] || fail "screenshot is no PNG"
+  size=$(od -An -tu1 -j16 -N8 "$RUN/window.png" | tr -s ' ' | sed 's/^ //')
+  [ "$size" = "0 0 1 184 0 0 3 132" ] || fail "screenshot size bytes: $size"
+  cp "$RUN/window.png" "$(dirname "$APP")/korvala-window.png"
   ;;
 
 *)

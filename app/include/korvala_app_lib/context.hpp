@@ -20,6 +20,9 @@ inline constexpr std::string_view kStartPage = "index.html";
 // The shell's own URI scheme for the carried pages.
 inline constexpr std::string_view kScheme = "veltra";
 inline constexpr std::string_view kHost = "korvala";
+// The maker's full help portal: its online origin (also in the policy's connect-src) with
+// the path "/start". The help overlay's script carries the same address.
+inline constexpr std::string_view kHelpPortal = "https://www.ruvodezoru.com/start";
 
 struct WindowConfig {
   std::string_view label = "main";

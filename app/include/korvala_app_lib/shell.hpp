@@ -4,6 +4,7 @@
 // and a request fails only when it cannot be posted (or, on the main thread, carried out).
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,11 @@ class Window {
   virtual Status post_close() = 0;
   // Runs a script in the page; failures are not reported.
   virtual void evaluate_script(const std::string& source) = 0;
+  // Writes a PNG of the page's visible area; the file appears once the picture is taken.
+  virtual Status snapshot(const std::filesystem::path& png) {
+    (void)png;
+    return veltra_support::fail("Schermafdruk niet beschikbaar");
+  }
 };
 
 class App {

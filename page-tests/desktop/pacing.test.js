@@ -1,0 +1,168 @@
+"use strict";
+// The edit pacer (first deadline of a burst, newest value, 40 ms between starts) and the markup
+// reconciler that keeps the control under the pointer.
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const { suite, openPage, until, screens, settle } = require("../harness");
+
+const env = suite();
+before(env.start);
+after(env.stop);
+
+async function pacerPage(t) {
+  const { page } = await openPage(t, env);
+  await page.evaluate(() => {
+    window.__t0 = performance.now();
+    window.__at = () => Math.round(performance.now() - window.__t0);
+  });
+  return page;
+}
+
+test("three inputs on one key within 40 ms give one send with the third value at 40 ms", async (t) => {
+  const page = await pacerPage(t);
+  await page.evaluate(() => {
+    window.__sent = [];
+    window.__pacer = new VeltraParameterEdits({ send: (command, ticket) => window.__sent.push([window.__at(), command.body.v, ticket.key]) });
+    window.__pacer.schedule("Vrosk17level", { path: "mix/send", body: { v: 1 } });
+  });
+  await page.clock.runFor(10);
+  await page.evaluate(() => window.__pacer.schedule("Vrosk17level", { path: "mix/send", body: { v: 2 } }));
+  await page.clock.runFor(10);
+  await page.evaluate(() => window.__pacer.schedule("Vrosk17level", { path: "mix/send", body: { v: 3 } }));
+  await page.clock.runFor(19);
+  assert.deepEqual(await page.evaluate(() => window.__sent), []);
+  assert.equal(await page.evaluate(() => window.__pacer.pending.size), 1);
+  await page.clock.runFor(1);
+  assert.deepEqual(await page.evaluate(() => window.__sent), [[40, 3, "Vrosk17level"]]);
+  assert.equal(await page.evaluate(() => window.__pacer.pending.size), 0);
+  // Another key is paced on its own.
+  await page.evaluate(() => window.__pacer.schedule("Vrosk18level", { path: "mix/send", body: { v: 9 } }));
+  await page.clock.runFor(40);
+  assert.deepEqual((await page.evaluate(() => window.__sent))[1], [80, 9, "Vrosk18level"]);
+});
+
+test("with a 300 ms request in flight only the newest flushed value is sent, 40 ms after the previous start at least", async (t) => {
+  const page = await pacerPage(t);
+  await page.evaluate(() => {
+    window.__starts = [];
+    let queue = Promise.resolve();
+    window.__pacer = new VeltraParameterEdits({
+      send(command, ticket) {
+        queue = queue.then(() => window.__pacer.run(ticket, () => true, () => {
+          window.__starts.push([window.__at(), command.body.v]);
+          return new Promise((resolve) => setTimeout(resolve, command.body.ms));
+        }));
+      },
+    });
+    window.__schedule = (v, ms) => window.__pacer.schedule("Vrosk17level", { path: "mix/send", body: { v, ms } });
+    window.__schedule(1, 300);
+  });
+  await page.clock.runFor(50);
+  await page.evaluate(() => window.__schedule(2, 0));
+  await page.clock.runFor(50);
+  await page.evaluate(() => window.__schedule(3, 0));
+  await page.clock.runFor(100);
+  await page.evaluate(() => window.__schedule(4, 0));
+  await page.clock.runFor(400);
+  await settle(page);
+  assert.deepEqual(await page.evaluate(() => window.__starts), [[40, 1], [340, 4]]);
+
+  // Two flushes 5 ms apart: the second request waits until 40 ms after the first start.
+  await page.evaluate(() => {
+    window.__starts = [];
+    window.__schedule(5, 0);
+    window.__pacer.flush();
+  });
+  await page.clock.runFor(5);
+  await page.evaluate(() => {
+    window.__schedule(6, 0);
+    window.__pacer.flush();
+  });
+  await page.clock.runFor(34);
+  await settle(page);
+  assert.equal((await page.evaluate(() => window.__starts)).length, 1);
+  await page.clock.runFor(1);
+  await settle(page);
+  const starts = await page.evaluate(() => window.__starts);
+  assert.equal(starts.length, 2);
+  assert.equal(starts[1][0] - starts[0][0], 40);
+});
+
+test("clear drops queued requests unsent", async (t) => {
+  const page = await pacerPage(t);
+  const outcome = await page.evaluate(async () => {
+    const ran = [];
+    const results = [];
+    let release;
+    const gate = new Promise((resolve) => { release = resolve; });
+    let queue = gate;
+    const pacer = new VeltraParameterEdits({
+      send(command, ticket) {
+        queue = queue.then(() => pacer.run(ticket, () => true, () => { ran.push(command.body.v); return "sent"; }))
+          .then((result) => results.push(result === undefined ? "dropped" : result));
+      },
+    });
+    pacer.schedule("Vrosk17pan", { path: "mix/send", body: { v: 1 } });
+    pacer.schedule("Vrosk17level", { path: "mix/send", body: { v: 2 } });
+    pacer.flush();
+    pacer.schedule("Vrosk17level", { path: "mix/send", body: { v: 3 } });
+    pacer.clear();
+    release();
+    await queue;
+    return { ran, results, pending: pacer.pending.size };
+  });
+  assert.deepEqual(outcome, { ran: [], results: ["dropped", "dropped"], pending: 0 });
+});
+
+test("a re-render in the middle of a drag keeps the element, its focus and its pointer capture", async (t) => {
+  const { page } = await openPage(t, env);
+  await until(async () => (await screens(page)).includes("startupScreen"), "the start-up screen");
+  await page.locator("#startupCancel").click();
+  await until(async () => (await screens(page)).includes("app"), "the app shell");
+  const strip = (value, name) => '<article class="channel-card" data-ch="17"><strong>' + name +
+    '</strong><input class="level-range" type="range" min="0" max="100" value="' + value + '" aria-label="Kanaal 17"></article>' +
+    '<article class="channel-card" data-ch="18"><strong>B</strong></article>';
+  await page.evaluate((markup) => {
+    const grid = document.getElementById("channelGrid");
+    VeltraStableControls.html(grid, markup, JSON.stringify(["Vrosk", "Soundcheck", "all", false]));
+    const input = grid.querySelector("input");
+    window.__input = input;
+    // The fader takes the pointer itself, as a strip does while it is dragged.
+    input.addEventListener("pointerdown", (event) => {
+      event.preventDefault();
+      window.__pointer = event.pointerId;
+      input.focus();
+      input.setPointerCapture(event.pointerId);
+    });
+  }, strip(10, "Zang"));
+  const box = await page.locator("#channelGrid input").boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width / 2 + 4, box.y + box.height / 2);
+  const kept = await page.evaluate((markup) => {
+    const grid = document.getElementById("channelGrid");
+    const before = grid.firstElementChild;
+    VeltraStableControls.html(grid, markup, JSON.stringify(["Vrosk", "Soundcheck", "all", false]));
+    const input = grid.querySelector("input");
+    return {
+      same: input === window.__input && grid.firstElementChild === before,
+      focused: document.activeElement === input,
+      captured: input.hasPointerCapture(window.__pointer),
+      value: input.value,
+      name: grid.querySelector("strong").textContent,
+    };
+  }, strip(40, "Zang &amp; &lt;b&gt;"));
+  await page.mouse.up();
+  assert.deepEqual(kept, { same: true, focused: true, captured: true, value: "40", name: "Zang & <b>" });
+
+  // Another context rebuilds the container; another key at a position replaces the strip.
+  const rebuilt = await page.evaluate((markup) => {
+    const grid = document.getElementById("channelGrid");
+    VeltraStableControls.html(grid, markup, JSON.stringify(["Zeft", "Soundcheck", "all", false]));
+    const replacedByContext = grid.querySelector("input") !== window.__input;
+    window.__input = grid.querySelector("input");
+    VeltraStableControls.html(grid, markup.replace('data-ch="17"', 'data-ch="19"'), JSON.stringify(["Zeft", "Soundcheck", "all", false]));
+    return { replacedByContext, replacedByKey: grid.querySelector("input") !== window.__input, count: grid.children.length };
+  }, strip(40, "A"));
+  assert.deepEqual(rebuilt, { replacedByContext: true, replacedByKey: true, count: 2 });
+});

@@ -1,0 +1,124 @@
+"use strict";
+// The fake page interface object of the desktop shell. In the page, `core.invoke` refuses any
+// name outside the desktop commands (as the shell does) and hands the rest to the Node side,
+// where per-command handlers answer from the "desktop.json" fixture of the real native side.
+// Every call is recorded; a test can hold an answer back and release it later.
+const fixture = require("./fixtures/desktop.json");
+
+// Runs in the page (serialised by addInitScript): the shell's interface object.
+function installFakeShell(config) {
+  const commands = new Set(config.commands);
+  let nextChannel = 1;
+  class Channel {
+    constructor() {
+      Object.defineProperty(this, "id", { value: nextChannel++, enumerable: true });
+      this.onmessage = null;
+    }
+    toJSON() { return { __veltra_channel__: this.id }; }
+  }
+  async function invoke(command, args) {
+    if (!commands.has(command)) throw config.unknown;
+    const text = JSON.stringify(args === undefined ? {} : args);
+    const reply = await window.__veltraFakeDispatch(String(command), text);
+    if (reply.ok) return reply.value === undefined ? null : reply.value;
+    throw reply.error;
+  }
+  const shell = {
+    core: Object.freeze({ invoke, Channel }),
+    app: Object.freeze({ getVersion: () => Promise.resolve(config.version) }),
+  };
+  Object.defineProperty(window, "__VELTRA_SHELL__", { value: Object.freeze(shell), writable: false, configurable: false });
+}
+
+const clone = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
+
+function deferred() {
+  let resolve;
+  let reject;
+  const promise = new Promise((yes, no) => { resolve = yes; reject = no; });
+  return { promise, resolve, reject };
+}
+
+class FakeShell {
+  constructor() {
+    this.fixture = clone(fixture);
+    this.calls = [];
+    this.unhandled = [];
+    this.holds = [];
+    this.epoch = 0;
+    this.handlers = new Map();
+    const answers = this.fixture.answers;
+    this.onApi("bootstrap", () => clone(answers.bootstrap));
+    this.onApi("pair", (args) => ({ ...clone(answers.pair), role: args.body && args.body.pin }));
+    this.onApi("state", () => clone(answers.state));
+    this.onApi("activity/touch", () => ({ ...clone(answers["activity/touch"]), epoch: this.epoch }));
+    this.onApi("activity/status", () => ({ ...clone(answers["activity/status"]), epoch: this.epoch }));
+    this.on("onboarding_suite", () => { throw this.fixture.refusals.onboarding_suite; });
+    this.on("open_morvendal", () => null);
+  }
+
+  get commands() { return this.fixture.commands; }
+
+  // A handler for a desktop command: (args) => value, or throw the rejection text.
+  on(command, handler) {
+    this.handlers.set(command, handler);
+    return this;
+  }
+  // A handler for one app API path of `app_api`.
+  onApi(path, handler) {
+    this.handlers.set("app_api:" + path, handler);
+    return this;
+  }
+
+  // Holds back the next call of `command` (and app API `path`) that arrives; resolves with
+  // {args, answer(value), fail(text), release()} once it has arrived.
+  hold(command, path) {
+    const arrived = deferred();
+    this.holds.push({ command, path, arrived });
+    return arrived.promise;
+  }
+
+  keyOf(command, args) {
+    return command === "app_api" ? "app_api:" + args.path : command;
+  }
+
+  async run(command, args) {
+    const handler = this.handlers.get(this.keyOf(command, args)) || this.handlers.get(command);
+    if (!handler) {
+      this.unhandled.push(this.keyOf(command, args));
+      return { ok: false, error: "Geen antwoord in de test voor " + this.keyOf(command, args) };
+    }
+    try {
+      const value = await handler(args);
+      return { ok: true, value: value === undefined ? null : value };
+    } catch (error) {
+      return { ok: false, error: typeof error === "string" ? error : String(error && error.message) };
+    }
+  }
+
+  async dispatch(command, text) {
+    const args = JSON.parse(text);
+    this.calls.push({ command, args });
+    const index = this.holds.findIndex((h) => h.command === command && (h.path === undefined || h.path === args.path));
+    if (index < 0) return this.run(command, args);
+    const [hold] = this.holds.splice(index, 1);
+    const reply = deferred();
+    hold.arrived.resolve({
+      args,
+      answer: (value) => reply.resolve({ ok: true, value: value === undefined ? null : value }),
+      fail: (error) => reply.resolve({ ok: false, error }),
+      release: async () => reply.resolve(await this.run(command, args)),
+    });
+    return reply.promise;
+  }
+
+  // The recorded calls as short names: "bootstrap" for app_api paths, else the command.
+  names() {
+    return this.calls.map((c) => (c.command === "app_api" ? c.args.path : c.command));
+  }
+  apiCalls(path) {
+    return this.calls.filter((c) => c.command === "app_api" && c.args.path === path);
+  }
+}
+
+module.exports = { FakeShell, installFakeShell, fixture };

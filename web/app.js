@@ -1,0 +1,732 @@
+"use strict";
+// The page controller: one page-wide state record, the call discipline of `api` (session,
+// token and activity epoch), the state read every 3 s, the notice box, the connection pill and
+// banner, the settings panel, pairing at start-up, and the creation of every feature module.
+(function () {
+  const $ = (id) => document.getElementById(id);
+  const shell = window.__VELTRA_SHELL__;
+
+  const TOKEN_KEY = "korvala.token";
+  const ROLE_KEY = "korvala.role";
+  const POLL_MS = 3000;
+  const NOTICE_MS = 5500;
+  const NOTICE_LIMIT = 180;
+  const TEXT = {
+    paused: "App gepauzeerd na zes uur; tik om verder te gaan.",
+    lapsed: "Bediening vervallen; bedien opnieuw.",
+    changed: "Sessie is intussen gewijzigd.",
+    noShell: "Open Korvala als zelfstandige app.",
+    offline: "OFFLINE · Geen mixer verbonden. Faders staan onderaan; bediening is uitgeschakeld.",
+  };
+  const ONBOARDING_MEMBERS = ["Vrosk", "Zeft", "Velko", "Dirvo-Kast", "Tolvane"];
+
+  const required = ["VeltraMixerPresentation", "VeltraActivity", "initKorvalaNetwork", "initRuvo", "VeltraRuvoMix",
+    "initKorvalaRecorder", "initKorvalaStartup", "initKorvalaSongNavigation", "initSceneBackups", "initIemListening",
+    "VeltraMixerTheme", "VeltraParameterEdits"];
+  const missing = required.filter((name) => !window[name]);
+  if (missing.length > 0) {
+    console.error("Korvala kan niet starten: " + missing.join(", ") + " ontbreekt");
+    return;
+  }
+  const activity = window.VeltraActivity;
+
+  const state = {
+    token: readStorage(TOKEN_KEY),
+    role: readStorage(ROLE_KEY),
+    member: null,
+    data: null,
+    initializing: true,
+    busy: false,
+    debounce: new Map(),
+    group: "all",
+    settingsOpen: false,
+    pending: 0,
+    refreshing: false,
+    masterOpen: false,
+    session: 0,
+    switchingMember: false,
+    switchingUser: false,
+    userChoice: null,
+    readEpoch: 0,
+    starting: false,
+    dragging: false,
+    lastRuvoNotice: undefined,
+    lastPeerError: undefined,
+    lastImportedRecovery: undefined,
+  };
+  let enrolling = false;
+  let noticeTimer = null;
+  let personal = null;
+
+  // ---- local storage, always inside a guard --------------------------------------------
+  function readStorage(key) {
+    try {
+      return window.localStorage.getItem(key);
+    } catch (error) {
+      return null;
+    }
+  }
+  function writeStorage(key, value) {
+    try {
+      window.localStorage.setItem(key, value);
+      return true;
+    } catch (error) {
+      return false;
+    }
+  }
+  function removeStorage(key) {
+    try {
+      window.localStorage.removeItem(key);
+    } catch (error) {
+      /* a failing storage counts as empty */
+    }
+  }
+
+  function errorText(error) {
+    if (typeof error === "string") return error;
+    if (error && typeof error.message === "string") return error.message;
+    return String(error);
+  }
+  function hasInvoke() {
+    return !!(shell && shell.core && typeof shell.core.invoke === "function");
+  }
+  function invoke(command, args) {
+    if (!hasInvoke()) return Promise.reject(new Error(TEXT.noShell));
+    return shell.core.invoke(command, args);
+  }
+  function memberOf(query) {
+    const text = typeof query === "string" ? query.replace(/^\?/, "") : "";
+    if (!text) return null;
+    return new URLSearchParams(text).get("member");
+  }
+  function sessionFailure(text) {
+    return text.indexOf("Sessie verlopen") >= 0 || text.indexOf("Koppel de app") >= 0;
+  }
+
+  // ---- the page-wide call --------------------------------------------------------------
+  async function api(path, body, query) {
+    const session = state.session;
+    const token = state.token;
+    const epoch = activity.epoch;
+    if (activity.sleeping) throw new Error(TEXT.paused);
+    await activity.ready;
+    if (state.session !== session || state.token !== token || activity.epoch !== epoch || activity.sleeping) {
+      throw new Error(TEXT.lapsed);
+    }
+    if (!hasInvoke()) throw new Error(TEXT.noShell);
+    let answer;
+    try {
+      answer = await shell.core.invoke("app_api", {
+        path,
+        body: body === undefined ? null : body,
+        token: token === null || token === undefined ? null : token,
+        member: memberOf(query),
+      });
+    } catch (error) {
+      const text = errorText(error);
+      if (state.session === session && state.token === token && sessionFailure(text)) logout();
+      throw new Error(text);
+    }
+    if (state.session !== session || state.token !== token || activity.epoch !== epoch || activity.sleeping) {
+      throw new Error(TEXT.changed);
+    }
+    return answer;
+  }
+
+  const read = () => state.data;
+  const stateQuery = () => (state.member ? "?member=" + encodeURIComponent(state.member) : "");
+
+  // ---- notice box ----------------------------------------------------------------------
+  function notice(message, error) {
+    const box = $("notice");
+    const text = String(message);
+    const line = document.createElement("span");
+    box.replaceChildren(line);
+    if (Array.from(text).length <= NOTICE_LIMIT) {
+      line.textContent = text;
+    } else {
+      line.textContent = error ? "Actie geblokkeerd. Bekijk de details." : "Bekijk het resultaat bij Details.";
+      const details = document.createElement("details");
+      const summary = document.createElement("summary");
+      summary.textContent = "Details";
+      const full = document.createElement("p");
+      full.textContent = text;
+      details.append(summary, full);
+      box.appendChild(details);
+    }
+    box.classList.toggle("error", !!error);
+    box.classList.remove("hidden");
+    clearTimeout(noticeTimer);
+    noticeTimer = setTimeout(function () {
+      if (!box.querySelector("details[open]")) box.classList.add("hidden");
+    }, NOTICE_MS);
+  }
+
+  // ---- connection pill and offline banner ----------------------------------------------
+  function connectionStatus() {
+    const pill = $("connectionPill");
+    const label = pill.querySelector("span");
+    const view = state.data;
+    let online = false;
+    let text = "NIET VERBONDEN";
+    if (activity.sleeping) {
+      text = "GEPAUZEERD";
+    } else if (view) {
+      online = view.connected === true;
+      if (online) text = view.emulator === true ? "EMULATOR" : "X32 LIVE";
+    }
+    pill.classList.toggle("online", online);
+    pill.classList.toggle("offline", !online);
+    label.textContent = text;
+    const banner = $("offlineBanner");
+    const show = !!view && view.fixture_controls !== true && view.connected !== true;
+    if (show) banner.querySelector("span").textContent = TEXT.offline;
+    banner.classList.toggle("hidden", !show);
+  }
+
+  // ---- controls ------------------------------------------------------------------------
+  const CONTROLS = "button, input, select, textarea";
+  const SELF_MANAGED = ["sceneBackups", "nativeWebBridge", "customTheme", "ruvoAdminLog"];
+  // Regions whose features are not on this page yet: their controls stay off so that nothing
+  // looks as if it worked.
+  const NOT_YET = ["mixView", "basicView", "personalMasterPanel", "loadActive", "userSettings", "adminConnection",
+    "recoveryPanel"];
+
+  function setControls(root, enabled) {
+    if (!root) return;
+    const list = root.matches && root.matches(CONTROLS) ? [root] : Array.from(root.querySelectorAll(CONTROLS));
+    for (const control of list) control.disabled = !enabled;
+  }
+  function enableSurface() {
+    const app = $("app");
+    for (const control of app.querySelectorAll(CONTROLS)) {
+      if (SELF_MANAGED.some((id) => { const panel = $(id); return panel && panel.contains(control); })) continue;
+      control.disabled = false;
+    }
+    for (const id of NOT_YET) setControls($(id), false);
+  }
+
+  // ---- modules that may be missing -----------------------------------------------------
+  function call(target, method) {
+    const args = Array.prototype.slice.call(arguments, 2);
+    if (!target || typeof target[method] !== "function") return undefined;
+    try {
+      return target[method].apply(target, args);
+    } catch (error) {
+      console.warn(error);
+      return undefined;
+    }
+  }
+
+  // ---- render --------------------------------------------------------------------------
+  function songLink(view) {
+    const link = view.ruvodezoru;
+    if (!link || typeof link !== "object") return;
+    const status = $("ruvodezoruStatus");
+    const start = $("startRuvodezoru");
+    const stop = $("stopRuvodezoru");
+    if (link.available === false) {
+      status.textContent = typeof link.error === "string" ? link.error : "";
+      start.disabled = true;
+      stop.disabled = true;
+      return;
+    }
+    const enabled = link.enabled === true;
+    start.disabled = enabled || link.can_start === false;
+    stop.disabled = !enabled;
+    if (enabled) {
+      if (link.error) status.textContent = String(link.error);
+      else if (link.last_song) status.textContent = "Tavendro verbonden · " + String(link.last_song) + ".";
+      else status.textContent = "Koppeling staat aan. Open VELTRA Tavendro op dit apparaat.";
+    } else {
+      status.textContent = link.can_start === false
+        ? "De titel komt via de bestaande bandverbinding binnen, of de luisterstand is vergrendeld."
+        : "Nummerkoppeling uit.";
+    }
+  }
+
+  function dialogs() {
+    $("adminConnection").classList.toggle("hidden", !state.settingsOpen);
+    $("settingsPanel").classList.toggle("hidden", !state.settingsOpen);
+    $("modalBackdrop").classList.toggle("hidden", !(state.settingsOpen || state.masterOpen));
+    document.body.style.overflow = state.settingsOpen || state.masterOpen ? "hidden" : "";
+  }
+
+  function render() {
+    const view = state.data;
+    if (!view || typeof view !== "object") return;
+    if (typeof view.role === "string") state.role = view.role;
+    call(modules.ruvo, "render");
+    const ruvoNotice = view.ruvo_notice;
+    if (ruvoNotice && ruvoNotice.id && ruvoNotice.member === view.device_owner && ruvoNotice.id !== state.lastRuvoNotice) {
+      state.lastRuvoNotice = ruvoNotice.id;
+      notice(String(ruvoNotice.text), false);
+    }
+    if (state.role) writeStorage(ROLE_KEY, state.role);
+    call(modules.scenes, "render");
+    call(modules.ruvoLog, "render");
+    enableSurface();
+    call(modules.songs, "update");
+    call(modules.recorder, "update", JSON.stringify([state.session, state.role, view.song]));
+    songLink(view);
+    const song = typeof view.song === "string" && view.song !== "" ? view.song : "—";
+    $("songTitle").textContent = song;
+    $("basicSong").textContent = song;
+    call(window.VeltraMixerPresentation, "song", view);
+    call(window.VeltraMixerPresentation, "member", $("memberTitle"), view);
+    connectionStatus();
+    call(modules.network, "render");
+    $("connectionDetails").classList.toggle("hidden", !view.live_error);
+    $("connectionError").textContent = view.live_error ? String(view.live_error) : "";
+    $("recoveryPanel").classList.toggle("hidden", view.checked_recovery_available !== true);
+    $("memberSelect").classList.toggle("hidden", view.can_manage !== true);
+    $("listenButton").classList.toggle("hidden", !(view.can_manage === true && view.global_listen_available === true));
+    $("ownMixButton").hidden = view.temporary_view !== true;
+    const warning = $("storageWarning");
+    const warningText = typeof view.storage_warning === "string" ? view.storage_warning : "";
+    warning.textContent = warningText;
+    warning.classList.toggle("hidden", warningText === "");
+    $("statusText").textContent = view.connected === true
+      ? "Actuele X32-standen worden uitgelezen"
+      : "Geen waarden naar X32 gestuurd";
+    dialogs();
+    const peer = view.peer;
+    const peerError = peer && peer.available !== false && peer.error && peer.retrying !== true ? String(peer.error) : undefined;
+    if (peerError !== undefined && peerError !== state.lastPeerError) notice(peerError, true);
+    state.lastPeerError = peerError;
+    if (state.switchingUser) setControls($("app"), false);
+    call(modules.iem, "update");
+    call(modules.soundcheck, "render");
+  }
+
+  // ---- state reads ---------------------------------------------------------------------
+  function editingField() {
+    const focused = document.activeElement;
+    return !!focused && (focused.tagName === "INPUT" || focused.tagName === "SELECT" || focused.tagName === "TEXTAREA");
+  }
+
+  async function refresh() {
+    if (state.initializing || !state.token || state.starting || state.pending > 0 || state.debounce.size > 0 ||
+        state.refreshing || state.switchingMember || state.switchingUser) return;
+    state.refreshing = true;
+    const session = state.session;
+    const readEpoch = state.readEpoch;
+    try {
+      const answer = await api("state", undefined, stateQuery());
+      if (session !== state.session || readEpoch !== state.readEpoch || state.pending > 0 || state.switchingMember) return;
+      if (!state.dragging && !editingField()) {
+        state.data = answer;
+        render();
+      } else if (state.data && answer && typeof answer === "object") {
+        for (const key of ["connected", "emulator", "live_error", "soundcheck", "beheer_device", "bridge_role"]) {
+          state.data[key] = answer[key];
+        }
+        connectionStatus();
+        call(modules.soundcheck, "render");
+      }
+    } catch (error) {
+      if (session === state.session && !state.switchingUser) notice(errorText(error), true);
+    } finally {
+      state.refreshing = false;
+    }
+  }
+
+  async function refreshAfterAction() {
+    if (!state.token) return;
+    const session = state.session;
+    const readEpoch = state.readEpoch;
+    try {
+      const answer = await api("state", undefined, stateQuery());
+      if (session !== state.session || readEpoch !== state.readEpoch || state.pending > 0 || state.switchingMember) return;
+      if (state.dragging || state.debounce.size > 0) return;
+      state.data = answer;
+      render();
+    } catch (error) {
+      if (session === state.session) notice(errorText(error), true);
+    }
+  }
+
+  // ---- action queue --------------------------------------------------------------------
+  let queue = Promise.resolve();
+  function queueAction(run, success, flush) {
+    if (flush !== false) edits.flush();
+    const session = state.session;
+    state.readEpoch += 1;
+    state.pending += 1;
+    const job = queue.then(async function () {
+      state.busy = true;
+      try {
+        const result = await run();
+        if (success && result !== undefined) notice(success, false);
+      } catch (error) {
+        if (session === state.session) notice(errorText(error), true);
+      } finally {
+        state.busy = false;
+        state.pending -= 1;
+      }
+      if (state.pending === 0 && state.debounce.size === 0) await refreshAfterAction();
+    });
+    queue = job.catch(function () { /* each action reports its own failure */ });
+    return job;
+  }
+
+  const edits = new window.VeltraParameterEdits({
+    pending: state.debounce,
+    send(command, ticket) {
+      const session = state.session;
+      queueAction(() => edits.run(ticket, () => state.session === session,
+        () => api(command.path, command.body)), null, false);
+    },
+  });
+  window.addEventListener("pointerup", () => edits.flush());
+  window.addEventListener("pointercancel", () => edits.flush());
+
+  // ---- pairing, log-out and onboarding -------------------------------------------------
+  function storeSession(answer) {
+    if (!answer || typeof answer.token !== "string" || typeof answer.role !== "string") {
+      throw new Error("Koppelen gaf geen geldig antwoord");
+    }
+    if (!writeStorage(TOKEN_KEY, answer.token) || !writeStorage(ROLE_KEY, answer.role)) {
+      throw new Error("Lokale opslag van de koppeling mislukt");
+    }
+    state.token = answer.token;
+    state.role = answer.role;
+  }
+  function roleOf(boot) {
+    return boot && typeof boot.device_role === "string" && boot.device_role !== "" ? boot.device_role : null;
+  }
+  function pairError(text) {
+    $("pairError").textContent = text;
+  }
+  async function adopt() {
+    try {
+      await invoke("onboarding_suite", { action: "adopt", body: {} });
+    } catch (error) {
+      pairError(errorText(error));
+    }
+  }
+
+  function logout() {
+    call(modules.startup, "reset");
+    state.session += 1;
+    state.readEpoch += 1;
+    state.switchingMember = false;
+    state.switchingUser = false;
+    state.userChoice = null;
+    state.member = null;
+    state.data = null;
+    state.masterOpen = false;
+    state.settingsOpen = false;
+    state.dragging = false;
+    document.body.style.overflow = "";
+    edits.clear();
+    removeStorage(TOKEN_KEY);
+    removeStorage(ROLE_KEY);
+    state.token = null;
+    state.role = null;
+    $("startupScreen").classList.add("hidden");
+    $("pairScreen").classList.remove("hidden");
+    $("app").classList.add("hidden");
+    connectionStatus();
+  }
+
+  async function acceptEnrolledUser() {
+    if (state.token || state.initializing || activity.sleeping || enrolling) return;
+    enrolling = true;
+    try {
+      let role = roleOf(await api("bootstrap"));
+      if (!role) {
+        await adopt();
+        role = roleOf(await api("bootstrap"));
+        if (!role) return;
+      }
+      state.initializing = true;
+      document.body.classList.remove("needs-band-onboarding");
+      $("pinInput").value = role;
+      storeSession(await api("pair", { pin: role }));
+      const box = document.querySelector(".vlt-onboarding");
+      if (box) box.remove();
+      await call(modules.startup, "begin");
+    } catch (error) {
+      pairError(errorText(error));
+    } finally {
+      state.initializing = false;
+      enrolling = false;
+    }
+  }
+
+  function onboardingBox() {
+    if (document.querySelector(".vlt-onboarding")) return;
+    document.body.classList.add("needs-band-onboarding");
+    const box = document.createElement("div");
+    box.className = "vlt-onboarding";
+    const heading = document.createElement("h2");
+    heading.textContent = "Aanmelden bij VELTRA";
+    const intro = document.createElement("p");
+    intro.textContent = "Kies je naam en vul het bandwachtwoord in. Korvala neemt je naam waar mogelijk automatisch van Tavendro over.";
+    const form = document.createElement("form");
+    const nameLabel = document.createElement("label");
+    nameLabel.textContent = "Je naam";
+    const name = document.createElement("select");
+    const empty = document.createElement("option");
+    empty.value = "";
+    empty.textContent = "Kies je naam";
+    name.appendChild(empty);
+    for (const member of ONBOARDING_MEMBERS) {
+      const option = document.createElement("option");
+      option.value = member;
+      option.textContent = member;
+      name.appendChild(option);
+    }
+    nameLabel.appendChild(name);
+    const passwordLabel = document.createElement("label");
+    passwordLabel.textContent = "Bandwachtwoord";
+    const password = document.createElement("input");
+    password.type = "password";
+    password.required = true;
+    password.placeholder = "Bandwachtwoord";
+    password.setAttribute("aria-label", "Bandwachtwoord");
+    password.autocomplete = "current-password";
+    passwordLabel.appendChild(password);
+    const submit = document.createElement("button");
+    submit.type = "submit";
+    submit.className = "primary";
+    submit.textContent = "AANMELDEN";
+    form.append(nameLabel, passwordLabel, submit);
+    const status = document.createElement("p");
+    status.setAttribute("role", "status");
+    box.append(heading, intro, form, status);
+    $("pairForm").after(box);
+
+    form.addEventListener("submit", async function (event) {
+      event.preventDefault();
+      if (!name.value) {
+        status.textContent = "Kies je naam.";
+        return;
+      }
+      submit.disabled = true;
+      status.textContent = "Bandtoegang controleren…";
+      try {
+        await invoke("onboarding_suite", { action: "login", body: { member: name.value, password: password.value } });
+        password.value = "";
+        await acceptEnrolledUser();
+        if (state.token) box.remove();
+      } catch (error) {
+        password.value = "";
+        status.textContent = errorText(error);
+      } finally {
+        submit.disabled = false;
+      }
+    });
+  }
+
+  // ---- settings panel ------------------------------------------------------------------
+  function setSettings(open) {
+    state.settingsOpen = open;
+    if (state.data) render();
+    else dialogs();
+    (open ? $("closeSettings") : $("settingsButton")).focus();
+  }
+  $("settingsButton").addEventListener("click", () => setSettings(!state.settingsOpen));
+  $("closeSettings").addEventListener("click", () => setSettings(false));
+  document.addEventListener("keydown", function (event) {
+    if (event.key === "Escape" && state.settingsOpen) setSettings(false);
+  });
+  $("settingsPanel").addEventListener("keydown", function (event) {
+    if (event.key !== "Tab") return;
+    const items = Array.from(this.querySelectorAll("button, input, select, textarea, summary"))
+      .filter((el) => !el.disabled && el.getClientRects().length > 0);
+    if (items.length === 0) return;
+    const first = items[0];
+    const last = items[items.length - 1];
+    if (event.shiftKey && document.activeElement === first) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && document.activeElement === last) {
+      event.preventDefault();
+      first.focus();
+    }
+  });
+  $("modalBackdrop").addEventListener("click", function () {
+    const wasMaster = state.masterOpen;
+    state.settingsOpen = false;
+    state.masterOpen = false;
+    if (state.data) render();
+    else dialogs();
+    (wasMaster ? $("masterButton") : $("settingsButton")).focus();
+  });
+
+  $("startRuvodezoru").addEventListener("click", () =>
+    queueAction(() => api("ruvodezoru/automatic", {}), "Verbinding met Tavendro ingeschakeld."));
+  $("stopRuvodezoru").addEventListener("click", () =>
+    queueAction(() => api("ruvodezoru/stop", {}), "Verbinding met Tavendro gepauzeerd."));
+
+  $("pairForm").addEventListener("submit", function (event) {
+    event.preventDefault();
+    acceptEnrolledUser();
+  });
+
+  window.addEventListener("veltra-idle", function () {
+    state.session += 1;
+    state.dragging = false;
+    edits.clear();
+    connectionStatus();
+  });
+  window.addEventListener("veltra-wake", () => { refresh(); });
+  window.addEventListener("korvala-ruvo-sent", function (event) {
+    if (event.detail) notice(String(event.detail), false);
+  });
+
+  // ---- modules, in their fixed order ---------------------------------------------------
+  const modules = {};
+  modules.bank = window.VeltraMixerPresentation.bank($("channelGrid"), $("bankPrev"), $("bankNext"), $("bankLabel"), {
+    onChange() { if (state.data) render(); },
+    onNotice: notice,
+  });
+  activity.start((path) => invoke("app_api", { path }));
+  modules.network = window.initKorvalaNetwork({ api, read, isBusy: () => state.busy || state.pending > 0 });
+  if (window.VeltraRuvoCore && shell && shell.core && typeof shell.core.Channel === "function") {
+    modules.ruvo = window.initRuvo({
+      read,
+      adapter: {
+        tools: window.VeltraRuvoMix.tools({ api, read }),
+        token: () => state.token,
+        identity: () => (state.data && state.token ? JSON.stringify([state.data.device_owner, state.role]) : null),
+        allowed: () => !!state.token && !!state.data && !state.initializing,
+      },
+    });
+  }
+  if (typeof window.initRuvoAdminLog === "function") {
+    modules.ruvoLog = window.initRuvoAdminLog({ api, read, container: $("settingsPanel") });
+  }
+  modules.recorder = window.initKorvalaRecorder({
+    api,
+    read,
+    available: () => !!state.data && !!state.token && !state.starting && !state.switchingUser && !activity.sleeping,
+    connection: $("connectionPill"),
+    settings: $("settingsPanel"),
+    notice,
+    configure: true,
+    canControl: () => !!state.data && state.data.beheer_device === true,
+  });
+  modules.startup = window.initKorvalaStartup({
+    api,
+    read,
+    onBegin() {
+      state.starting = true;
+      state.readEpoch += 1;
+    },
+    async onRefresh() {
+      state.data = await api("state", undefined, stateQuery());
+      render();
+    },
+    async onReady(options) {
+      state.starting = false;
+      $("pairScreen").classList.add("hidden");
+      $("app").classList.remove("hidden");
+      render();
+      if (!(options && options.offline)) await call(modules.network, "start");
+    },
+  });
+  modules.songs = window.initKorvalaSongNavigation({
+    available: () => !!state.data && !!state.token && !state.initializing && !state.starting && !state.busy &&
+      !state.switchingUser && !state.switchingMember && state.pending === 0 && state.debounce.size === 0 &&
+      !state.dragging && !state.settingsOpen,
+    identity: () => JSON.stringify([state.session, state.token, state.role, state.data && state.data.device_owner]),
+    token: () => state.token,
+    notice,
+    refresh,
+  });
+  $("settingsPanel").appendChild($("adminConnection"));
+  if (typeof window.initSoundcheck === "function") {
+    modules.soundcheck = window.initSoundcheck({ api, read, settings: $("settingsPanel"), refresh, notice });
+  }
+  modules.scenes = window.initSceneBackups({ api, read, container: $("settingsPanel"), refresh });
+  modules.iem = window.initIemListening({
+    read,
+    settings: $("settingsPanel"),
+    surface: $("app"),
+    onReturnView() { /* the view switch arrives with the users and views */ },
+    refresh: refreshAfterAction,
+    online: () => !activity.sleeping,
+    isBusy: () => state.pending > 0 || state.debounce.size > 0 || state.dragging || state.switchingUser || state.switchingMember,
+    closeSettings() {
+      state.settingsOpen = false;
+      render();
+    },
+    api,
+  });
+  window.VeltraMixerTheme.init($("settingsPanel"));
+
+  const quick = $("quickProfiles");
+  quick.insertBefore($("loadB"), $("activeProfileLabel"));
+  quick.insertBefore($("loadA"), $("loadB"));
+  setControls($("app"), false);
+  const pairButton = $("pairForm").querySelector("button[type=submit]");
+  pairButton.disabled = true;
+
+  document.addEventListener("DOMContentLoaded", function () {
+    if (typeof window.initKorvalaIdentity === "function") {
+      modules.identity = window.initKorvalaIdentity({
+        container: $("settingsPanel"),
+        invoke: (command, args) => invoke(command, args),
+        onComplete: () => window.location.reload(),
+      });
+    }
+  });
+  document.addEventListener("DOMContentLoaded", function () {
+    if (typeof window.initWebBridge === "function") {
+      modules.bridge = window.initWebBridge({ api, container: $("settingsPanel"), service: "mix", read });
+    }
+    call(window.VeltraMixerSettings, "init", $("settingsPanel"));
+  });
+
+  import("./member-profile-ui.js").then(function (profile) {
+    if (!profile || typeof profile.initNativeMixMemberProfile !== "function") return;
+    personal = profile.initNativeMixMemberProfile({
+      api,
+      read,
+      onChange() { if (state.data && !state.dragging) render(); },
+    });
+    if (typeof profile.mountProfileStatus === "function") profile.mountProfileStatus($("settingsPanel"), personal);
+    Promise.resolve(call(personal, "ready")).catch(function () { /* ignored */ });
+    setInterval(function () {
+      if (state.data && !state.switchingUser) Promise.resolve(call(personal, "observe")).catch(function () { /* ignored */ });
+    }, POLL_MS);
+  }, function () { /* the page runs without the shared profile slots */ });
+
+  // ---- start-up ------------------------------------------------------------------------
+  async function startUp() {
+    try {
+      await api("bootstrap");
+      await adopt();
+      const role = roleOf(await api("bootstrap"));
+      if (role) {
+        $("pinInput").value = role;
+        storeSession(await api("pair", { pin: role }));
+        state.initializing = false;
+        await refresh();
+        await call(modules.startup, "begin");
+      } else {
+        removeStorage(TOKEN_KEY);
+        removeStorage(ROLE_KEY);
+        state.token = null;
+        state.role = null;
+        onboardingBox();
+      }
+    } catch (error) {
+      pairError(errorText(error));
+    } finally {
+      state.initializing = false;
+      pairButton.disabled = false;
+    }
+  }
+
+  setInterval(function () {
+    if (activity.sleeping) return;
+    if (state.token) refresh();
+    else acceptEnrolledUser();
+  }, POLL_MS);
+
+  startUp();
+})();

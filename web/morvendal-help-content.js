@@ -1,0 +1,47 @@
+"use strict";
+// VeltraMorvendalContent: the built-in help text as a fixed HTML fragment (no private data).
+(function () {
+  if (typeof window.VeltraMorvendalContent === "string") return;
+  const WIFI = "VELTRA-band";
+  window.VeltraMorvendalContent = [
+    '<section id="vlthelp-minuut" aria-labelledby="vlthelp-minuut-title">',
+    '<article class="sheet">',
+    '<div class="sheet-head"><h3 id="vlthelp-minuut-title">VELTRA in 1 minuut</h3><p>Voor een gewone repetitie</p></div>',
+    '<ol class="steps c-blue">',
+    '<li><span>Verbind je toestel met de bandwifi <b>' + WIFI + '</b>.</span></li>',
+    '<li><span>Open <b>Korvala</b>. Je naam en toegang zijn bewaard. Controleer dat je je eigen mix ziet.</span></li>',
+    '<li><span>Regel de balans met de faders. <span class="key">Mijn volume</span> regelt je eigen totaalvolume.</span></li>',
+    '<li><span>Open <b>Mixopties</b> en kies <span class="key">BEWAAR A</span> of B als de balans goed is. Kies bewust A of B om een bewaarde balans terug te zetten.</span></li>',
+    '</ol>',
+    '<h4>Nummer en songtekst</h4>',
+    '<p>Open <b>Tavendro</b> en kies <b>Volgen</b>. Het nummer volgt de actieve leider. Wil je zelf een nummer kiezen, kies dan Zelf bedienen. Tik op een nummer om het te kiezen; dubbeltik voor de tekst.</p>',
+    '<p class="callout"><b>Meeluisteren beëindigen:</b> kies <span class="key">TERUG NAAR MIJN MIX</span>.</p>',
+    '<p class="callout ok">Elke app hoort zichzelf uit te leggen. Lukt iets niet zonder uitleg? Zeg het tegen Vrosk.</p>',
+    '</article>',
+    '</section>',
+    '<section id="vlthelp-hulp" aria-labelledby="vlthelp-hulp-title">',
+    '<h3 id="vlthelp-hulp-title">Iets werkt niet?</h3>',
+    '<details><summary>Korvala is offline</summary><ol>',
+    '<li>Controleer bandwifi, mixer en netwerkkabel.</li>',
+    '<li>Open de geïnstalleerde Korvala-app die met de mixer verbindt. De webapp gebruikt die verbinding.</li>',
+    '<li>Lees de melding. Zoek de mixer opnieuw en verbind als de app daarom vraagt.</li>',
+    '</ol></details>',
+    '<details><summary>Het nummer volgt niet</summary><ol>',
+    '<li>Gebruik dezelfde bandwifi en houd Tavendro open op het leidende toestel.</li>',
+    '<li>Kies op je eigen toestel Volgen. Met Zelf bedienen kies je alleen op je eigen scherm.</li>',
+    '<li>Met Mij volgen maak je dat toestel de leider. De volgers sluiten daarbij aan.</li>',
+    '</ol></details>',
+    '<details><summary>Ruvo of internet werkt niet</summary><ol>',
+    '<li>Lees de exacte melding in Ruvo.</li>',
+    '<li>Op de bandwifi: controleer de losse Stavlo op de S24, mobiele data en Stavlo voor de band.</li>',
+    '<li>Groen is bevestigd direct internet; helderblauw is een bevestigde mobiele tunnel; rood is geen bevestigde internetroute.</li>',
+    '</ol></details>',
+    '<details><summary>Naam, rechten of uitloggen</summary>',
+    '<p>Je vaste naam kies je via Wie ben ik en bevestig je met het bandwachtwoord. Beheerrechten horen bij het toestel en worden online gecontroleerd. In de webapp wist Instellingen → Bandverbinding en toegang → UITLOGGEN de lokale appgegevens van dat webadres; online gegevens blijven bewaard. Daarna log je opnieuw in en kies je een naam.</p>',
+    '</details>',
+    '<details><summary>Een andere scène op de X32</summary>',
+    '<p>Korvala leest de actuele mix binnen enkele seconden opnieuw. Namen en kleuren kunnen ongeveer 30 seconden achterlopen. A/B en de soundcheckbasis blijven apart bewaard. Als de ingangsrouting of buskoppeling niet klopt, blokkeert de app de bediening. Lees dan de melding. Quenmar volgt de USB-status, niet de scène-inhoud. Het nummer in Tavendro verandert hierdoor niet.</p>',
+    '</details>',
+    '</section>',
+  ].join("");
+})();

@@ -1,0 +1,171 @@
+"use strict";
+// Runs first in the body: body classes for the web view at hand, the page functions that older
+// web views lack, modal behaviour for dialog elements without their own, and the length of the
+// rotated faders. A web view that has a function keeps its own.
+(function () {
+  if (window.__veltraNativeCompat) return;
+  window.__veltraNativeCompat = true;
+
+  const body = document.body;
+  const legacy = typeof Object.hasOwn !== "function" || typeof window.structuredClone !== "function";
+  const rotate = legacy || String(navigator.userAgent).indexOf("Macintosh") >= 0;
+  if (legacy) body.classList.add("native-legacy-webview");
+  if (rotate) body.classList.add("native-rotate-faders");
+
+  // ---- functions supplied where missing ------------------------------------------------
+  if (typeof Object.hasOwn !== "function") {
+    Object.defineProperty(Object, "hasOwn", {
+      value: function (value, key) { return Object.prototype.hasOwnProperty.call(value, key); },
+      configurable: true,
+      writable: true,
+    });
+  }
+  if (typeof window.structuredClone !== "function") {
+    window.structuredClone = function (value) {
+      if (value === undefined) return undefined;
+      return JSON.parse(JSON.stringify(value));
+    };
+  }
+  if (window.crypto && typeof window.crypto.randomUUID !== "function") {
+    Object.defineProperty(window.crypto, "randomUUID", {
+      configurable: true,
+      writable: true,
+      value: function () {
+        const bytes = window.crypto.getRandomValues(new Uint8Array(16));
+        bytes[6] = (bytes[6] & 15) | 64;
+        bytes[8] = (bytes[8] & 63) | 128;
+        let hex = "";
+        for (const b of bytes) hex += (b < 16 ? "0" : "") + b.toString(16);
+        return hex.slice(0, 8) + "-" + hex.slice(8, 12) + "-" + hex.slice(12, 16) + "-" + hex.slice(16, 20) + "-" + hex.slice(20);
+      },
+    });
+  }
+  if (typeof Element.prototype.replaceChildren !== "function") {
+    Element.prototype.replaceChildren = function () {
+      const fragment = document.createDocumentFragment();
+      for (const item of arguments) fragment.appendChild(item instanceof Node ? item : document.createTextNode(String(item)));
+      while (this.firstChild) this.removeChild(this.firstChild);
+      this.appendChild(fragment);
+    };
+  }
+
+  // ---- supplied modal behaviour for dialog elements ------------------------------------
+  const modal = { dialog: null, backdrop: null, returnFocus: null };
+  const FOCUSABLE = "button:not([disabled]), input:not([disabled]), select:not([disabled]), [tabindex]";
+
+  function candidates(dialog) {
+    return Array.from(dialog.querySelectorAll(FOCUSABLE));
+  }
+
+  function closeDialog(dialog) {
+    dialog.removeAttribute("open");
+    dialog.removeAttribute("aria-modal");
+    if (modal.dialog === dialog) {
+      const back = modal.returnFocus;
+      modal.dialog = null;
+      if (modal.backdrop) modal.backdrop.remove();
+      modal.backdrop = null;
+      modal.returnFocus = null;
+      body.classList.remove("native-compat-modal");
+      if (back && back.isConnected && typeof back.focus === "function") back.focus();
+    }
+    dialog.dispatchEvent(new Event("close"));
+  }
+
+  function showDialog(dialog) {
+    let back = document.activeElement;
+    if (modal.dialog && modal.dialog !== dialog) {
+      // The first dialog's focus owner is the one the second returns to.
+      back = modal.returnFocus;
+      closeDialog(modal.dialog);
+    }
+    if (dialog.hasAttribute("open")) return;
+    modal.returnFocus = back;
+    modal.dialog = dialog;
+    const backdrop = document.createElement("div");
+    backdrop.className = "native-compat-backdrop";
+    backdrop.setAttribute("aria-hidden", "true");
+    body.appendChild(backdrop);
+    modal.backdrop = backdrop;
+    dialog.setAttribute("open", "");
+    dialog.setAttribute("aria-modal", "true");
+    body.classList.add("native-compat-modal");
+    const first = candidates(dialog)[0];
+    if (first) first.focus();
+  }
+
+  function supplyDialog(dialog) {
+    if (dialog.__veltraDialog || typeof dialog.showModal === "function") return;
+    dialog.__veltraDialog = true;
+    dialog.classList.add("native-compat-dialog");
+    dialog.setAttribute("role", "dialog");
+    Object.defineProperty(dialog, "open", {
+      configurable: true,
+      get() { return this.hasAttribute("open"); },
+      set(value) { if (value) this.setAttribute("open", ""); else this.removeAttribute("open"); },
+    });
+    dialog.showModal = function () { showDialog(this); };
+    dialog.close = function () { closeDialog(this); };
+  }
+
+  document.addEventListener("keydown", function (event) {
+    const dialog = modal.dialog;
+    if (!dialog) return;
+    if (event.key === "Escape") {
+      event.preventDefault();
+      const cancel = new Event("cancel", { cancelable: true });
+      const go = dialog.dispatchEvent(cancel);
+      if (go && modal.dialog === dialog) closeDialog(dialog);
+      return;
+    }
+    if (event.key !== "Tab") return;
+    const list = candidates(dialog);
+    if (list.length === 0) return;
+    const first = list[0];
+    const last = list[list.length - 1];
+    if (event.shiftKey && document.activeElement === first) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && document.activeElement === last) {
+      event.preventDefault();
+      first.focus();
+    }
+  }, true);
+
+  // ---- fader length and legacy mirrors -------------------------------------------------
+  const faders = rotate && typeof window.ResizeObserver === "function"
+    ? new ResizeObserver(function (entries) {
+      for (const entry of entries) {
+        const well = entry.target;
+        if (!well.isConnected) {
+          faders.unobserve(well);
+          well.__veltraFader = false;
+          continue;
+        }
+        if (well.clientHeight > 0) well.style.setProperty("--native-fader-length", well.clientHeight + "px");
+      }
+    })
+    : null;
+
+  function scan() {
+    for (const dialog of document.querySelectorAll("dialog")) supplyDialog(dialog);
+    if (legacy) {
+      for (const picker of document.querySelectorAll(".member-picker"))
+        picker.classList.toggle("native-single-member", !!picker.querySelector("select.hidden"));
+      for (const groups of document.querySelectorAll(".channel-groups"))
+        groups.classList.toggle("native-four-groups", !!groups.querySelector("button.hidden"));
+      const masters = document.getElementById("masterFaders");
+      if (masters) masters.classList.toggle("native-single-master", masters.children.length === 1);
+    }
+    if (faders) {
+      for (const well of document.querySelectorAll(".fader-well")) {
+        if (well.__veltraFader) continue;
+        well.__veltraFader = true;
+        faders.observe(well);
+      }
+    }
+  }
+
+  scan();
+  new MutationObserver(scan).observe(body, { childList: true, subtree: true });
+})();

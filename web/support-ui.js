@@ -1,0 +1,1 @@
+// Placeholder: this panel's script arrives with its own change; the page works without it.
