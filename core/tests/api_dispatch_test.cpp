@@ -166,7 +166,7 @@ TEST_F(ApiTest, UnbuiltPathsRefuseInDutch) {
   for (const char* path : {"status/lights", "recorder/state", "iem/status",
                            "peer/host", "peer/status", "ruvodezoru/start", "recovery/export",
                            "ruvo/native",
-                           "soundcheck/status", "startmix/state"}) {
+                           "soundcheck/status"}) {
     auto answer = as(token, path);
     ASSERT_FALSE(answer.ok()) << path;
     EXPECT_NE(answer.error().find("nog niet beschikbaar"), std::string::npos) << path << ": " << answer.error();
@@ -205,13 +205,13 @@ TEST_F(ApiTest, ListenAlongGuardCatchesMixAndProfilePathsOnly) {
 
 TEST_F(ApiTest, ListenAlongSessionOfTheOwner) {
   std::string token = pair("Velko");
-  c().iem.session = iem::Session{"Velko", "Zeft", "listening"};
+  c().iem.session = iem::Session{"", "Velko", "Zeft", "listening"};
   // The owner listens along: the guard lets the call through to the mix checks.
   EXPECT_FAILS_WITH(as(token, "mix/undo"), "Herstel eerst je IEM-mix; alleen de bevestigde meeluistermix is bedienbaar");
   EXPECT_FAILS_WITH(as(token, "mix/fx"), "FX-bediening vraagt je eigen mix of een bevestigde IEM-meeluistermix");
   EXPECT_FAILS_WITH(as(token, "profiles/import"),
                     "Keer eerst terug naar je eigen IEM-mix; de faders zijn tijdelijk vergrendeld");
-  c().iem.session = iem::Session{"Zeft", "Velko", "listening"};
+  c().iem.session = iem::Session{"", "Zeft", "Velko", "listening"};
   EXPECT_FAILS_WITH(as(token, "mix/undo"),
                     "Een andere gebruiker luistert mee via deze brug; bediening staat tijdelijk uit");
 }
@@ -221,7 +221,7 @@ TEST_F(ApiTest, FxCheckOnTheOwnMix) {
   auto own = as(token, "mix/fx");
   ASSERT_FALSE(own.ok());
   EXPECT_NE(own.error(), "FX-bediening vraagt je eigen mix of een bevestigde IEM-meeluistermix");
-  c().iem.session = iem::Session{"Velko", "Zeft", "listening"};
+  c().iem.session = iem::Session{"", "Velko", "Zeft", "listening"};
   c().iem.verified = true;
   EXPECT_FAILS_WITH(as(token, "mix/fx"), "FX-bediening vraagt je eigen mix of een bevestigde IEM-meeluistermix");
 }

@@ -30,6 +30,8 @@
 #include <korvala_core/scenes/catalog.hpp>
 #include <korvala_core/scenes/restore_flow.hpp>
 #include <korvala_core/soundcheck/runtime.hpp>
+#include <korvala_core/soundcheck_v2/defaults.hpp>
+#include <korvala_core/startmix/records.hpp>
 #include <korvala_core/soundcheck_usb/link.hpp>
 #include <korvala_core/startmix_api/ticket.hpp>
 #include <korvala_core/status_lights/lights.hpp>
@@ -247,6 +249,26 @@ class Controller {
   // Every "scene/" path of the app API: the catalog, capture, inspection and the confirmed
   // restore. A JSON answer or a Dutch text.
   veltra_support::Result<nlohmann::json> scene_backup_api(std::string_view path, const nlohmann::json& body);
+  // ---- Soundcheck services to other subsystems (soundcheck_v2/defaults.cpp) ------------------
+
+  // The advice round's default configuration: its measuring steps and target settings.
+  soundcheck_v2::Config soundcheck_v2_defaults() const;
+  // Whether the active soundcheck basis (or the advice round) allows this mixer.
+  bool soundcheck_model_permitted(std::string_view model, std::string_view firmware) const;
+
+  // ---- Start mixes (startmix_api/) ---------------------------------------------------------
+
+  // Every "startmix/..." path for `user` ("admin" or a member name).
+  veltra_support::Result<nlohmann::json> startmix_api(const std::string& user, std::string_view path,
+                                                      const nlohmann::json& body);
+  // The member whose start mixes the call means.
+  veltra_support::Result<std::string> startmix_member(const std::string& user, const nlohmann::json& body) const;
+  // The mixer model code the start mixes are for.
+  veltra_support::Result<std::string> startmix_model(const nlohmann::json& body) const;
+  // The band-wide start-mix settings: "settings.json", or the defaults while there is none.
+  veltra_support::Result<startmix::Config> startmix_config() const;
+  // The compact JSON text of the nine values a start-mix confirmation is bound to.
+  std::string startmix_context() const;
 
   // ---- Groups, mix profiles, listening mode, checked recovery (groups.cpp, profiles.cpp, ----
   // ---- duck.cpp, recovery.cpp) ----------------------------------------------------------------

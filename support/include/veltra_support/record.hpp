@@ -136,6 +136,7 @@ constexpr Field<T, M> field(std::string_view name, M T::*member, Absent absent =
 struct RecordOptions {
   bool deny_unknown = false;  // a member no field names fails ("unknown field `x`")
   bool exact_array = false;   // the array form must hold exactly one value per field
+  bool object_only = false;   // the array form is refused: the record must be an object
 };
 
 // Records opt into stricter reading with `record_options(Tag<T>)`.
@@ -363,7 +364,7 @@ struct Codec<T> {
     constexpr auto fields = record_fields(Tag<T>{});
     constexpr auto options = record_options(Tag<T>{});
     constexpr std::size_t count = std::tuple_size_v<std::remove_cv_t<decltype(fields)>>;
-    if (node.kind == Node::Kind::kArray) {
+    if (node.kind == Node::Kind::kArray && !options.object_only) {
       if (node.items.size() > count || (options.exact_array && node.items.size() != count)) {
         return detail::array_length_error(node, count);
       }

@@ -10,6 +10,7 @@
 namespace korvala_core::iem {
 
 struct Session {
+  std::string id;  // a random version-4 UUID, new for every prepared session
   std::string listener;
   std::string target;
   std::string phase;

@@ -5,11 +5,20 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+#include <korvala_core/soundcheck_v2/defaults.hpp>
 #include <veltra_support/clock.hpp>
 
 namespace korvala_core::soundcheck {
+
+// The mixer a soundcheck basis was measured on.
+struct Basis {
+  std::string model;     // model code
+  std::string firmware;  // firmware version text
+};
 
 class Runtime {
  public:
@@ -26,6 +35,13 @@ class Runtime {
   bool in_foreground() const { return foreground_; }
 
   const std::filesystem::path& folder() const { return folder_; }
+
+  // The active soundcheck basis. Nothing activates one until the guided check is built; tests
+  // set it to stand for one.
+  std::optional<Basis> active_basis;
+  // The advice round's default measuring steps. Proposing them from the mixer's labels is not
+  // built, so the list stays empty outside tests.
+  std::vector<soundcheck_v2::Step> default_steps;
 
  private:
   std::filesystem::path folder_;

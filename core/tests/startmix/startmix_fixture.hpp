@@ -1,0 +1,39 @@
+// Shared pieces of the start-mix tests: the built-in band data's mixes, default settings with
+// Dirvo-Kast as the owner of vocal channel 29, and plan builders.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <korvala_core/controller.hpp>
+#include <korvala_core/startmix/records.hpp>
+#include <nlohmann/json.hpp>
+#include <veltra_support/testing/matchers.hpp>
+
+namespace korvala_core::testing {
+
+// The personal mixes of the built-in band data (Tolvane 1-2, Dirvo-Kast 3-4, Velko 5-6,
+// Vrosk 9-10, Zeft 11-12).
+inline Mixes builtin_mixes() {
+  veltra_testing::TempDir dir;
+  auto made = Controller::create(dir.path() / "mixes.json");
+  EXPECT_TRUE(made.ok());
+  return made->data.mixes;
+}
+
+// Soundcheck steps: Dirvo-Kast sings on 29, Tolvane drums (17), Vrosk plays bass (31).
+inline std::vector<soundcheck_v2::Step> band_steps() {
+  return {{{17}, "Tolvane"}, {{29}, "Dirvo-Kast"}, {{30}, "Velko"}, {{31}, "Vrosk"}, {{32}, "Vrosk"}};
+}
+
+inline startmix::Config band_config() { return startmix::Config::from_steps(band_steps(), 4.0); }
+
+inline startmix::Plan plan_of(const std::string& member, const std::string& slot, const std::string& model = "X32") {
+  static const Mixes mixes = builtin_mixes();
+  auto plan = band_config().plan(member, slot, mixes.at(member), model);
+  EXPECT_TRUE(plan.ok()) << (plan.ok() ? "" : plan.error());
+  return *plan;
+}
+
+}  // namespace korvala_core::testing
