@@ -6,9 +6,12 @@
 #include <array>
 #include <string_view>
 
+#include <korvala_app_lib/app_updates.hpp>
 #include <korvala_app_lib/mac_qa.hpp>
 #include <korvala_app_lib/morvendal.hpp>
+#include <korvala_app_lib/support.hpp>
 #include <veltra_network/companion.hpp>
+#include <veltra_network/diagnostics.hpp>
 
 namespace korvala_app_lib {
 
@@ -242,6 +245,11 @@ bool dispatch(const std::string& command, const json& arguments, const CallConte
   };
 
   if (command == "app_api") {
+    // Every error this command answers goes into the diagnostic log history, redacted there.
+    reply = [reply = std::move(reply)](Answer answer) {
+      if (!answer) veltra_network::diagnostics::remember("korvala", answer.error());
+      reply(std::move(answer));
+    };
     if (!require_object()) return true;
     VELTRA_ARG(path, args.text("path"));
     VELTRA_ARG(body, args.optional_value("body"));
@@ -262,7 +270,8 @@ bool dispatch(const std::string& command, const json& arguments, const CallConte
   if (command == "support_api") {
     if (!require_object()) return true;
     VELTRA_ARG(input, args.value("input"));
-    pending("Diagnose en ondersteuning zijn in deze versie nog niet beschikbaar");
+    spawn([input = *input] { return run_blocking([input] { return support::dispatch(input); }, "Diagnose afgebroken"); },
+          reply);
     return true;
   }
   if (command == "ruvo_turn") {
@@ -305,22 +314,22 @@ bool dispatch(const std::string& command, const json& arguments, const CallConte
   if (command == "app_update_check") {
     if (!require_object()) return true;
     VELTRA_ARG(force, args.boolean("force"));
-    pending("Updates zijn in deze versie nog niet beschikbaar");
+    spawn([force = *force] { return app_updates::check(force); }, reply);
     return true;
   }
   if (command == "app_update_download") {
     if (!require_object()) return true;
     VELTRA_ARG(release, args.value("confirmedRelease"));
     VELTRA_ARG(confirmed, args.boolean("confirmed"));
-    pending("Updates zijn in deze versie nog niet beschikbaar");
+    spawn([release = *release, confirmed = *confirmed] { return app_updates::download(release, confirmed); }, reply);
     return true;
   }
   if (command == "app_update_open") {
-    pending("Updates zijn in deze versie nog niet beschikbaar");
+    spawn([] { return app_updates::open(); }, reply);
     return true;
   }
   if (command == "app_update_info") {
-    reply(fail("Updates zijn in deze versie nog niet beschikbaar"));
+    reply(app_updates::info());
     return true;
   }
   if (command == "open_morvendal") {

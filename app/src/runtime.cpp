@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <korvala_app_lib/app.hpp>
+#include <korvala_app_lib/support.hpp>
 
 namespace korvala_app_lib {
 
@@ -62,8 +63,7 @@ veltra_network::companion::Handler wake_handler(std::shared_ptr<activity::Activi
 
 veltra_support::Result<nlohmann::json> query_handler(const veltra_network::companion::Query& query) {
   using Kind = veltra_network::companion::Query::Kind;
-  if (query.kind == Kind::kDiagnostics)
-    return veltra_support::fail("De diagnose is in deze versie nog niet beschikbaar");
+  if (query.kind == Kind::kDiagnostics) return support::snapshot();
   return veltra_support::fail("Onbekende Korvala-lezing");
 }
 

@@ -161,15 +161,10 @@ TEST_F(CommandsTest, BadInputGetsTheDispatchersAnswer) {
 
 TEST_F(CommandsTest, CommandsOfUnbuiltSubsystemsRefuse) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"support_api", R"({"input":{}})"},
       {"ruvo_api", R"({"method":"GET","path":"x"})"},
       {"ruvo_tool", R"({"target":"t","body":{}})"},
       {"onboarding_suite", R"({"action":"status","body":{}})"},
       {"onboarding_open_tavendro", "{}"},
-      {"app_update_check", R"({"force":true})"},
-      {"app_update_download", R"({"confirmedRelease":{},"confirmed":true})"},
-      {"app_update_open", "{}"},
-      {"app_update_info", "{}"},
   };
   for (const auto& [command, arguments] : cases) {
     auto answer = call(context, command, arguments);

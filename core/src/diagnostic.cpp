@@ -1,6 +1,9 @@
-// This app's record for the diagnostic report the maker's apps exchange. Reads only.
+// This app's record for the diagnostic report the maker's apps exchange. Reads only; the
+// network part probes the sibling proxy (at most about a second).
 #include <korvala_core/controller.hpp>
 #include <korvala_core/osc/x32.hpp>
+#include <veltra_network/diagnostics.hpp>
+#include <veltra_network/updates.hpp>
 
 #include "not_built.hpp"
 
@@ -28,10 +31,11 @@ json Controller::diagnostic_snapshot(const std::string& version) const {
   json record = json::object();
   record["app"] = "korvala";
   record["version"] = version;
-  record["latest_version"] = nullptr;  // the update check, which would cache it, is not built yet
+  const auto latest = veltra_network::updates::cached_latest("korvala", "mac", version);
+  record["latest_version"] = latest ? json(*latest) : json(nullptr);
   record["platform"] = "mac";
   record["available"] = true;
-  record["network"] = json{{"available", false}, {"error", not_built("De netwerkdiagnose").error}};
+  record["network"] = veltra_network::diagnostics::network();
   record["mixer"] = json{{"connected", x32 != nullptr},
                          {"model", identity_member("model_name")},
                          {"firmware", identity_member("firmware")},

@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include <veltra_network/diagnostics.hpp>
 #include <veltra_network/tcp.hpp>
 #include <veltra_network/wire.hpp>
 #include <veltra_support/record.hpp>
@@ -213,9 +214,8 @@ bool query_allowed(App app, const Query& query) {
     case Query::Kind::kRecorderMacStatus:
     case Query::Kind::kRecorderMacFind: return app == App::kQuenmar;
     case Query::Kind::kDiagnosticUpload:
-      // Answered only by Tavendro, and only for a diagnosis the diagnostic report's validator
-      // accepts; that validator is not part of this library yet, so nothing is let through.
-      return false;
+      // Answered only by Tavendro, and only for a diagnosis that passes the report's own check.
+      return app == App::kTavendro && diagnostics::validate(query.data).ok();
     case Query::Kind::kSupport: {
       if (app != App::kTavendro || !query.data.is_object()) return false;
       std::string text;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -38,11 +39,11 @@ timeval to_timeval(std::chrono::milliseconds timeout) {
   return tv;
 }
 
-sockaddr_in loopback_address(std::uint16_t port) {
+sockaddr_in loopback_address(std::uint16_t port, std::uint32_t host = INADDR_LOOPBACK) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_addr.s_addr = htonl(host);
   return address;
 }
 
@@ -60,9 +61,15 @@ IoStatus wait_for(int fd, short events, TcpStream::Deadline deadline) {
 }  // namespace
 
 Result<TcpStream> TcpStream::connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
+  return connect_loopback(INADDR_LOOPBACK, port, timeout);
+}
+
+Result<TcpStream> TcpStream::connect_loopback(std::uint32_t host, std::uint16_t port,
+                                              std::chrono::milliseconds timeout) {
+  if ((host >> 24) != 127) return fail("not a loopback address");
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return fail(std::string(std::strerror(errno)));
-  const sockaddr_in address = loopback_address(port);
+  const sockaddr_in address = loopback_address(port, host);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return fail(std::string(std::strerror(errno)));
     if (wait_for(fd.get(), POLLOUT, now() + timeout) != IoStatus::kOk) return fail("timeout");
@@ -120,6 +127,24 @@ IoStatus TcpStream::read_exact(std::uint8_t* data, std::size_t size, Deadline de
       return errno == ECONNRESET ? IoStatus::kClosed : IoStatus::kError;
     }
     done += static_cast<std::size_t>(n);
+  }
+  return IoStatus::kOk;
+}
+
+IoStatus TcpStream::read_until_closed(std::string& out, std::size_t max_bytes, Deadline deadline) {
+  if (!fd_.valid()) return IoStatus::kError;
+  char buffer[4096];
+  while (out.size() < max_bytes) {
+    const IoStatus ready = wait_for(fd_.get(), POLLIN, deadline);
+    if (ready != IoStatus::kOk) return ready;
+    const std::size_t want = std::min(sizeof buffer, max_bytes - out.size());
+    const ssize_t n = ::recv(fd_.get(), buffer, want, MSG_DONTWAIT);
+    if (n == 0) return IoStatus::kClosed;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return errno == ECONNRESET ? IoStatus::kClosed : IoStatus::kError;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
   }
   return IoStatus::kOk;
 }

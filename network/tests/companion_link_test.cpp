@@ -183,8 +183,17 @@ TEST(CompanionQuery, EachAppAnswersOnlyItsOwnQueries) {
   EXPECT_FALSE(query_allowed(App::kTavendro, support({{"op", "upload"}})));
   EXPECT_FALSE(query_allowed(App::kTavendro, support({{"op", 1}})));
   EXPECT_FALSE(query_allowed(App::kTavendro, support("answer")));
-  // Without the diagnostic report's validator no upload is let through.
+  // An upload goes only to Tavendro and only with a report that passes the report's check.
   EXPECT_FALSE(query_allowed(App::kTavendro, Query::diagnostic_upload({{"format", "veltra-diagnose-1"}})));
+  const nlohmann::json valid = {{"protocol", "veltra-diagnose-1"},
+                                {"generated_at", 1},
+                                {"member", "Velko"},
+                                {"apps", {{{"app", "korvala"}}}}};
+  EXPECT_TRUE(query_allowed(App::kTavendro, Query::diagnostic_upload(valid)));
+  EXPECT_FALSE(query_allowed(App::kQuenmar, Query::diagnostic_upload(valid)));
+  EXPECT_FALSE(query_allowed(App::kTavendro, Query::diagnostic_upload({{"protocol", "veltra-diagnose-1"},
+                                                                       {"generated_at", 1},
+                                                                       {"apps", nlohmann::json::array()}})));
 }
 
 // The endpoint file holds the key: it must never exist with wider permissions, not even for a

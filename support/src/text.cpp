@@ -13,18 +13,24 @@ struct Decoded {
   std::size_t length;
 };
 
+// The code point that starts at `offset`; nothing when the bytes there are not valid UTF-8.
+std::optional<Decoded> decode_at(std::string_view text, std::size_t offset) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_int32_t cp = 0;
+  const utf8proc_ssize_t n = utf8proc_iterate(bytes + offset, static_cast<utf8proc_ssize_t>(text.size() - offset), &cp);
+  if (n <= 0 || cp < 0) return std::nullopt;
+  return Decoded{static_cast<char32_t>(cp), offset, static_cast<std::size_t>(n)};
+}
+
 // Decodes valid UTF-8 into code points with their byte offsets; empty optional when invalid.
 std::optional<std::vector<Decoded>> decode(std::string_view text) {
   std::vector<Decoded> out;
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   std::size_t offset = 0;
   while (offset < text.size()) {
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t n =
-        utf8proc_iterate(bytes + offset, static_cast<utf8proc_ssize_t>(text.size() - offset), &cp);
-    if (n <= 0 || cp < 0) return std::nullopt;
-    out.push_back({static_cast<char32_t>(cp), offset, static_cast<std::size_t>(n)});
-    offset += static_cast<std::size_t>(n);
+    const auto one = decode_at(text, offset);
+    if (!one) return std::nullopt;
+    out.push_back(*one);
+    offset += one->length;
   }
   return out;
 }
@@ -60,6 +66,23 @@ std::string trim(std::string_view text) {
   const std::size_t begin = (*decoded)[first].offset;
   const std::size_t end = (*decoded)[last - 1].offset + (*decoded)[last - 1].length;
   return std::string(text.substr(begin, end - begin));
+}
+
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    const auto one = decode_at(text, offset);
+    if (!one) {
+      out += "\xEF\xBF\xBD";
+      ++offset;
+      continue;
+    }
+    out.append(text.substr(offset, one->length));
+    offset += one->length;
+  }
+  return out;
 }
 
 std::string truncate_chars(std::string_view text, std::size_t max_chars) {

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include <korvala_core/controller.hpp>
+#include <veltra_network/testing/online_doubles.hpp>
+#include <veltra_network/testing/update_service.hpp>
+#include <veltra_network/updates.hpp>
 
 #include "api_fixture.hpp"
 
@@ -193,8 +196,28 @@ TEST_F(StateTest, PausedAppRefusesTheSnapshot) {
   EXPECT_OK(call("state", json::object(), token));
 }
 
+// HOME moved to a fresh folder for one test.
+struct TempHome {
+  veltra_testing::TempDir dir;
+  std::optional<std::string> saved;
+  TempHome() {
+    if (const char* old = ::getenv("HOME")) saved = old;
+    ::setenv("HOME", dir.path().c_str(), 1);
+  }
+  ~TempHome() {
+    if (saved) {
+      ::setenv("HOME", saved->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+};
+
 TEST_F(StateTest, DiagnosticSnapshotWithoutMixer) {
+  TempHome home;
   const json record = c().diagnostic_snapshot("0.8.50");
+  EXPECT_EQ(record["network"], json::parse(R"({"bridge_active":null,"bridge_available":false,"bytes_today":null,
+    "direct_internet":null,"requests_today":null,"wifi":null})"));
   EXPECT_EQ(record["app"], "korvala");
   EXPECT_EQ(record["version"], "0.8.50");
   EXPECT_EQ(record["platform"], "mac");
@@ -215,6 +238,23 @@ TEST_F(StateTest, DiagnosticSnapshotWithoutMixer) {
   c().soundcheck_view.status = json{{"fence", true}};
   c().soundcheck_view.received = c().clock->steady_now();
   EXPECT_EQ(c().diagnostic_snapshot("0.8.50")["ruvo"]["status"], "soundcheck_vergrendeld");
+}
+
+TEST_F(StateTest, DiagnosticSnapshotShowsTheBridgeAndTheCachedLatestVersion) {
+  TempHome home;
+  veltra_network::testing::FakeProxy proxy(
+      "HTTP/1.1 200 OK\r\n\r\n{\"available\":true,\"mobile_tunnel_active\":false,\"requests_today\":3}");
+  veltra_network::testing::write_gateway_file(home.dir.path(),
+                                              veltra_network::testing::gateway_json(proxy.port(), std::string(64, 'e')));
+  veltra_network::testing::UpdateService service;
+  service.set_feed(service.korvala_feed("0.9.1", "bytes"));
+  EXPECT_TRUE(c().diagnostic_snapshot("0.8.50")["latest_version"].is_null());
+  ASSERT_TRUE(veltra_network::updates::check("korvala", "mac", "0.8.50", false).ok());
+
+  const json record = c().diagnostic_snapshot("0.8.50");
+  EXPECT_EQ(record["latest_version"], "0.9.1");
+  EXPECT_EQ(record["network"], json::parse(R"({"bridge_active":false,"bridge_available":true,"bytes_today":null,
+    "direct_internet":null,"requests_today":3,"wifi":null})"));
 }
 
 }  // namespace

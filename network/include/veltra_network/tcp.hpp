@@ -26,6 +26,9 @@ class TcpStream {
 
   // Connects to 127.0.0.1:`port`, waiting at most `timeout`; errno text on failure.
   static veltra_support::Result<TcpStream> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout);
+  // The same for any address of 127.0.0.0/8 (host byte order); other addresses are refused.
+  static veltra_support::Result<TcpStream> connect_loopback(std::uint32_t address, std::uint16_t port,
+                                                           std::chrono::milliseconds timeout);
 
   bool valid() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }
@@ -46,6 +49,9 @@ class TcpStream {
 
   // Reads exactly `size` bytes by `deadline`.
   IoStatus read_exact(std::uint8_t* data, std::size_t size, Deadline deadline);
+  // Appends what arrives to `out` until the peer closes (kClosed), `max_bytes` are held (kOk)
+  // or `deadline` passes (kTimeout).
+  IoStatus read_until_closed(std::string& out, std::size_t max_bytes, Deadline deadline);
   // Writes all bytes by `deadline`, without SIGPIPE.
   IoStatus write_all(const std::uint8_t* data, std::size_t size, Deadline deadline);
 

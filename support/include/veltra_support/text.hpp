@@ -18,6 +18,9 @@ std::optional<std::size_t> char_count(std::string_view text);
 // The text without leading and trailing White_Space characters (valid UTF-8 expected).
 std::string trim(std::string_view text);
 
+// The text with every byte that does not begin a valid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+
 // The first `max_chars` scalar values of `text` (valid UTF-8 expected).
 std::string truncate_chars(std::string_view text, std::size_t max_chars);
 

@@ -1,0 +1,129 @@
+// The app's one blocking HTTPS client, on libcurl. A caller fills a ClientBuilder (HTTPS only,
+// connection time-out, the time-out of each wait for data), passes it through one of the
+// gateway::configure operations (which may add the sibling proxy) and builds the Client just
+// before its requests. Redirects are never followed, environment proxies never apply, and TLS
+// always verifies the server. Builders are plain values; a Client is used by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <veltra_support/result.hpp>
+
+namespace veltra_network::https {
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+
+// The IPv4 host (host byte order) and port of "http://<IPv4>:<port>"; nothing for other texts.
+struct HttpAddress {
+  std::uint32_t host = 0;
+  std::uint16_t port = 0;
+};
+std::optional<HttpAddress> parse_http_address(std::string_view url);
+
+// An HTTP proxy on loopback that tunnels https:// requests with CONNECT. The Basic
+// credentials and the extra headers travel only on the CONNECT request; the TLS session runs
+// end to end between the client and the server. Plain http:// requests bypass it.
+class ProxySetting {
+ public:
+  // "http://<IPv4 of 127.0.0.0/8>:<port>"; nothing for any other text.
+  static std::optional<ProxySetting> for_https(std::string_view url);
+
+  void set_basic_auth(std::string user, std::string password);
+  void set_headers(std::vector<Header> headers) { headers_ = std::move(headers); }
+
+  const std::string& url() const { return url_; }
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+  const std::vector<Header>& headers() const { return headers_; }
+
+ private:
+  std::string url_;
+  std::string user_;
+  std::string password_;  // a secret: never logged, never put in an error text
+  std::vector<Header> headers_;
+};
+
+class Client;
+
+class ClientBuilder {
+ public:
+  // Refuse every scheme but https:// (the request then gets no answer).
+  ClientBuilder& https_only(bool on = true);
+  // Zero: libcurl's own connection time-out.
+  ClientBuilder& connect_timeout(std::chrono::milliseconds timeout);
+  // Bounds the wait for the answer and each wait for more body data; zero: no bound.
+  ClientBuilder& timeout(std::chrono::milliseconds timeout);
+  ClientBuilder& proxy(ProxySetting setting);
+  // Trust anchors for tests: the PEM text of the CA that signs a loopback test server. The
+  // running app never calls it; verification stays on.
+  ClientBuilder& trust_test_ca(std::string pem);
+
+  bool is_https_only() const { return https_only_; }
+  std::chrono::milliseconds connect_timeout() const { return connect_timeout_; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
+  const std::optional<ProxySetting>& proxy() const { return proxy_; }
+
+  // Fails (without wording; callers say what could not start) when libcurl cannot give a handle.
+  veltra_support::Result<Client, std::monostate> build() const;
+
+ private:
+  bool https_only_ = false;
+  std::chrono::milliseconds connect_timeout_{0};
+  std::chrono::milliseconds timeout_{0};
+  std::optional<ProxySetting> proxy_;
+  std::string test_ca_pem_;
+};
+
+// The status line and length of an answer, known once its headers are complete.
+struct Head {
+  long status = 0;
+  std::optional<std::uint64_t> content_length;
+};
+
+enum class Flow { kContinue, kStop };
+
+// Callbacks of one request, run on the calling thread while `get` runs.
+struct Receiver {
+  std::function<Flow(const Head&)> on_head;
+  std::function<Flow(std::string_view bytes)> on_data;
+};
+
+enum class Outcome {
+  kComplete,  // the whole answer arrived
+  kStopped,   // a callback answered kStop
+  kNoAnswer,  // no answer head: no connection, proxy refusal, TLS failure, time-out, bad scheme
+  kBroken,    // the answer broke off (or timed out) after its head
+};
+
+class Client {
+ public:
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  Outcome get(std::string_view url, const std::vector<Header>& headers, Receiver& receiver);
+
+  // The route this client was built with (for tests and status answers).
+  bool uses_proxy() const;
+
+  struct Impl;
+
+ private:
+  friend class ClientBuilder;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace veltra_network::https
