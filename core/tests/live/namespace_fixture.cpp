@@ -16,12 +16,11 @@ namespace {
 constexpr const char* kInnerFlag = "KORVALA_TEST_IN_NAMESPACE";
 
 // Runs the current test case again in a fresh network namespace; its exit status.
-int run_inside_namespace() {
+int run_inside_namespace(const std::string& network) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string script =
-      "ip link set lo up && ip addr add 192.168.50.2/32 dev lo && exec \"$0\" \"$1\"";
+  const std::string script = network + " && exec \"$0\" \"$1\"";
   std::vector<std::string> words{"unshare", "-rn", "sh", "-c", script, self, filter};
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
@@ -42,7 +41,7 @@ int run_inside_namespace() {
 void NamespaceTest::SetUp() {
   if (std::getenv(kInnerFlag) == nullptr) {
     outer_ = true;
-    EXPECT_EQ(run_inside_namespace(), 0) << "the run inside the network namespace failed (output above)";
+    EXPECT_EQ(run_inside_namespace(network_setup()), 0) << "the run inside the network namespace failed (output above)";
     return;
   }
   clock = std::make_shared<veltra_support::ManualClock>();
