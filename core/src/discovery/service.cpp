@@ -99,11 +99,13 @@ void scan_loop(std::shared_ptr<veltra_support::Guarded<Scan>> scan_owner, std::s
 
 veltra_support::Result<Service> Service::start() { return start(avahi_mdns); }
 
+// Without a working mDNS responder the search still finds mixers; it just lists no leading apps
+// and cannot announce this one.
 veltra_support::Result<Service> Service::start(const MdnsFactory& factory) {
   auto mdns = factory();
-  if (!mdns.ok()) return fail("Automatisch zoeken kon niet starten");
-  if (!(*mdns)->browse(kServiceType).ok()) return fail("Dorizuds zoeken kon niet starten");
-  return Service(std::move(*mdns), std::make_shared<Shared>());
+  std::unique_ptr<Mdns> backend;
+  if (mdns.ok() && (*mdns)->browse(kServiceType).ok()) backend = std::move(*mdns);
+  return Service(std::move(backend), std::make_shared<Shared>());
 }
 
 Service::Service(std::unique_ptr<Mdns> mdns, std::shared_ptr<Shared> shared)
@@ -134,6 +136,7 @@ void Service::stop() {
 }
 
 void Service::poll() {
+  if (!mdns_) return;
   for (auto& event : mdns_->take_events(kEventsPerPoll)) {
     if (auto* removed = std::get_if<RemovedService>(&event)) {
       managers_.erase(removed->full_name);
@@ -167,13 +170,14 @@ std::vector<Manager> Service::managers() const {
 veltra_support::Status Service::advertise(const std::optional<std::pair<std::string, std::uint16_t>>& wanted) {
   if (!wanted && !announcement_) return {};
   if (wanted && announcement_ && announcement_->id == wanted->first && announcement_->port == wanted->second) return {};
-  if (announcement_) {
+  if (announcement_ && mdns_) {
     mdns_->unregister(announcement_->full_name);
     announcement_.reset();
   }
   if (!wanted) return {};
   const auto& [id, port] = *wanted;
   if (!parses_as_uuid(id)) return fail("Beheeridentiteit ongeldig");
+  if (!mdns_) return fail("Beheer vindbaar maken mislukt");
   ServiceRegistration service{kServiceType,
                               "VELTRA-" + id,
                               "veltra-" + id + ".local.",

@@ -106,17 +106,34 @@ TEST_F(SearchApiTest, TestModeWithAnAddressOffThisMachineSendsNothing) {
   EXPECT_EQ(status["error"], "");
 }
 
-TEST_F(SearchApiTest, StartFailsWhenMdnsCannotStart) {
-  c().discovery_mdns = []() -> veltra_support::Result<std::unique_ptr<discovery::Mdns>> {
-    return veltra_support::fail("no responder");
+TEST_F(SearchApiTest, WithoutMdnsTheSearchStillFindsMixers) {
+  x32sim::Options options;
+  options.identity = {"X32", "4.06", "X32-Stage", "127.0.0.1"};
+  auto sim = x32sim::Simulator::start(options);
+  ASSERT_TRUE(sim.ok()) << sim.error().message;
+  const std::string target = "127.0.0.1:" + std::to_string((*sim)->port());
+  TestTarget test_target(target.c_str());
+
+  const std::vector<discovery::MdnsFactory> broken = {
+      []() -> veltra_support::Result<std::unique_ptr<discovery::Mdns>> { return veltra_support::fail("no responder"); },
+      [this] {
+        mdns->fail_browse = true;
+        return fake_mdns(mdns)();
+      },
   };
-  EXPECT_FAILS_WITH(as(token, "network/start"), "Automatisch zoeken kon niet starten");
-  mdns->fail_browse = true;
-  c().discovery_mdns = fake_mdns(mdns);
-  EXPECT_FAILS_WITH(as(token, "network/start"), "Dorizuds zoeken kon niet starten");
-  auto status = as(token, "network/status");
-  ASSERT_OK(status);
-  EXPECT_EQ((*status)["started"], false);
+  for (const auto& factory : broken) {
+    c().discovery_mdns = factory;
+    auto started = as(token, "network/start");
+    ASSERT_OK(started);
+    EXPECT_EQ((*started)["started"], true);
+    const json status = completed_status();
+    EXPECT_EQ(status["mixers"].size(), 1u);
+    EXPECT_EQ(status["managers"], json::array());
+    EXPECT_FAILS_WITH(c().discovery->advertise(std::make_pair(std::string("0f8e2b1c-3d4a-4b5c-8d6e-7f8091a2b3c4"),
+                                                              std::uint16_t{17765})),
+                      "Beheer vindbaar maken mislukt");
+    ASSERT_OK(as(token, "network/stop"));
+  }
 }
 
 TEST_F(SearchApiTest, StatusListsValidLeadingApps) {
