@@ -173,21 +173,24 @@ Result<json> recorder(Controller& c, const Call& call) {
 
 Result<json> network_start(Controller& c, const Call&) {
   if (!c.discovery) {
-    auto started = discovery::Service::start();
+    auto started = c.discovery_mdns ? discovery::Service::start(c.discovery_mdns) : discovery::Service::start();
     if (!started.ok()) return fail(std::move(started).error());
     c.discovery.emplace(std::move(*started));
   }
-  return not_built("Automatisch zoeken");
+  c.discovery->poll();
+  return c.discovery->status();
 }
 
 Result<json> network_status(Controller& c, const Call&) {
   if (!c.discovery) return search_stopped();
-  return not_built("Automatisch zoeken");
+  c.discovery->poll();
+  return c.discovery->status();
 }
 
 Result<json> network_rescan(Controller& c, const Call&) {
   if (!c.discovery) return fail("Start eerst automatisch zoeken");
-  return not_built("Automatisch zoeken");
+  c.discovery->rescan();
+  return json{{"requested", true}};
 }
 
 Result<json> network_stop(Controller& c, const Call&) {

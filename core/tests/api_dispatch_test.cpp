@@ -134,7 +134,6 @@ TEST_F(ApiTest, PathTableRefusalsForAMemberDevice) {
   auto status = as(token, "network/status");
   ASSERT_OK(status);
   EXPECT_EQ(*status, json::parse(R"({"started": false, "mixers": [], "managers": []})"));
-  EXPECT_FAILS_WITH(as(token, "network/start"), "Automatisch zoeken kon niet starten");
   auto stopped = as(token, "network/stop");
   ASSERT_OK(stopped);
   EXPECT_EQ(*stopped, *status);

@@ -330,6 +330,8 @@ class Controller {
   std::optional<takeover::Share> recovery_share;
   bandhelper::Input song_input;
   std::optional<discovery::Service> discovery;
+  // The mDNS backend a new search uses; empty means the built-in responder (tests plug in fakes).
+  discovery::MdnsFactory discovery_mdns;
   std::string connection_id;
   std::string context_key;  // made anew in each process; never stored or shown
   scenes::Catalog scenes;

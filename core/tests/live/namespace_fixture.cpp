@@ -12,7 +12,7 @@ constexpr const char* kInnerFlag = "KORVALA_TEST_IN_NAMESPACE";
 void NamespaceTest::SetUp() {
   if (!veltra_testing::in_network_namespace(kInnerFlag)) {
     outer_ = true;
-    EXPECT_EQ(veltra_testing::rerun_in_network_namespace(kInnerFlag, kMixerHost), 0)
+    EXPECT_EQ(veltra_testing::rerun_in_laid_out_namespace(kInnerFlag, network_setup()), 0)
         << "the run inside the network namespace failed (output above)";
     return;
   }

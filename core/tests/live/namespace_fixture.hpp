@@ -22,6 +22,10 @@ class NamespaceTest : public ::testing::Test {
  protected:
   void SetUp() override;
 
+  // The shell commands that lay out the namespace's network before the inner run; the mixer's
+  // address must be among them.
+  virtual std::string network_setup() const { return "ip link set lo up && ip addr add 192.168.50.2/32 dev lo"; }
+
   // True in the outer run, after the inner run ended: the body returns at once.
   bool outer() const { return outer_; }
 

@@ -17,11 +17,15 @@ namespace veltra_testing {
 bool in_network_namespace(const char* marker) { return std::getenv(marker) != nullptr; }
 
 int rerun_in_network_namespace(const char* marker, const std::string& address) {
+  return rerun_in_laid_out_namespace(marker, "ip link set lo up && ip addr add " + address + "/32 dev lo");
+}
+
+int rerun_in_laid_out_namespace(const char* marker, const std::string& setup) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string script = "ip link set lo up && ip addr add \"$2\"/32 dev lo && exec \"$0\" \"$1\"";
-  std::vector<std::string> words{"unshare", "-rn", "sh", "-c", script, self, filter, address};
+  const std::string script = setup + " && exec \"$0\" \"$1\"";
+  std::vector<std::string> words{"unshare", "-rn", "sh", "-c", script, self, filter};
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);

@@ -3,6 +3,9 @@
 
 #include "arrival.hpp"
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -16,10 +19,40 @@ namespace x32sim {
 using korvala_core::osc::Ipv4;
 using korvala_core::osc::UdpSocket;
 
+namespace {
+
+// The broadcast address of the interface that carries `address`, if that interface has one.
+std::optional<Ipv4> broadcast_of(Ipv4 address) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<Ipv4> found;
+  for (const ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    if (ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr) != address.value) continue;
+    if ((entry->ifa_flags & IFF_BROADCAST) == 0 || entry->ifa_broadaddr == nullptr ||
+        entry->ifa_broadaddr->sa_family != AF_INET)
+      continue;
+    const Ipv4 broadcast{ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_broadaddr)->sin_addr.s_addr)};
+    // An address set without a broadcast address reports itself in that field.
+    if (broadcast != address) found = broadcast;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+}  // namespace
+
 korvala_core::osc::Result<std::unique_ptr<Simulator>> Simulator::start(Options options) {
   VELTRA_ASSIGN(UdpSocket socket, UdpSocket::bind(options.bind, options.port));
   VELTRA_ASSIGN(UdpSocket other, UdpSocket::bind(options.bind, 0));
+  std::optional<UdpSocket> broadcast;
+  if (auto address = broadcast_of(options.bind)) {
+    auto bound = UdpSocket::bind(*address, socket.local_port());
+    if (bound.ok()) broadcast.emplace(std::move(*bound));
+  }
   std::unique_ptr<Simulator> simulator(new Simulator(std::move(socket), std::move(other), std::move(options)));
+  simulator->broadcast_ = std::move(broadcast);
+  if (simulator->broadcast_) enable_arrival_stamps(simulator->broadcast_->fd());
   if (!simulator->wake_fd_.valid()) return korvala_core::osc::fail(std::system_category().message(errno));
   simulator->thread_ = std::thread([raw = simulator.get()] { raw->run(); });
   return simulator;
@@ -161,8 +194,11 @@ void Simulator::run() {
         timeout_ms = static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
       }
     }
-    pollfd fds[3] = {{socket_.fd(), POLLIN, 0}, {other_.fd(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, 3, timeout_ms);
+    pollfd fds[4] = {{socket_.fd(), POLLIN, 0},
+                     {other_.fd(), POLLIN, 0},
+                     {wake_fd_.get(), POLLIN, 0},
+                     {broadcast_ ? broadcast_->fd() : -1, POLLIN, 0}};
+    const int ready = ::poll(fds, 4, timeout_ms);
     if (ready < 0 && errno != EINTR) return;
     if (fds[2].revents & POLLIN) {
       std::uint64_t count = 0;
@@ -175,7 +211,8 @@ void Simulator::run() {
         if (!got.ok() || !*got) break;
       }
     }
-    if (fds[0].revents & POLLIN) receive_all();
+    if (fds[0].revents & POLLIN) receive_all(socket_.fd());
+    if (fds[3].revents & POLLIN) receive_all(fds[3].fd);
     run_tickers();
     send_due();
   }
@@ -190,9 +227,9 @@ void Simulator::run_tickers() {
   dispatcher_.tick(context);
 }
 
-void Simulator::receive_all() {
+void Simulator::receive_all(int fd) {
   while (true) {
-    const auto got = receive_stamped(socket_.fd(), buffer_, *options_.clock);
+    const auto got = receive_stamped(fd, buffer_, *options_.clock);
     if (!got) return;
     const auto& received = got->received;
     std::lock_guard lock(mutex_);

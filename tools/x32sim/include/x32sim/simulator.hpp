@@ -74,7 +74,7 @@ class Simulator {
  private:
   Simulator(korvala_core::osc::UdpSocket socket, korvala_core::osc::UdpSocket other, Options options);
   void run();
-  void receive_all();
+  void receive_all(int fd);
   void send_due();
   void run_tickers();
   void wake();
@@ -82,6 +82,9 @@ class Simulator {
   Options options_;
   korvala_core::osc::UdpSocket socket_;
   korvala_core::osc::UdpSocket other_;
+  // Bound to the broadcast address of the interface that holds `bind`, when it has one, so a
+  // search broadcast reaches the mixer as it reaches a console on that network.
+  std::optional<korvala_core::osc::UdpSocket> broadcast_;
   korvala_core::osc::Endpoint endpoint_;
   std::uint16_t other_port_ = 0;
   veltra_support::UniqueFd wake_fd_;

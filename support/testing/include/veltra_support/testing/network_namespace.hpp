@@ -15,4 +15,8 @@ bool in_network_namespace(const char* marker);
 // "1"; waits for it and answers its exit status (-1 when it could not be started).
 int rerun_in_network_namespace(const char* marker, const std::string& address);
 
+// The same with a network the test lays out itself: `setup` is the shell commands (fixed text of
+// the test) that run inside the new namespace before the test case does.
+int rerun_in_laid_out_namespace(const char* marker, const std::string& setup);
+
 }  // namespace veltra_testing

@@ -1,0 +1,73 @@
+// An in-process mDNS backend for the search: tests push browse events and read what was
+// registered. It names services as the real responder does ("<instance>.<type>" without the
+// final dot); the namespace test holds the real responder to that.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <korvala_core/discovery/mdns.hpp>
+
+namespace korvala_core::testing {
+
+struct FakeMdnsLog {
+  std::mutex mutex;
+  std::deque<discovery::MdnsEvent> pending;
+  std::vector<discovery::ServiceRegistration> registered;
+  std::vector<std::string> unregistered;
+  std::optional<discovery::RegisterFailure> register_failure;
+  bool fail_browse = false;
+  bool shut_down = false;
+
+  void push(discovery::MdnsEvent event) {
+    std::lock_guard held(mutex);
+    pending.push_back(std::move(event));
+  }
+};
+
+class FakeMdns final : public discovery::Mdns {
+ public:
+  explicit FakeMdns(std::shared_ptr<FakeMdnsLog> log) : log_(std::move(log)) {}
+
+  veltra_support::Status browse(const std::string&) override {
+    if (log_->fail_browse) return veltra_support::fail("browse");
+    return {};
+  }
+  std::vector<discovery::MdnsEvent> take_events(std::size_t max) override {
+    std::lock_guard held(log_->mutex);
+    std::vector<discovery::MdnsEvent> taken;
+    while (!log_->pending.empty() && taken.size() < max) {
+      taken.push_back(std::move(log_->pending.front()));
+      log_->pending.pop_front();
+    }
+    return taken;
+  }
+  veltra_support::Result<std::string, discovery::RegisterFailure> register_service(
+      const discovery::ServiceRegistration& service) override {
+    std::lock_guard held(log_->mutex);
+    if (log_->register_failure) return veltra_support::Failure<discovery::RegisterFailure>{*log_->register_failure};
+    log_->registered.push_back(service);
+    std::string type = service.type;
+    if (!type.empty() && type.back() == '.') type.pop_back();
+    return service.instance + "." + type;
+  }
+  void unregister(const std::string& full_name) override {
+    std::lock_guard held(log_->mutex);
+    log_->unregistered.push_back(full_name);
+  }
+  void shutdown() override { log_->shut_down = true; }
+
+ private:
+  std::shared_ptr<FakeMdnsLog> log_;
+};
+
+inline discovery::MdnsFactory fake_mdns(std::shared_ptr<FakeMdnsLog> log) {
+  return [log]() -> veltra_support::Result<std::unique_ptr<discovery::Mdns>> {
+    return std::unique_ptr<discovery::Mdns>(std::make_unique<FakeMdns>(log));
+  };
+}
+
+}  // namespace korvala_core::testing
