@@ -107,12 +107,21 @@ enum class Outcome {
   kBroken,    // the answer broke off (or timed out) after its head
 };
 
+// One request: GET without a body, or any other method with the given body bytes.
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+};
+
 class Client {
  public:
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
   ~Client();
 
+  Outcome send(const Request& request, Receiver& receiver);
   Outcome get(std::string_view url, const std::vector<Header>& headers, Receiver& receiver);
 
   // The route this client was built with (for tests and status answers).

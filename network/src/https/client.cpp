@@ -28,7 +28,8 @@ struct ListDeleter {
 using List = std::unique_ptr<curl_slist, ListDeleter>;
 
 bool append(List& list, const Header& header) {
-  const std::string line = header.name + ": " + header.value;
+  // "Name:" with nothing after it takes away a header libcurl would add itself.
+  const std::string line = header.value.empty() ? header.name + ":" : header.name + ": " + header.value;
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
   if (grown == nullptr) return false;
   (void)list.release();
@@ -207,6 +208,12 @@ Client::~Client() = default;
 bool Client::uses_proxy() const { return impl_ && impl_->proxy.has_value(); }
 
 Outcome Client::get(std::string_view url, const std::vector<Header>& headers, Receiver& receiver) {
+  return send(Request{"GET", std::string(url), headers, {}}, receiver);
+}
+
+Outcome Client::send(const Request& request, Receiver& receiver) {
+  const std::string_view url = request.url;
+  const std::vector<Header>& headers = request.headers;
   CURL* h = impl_->easy.get();
   Transfer transfer;
   transfer.receiver = &receiver;
@@ -218,11 +225,20 @@ Outcome Client::get(std::string_view url, const std::vector<Header>& headers, Re
   for (const Header& header : headers) {
     if (!append(request_headers, header)) return Outcome::kNoAnswer;
   }
+  // No "Expect: 100-continue" round trip before a body.
+  if (request.method != "GET" && !append(request_headers, Header{"Expect", ""})) return Outcome::kNoAnswer;
   const std::string address(url);
   bool ok = true;
   const auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
   set(curl_easy_setopt(h, CURLOPT_URL, address.c_str()));
-  set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+  if (request.method == "GET") {
+    set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+    set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr));
+  } else {
+    set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())));
+    set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data()));
+    set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
+  }
   set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, request_headers.get()));
   set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header));
   set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer));

@@ -194,6 +194,7 @@ FakeHttpsServer::FakeHttpsServer(const TestCa& ca, Handler handler) : state_(std
         seen.method = std::string(request.method_string());
         seen.target = std::string(request.target());
         for (const auto& field : request) seen.headers[lower(std::string(field.name_string()))] = std::string(field.value());
+        seen.body = request.body();
         {
           std::lock_guard lock(state->mutex);
           state->requests.push_back(seen);

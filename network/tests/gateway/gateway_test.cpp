@@ -251,6 +251,27 @@ TEST(HttpsClient, RefusesPlainHttpAndNeverFollowsRedirects) {
   EXPECT_EQ(origin.request_count(), 1u);
 }
 
+TEST(HttpsClient, SendsOtherMethodsWithTheirBody) {
+  const TestCa ca = TestCa::make();
+  FakeHttpsServer origin(ca, [](const testing::SeenRequest& seen) { return Reply{.body = seen.method}; });
+  auto client = base(ca).build();
+  ASSERT_TRUE(client.ok());
+  for (const char* method : {"PUT", "POST", "GET"}) {
+    std::string body;
+    https::Receiver receiver;
+    receiver.on_data = [&](std::string_view bytes) {
+      body.append(bytes);
+      return https::Flow::kContinue;
+    };
+    const std::string sent = std::string(method) == "GET" ? "" : "{\"x\":1}";
+    EXPECT_EQ(client->send({method, origin.origin() + "/api", {{"Content-Type", "application/json"}}, sent}, receiver),
+              https::Outcome::kComplete);
+    EXPECT_EQ(body, method);
+    EXPECT_EQ(origin.requests().back().method, method);
+    EXPECT_EQ(origin.requests().back().body, sent);
+  }
+}
+
 TEST(HttpsClient, VerifiesTheServerCertificate) {
   const TestCa ca = TestCa::make();
   const TestCa other = TestCa::make();

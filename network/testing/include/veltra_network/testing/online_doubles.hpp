@@ -31,6 +31,7 @@ struct SeenRequest {
   std::string method;
   std::string target;
   std::map<std::string, std::string> headers;
+  std::string body;
 };
 
 // What the HTTPS double answers.
