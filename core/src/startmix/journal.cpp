@@ -3,6 +3,7 @@
 #include <korvala_core/startmix/journal.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <set>
 #include <tuple>
@@ -61,7 +62,13 @@ Status plan_commands(const Plan& plan, const Topology& topology, std::vector<Com
   if (stereo != bus_linked) return fail("IEM-stereokoppeling wijkt af; geen startmix toegepast");
 
   std::vector<PlanSource> sources;
-  for (const auto& [key, send] : plan.mix.sends) sources.push_back({"ch", std::stoi(key), send});
+  for (const auto& [key, send] : plan.mix.sends) {
+    // A key that is no channel number becomes 0, which the allow-list refuses below.
+    int channel = 0;
+    const auto parsed = std::from_chars(key.data(), key.data() + key.size(), channel);
+    if (parsed.ec != std::errc() || parsed.ptr != key.data() + key.size()) channel = 0;
+    sources.push_back({"ch", channel, send});
+  }
   for (const Extra& entry : plan.extra) sources.push_back({entry.kind, entry.number, entry.send});
   std::sort(sources.begin(), sources.end(), [](const PlanSource& a, const PlanSource& b) {
     return std::tie(a.kind, a.number) < std::tie(b.kind, b.number);

@@ -207,6 +207,23 @@ TEST_F(StartmixApi, StateOfTheOwnStartMixes) {
             (json{{"error", "Geen ondersteund startmixmodel"}, {"slot", "B"}, {"stored", false}}));
 }
 
+TEST_F(StartmixApi, DamagedOrLargeLibraryInThePlanView) {
+  ASSERT_OK(as_role("admin", "startmix/generate", json({{"confirm", true}, {"model", "X32P"}})));
+  std::string truncated = veltra_testing::read_file(folder() / "producer.json");
+  truncated.resize(truncated.size() - 7);
+  put("producer.json", truncated);
+  const auto view = [&] {
+    auto state = as_role("Velko", "startmix/state", json({{"model", "X32PRODUCER"}}));
+    EXPECT_OK(state);
+    return state.ok() ? (*state)["plans"][0] : json();
+  };
+  EXPECT_EQ(view(), (json{{"error", "Startmixbestand beschadigd; bewaar het voor herstel"}, {"slot", "A"}, {"stored", false}}));
+  EXPECT_EQ(veltra_testing::read_file(folder() / "producer.json"), truncated);
+  put("producer.json", std::string(131073, ' '));
+  EXPECT_EQ(view()["error"], "Startmixbestand te groot");
+  EXPECT_EQ(std::filesystem::file_size(folder() / "producer.json"), 131073u);
+}
+
 TEST_F(StartmixApi, RecoveryViewOfTheJournal) {
   const std::string member = "Dirvo-Kast";
   const auto recovery = [&](const std::string& token) {
