@@ -87,7 +87,8 @@ void run(int argc, char** argv) {
     std::exit(101);
   }
   auto folder = app_data_folder();
-  auto storage = folder ? web_storage(*folder) : veltra_support::Result<WebStorage>(veltra_support::fail(folder.error()));
+  auto storage = folder ? web_storage(*folder)
+                        : veltra_support::Result<WebStorage>(veltra_support::fail(folder.error()));
   if (!storage) {
     std::fprintf(stderr, "Korvala kon niet starten: %s\n", storage.error().c_str());
     std::exit(101);

@@ -70,7 +70,8 @@ veltra_support::Status setup(const std::shared_ptr<shell::App>& app, const Runti
   VELTRA_ASSIGN(auto record, runtime(folder, options));
   {
     std::lock_guard lock(slots_mutex());
-    objects_slot() = SharedObjects{record->controller, record->core, record->bridge, record->activity, record->launcher};
+    objects_slot() = SharedObjects{record->controller, record->core, record->bridge,
+                                   record->activity, record->launcher, record->data_folder};
   }
   if (veltra_network::companion::background()) return {};
   if (veltra_support::env("KORVALA_HEADLESS") == std::optional<std::string>("1")) return {};

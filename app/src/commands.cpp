@@ -193,7 +193,7 @@ void app_api(const SharedObjects& objects, const std::string& path, const std::o
   const std::uint64_t epoch = tracker->epoch();
 
   if (path == "member-profile/lan" || path == "member-profile/cloud") {
-    if (!current_runtime()) return reply(fail("Korvala is nog niet gestart"));
+    if (objects.data_folder.empty()) return reply(fail("Korvala is nog niet gestart"));
     const std::string failed =
         path == "member-profile/lan" ? "Profieluitwisseling afgebroken" : "Profielaanvraag afgebroken";
     return run_blocking(

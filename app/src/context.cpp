@@ -49,7 +49,9 @@ bool ident_parts(std::string_view text) {
 
 }  // namespace
 
-std::string bundle_identifier() { return veltra_network::companion::bundle_id(veltra_network::companion::App::kKorvala); }
+std::string bundle_identifier() {
+  return veltra_network::companion::bundle_id(veltra_network::companion::App::kKorvala);
+}
 
 std::string with_version(std::string_view script, std::string_view version) {
   static constexpr std::string_view kToken = "__VELTRA_VERSION__";

@@ -153,7 +153,8 @@ TEST(Context, PolicyAndCarriedFiles) {
   // The page interface's app.getVersion answers the context's version.
   EXPECT_EQ(context::with_version("getVersion: () => Promise.resolve(__VELTRA_VERSION__)"),
             "getVersion: () => Promise.resolve(\"" + std::string(context::kVersion) + "\")");
-  EXPECT_EQ(context::with_version("[__VELTRA_VERSION__, __VELTRA_VERSION__]", "1.2.3-rc.1"), R"(["1.2.3-rc.1", "1.2.3-rc.1"])");
+  EXPECT_EQ(context::with_version("[__VELTRA_VERSION__, __VELTRA_VERSION__]", "1.2.3-rc.1"),
+            R"(["1.2.3-rc.1", "1.2.3-rc.1"])");
   for (const char* bad : {"0.8", "0.8.50.1", "01.2.3", "1.2.3-", "a.b.c"}) EXPECT_FALSE(context::valid_semver(bad)) << bad;
   EXPECT_TRUE(context::valid_semver("1.2.3-rc.1+build.5"));
 }

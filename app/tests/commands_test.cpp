@@ -176,7 +176,8 @@ TEST_F(CommandsTest, CommandsOfUnbuiltSubsystemsRefuse) {
 TEST_F(CommandsTest, FailedBlockingTaskAnswersItsFixedSentence) {
   std::promise<korvala_app_lib::Answer> answered;
   korvala_app_lib::run_blocking([]() -> korvala_app_lib::Answer { throw std::runtime_error("x"); },
-                                "Appstart afgebroken", [&](korvala_app_lib::Answer a) { answered.set_value(std::move(a)); });
+                                "Appstart afgebroken",
+                                [&](korvala_app_lib::Answer a) { answered.set_value(std::move(a)); });
   EXPECT_FAILS_WITH(answered.get_future().get(), "Appstart afgebroken");
 }
 

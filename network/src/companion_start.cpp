@@ -52,7 +52,6 @@ Status wake_attempt(App app) {
   return contact(app, target, Request::kWake);
 }
 
-
 Status launch(App app) {
   if (auto hook = detail::launch_hook()) {
     try {
@@ -135,7 +134,9 @@ Status Launcher::open(App app) {
   return contact(app, target, Request::kOpen);
 }
 
-Status ensure(App app, std::shared_ptr<Clock> clock) { return Launcher::process().ensure(app, clock_or_system(clock)); }
+Status ensure(App app, std::shared_ptr<Clock> clock) {
+  return Launcher::process().ensure(app, clock_or_system(std::move(clock)));
+}
 
 Status open(App app) { return Launcher::process().open(app); }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +46,7 @@ struct SharedObjects {
   std::shared_ptr<browser_bridge::Runtime> bridge;
   std::shared_ptr<veltra_browser_bridge::activity::Activity> activity;
   std::shared_ptr<veltra_network::companion::Launcher> launcher;  // starts sibling apps
+  std::filesystem::path data_folder;  // the runtime's; empty before the runtime exists
 };
 
 // Runs work on the blocking pool and hands its answer to `reply` there; a task that throws
