@@ -1,5 +1,7 @@
 #include <x32sim/scenario.hpp>
 
+#include <x32sim/outputs.hpp>
+
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -71,6 +73,7 @@ veltra_support::Result<bool> switch_of(const std::vector<std::string>& words) {
 veltra_support::Status apply_fault(Simulator& simulator, const std::vector<std::string>& words) {
   if (words.size() < 2) return fail("fault needs a name");
   const std::string& knob = words[1];
+  if (auto output_fault = apply_output_fault(simulator, words)) return *output_fault;
   const auto flag = [&](bool Faults::*member) -> veltra_support::Status {
     VELTRA_ASSIGN(const bool on, switch_of(words));
     simulator.update_faults([&](Faults& faults) { faults.*member = on; });

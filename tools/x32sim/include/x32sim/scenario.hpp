@@ -7,6 +7,8 @@
 //   fault right-bus-frozen|corrupt-push-header|short-push|push-retired [on|off]
 //   fault right-bus-lag-ms N | push-ms N (subscription pushes every N ms; 0 stops them)
 //   fault loss-percent N (each datagram in either direction lost with N % probability)
+//   fault change-after-write TRIGGER ADDRESS VALUE | silent-after-write TRIGGER (once, right after
+//     the first write to TRIGGER: ADDRESS becomes the integer VALUE, or the mixer stops answering)
 // Blank lines and lines starting with "#" are skipped. Thread-safe (goes through Simulator).
 #pragma once
 
