@@ -62,6 +62,14 @@ void silence_after_write(Simulator& simulator, std::string trigger) {
   after_write(simulator, std::move(trigger), [](Context& context) { context.state().faults.silent = true; });
 }
 
+void hold_value(Simulator& simulator, std::string address) {
+  const auto held = simulator.get(address);
+  if (!held) return;
+  simulator.add_write_observer([address = std::move(address), value = *held](Context& context, const Message&) {
+    context.store().set(address, value);
+  });
+}
+
 std::optional<veltra_support::Status> apply_output_fault(Simulator& simulator, const std::vector<std::string>& words) {
   if (words.size() < 2) return std::nullopt;
   if (words[1] == "change-after-write") {
@@ -76,6 +84,12 @@ std::optional<veltra_support::Status> apply_output_fault(Simulator& simulator, c
   if (words[1] == "silent-after-write") {
     if (words.size() != 3) return fail("fault silent-after-write needs TRIGGER");
     silence_after_write(simulator, words[2]);
+    return veltra_support::Status{};
+  }
+  if (words[1] == "hold") {
+    if (words.size() != 3) return fail("fault hold needs ADDRESS");
+    if (!simulator.get(words[2])) return fail("fault hold: unknown address " + words[2]);
+    hold_value(simulator, words[2]);
     return veltra_support::Status{};
   }
   return std::nullopt;

@@ -33,8 +33,12 @@ void change_after_write(Simulator& simulator, std::string trigger, std::string a
 // The mixer stops answering right after the client wrote `trigger`.
 void silence_after_write(Simulator& simulator, std::string trigger);
 
-// The scenario words "fault change-after-write TRIGGER ADDRESS VALUE" and
-// "fault silent-after-write TRIGGER"; none for any other fault name.
+// `address` keeps the value it has now, whatever is written or linked to it from now on (a
+// linked side that stops following).
+void hold_value(Simulator& simulator, std::string address);
+
+// The scenario words "fault change-after-write TRIGGER ADDRESS VALUE",
+// "fault silent-after-write TRIGGER" and "fault hold ADDRESS"; none for any other fault name.
 std::optional<veltra_support::Status> apply_output_fault(Simulator& simulator, const std::vector<std::string>& words);
 
 }  // namespace x32sim
