@@ -8,6 +8,7 @@
 #include <x32sim/outputs.hpp>
 
 #include "iem/listen_along_fixture.hpp"
+#include "iem/session_fixture.hpp"
 
 namespace korvala_core::testing {
 namespace {
@@ -299,6 +300,83 @@ TEST_F(ListenAlong, BeheerStopsWhoeverListens) {
   EXPECT_NE(controller->connection_id, id);
   EXPECT_EQ(routed("/outputs/aux/03/src"), 14);
   EXPECT_FALSE(controller->iem.session);
+}
+
+}  // namespace
+}  // namespace korvala_core::testing
+
+namespace korvala_core::testing {
+namespace {
+
+TEST_F(ListenAlong, RefusalsOfThePlanAndOfTheReturn) {
+  KORVALA_IN_NAMESPACE();
+  become("Tolvane");
+  ASSERT_OK(connect());
+  // An XLR pair is offered and switched only while its output block reads 20.
+  sim->set("/config/routing/OUT/1-4", {osc::Arg::Int(21)});
+  auto choices = call("iem/choices");
+  ASSERT_OK(choices);
+  EXPECT_EQ((*choices)["outputs"], json::array());
+  EXPECT_FAILS_WITH(prepare("Velko"), "XLR-routing is veranderd; er is niets omgeschakeld");
+  sim->set("/config/routing/OUT/1-4", {osc::Arg::Int(20)});
+  choices = call("iem/choices");
+  ASSERT_OK(choices);
+  EXPECT_EQ((*choices)["outputs"], json::parse(R"([{"id":"main:1","label":"XLR 1/2"}])"));
+
+  sim->set("/outputs/main/02/invert", {osc::Arg::Int(1)});
+  EXPECT_FAILS_WITH(prepare("Velko"), "Deze stereo-uitgang bevat niet jouw volledige mix. Er is niets omgeschakeld");
+  sim->set("/outputs/main/02/invert", {osc::Arg::Int(0)});
+  // (Through the API the scene check finds an unlinked pair first and drops the link.)
+  sim->set("/config/buslink/5-6", {osc::Arg::Int(0)});
+  EXPECT_FAILS_WITH(controller->iem.prepare(*controller->x32, "Tolvane", "Velko"),
+                    "De andere mix is geen gekoppeld stereopaar");
+  sim->set("/config/buslink/5-6", {osc::Arg::Int(1)});
+  sim->script("/xinfo", {{osc::Arg::Text("192.168.50.2"), osc::Arg::Text("X32RACK-0A-1B-2C"), osc::Arg::Text("X3"),
+                          osc::Arg::Text("4.06")}});
+  EXPECT_FAILS_WITH(prepare("Velko"), "Mixeridentiteit voor IEM-controle ontbreekt");
+  sim->script("/outputs/main/01/pos", {{osc::Arg::Float(8.0f)}});
+  EXPECT_FAILS_WITH(prepare("Velko"), "Ongeldige uitgangsteruglezing: /outputs/main/01/pos");
+
+  // Switching is refused during a listening mode lock and while storage is blocked.
+  auto plan = prepare("Velko");
+  ASSERT_OK(plan);
+  controller->storage_blocked = true;
+  EXPECT_FAILS_WITH(start("Velko", (*plan)["ticket"].get<std::string>()),
+                    "IEM-omschakelen is tijdens deze vergrendeling niet beschikbaar");
+  controller->storage_blocked = false;
+
+  // The XLR block changed during the switch: nothing more is written.
+  ASSERT_OK(start("Velko", (*plan)["ticket"].get<std::string>()));
+  EXPECT_EQ(routed("/outputs/main/01/src"), 8);
+  EXPECT_EQ(controller->iem.own_output(*controller->x32, "Tolvane").error(),
+            "Dit bandlid luistert momenteel mee; zijn mix wordt niet gewijzigd");
+  auto velko = controller->iem.own_output(*controller->x32, "Velko");
+  ASSERT_OK(velko);
+  EXPECT_EQ(*velko, json::parse(R"([{"output":{"bank":"aux","left":5},
+      "routes":[{"invert":0,"pos":8,"src":8},{"invert":0,"pos":8,"src":9}]}])"));
+  sim->set("/config/routing/OUT/1-4", {osc::Arg::Int(21)});
+  sim->clear_log();
+  EXPECT_FAILS_WITH(stop(), "XLR-blokrouting is extern gewijzigd");
+  EXPECT_TRUE(routing_writes().empty());
+  sim->set("/config/routing/OUT/1-4", {osc::Arg::Int(20)});
+  ASSERT_OK(stop());
+  EXPECT_EQ(routed("/outputs/main/01/src"), 4);
+  EXPECT_EQ(routed("/outputs/main/02/src"), 5);
+}
+
+TEST_F(ListenAlong, AJournalOfAnotherMixerIsNotStoppedHere) {
+  KORVALA_IN_NAMESPACE();
+  become("Vrosk");
+  iem::Manager other = iem::Manager::open(journal());
+  ASSERT_OK(other.commit(iem::testing::session_of("Vrosk", "Zeft", "listening", "192.168.50.3:10023")));
+  restart("Vrosk");
+  ASSERT_OK(connect());
+  sim->clear_log();
+  EXPECT_FAILS_WITH(stop(), "Dit is niet de mixer van het IEM-herstelpunt");
+  EXPECT_FAILS_WITH(call("iem/recover", json{{"proof", nullptr}, {"confirm", true}}),
+                    "Herstel eerst de bestaande IEM-luisterstand op deze brug");
+  EXPECT_TRUE(routing_writes().empty());
+  EXPECT_EQ(journal_json()["session"]["endpoint"], "192.168.50.3:10023");
 }
 
 }  // namespace
