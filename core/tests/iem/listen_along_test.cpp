@@ -334,6 +334,9 @@ TEST_F(ListenAlong, RefusalsOfThePlanAndOfTheReturn) {
   sim->script("/xinfo", {{osc::Arg::Text("192.168.50.2"), osc::Arg::Text("X32RACK-0A-1B-2C"), osc::Arg::Text("X3"),
                           osc::Arg::Text("4.06")}});
   EXPECT_FAILS_WITH(prepare("Velko"), "Mixeridentiteit voor IEM-controle ontbreekt");
+  sim->script("/xinfo", {{osc::Arg::Text("192.168.50.2"), osc::Arg::Text("X32RACK-0A-1B-2C"), osc::Arg::Text("X32RACK"),
+                          osc::Arg::Text("")}});
+  EXPECT_FAILS_WITH(prepare("Velko"), "IEM-herstelbestand ongeldig; origineel is behouden");
   sim->script("/outputs/main/01/pos", {{osc::Arg::Float(8.0f)}});
   EXPECT_FAILS_WITH(prepare("Velko"), "Ongeldige uitgangsteruglezing: /outputs/main/01/pos");
 
