@@ -239,7 +239,24 @@ Result<json> mix_send(Controller& c, const Call& call) { return c.change_selecte
 
 Result<json> mix_fx(Controller& c, const Call& call) {
   VELTRA_TRY(c.fx_check(call.member));
-  return not_built("De FX-bediening");
+  return c.fx_change_selected(call.member, call.body, false);
+}
+
+// The listen-along paths run for the device owner ("admin" without one); a switch moves the
+// shown user along with it.
+Result<json> listen_along(Controller& c, const Call& call) {
+  const auto owner = c.device_owner();
+  VELTRA_ASSIGN(json answer, c.iem_api(owner.value_or(kAdmin), call.path, call.body));
+  const bool start = call.path == "iem/start";
+  if (start) {
+    c.user = c.iem.edit_target();
+  } else if (call.path == "iem/stop" || call.path == "iem/recover") {
+    if (!c.iem.session && !c.iem.load_error) c.user = owner;
+  } else {
+    return answer;
+  }
+  if (answer.is_object()) answer["view_role"] = optional_text(c.user ? c.user : c.data.device_role);
+  return answer;
 }
 
 Result<json> songs(Controller& c, const Call& call) { return c.song_api(call.path, call.body); }
@@ -258,7 +275,7 @@ Result<json> unavailable(Controller&, const Call&) {
 }
 
 constexpr char kLights[] = "De statusverlichting";
-constexpr char kListenAlong[] = "Meeluisteren";
+constexpr char kLights[] = "De statusverlichting";
 constexpr char kBandLink[] = "De bandkoppeling";
 constexpr char kSongInput[] = "De nummerkoppeling";
 constexpr char kRecovery[] = "Herstel en overdracht";
@@ -270,7 +287,7 @@ constexpr std::array<Route, 42> kRoutes = {{
     {Match::kExact, "status/lights", unavailable<kLights>},
     {Match::kPrefix, "recorder/", recorder},
     {Match::kPrefix, "scene/", scene_backups},
-    {Match::kPrefix, "iem/", unavailable<kListenAlong>},
+    {Match::kPrefix, "iem/", listen_along},
     {Match::kGuard, "", nullptr},
     {Match::kExact, "network/start", network_start},
     {Match::kExact, "network/status", network_status},
@@ -314,16 +331,7 @@ constexpr std::array<Route, 42> kRoutes = {{
 
 Status Controller::fx_check(const std::string& member_name) const {
   const auto owner = device_owner();
-  bool allowed = false;
-  if (owner) {
-    if (const auto& session = iem.session) {
-      allowed = *owner == session->listener && iem.verified && session->phase == "listening" &&
-                member_name == session->target;
-    } else {
-      allowed = member_name == *owner && !iem.load_error;
-    }
-  }
-  if (allowed) return {};
+  if (owner && fx_target_allowed(*owner, member_name)) return {};
   return fail("FX-bediening vraagt je eigen mix of een bevestigde IEM-meeluistermix");
 }
 

@@ -32,6 +32,18 @@ Result<double> number(const nlohmann::json& value, std::string_view label) {
   return result;
 }
 
+std::optional<unsigned> whole_number_in(const nlohmann::json& value, unsigned low, unsigned high) {
+  if (!value.is_number_integer()) return std::nullopt;
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n < low || n > high) return std::nullopt;
+    return static_cast<unsigned>(n);
+  }
+  const auto n = value.get<std::int64_t>();
+  if (n < static_cast<std::int64_t>(low) || n > static_cast<std::int64_t>(high)) return std::nullopt;
+  return static_cast<unsigned>(n);
+}
+
 const nlohmann::json& member_or_null(const nlohmann::json& object, std::string_view key) {
   static const nlohmann::json null_value;
   if (!object.is_object()) return null_value;

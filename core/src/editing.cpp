@@ -22,8 +22,6 @@ using veltra_support::Status;
 
 namespace {
 
-constexpr double kSilenceDb = -90.0;
-constexpr double kTopDb = 10.0;
 constexpr double kMaxStepDb = 3.0;
 
 constexpr const char* kNoMixer =
@@ -31,24 +29,13 @@ constexpr const char* kNoMixer =
 constexpr const char* kBadChannel = "Alleen kanalen 17–32 zijn beschikbaar";
 constexpr const char* kBadPatch = "Mixparameter ongeldig";
 
-double clamp_db(double level_db) { return std::clamp(level_db, kSilenceDb, kTopDb); }
+double clamp_db(double level_db) { return clamp_level_db(level_db); }
 
 // Halved, rounded half away from zero, kept within -50..+50 and doubled: an even whole pan.
 double even_pan(double pan) { return std::clamp(std::round(pan / 2.0), -50.0, 50.0) * 2.0; }
 
 // A JSON integer of 17 to 32 (a floating 17.0 is not one).
-std::optional<unsigned> channel_of(const json& body) {
-  const json& value = member_or_null(body, "channel");
-  if (!value.is_number_integer()) return std::nullopt;
-  if (value.is_number_unsigned()) {
-    const auto channel = value.get<std::uint64_t>();
-    if (channel < 17 || channel > 32) return std::nullopt;
-    return static_cast<unsigned>(channel);
-  }
-  const auto channel = value.get<std::int64_t>();
-  if (channel < 17 || channel > 32) return std::nullopt;
-  return static_cast<unsigned>(channel);
-}
+std::optional<unsigned> channel_of(const json& body) { return whole_number_in(member_or_null(body, "channel"), 17, 32); }
 
 // A non-empty object of "level_db", "delta_db", "pan" and "on", not both level keys.
 bool valid_patch(const json& patch) {
@@ -104,9 +91,7 @@ Status Controller::editable() {
 }
 
 Status Controller::editable_mix(const std::string& member_name) {
-  // The listen-along routing cannot be confirmed on the mixer by this version, so a confirmed
-  // session does not stay confirmed once a mixer is asked to carry it.
-  if (x32 && iem.session && iem.verified) iem.verified = false;
+  if (x32) iem.observe(*x32);
   if (!iem.session && !iem.load_error) return editable_base();
   if (iem.edit_target() == member_name) return editable_base();
   return fail("Herstel eerst je IEM-mix; alleen de bevestigde meeluistermix is bedienbaar");

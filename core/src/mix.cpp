@@ -1,10 +1,14 @@
 #include <korvala_core/mix.hpp>
 
+#include <algorithm>
+
 #include <cmath>
 
 #include <veltra_support/random.hpp>
 
 namespace korvala_core {
+
+double clamp_level_db(double level_db) { return std::clamp(level_db, kSilenceDb, kTopDb); }
 
 bool is_member(std::string_view name) {
   for (const auto member : kRoster) {

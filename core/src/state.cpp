@@ -94,12 +94,7 @@ bool Controller::profile_dirty(const std::string& member_name) const {
 
 bool Controller::fx_controllable(const std::string& view_member) const {
   const auto owner = device_owner();
-  if (!owner) return false;
-  if (const auto& session = iem.session) {
-    return session->listener == *owner && iem.verified && session->phase == "listening" &&
-           session->target == view_member;
-  }
-  return !iem.load_error && *owner == view_member;
+  return owner && fx_target_allowed(*owner, view_member);
 }
 
 void Controller::drive_label_refresh() {
@@ -179,8 +174,7 @@ void Controller::upkeep_live(const std::string& view_member, bool admin_view) {
 }
 
 void Controller::iem_observe() {
-  // Listen-along routing checks come with the listen-along manager; until then a session is
-  // never verified, so there is nothing on the mixer to compare.
+  if (x32) iem.observe(*x32);
 }
 
 Result<json> Controller::state(const std::string& role, const std::optional<std::string>& requested) {
@@ -195,7 +189,7 @@ Result<json> Controller::state(const std::string& role, const std::optional<std:
   } else {
     drive_label_refresh();
     if (x32) upkeep_live(view_member, admin_view);
-    fx_panel = not_built_view("De FX-bediening");
+    fx_panel = fx_view(view_member);
   }
   fx_panel["can_control"] = fx_controllable(view_member);
 
@@ -220,7 +214,7 @@ Result<json> Controller::state(const std::string& role, const std::optional<std:
   answer["beheer_device"] = explicit_beheer();
   answer["device_owner"] = owner ? json(*owner) : json(nullptr);
   answer["temporary_view"] = admin_view || (owner && *owner != view_member);
-  answer["iem"] = not_built_view("Meeluisteren");
+  answer["iem"] = iem.status(owner.value_or(kAdmin));
   answer["iem_mix_editable"] = owner && iem.session && iem.verified && iem.session->phase == "listening" &&
                                iem.session->target == view_member && iem.session->listener == *owner;
   answer["ruvodezoru"] = not_built_view("De nummerkoppeling");

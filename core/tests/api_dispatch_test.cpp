@@ -1,5 +1,6 @@
 // The app API's order of checks, the session and pairing, the soundcheck fence and the table.
 #include "api_fixture.hpp"
+#include "iem/session_fixture.hpp"
 
 #include <veltra_support/random.hpp>
 
@@ -162,7 +163,7 @@ TEST_F(ApiTest, OwnerRequiredPaths) {
 
 TEST_F(ApiTest, UnbuiltPathsRefuseInDutch) {
   std::string token = pair("Velko");
-  for (const char* path : {"status/lights", "recorder/state", "iem/status",
+  for (const char* path : {"status/lights", "recorder/state",
                            "peer/host", "peer/status", "ruvodezoru/start", "recovery/export",
                            "ruvo/native",
                            "soundcheck/status"}) {
@@ -204,13 +205,13 @@ TEST_F(ApiTest, ListenAlongGuardCatchesMixAndProfilePathsOnly) {
 
 TEST_F(ApiTest, ListenAlongSessionOfTheOwner) {
   std::string token = pair("Velko");
-  c().iem.session = iem::Session{"", "Velko", "Zeft", "listening"};
+  c().iem.session = iem::testing::session_of("Velko", "Zeft", "listening");
   // The owner listens along: the guard lets the call through to the mix checks.
   EXPECT_FAILS_WITH(as(token, "mix/undo"), "Herstel eerst je IEM-mix; alleen de bevestigde meeluistermix is bedienbaar");
   EXPECT_FAILS_WITH(as(token, "mix/fx"), "FX-bediening vraagt je eigen mix of een bevestigde IEM-meeluistermix");
   EXPECT_FAILS_WITH(as(token, "profiles/import"),
                     "Keer eerst terug naar je eigen IEM-mix; de faders zijn tijdelijk vergrendeld");
-  c().iem.session = iem::Session{"", "Zeft", "Velko", "listening"};
+  c().iem.session = iem::testing::session_of("Zeft", "Velko", "listening");
   EXPECT_FAILS_WITH(as(token, "mix/undo"),
                     "Een andere gebruiker luistert mee via deze brug; bediening staat tijdelijk uit");
 }
@@ -220,7 +221,7 @@ TEST_F(ApiTest, FxCheckOnTheOwnMix) {
   auto own = as(token, "mix/fx");
   ASSERT_FALSE(own.ok());
   EXPECT_NE(own.error(), "FX-bediening vraagt je eigen mix of een bevestigde IEM-meeluistermix");
-  c().iem.session = iem::Session{"", "Velko", "Zeft", "listening"};
+  c().iem.session = iem::testing::session_of("Velko", "Zeft", "listening");
   c().iem.verified = true;
   EXPECT_FAILS_WITH(as(token, "mix/fx"), "FX-bediening vraagt je eigen mix of een bevestigde IEM-meeluistermix");
 }

@@ -386,7 +386,7 @@ TEST(ControllerData, ReadOnlyFolderBlocksStorageAndKeepsTheFile) {
 
 namespace {
 
-TEST(ControllerNeighbours, AListenAlongJournalIsKeptAsALoadErrorAndLeftAlone) {
+TEST(ControllerNeighbours, TheListenAlongJournalBesideTheDataFileIsOpenedAndLeftAlone) {
   veltra_testing::TempDir dir;
   auto plain = korvala_core::Controller::create(dir.path() / "mixes.json");
   ASSERT_OK(plain);
@@ -395,10 +395,16 @@ TEST(ControllerNeighbours, AListenAlongJournalIsKeptAsALoadErrorAndLeftAlone) {
   EXPECT_FALSE(plain->soundcheck.fenced());
 
   write_file(dir.path() / "iem-recovery.json", "{\"session\": null}");
+  auto empty_journal = korvala_core::Controller::create(dir.path() / "mixes.json");
+  ASSERT_OK(empty_journal);
+  EXPECT_FALSE(empty_journal->iem.load_error.has_value());
+  EXPECT_FALSE(empty_journal->iem.session.has_value());
+
+  write_file(dir.path() / "iem-recovery.json", "{\"session\": 7}");
   auto with_journal = korvala_core::Controller::create(dir.path() / "mixes.json");
   ASSERT_OK(with_journal);
-  EXPECT_TRUE(with_journal->iem.load_error.has_value());
-  EXPECT_EQ(read_file(dir.path() / "iem-recovery.json"), "{\"session\": null}");
+  EXPECT_EQ(with_journal->iem.load_error, "IEM-herstelbestand onleesbaar; origineel behouden");
+  EXPECT_EQ(read_file(dir.path() / "iem-recovery.json"), "{\"session\": 7}");
   EXPECT_EQ(with_journal->recorder.settings(), dir.path() / "recorder-link.json");
   EXPECT_EQ(with_journal->soundcheck.folder(), dir.path() / "soundcheck");
 }

@@ -64,12 +64,12 @@ Mix stored_pans(Mix mix);
 
 class Controller {
  public:
-  // A prepared listen-along switch awaiting its start.
+  // A prepared listen-along switch awaiting its start (one attempt, 45 s).
   struct IemPending {
     std::string ticket;
-    std::string undo_id;
     std::string requester;
-    nlohmann::json prepared;
+    std::string connection_id;
+    nlohmann::json plan;
     Instant prepared_at;
   };
   // The assistant's confirmed readings and the mixer they belong to.
@@ -164,6 +164,23 @@ class Controller {
   veltra_support::Status sync_read(const std::string& member, bool via_subscription);
   // Writes several members' mixes and stores them; all or nothing in the band data.
   veltra_support::Status apply_all(const Mixes& mixes);
+
+  // ---- Listen-along and personal FX sends (iem/iem_api.cpp, fx/fx_api.cpp) -----------------
+
+  // "iem/status", "iem/choices", "iem/prepare", "iem/start", "iem/stop", "iem/recover" for
+  // `requester` (a band member, or "admin" for status and stop).
+  veltra_support::Result<nlohmann::json> iem_api(const std::string& requester, std::string_view path,
+                                                 const nlohmann::json& body);
+  // Refreshes the member's six FX sends from the mixer (at most once a second unless `force`).
+  veltra_support::Status read_fx(const std::string& member, bool force);
+  // The member's FX panel; never fails.
+  nlohmann::json fx_view(const std::string& member);
+  // "mix/fx": body {"fx": 1..3, "patch": {on | level_db | delta_db}, "member"?} on the mix of
+  // `member`; with `fields_only` only the patched fields of the FX returns are written.
+  veltra_support::Result<nlohmann::json> fx_change_selected(const std::string& member, const nlohmann::json& body,
+                                                            bool fields_only);
+  // Whether `operator_member` may change the FX sends of the mix of `mix_member`.
+  bool fx_target_allowed(const std::string& operator_member, const std::string& mix_member) const;
 
   // ---- Undo list (undo.cpp) ----------------------------------------------------------------
 

@@ -19,6 +19,11 @@ namespace korvala_core {
 // The five band members, in their fixed order. Names compare byte for byte.
 inline constexpr std::array<std::string_view, 5> kRoster{"Tolvane", "Dirvo-Kast", "Velko", "Vrosk", "Zeft"};
 
+// The range of every level in a personal mix: -90 dB (silence) to +10 dB.
+inline constexpr double kSilenceDb = -90.0;
+inline constexpr double kTopDb = 10.0;
+double clamp_level_db(double level_db);
+
 bool is_member(std::string_view name);
 // A member name or "admin" (Beheer).
 bool is_role(std::string_view role);

@@ -3,6 +3,8 @@
 // refusals before anything is read, and a link that changes while the journal is prepared.
 #include <gtest/gtest.h>
 
+#include "iem/session_fixture.hpp"
+
 #include <korvala_core/startmix/records.hpp>
 #include <veltra_support/files.hpp>
 #include <veltra_support/random.hpp>
@@ -185,7 +187,7 @@ TEST_F(StartmixLoading, AChangedContextRefusesTheLoad) {
       // What "iem/start" and "iem/stop" leave behind: a new connection id, no session.
       {"listen-along",
        [&] {
-         c().iem.session = iem::Session{veltra_support::uuid_v4(), "Dirvo-Kast", "Velko", "listening"};
+         c().iem.session = iem::testing::session_of("Dirvo-Kast", "Velko", "listening");
          c().connection_id = veltra_support::uuid_v4();
          c().iem.session.reset();
          c().connection_id = veltra_support::uuid_v4();

@@ -1,6 +1,8 @@
 #include <x32sim/scenario.hpp>
 #include <x32sim/scene_nodes.hpp>
 
+#include <x32sim/outputs.hpp>
+
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -73,6 +75,7 @@ veltra_support::Status apply_fault(Simulator& simulator, const std::vector<std::
   if (words.size() < 2) return fail("fault needs a name");
   if (auto scene = apply_scene_fault(simulator, words)) return *scene;
   const std::string& knob = words[1];
+  if (auto output_fault = apply_output_fault(simulator, words)) return *output_fault;
   const auto flag = [&](bool Faults::*member) -> veltra_support::Status {
     VELTRA_ASSIGN(const bool on, switch_of(words));
     simulator.update_faults([&](Faults& faults) { faults.*member = on; });

@@ -1,6 +1,8 @@
 #include <x32sim/simulator.hpp>
 #include <x32sim/scene_nodes.hpp>
 
+#include <x32sim/outputs.hpp>
+
 #include "arrival.hpp"
 
 #include <ifaddrs.h>
@@ -70,6 +72,7 @@ Simulator::Simulator(UdpSocket socket, UdpSocket other, Options options)
   options_.identity.host = options_.bind.text();
   install_defaults(state_.store, options_.identity);
   install_scene_nodes(state_.store);
+  install_output_defaults(state_.store, options_.identity);
   install_node_handlers(dispatcher_);
   install_link_handlers(dispatcher_);
   install_subscription_handlers(dispatcher_);
@@ -112,6 +115,7 @@ void Simulator::set_identity(const Identity& identity) {
   options_.identity.name = identity.name;
   state_.store.set("/info", info_answer(options_.identity));
   state_.store.set("/status", {Arg::Text("active"), Arg::Text(options_.identity.host), Arg::Text(identity.name)});
+  state_.store.set("/xinfo", xinfo_answer(options_.identity));
 }
 
 void Simulator::script(std::string address, std::vector<std::vector<Arg>> answers) {

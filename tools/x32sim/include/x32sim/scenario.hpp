@@ -9,6 +9,9 @@
 //   fault right-bus-lag-ms N | push-ms N (subscription pushes every N ms; 0 stops them)
 //   fault loss-percent N (each datagram in either direction lost with N % probability)
 //   fault silent-node PATH | diverging-node PATH | identity-change-after-nodes N [FIRMWARE]
+//   fault change-after-write TRIGGER ADDRESS VALUE | silent-after-write TRIGGER (once, right after
+//     the first write to TRIGGER: ADDRESS becomes the integer VALUE, or the mixer stops answering)
+//   fault hold ADDRESS (the parameter keeps its present value whatever is written or linked to it)
 // Blank lines and lines starting with "#" are skipped. Thread-safe (goes through Simulator).
 #pragma once
 

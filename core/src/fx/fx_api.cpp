@@ -1,0 +1,227 @@
+// The FX sends of the personal mixes on the Controller: reading them into the cache, the FX
+// panel with the return names, and one change of a slot's pair written with read-back. Runs
+// under the Controller lock; the mixer reads and writes block that lock.
+#include <korvala_core/controller.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include <korvala_core/api_values.hpp>
+#include <korvala_core/fx/runtime.hpp>
+#include <korvala_core/osc/x32.hpp>
+
+namespace korvala_core {
+
+using nlohmann::json;
+using veltra_support::fail;
+using veltra_support::Result;
+using veltra_support::Status;
+
+namespace {
+
+constexpr double kMaxStepDb = 3.0;
+constexpr double kLinkedToleranceDb = 0.11;
+constexpr std::chrono::seconds kSendsFresh{1};
+constexpr std::chrono::seconds kNamesFresh{5};
+constexpr std::chrono::seconds kNamesRetry{60};
+
+}  // namespace
+
+bool Controller::fx_target_allowed(const std::string& operator_member, const std::string& mix_member) const {
+  if (const auto& session = iem.session) {
+    return operator_member == session->listener && iem.verified && session->phase == "listening" &&
+           mix_member == session->target;
+  }
+  return mix_member == operator_member && !iem.load_error;
+}
+
+Status Controller::read_fx(const std::string& member_name, bool force) {
+  if (!x32) return {};
+  const auto now = clock->steady_now();
+  if (!force) {
+    const auto read = fx.read_at.find(member_name);
+    if (read != fx.read_at.end() && now - read->second < kSendsFresh) return {};
+  }
+  const auto mix = data.mixes.find(member_name);
+  if (mix == data.mixes.end()) return fail("Onbekend bandlid");
+  const unsigned bus = mix->second.bus;
+
+  fx::Sends sends = fx::default_sends();
+  fx.read_at[member_name] = now;
+  fx.usb_errors.erase(member_name);
+  for (std::size_t slot = 0; slot < 3; ++slot) {
+    const fx::SlotSources sources = fx::slot_sources(slot);
+    for (unsigned side = 0; side < 2; ++side) {
+      const unsigned source = side == 0 ? sources.left : sources.right;
+      auto read = sources.usb ? x32->get_usb_send(source, bus) : x32->get_fx_send(source, bus);
+      if (read.ok()) {
+        sends[slot * 2 + side] = *read;
+        continue;
+      }
+      if (!sources.usb) {
+        fx.errors[member_name] = read.error().message;
+        return fail(read.error().message);
+      }
+      fx.usb_errors[member_name] = read.error().message;
+      sends[slot * 2] = fx::default_sends()[slot * 2];
+      sends[slot * 2 + 1] = fx::default_sends()[slot * 2 + 1];
+      break;
+    }
+  }
+  fx.sends[member_name] = sends;
+  fx.errors.erase(member_name);
+  return {};
+}
+
+json Controller::fx_view(const std::string& member_name) {
+  (void)read_fx(member_name, false);  // a failure shows through the recorded error
+  if (!x32) {
+    fx.clear_names();
+  } else {
+    const osc::Endpoint mixer = x32->mixer();
+    const auto now = clock->steady_now();
+    const auto interval = fx.names_current ? kNamesFresh : kNamesRetry;
+    const bool fresh = fx.names_mixer && *fx.names_mixer == mixer && fx.names_read_at &&
+                       std::chrono::duration_cast<std::chrono::seconds>(now - *fx.names_read_at) < interval;
+    if (!fresh) {
+      fx.clear_names();
+      fx.names_mixer = mixer;
+      fx.names_read_at = now;
+      std::array<std::optional<std::string>, 4> read;
+      bool all = true;
+      for (unsigned n = 1; n <= 4 && all; ++n) {
+        auto reply = x32->query_until(osc::fx_prefix(n) + "/config/name");
+        if (reply.ok()) read[n - 1] = fx::return_name(*reply);
+        all = reply.ok() && read[n - 1].has_value();
+      }
+      if (all) {
+        fx.names = std::move(read);
+        fx.names_current = true;
+      }
+    }
+  }
+  return fx.panel(member_name, x32 != nullptr);
+}
+
+Result<json> Controller::fx_change_selected(const std::string& member_name, const json& body, bool fields_only) {
+  constexpr const char* kForeign = "FX-opdracht hoort niet bij de gekozen in-earmix";
+  if (!body.is_object()) return fail(kForeign);
+  for (const auto& [key, value] : body.items()) {
+    if (key != "member" && key != "patch" && key != "fx") return fail(kForeign);
+  }
+  if (body.contains("member") && (!body["member"].is_string() || body["member"].get<std::string>() != member_name)) {
+    return fail(kForeign);
+  }
+  VELTRA_TRY(editable_mix(member_name));
+  auto slot = whole_number_in(member_or_null(body, "fx"), 1, 3);
+  if (!slot) return fail("Kies FX1, FX2 of USB samples");
+  --*slot;  // slots count from 0 here
+  const json& patch = member_or_null(body, "patch");
+  if (!patch.is_object()) return fail("FX-parameter ontbreekt");
+  if (patch.empty() || (patch.contains("level_db") && patch.contains("delta_db"))) {
+    return fail("Ongeldige persoonlijke FX-parameter");
+  }
+  for (const auto& [key, value] : patch.items()) {
+    if (key != "on" && key != "level_db" && key != "delta_db") return fail("Ongeldige persoonlijke FX-parameter");
+  }
+  std::optional<double> level_db;
+  std::optional<double> delta_db;
+  std::optional<bool> on;
+  if (patch.contains("level_db")) {
+    VELTRA_ASSIGN(level_db, number(patch["level_db"], "FX-niveau"));
+  }
+  if (patch.contains("delta_db")) {
+    VELTRA_ASSIGN(delta_db, number(patch["delta_db"], "FX-stap"));
+    if (std::fabs(*delta_db) > kMaxStepDb) return fail("FX-stap buiten bereik");
+  }
+  if (patch.contains("on")) {
+    if (!patch["on"].is_boolean()) return fail("FX aan/uit moet een boolean zijn");
+    on = patch["on"].get<bool>();
+  }
+
+  VELTRA_TRY(guard());
+  VELTRA_TRY(read_fx(member_name, true));
+  const auto mix = data.mixes.find(member_name);
+  if (mix == data.mixes.end()) return fail("Onbekend bandlid");
+  const unsigned bus = mix->second.bus;
+  fx::Sends sends = fx::default_sends();
+  if (const auto cached = fx.sends.find(member_name); cached != fx.sends.end()) sends = cached->second;
+  Send left = sends[*slot * 2];
+  Send right = sends[*slot * 2 + 1];
+  const fx::SlotSources sources = fx::slot_sources(*slot);
+
+  bool linked = false;
+  if (sources.usb) {
+    if (const auto error = fx.usb_errors.find(member_name); error != fx.usb_errors.end()) {
+      return fail("USB-samplesniveau niet gelezen: " + error->second);
+    }
+    if (x32) {
+      auto link = x32->usb_pair_linked();
+      if (!link.ok()) return fail(link.error().message);
+      linked = *link;
+      if (linked && (std::fabs(left.level_db - right.level_db) > kLinkedToleranceDb || left.on != right.on)) {
+        return fail("Gekoppelde USB-sends wijken af; opnieuw uitlezen");
+      }
+    }
+  }
+
+  if (level_db || delta_db) {
+    const double loudest = fx::louder(left.level_db, right.level_db);
+    const double wanted = clamp_level_db(level_db ? *level_db : loudest + *delta_db);
+    if (loudest <= kSilenceDb || wanted <= kSilenceDb) {
+      left.level_db = wanted;
+      right.level_db = wanted;
+    } else {
+      left.level_db = clamp_level_db(left.level_db + (wanted - loudest));
+      right.level_db = clamp_level_db(right.level_db + (wanted - loudest));
+    }
+  }
+  if (on) {
+    left.on = *on;
+    right.on = *on;
+  }
+
+  if (x32) {
+    const osc::SendFields fields{level_db.has_value() || delta_db.has_value(), false, on.has_value()};
+    auto write = [&](unsigned source, const Send& send) {
+      if (sources.usb) return x32->set_usb_send(source, bus, send);
+      return fields_only ? x32->set_fx_send_fields(source, bus, send, fields) : x32->set_fx_send(source, bus, send);
+    };
+    auto blocked = [&](const std::string& lead, const osc::Error& error) {
+      block(lead + error.message);
+      return fail(live_error.value_or(error.message));
+    };
+    auto written_left = write(sources.left, left);
+    if (!written_left.ok()) {
+      fx.read_at.erase(member_name);
+      if (!written_left.error().uncertain) return fail(written_left.error().message);
+      return blocked("FX-wijziging onbevestigd; bediening gestopt: ", written_left.error());
+    }
+    left = *written_left;
+    if (linked) {
+      const Send expected{left.level_db, right.pan, left.on};
+      auto awaited = x32->wait_usb_right(bus, expected);
+      if (!awaited.ok()) {
+        fx.read_at.erase(member_name);
+        return blocked("USB-samplepaar niet bevestigd; niet opnieuw verstuurd: ", awaited.error());
+      }
+      right = *awaited;
+    } else {
+      auto written_right = write(sources.right, right);
+      if (!written_right.ok()) {
+        fx.read_at.erase(member_name);
+        return blocked("FX-wijziging onbevestigd; bediening gestopt: ", written_right.error());
+      }
+      right = *written_right;
+    }
+  }
+
+  sends[*slot * 2] = left;
+  sends[*slot * 2 + 1] = right;
+  fx.sends[member_name] = sends;
+  fx.read_at[member_name] = clock->steady_now();
+  return json{{"fx", fx_view(member_name)}};
+}
+
+}  // namespace korvala_core
