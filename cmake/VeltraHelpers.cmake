@@ -34,23 +34,31 @@ function(veltra_library name)
   veltra_compile_options(${name})
 endfunction()
 
-# veltra_tests(NAME LIBS ...): one GoogleTest binary from every .cpp below tests/,
-# each test case its own ctest entry so `ctest -j` runs them in parallel.
+# veltra_tests(NAME LIBS ... [LOCALE_FILTER gtest-filter]): one GoogleTest binary from every .cpp
+# below tests/, each test case its own ctest entry so `ctest -j` runs them in parallel. The
+# binaries take their locale from the environment, as the program does; the cases matched by
+# LOCALE_FILTER (the ones that write numbers into texts) run a second time, as "nl_NL.<case>",
+# under LC_ALL=nl_NL.UTF-8, where a locale-dependent decimal point would show as a comma.
 function(veltra_tests name)
   if(NOT VELTRA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCALE_FILTER" "LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(NOT sources)
     return()
   endif()
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} veltra_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} veltra_testing veltra_testing_main GTest::gtest GTest::gmock)
   veltra_compile_options(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "VELTRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(ARG_LOCALE_FILTER)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      TEST_PREFIX "nl_NL." TEST_FILTER "${ARG_LOCALE_FILTER}"
+      PROPERTIES ENVIRONMENT "VELTRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ENVIRONMENT_MODIFICATION "LC_ALL=set:nl_NL.UTF-8")
+  endif()
 endfunction()
 
 # veltra_fuzz(NAME SOURCE LIBS ...): a libFuzzer target; ctest runs it for VELTRA_FUZZ_SECONDS.

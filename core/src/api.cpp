@@ -222,7 +222,11 @@ Result<json> mix_group(Controller& c, const Call& call) { return c.group(call.me
 
 Result<json> profile(Controller& c, const Call& call) { return c.profile(call.member, call.path, call.body); }
 
-Result<json> live_recover(Controller& c, const Call& call) { return c.checked_recovery(call.role, call.body); }
+Result<json> live_recover(Controller& c, const Call& call) {
+  VELTRA_ASSIGN(json answer, c.checked_recovery(call.role, call.body));
+  c.confirm_pending = false;
+  return answer;
+}
 
 Result<json> mix_undo(Controller& c, const Call& call) { return c.undo_member(call.member); }
 

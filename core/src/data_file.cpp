@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include <korvala_core/controller.hpp>
@@ -65,6 +66,14 @@ Status Controller::save() const {
   // The file holds the band codes: 0600 from its first byte, flushed, renamed, folder flushed.
   auto written = veltra_support::write_atomic(path, text, {.mode = 0600, .temp = temp_path(path)});
   if (!written) return fail(std::move(written).error().detail);
+  if (written->folder_not_flushed) {
+    // The rename replaced the file, so the save is done and the band data in memory stays as it
+    // is; only the folder entry may not survive a power cut yet.
+    std::fputs(("korvala: " + path.filename().string() + " bewaard, map niet weggeschreven: " +
+                *written->folder_not_flushed + "\n")
+                   .c_str(),
+               stderr);
+  }
   return {};
 }
 

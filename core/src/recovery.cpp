@@ -99,7 +99,7 @@ veltra_support::Result<Mixes> restore_checked(osc::X32& x32, const nlohmann::jso
     }
     VELTRA_ASSIGN(const Mix after, read_live(before));
     VELTRA_TRY(check_mix(member, after, before, before));
-    restored[std::string(member)] = after;
+    restored[std::string(member)] = stored_pans(after);
   }
   return restored;
 }

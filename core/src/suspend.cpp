@@ -82,7 +82,7 @@ void Controller::resume_mixer(const Endpoint& target) {
       live_error = mix.error().message;
       return;
     }
-    entry->second = std::move(mix).value();
+    entry->second = stored_pans(std::move(mix).value());
   }
   auto labels = presentation::read(*client);
   if (!labels.ok()) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -62,9 +63,12 @@ RawPair connect_raw(Side wire_side, WireOptions options = {}) {
   return pair;
 }
 
+// Sized once and filled in place: growing a one-byte vector with insert() trips a false
+// -Warray-bounds in GCC 12 at -O3.
 std::vector<std::uint8_t> plaintext(std::uint8_t flag, std::string_view text) {
-  std::vector<std::uint8_t> out{flag};
-  out.insert(out.end(), text.begin(), text.end());
+  std::vector<std::uint8_t> out(1 + text.size());
+  out[0] = flag;
+  std::copy(text.begin(), text.end(), out.begin() + 1);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,13 @@
 
 namespace veltra_support {
 namespace {
+
+std::atomic<FolderSync> g_folder_sync{nullptr};
+
+Result<void, FileError> flush_folder(const std::filesystem::path& folder) {
+  const FolderSync replaced = g_folder_sync.load();
+  return replaced != nullptr ? replaced(folder) : sync_folder(folder);
+}
 
 Failure<FileError> io_error(FileError::Kind kind = FileError::Kind::kIo) {
   return fail(FileError{kind, std::strerror(errno)});
@@ -97,13 +105,15 @@ Result<void, FileError> ensure_folder(const std::filesystem::path& folder) {
   return {};
 }
 
+void set_folder_sync_for_tests(FolderSync sync) { g_folder_sync.store(sync); }
+
 Result<void, FileError> write_exclusive(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
   VELTRA_TRY(create_and_write(target, bytes, mode));
-  return sync_folder(target.parent_path());
+  return flush_folder(target.parent_path());
 }
 
-Result<void, FileError> write_atomic(const std::filesystem::path& target, std::string_view bytes,
-                                     const WriteOptions& options) {
+Result<Written, FileError> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                        const WriteOptions& options) {
   std::filesystem::path temp = options.temp;
   if (temp.empty()) {
     temp = target;
@@ -118,7 +128,11 @@ Result<void, FileError> write_atomic(const std::filesystem::path& target, std::s
     ::unlink(temp.c_str());
     return error;
   }
-  return sync_folder(target.parent_path());
+  Written written;
+  if (auto flushed = flush_folder(target.parent_path()); !flushed) {
+    written.folder_not_flushed = std::move(flushed).error().detail;
+  }
+  return written;
 }
 
 Result<std::string, FileError> read_capped(const std::filesystem::path& path, std::uint64_t max_bytes) {

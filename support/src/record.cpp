@@ -1,7 +1,8 @@
 #include <veltra_support/record.hpp>
 
-#include <cstdio>
 #include <set>
+
+#include <veltra_support/numbers.hpp>
 
 namespace veltra_support::record {
 namespace {
@@ -56,11 +57,7 @@ Node node_of(const Json& value) {
   return node;
 }
 
-std::string format_number(long double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.0Lf", value);
-  return buffer;
-}
+std::string format_number(long double value) { return fixed_text(value, 0); }
 
 }  // namespace
 

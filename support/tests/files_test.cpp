@@ -38,6 +38,26 @@ TEST(WriteAtomic, StaleTempFileIsReplacedButAFolderInItsPlaceFails) {
   EXPECT_EQ(veltra_testing::read_file(target), "fresh");
 }
 
+// After the rename the new content is in place: a failing folder flush is reported with the
+// written result, never as a failed write that a caller would undo.
+TEST(WriteAtomic, AFailedFolderFlushAfterTheRenameIsACommittedWrite) {
+  TempDir dir;
+  const auto target = dir.path() / "mixes.json";
+  ASSERT_OK(write_atomic(target, "old"));
+  auto written = [&] {
+    veltra_testing::FailingFolderFlush failing;
+    return write_atomic(target, "new", {.mode = 0600, .temp = dir.path() / "mixes.tmp"});
+  }();
+  ASSERT_OK(written);
+  EXPECT_EQ(written->folder_not_flushed, "Input/output error");
+  EXPECT_EQ(veltra_testing::read_file(target), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "mixes.tmp"));
+
+  auto flushed = write_atomic(target, "newer");
+  ASSERT_OK(flushed);
+  EXPECT_FALSE(flushed->folder_not_flushed);
+}
+
 TEST(WriteAtomic, RandomTempNamesLeaveNothingBehind) {
   TempDir dir;
   ASSERT_OK(write_atomic(dir.path() / "a.json", "{}"));

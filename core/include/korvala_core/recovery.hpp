@@ -25,7 +25,8 @@ veltra_support::Status check_mix(std::string_view member, const Mix& live, const
 
 // Verifies all five mixes against the duck's `before` and `target`, then writes `before` back
 // member by member (only the channels still attenuated) and proves each result. Answers the
-// five mixes as read back. Nothing is written when the first verification fails.
+// five mixes as read back, in their stored form (even whole pans). Nothing is written when the
+// first verification fails.
 veltra_support::Result<Mixes> restore_checked(osc::X32& x32, const nlohmann::json& band_config, const Duck& duck);
 
 }  // namespace korvala_core::recovery

@@ -1,9 +1,9 @@
 #include <korvala_core/osc/sends.hpp>
 
 #include <cmath>
-#include <cstdio>
 
 #include <korvala_core/osc/x32.hpp>
+#include <veltra_support/numbers.hpp>
 
 namespace korvala_core::osc {
 namespace {
@@ -18,12 +18,6 @@ veltra_support::Failure<Error> uncertain(std::string_view lead, const Error& inn
   return veltra_support::Failure<Error>{Error{std::string(lead) + inner.message, true}};
 }
 
-std::string two_decimals(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", value);
-  return text;
-}
-
 bool valid_pair(unsigned left, unsigned right) {
   return left >= 1 && left <= 15 && left % 2 == 1 && right == left + 1;
 }
@@ -31,9 +25,8 @@ bool valid_pair(unsigned left, unsigned right) {
 }  // namespace
 
 std::string two_digits(unsigned number) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%02u", number);
-  return text;
+  std::string text = std::to_string(number);
+  return text.size() < 2 ? "0" + text : text;
 }
 
 std::string channel_prefix(unsigned channel) { return "/ch/" + two_digits(channel); }
@@ -154,8 +147,8 @@ Result<MasterPair> X32::wait_master_pair(unsigned left, unsigned right, std::opt
     if (clock_->steady_now() >= deadline) {
       VELTRA_ASSIGN(const double left_db, level_to_db(l));
       VELTRA_ASSIGN(const double right_db, level_to_db(r));
-      return fail("Stereomasters wijken af: links " + two_decimals(left_db) + " dB, rechts " +
-                  two_decimals(right_db) + " dB");
+      return fail("Stereomasters wijken af: links " + veltra_support::fixed_text(left_db, 2) + " dB, rechts " +
+                  veltra_support::fixed_text(right_db, 2) + " dB");
     }
     clock_->sleep_for(kVerifyPause);
   }

@@ -1,9 +1,9 @@
 #include <korvala_core/presentation/labels_read.hpp>
 
 #include <cmath>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -14,19 +14,21 @@
 namespace korvala_core::presentation {
 namespace {
 
+// Constant tables, not function-local statics: a background read may still be running while
+// the process ends, and these must not be destroyed under it.
+constexpr unsigned kChannels[] = {17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+constexpr unsigned kBuses[] = {1, 2, 3, 4, 5, 6, 9, 10, 11, 12};
+
 struct Group {
   const char* prefix;
-  std::vector<unsigned> numbers;
+  std::span<const unsigned> numbers;
   std::map<std::uint8_t, Label> Labels::*target;
 };
 
-const std::vector<Group>& groups() {
-  static const std::vector<Group> all{
-      {"ch", {17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32}, &Labels::channels},
-      {"bus", {1, 2, 3, 4, 5, 6, 9, 10, 11, 12}, &Labels::buses},
-  };
-  return all;
-}
+constexpr Group kGroups[] = {
+    {"ch", kChannels, &Labels::channels},
+    {"bus", kBuses, &Labels::buses},
+};
 
 constexpr std::size_t kMaxNameChars = 48;
 
@@ -34,7 +36,7 @@ osc::Result<Labels> read_labels(const std::atomic<bool>* stop, osc::X32& x32,
                                 std::optional<osc::SteadyPoint> deadline) {
   const auto stopped = [stop]() -> bool { return stop != nullptr && stop->load(); };
   Labels labels;
-  for (const auto& group : groups()) {
+  for (const auto& group : kGroups) {
     for (const unsigned number : group.numbers) {
       const std::string base = "/" + std::string(group.prefix) + "/" + osc::two_digits(number) + "/config";
       const std::string name_address = base + "/name";
@@ -73,7 +75,6 @@ osc::Result<Labels> read_with(const std::atomic<bool>& stop, osc::X32& x32, osc:
 
 struct Refresh::Channel {
   std::mutex mutex;
-  std::condition_variable ended_signal;
   std::optional<std::variant<Labels, std::string>> message;
   bool ended = false;
   bool taken = false;
@@ -101,7 +102,6 @@ void run_refresh(const std::shared_ptr<Refresh::Channel>& channel, const std::sh
   std::lock_guard<std::mutex> lock(channel->mutex);
   if (!stop->load()) channel->message = std::move(outcome);
   channel->ended = true;
-  channel->ended_signal.notify_all();
 }
 
 }  // namespace
@@ -109,33 +109,39 @@ void run_refresh(const std::shared_ptr<Refresh::Channel>& channel, const std::sh
 Refresh Refresh::start(osc::Ipv4 ip, std::uint16_t port, std::shared_ptr<veltra_support::Clock> clock) {
   auto channel = std::make_shared<Channel>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread worker;
   try {
-    std::thread([channel, stop, ip, port, clock = std::move(clock)] { run_refresh(channel, stop, ip, port, clock); })
-        .detach();
+    worker = std::thread(
+        [channel, stop, ip, port, clock = std::move(clock)] { run_refresh(channel, stop, ip, port, clock); });
   } catch (const std::system_error&) {
     std::lock_guard<std::mutex> lock(channel->mutex);
     channel->message = std::string("Labelverversing kon niet starten");
     channel->ended = true;
   }
-  return Refresh(std::move(channel), std::move(stop), ip, port);
+  return Refresh(std::move(channel), std::move(stop), std::move(worker), ip, port);
 }
 
-Refresh::Refresh(std::shared_ptr<Channel> channel, std::shared_ptr<std::atomic<bool>> stop, osc::Ipv4 ip,
-                 std::uint16_t port)
-    : channel_(std::move(channel)), stop_(std::move(stop)), ip_(ip), port_(port) {}
+Refresh::Refresh(std::shared_ptr<Channel> channel, std::shared_ptr<std::atomic<bool>> stop, std::thread worker,
+                 osc::Ipv4 ip, std::uint16_t port)
+    : channel_(std::move(channel)), stop_(std::move(stop)), worker_(std::move(worker)), ip_(ip), port_(port) {}
 
 Refresh& Refresh::operator=(Refresh&& other) noexcept {
   if (this != &other) {
     stop();
+    wait();
     channel_ = std::move(other.channel_);
     stop_ = std::move(other.stop_);
+    worker_ = std::move(other.worker_);
     ip_ = other.ip_;
     port_ = other.port_;
   }
   return *this;
 }
 
-Refresh::~Refresh() { stop(); }
+Refresh::~Refresh() {
+  stop();
+  wait();
+}
 
 void Refresh::stop() {
   if (stop_) stop_->store(true);
@@ -166,9 +172,7 @@ Refresh::Poll Refresh::poll() {
 }
 
 void Refresh::wait() {
-  if (!channel_) return;
-  std::unique_lock<std::mutex> lock(channel_->mutex);
-  channel_->ended_signal.wait(lock, [this] { return channel_->ended; });
+  if (worker_.joinable()) worker_.join();
 }
 
 }  // namespace korvala_core::presentation

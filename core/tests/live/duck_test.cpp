@@ -65,6 +65,16 @@ TEST_F(Listening, OnAndOffWriteAndRestoreTheMixes) {
   EXPECT_NEAR(c().data.mixes.at("Vrosk").sends.at("32").level_db, -10.0, 1e-4);
 }
 
+// The mixer holds pan 34 as the 32-bit position 0.67, which reads back as 34.0000033.
+TEST_F(Listening, OffStoresThePansAsEvenWholeNumbers) {
+  ASSERT_OK(c().change_selected("Velko", json{{"channel", 25}, {"patch", {{"pan", 34}}}}, false));
+  c().band_listening = true;
+  ASSERT_OK(c().duck("admin", json{{"active", true}}));
+  ASSERT_OK(c().duck("admin", json{{"active", false}}));
+  EXPECT_EQ(file_json()["mixes"]["Velko"]["sends"]["25"]["pan"], 34.0);
+  EXPECT_EQ(c().data.mixes.at("Velko").sends.at("25").pan, 34.0);
+}
+
 TEST_F(Listening, OffStopsAtAMovedSendAndKeepsTheRecoveryPoint) {
   for (const auto member : kRoster) put_all(std::string(member), -10.0);
   c().band_listening = true;

@@ -62,6 +62,21 @@ TEST_F(Editing, PanIsStoredAsAnEvenWholeNumber) {
   }
 }
 
+// The data folder's flush fails after "mixes.json" was replaced: the change is saved, so the
+// band data in memory, the file and the answer all hold it and the link stays up.
+TEST_F(Editing, AFolderFlushFailingAfterTheSaveKeepsTheChange) {
+  auto answer = [&] {
+    veltra_testing::FailingFolderFlush failing;
+    return send({{"pan", 34}});
+  }();
+  ASSERT_OK(answer);
+  EXPECT_EQ((*answer)["mix"]["sends"]["17"]["pan"], 34.0);
+  EXPECT_EQ(c().data.mixes.at("Velko").sends.at("17").pan, 34.0);
+  EXPECT_EQ(file_json()["mixes"]["Velko"]["sends"]["17"]["pan"], 34.0);
+  EXPECT_NE(c().x32, nullptr);
+  EXPECT_FALSE(c().live_error);
+}
+
 TEST_F(Editing, LevelsAreClampedAndStepsLimited) {
   auto top = send({{"level_db", 25}});
   ASSERT_OK(top);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <memory>
 
@@ -148,6 +149,37 @@ TEST_F(LiveRecover, WritesOnlyTheStillAttenuatedChannelsAndReleasesTheLock) {
   EXPECT_TRUE(stored["duck"].is_null());
   EXPECT_TRUE(stored["band_lock"].is_null());
   EXPECT_NEAR(controller->data.mixes.at("Velko").sends.at("25").level_db, -10.0, 1e-4);
+}
+
+// A connection made while the point is stored waits for a confirmation; the checked recovery is
+// that confirmation, and the restored mixes are stored with the pans their mixer positions mean.
+TEST_F(LiveRecover, ARecoveryEndsTheWaitForConfirmationAndStoresEvenPans) {
+  KORVALA_IN_NAMESPACE();
+  // Pan 34 on the mixer: the 32-bit position 0.67 reads back as 34.0000033.
+  sim->set("/ch/25/mix/05/pan", {osc::Arg::Float(0.67f)});
+  sim->set("/ch/25/mix/06/pan", {osc::Arg::Float(0.67f)});
+  attenuate();
+  ASSERT_OK(controller->connect_target("admin", kMixerHost, *osc::Ipv4::parse(kMixerHost), 10023, false));
+  EXPECT_TRUE(controller->confirm_pending);
+  const json pan_36 = json{{"channel", 25}, {"patch", {{"pan", 36}}}};
+  EXPECT_FAILS_WITH(call("mix/send", pan_36, "Velko"), "Bevestig eerst verbinding/herstel");
+
+  ASSERT_OK(call("live/recover", recover()));
+  EXPECT_FALSE(controller->confirm_pending);
+  EXPECT_EQ((*call("state"))["idle_recovery"], false);
+  const json stored = file_json();
+  for (const auto& [member, mix] : stored["mixes"].items()) {
+    for (const auto& [channel, send] : mix["sends"].items()) {
+      const double pan = send["pan"].get<double>();
+      EXPECT_EQ(pan, 2.0 * std::round(pan / 2.0)) << member << " CH " << channel;
+    }
+  }
+  EXPECT_EQ(stored["mixes"]["Velko"]["sends"]["25"]["pan"], 34.0);
+
+  auto changed = call("mix/send", pan_36, "Velko");
+  ASSERT_OK(changed);
+  EXPECT_EQ((*changed)["verified"], true);
+  EXPECT_EQ(file_json()["mixes"]["Velko"]["sends"]["25"]["pan"], 36.0);
 }
 
 TEST_F(LiveRecover, AThirdValueStopsWithoutWritingAndKeepsThePoint) {

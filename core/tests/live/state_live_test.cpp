@@ -229,6 +229,19 @@ TEST_F(StateLive, SleepAndWakeReconnectWithFreshChecks) {
   EXPECT_EQ(queries("/ch/17/config/name"), 1u);
 }
 
+// Waking reads the mixes again; the next save stores the pans their mixer positions stand for.
+TEST_F(StateLive, WakingStoresThePansAsEvenWholeNumbers) {
+  c().data.device_role = "admin";  // a Beheer device reads every member's mix on waking
+  ASSERT_OK(connect("admin"));
+  ASSERT_OK(c().change_selected("Velko", json{{"channel", 25}, {"patch", {{"pan", 34}}}}, false));
+  c().suspend(true);
+  c().suspend(false);
+  ASSERT_TRUE(c().x32);
+  EXPECT_EQ(c().data.mixes.at("Velko").sends.at("25").pan, 34.0);
+  ASSERT_OK(c().change_selected("Velko", json{{"channel", 17}, {"patch", {{"on", false}}}}, false));
+  EXPECT_EQ(file_json()["mixes"]["Velko"]["sends"]["25"]["pan"], 34.0);
+}
+
 TEST_F(StateLive, WakingWithAStoredDuckWaitsForConfirmation) {
   ASSERT_OK(connect("admin"));
   c().data.duck = Duck{};

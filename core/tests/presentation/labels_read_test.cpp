@@ -1,6 +1,8 @@
 #include <korvala_core/presentation/labels_read.hpp>
 
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 
 #include "osc/sim_fixture.hpp"
 
@@ -139,6 +141,25 @@ TEST_F(LabelRead, RefreshDeliversOnceAndAStoppedOneNothing) {
   stopped.stop();
   stopped.wait();
   EXPECT_EQ(stopped.poll().state, Refresh::State::kEnded);
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// A refresh dropped while its worker waits for a silent mixer: the worker has ended (its socket
+// is closed) once the handle is gone, so no worker runs on while the process ends.
+TEST_F(LabelRead, DroppingARefreshEndsItsWorker) {
+  sim->update_faults([](x32sim::Faults& faults) { faults.silent = true; });
+  const std::size_t before = open_descriptors();
+  {
+    auto refresh = Refresh::start(osc::Ipv4::loopback(), sim->port());
+    ASSERT_TRUE(sim->wait_for_log(1, std::chrono::seconds(2)));  // the worker asked its first query
+    EXPECT_EQ(refresh.poll().state, Refresh::State::kRunning);
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(LabelRead, RefreshReportsTheErrorText) {

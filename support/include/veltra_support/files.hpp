@@ -47,12 +47,20 @@ struct WriteOptions {
   std::filesystem::path temp;
 };
 
+// A write that put its new content in place. The rename is the commit: when the folder flush
+// after it fails, the target already holds the new content (readers see it), it may only not
+// survive a power cut yet. The caller reports that; it must not treat the write as undone.
+struct Written {
+  std::optional<std::string> folder_not_flushed;  // the failed folder flush's error text
+};
+
 // Writes `bytes` to `target` so that readers see the old or the new content, never a mix:
 // the temp file is created exclusively with `mode` before the first byte, flushed, renamed
 // over the target, and the folder is flushed. A stale regular temp file of a fixed name is
-// removed first; anything else in its place (a folder) makes the write fail.
-Result<void, FileError> write_atomic(const std::filesystem::path& target, std::string_view bytes,
-                                     const WriteOptions& options = {});
+// removed first; anything else in its place (a folder) makes the write fail. A failure means
+// the target keeps its previous content.
+Result<Written, FileError> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                        const WriteOptions& options = {});
 
 // Creates `target` exclusively with `mode` and writes `bytes` (for copies that must not replace
 // anything). Fails when the file exists.
@@ -63,6 +71,12 @@ Result<std::string, FileError> read_capped(const std::filesystem::path& path, st
 
 // fsync on a folder so that a rename or a new file in it survives a crash.
 Result<void, FileError> sync_folder(const std::filesystem::path& folder);
+
+// Test seam: the folder flush that write_atomic and write_exclusive call (tests provoke a
+// failing flush with it, which no real file system offers on demand). nullptr restores
+// sync_folder. Process-wide; only tests set it.
+using FolderSync = Result<void, FileError> (*)(const std::filesystem::path& folder);
+void set_folder_sync_for_tests(FolderSync sync);
 
 // Creates the folder and its parents (mode 0700 for new ones).
 Result<void, FileError> ensure_folder(const std::filesystem::path& folder);

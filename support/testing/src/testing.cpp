@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <veltra_support/files.hpp>
+
 namespace veltra_testing {
 
 TempDir::TempDir() {
@@ -26,5 +28,16 @@ std::string read_file(const std::filesystem::path& path) {
   out << in.rdbuf();
   return out.str();
 }
+
+namespace {
+
+veltra_support::Result<void, veltra_support::FileError> failing_flush(const std::filesystem::path&) {
+  return veltra_support::fail(veltra_support::FileError{veltra_support::FileError::Kind::kIo, "Input/output error"});
+}
+
+}  // namespace
+
+FailingFolderFlush::FailingFolderFlush() { veltra_support::set_folder_sync_for_tests(&failing_flush); }
+FailingFolderFlush::~FailingFolderFlush() { veltra_support::set_folder_sync_for_tests(nullptr); }
 
 }  // namespace veltra_testing

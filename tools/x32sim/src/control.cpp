@@ -2,7 +2,7 @@
 
 #include <x32sim/scenario.hpp>
 
-#include <cstdio>
+#include <veltra_support/numbers.hpp>
 
 namespace x32sim {
 
@@ -55,9 +55,7 @@ std::string ControlServer::handle(std::string_view text) {
 std::string format_log(const std::vector<LogEntry>& log) {
   std::string out;
   for (const auto& entry : log) {
-    char ms[32];
-    std::snprintf(ms, sizeof ms, "%.3f", std::chrono::duration<double, std::milli>(entry.at - log.front().at).count());
-    out += ms;
+    out += veltra_support::fixed_text(std::chrono::duration<double, std::milli>(entry.at - log.front().at).count(), 3);
     out += ' ';
     out += entry.address.empty() ? "(" + entry.decode_error + ")" : entry.address;
     for (const auto& arg : entry.args) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <korvala_core/osc/x32.hpp>
 #include <korvala_core/presentation/labels.hpp>
@@ -22,8 +23,9 @@ osc::Result<Labels> read(osc::X32& x32);
 // query ("Labelverversing gestopt").
 osc::Result<Labels> read_with(const std::atomic<bool>& stop, osc::X32& x32, osc::SteadyPoint deadline);
 
-// One background read of the mixer at an address. Dropping the handle sets the stop flag; the
-// worker then stops at its next check and delivers nothing.
+// One background read of the mixer at an address, on a worker thread the handle owns. Dropping
+// the handle sets the stop flag and waits for the worker, which stops at its next check (within
+// one receive window of the mixer client) and delivers nothing; no worker outlives its handle.
 class Refresh {
  public:
   static constexpr std::chrono::seconds kDeadline{2};
@@ -54,6 +56,7 @@ class Refresh {
   // Sets the stop flag.
   void stop();
   // Blocks until the worker has ended (it ends shortly after its 2 s deadline at the latest).
+  // Only the thread that owns the handle calls it.
   void wait();
 
   osc::Ipv4 ip() const { return ip_; }
@@ -62,10 +65,12 @@ class Refresh {
   struct Channel;  // the one-slot channel shared with the worker
 
  private:
-  Refresh(std::shared_ptr<Channel> channel, std::shared_ptr<std::atomic<bool>> stop, osc::Ipv4 ip, std::uint16_t port);
+  Refresh(std::shared_ptr<Channel> channel, std::shared_ptr<std::atomic<bool>> stop, std::thread worker, osc::Ipv4 ip,
+          std::uint16_t port);
 
   std::shared_ptr<Channel> channel_;
   std::shared_ptr<std::atomic<bool>> stop_;
+  std::thread worker_;
   osc::Ipv4 ip_;
   std::uint16_t port_ = 0;
 };

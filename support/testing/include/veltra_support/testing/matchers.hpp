@@ -61,4 +61,13 @@ class TempDir {
 // Reads a whole file; empty text when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
+// While it lives, every folder flush of the atomic writes fails with "Input/output error".
+class FailingFolderFlush {
+ public:
+  FailingFolderFlush();
+  ~FailingFolderFlush();
+  FailingFolderFlush(const FailingFolderFlush&) = delete;
+  FailingFolderFlush& operator=(const FailingFolderFlush&) = delete;
+};
+
 }  // namespace veltra_testing

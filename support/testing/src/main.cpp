@@ -1,0 +1,21 @@
+// The main of every test binary. The desktop program takes the user's locale from the
+// environment at start (the toolkit does so), so the tests do the same: a text whose numbers
+// follow the locale shows up in the runs under LC_ALL=nl_NL.UTF-8.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+  if (std::setlocale(LC_ALL, "") == nullptr) {
+    const char* asked = std::getenv("LC_ALL");
+    if (asked != nullptr && *asked != '\0') {
+      // A run meant for that locale must not pass quietly in the C locale.
+      std::fprintf(stderr, "locale %s is not installed (scripts/setup installs it)\n", asked);
+      return 1;
+    }
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
