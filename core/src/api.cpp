@@ -279,7 +279,6 @@ Result<json> unavailable(Controller&, const Call&) {
 }
 
 constexpr char kLights[] = "De statusverlichting";
-constexpr char kLights[] = "De statusverlichting";
 constexpr char kBandLink[] = "De bandkoppeling";
 constexpr char kSongInput[] = "De nummerkoppeling";
 constexpr char kRecovery[] = "Herstel en overdracht";
