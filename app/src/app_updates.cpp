@@ -70,9 +70,7 @@ json info() {
 }
 
 Result<json> check(bool force) {
-  const std::string version(context::kVersion);
-  return run_blocking([version, force] { return veltra_network::updates::check(kApp, kPlatform, version, force); },
-                      "Updatecontrole afgebroken");
+  return veltra_network::updates::check(kApp, kPlatform, std::string(context::kVersion), force);
 }
 
 Result<json> download(const json& confirmed_release, bool confirmed) {
@@ -80,11 +78,7 @@ Result<json> download(const json& confirmed_release, bool confirmed) {
   const std::string version(context::kVersion);
   const auto folder = update_folder();
   if (!folder) return fail(kNoFolder);
-  return run_blocking(
-      [version, confirmed_release, folder = *folder] {
-        return veltra_network::updates::download(kApp, kPlatform, version, confirmed_release, folder, true);
-      },
-      "Download afgebroken");
+  return veltra_network::updates::download(kApp, kPlatform, version, confirmed_release, *folder, true);
 }
 
 Result<json> open() {

@@ -270,8 +270,7 @@ bool dispatch(const std::string& command, const json& arguments, const CallConte
   if (command == "support_api") {
     if (!require_object()) return true;
     VELTRA_ARG(input, args.value("input"));
-    spawn([input = *input] { return run_blocking([input] { return support::dispatch(input); }, "Diagnose afgebroken"); },
-          reply);
+    run_blocking([input = *input] { return support::dispatch(input); }, "Diagnose afgebroken", reply);
     return true;
   }
   if (command == "ruvo_turn") {
@@ -314,14 +313,15 @@ bool dispatch(const std::string& command, const json& arguments, const CallConte
   if (command == "app_update_check") {
     if (!require_object()) return true;
     VELTRA_ARG(force, args.boolean("force"));
-    spawn([force = *force] { return app_updates::check(force); }, reply);
+    run_blocking([force = *force] { return app_updates::check(force); }, "Updatecontrole afgebroken", reply);
     return true;
   }
   if (command == "app_update_download") {
     if (!require_object()) return true;
     VELTRA_ARG(release, args.value("confirmedRelease"));
     VELTRA_ARG(confirmed, args.boolean("confirmed"));
-    spawn([release = *release, confirmed = *confirmed] { return app_updates::download(release, confirmed); }, reply);
+    run_blocking([release = *release, confirmed = *confirmed] { return app_updates::download(release, confirmed); },
+                 "Download afgebroken", reply);
     return true;
   }
   if (command == "app_update_open") {

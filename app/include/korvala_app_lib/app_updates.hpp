@@ -1,7 +1,7 @@
 // The update commands: this app's version, the feed check, the download of a confirmed release
 // into the user's download folder ("VELTRA Updates/korvala") and showing that folder. The app
 // never opens or runs a downloaded file. `info` and `open` return at once; `check` and
-// `download` block and run on blocking tasks.
+// `download` block: the update commands run them on the blocking pool.
 #pragma once
 
 #include <filesystem>
