@@ -45,7 +45,10 @@ void same_shape(const json& fake, const json& real, const std::string& where, st
       if (!fake.contains(key)) out.push_back(where + "." + key + ": missing in the fixture (" + kind(value) + ")");
     }
   } else if (fake.is_array() && !real.empty()) {
-    for (std::size_t i = 0; i < fake.size(); ++i) same_shape(fake[i], real[0], where + "[" + std::to_string(i) + "]", out);
+    // Lists may mix kinds of entries (the USB pair among the FX returns): each entry is held to
+    // the app's entry at the same place, or to its first one past the app's end.
+    for (std::size_t i = 0; i < fake.size(); ++i)
+      same_shape(fake[i], real[i < real.size() ? i : 0], where + "[" + std::to_string(i) + "]", out);
   }
 }
 
@@ -66,7 +69,10 @@ class PageContract : public ::testing::Test {
     ASSERT_OK(core);
     built = *core;
     tracker = activity::Activity::create(korvala_app_lib::sleep_wake_callback(nullptr, built.link), clock);
-    context = korvala_app_lib::CallContext{{nullptr, built.link, nullptr, tracker}, nullptr, nullptr};
+    context = korvala_app_lib::CallContext{
+        {nullptr, built.link, nullptr, tracker, std::make_shared<veltra_network::companion::Launcher>(clock),
+         temp.path()},
+        nullptr, nullptr};
   }
 
   json answer(const json& arguments) {

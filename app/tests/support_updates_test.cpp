@@ -45,7 +45,8 @@ class SupportAndUpdates : public ::testing::Test {
     EXPECT_TRUE(built.ok());
     if (!built.ok()) return nullptr;
     record_ = *built;
-    context_ = korvala_app_lib::CallContext{{record_->controller, record_->core, record_->bridge, record_->activity},
+    context_ = korvala_app_lib::CallContext{{record_->controller, record_->core, record_->bridge, record_->activity,
+                                             record_->launcher, record_->data_folder},
                                             nullptr, nullptr};
     return record_;
   }

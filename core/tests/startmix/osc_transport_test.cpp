@@ -27,7 +27,8 @@ TEST_F(StartmixTransport, ReadsAllowedValuesOnly) {
   EXPECT_FAILS_WITH(transport.read("/ch/05/mix/fader"), "Startmixadres niet toegestaan");
   EXPECT_TRUE(sim->log().empty());
   startmix_api::OscTransport room({plan_of("Dirvo-Kast", "A", "X32RACK")}, x32, true);
-  EXPECT_EQ(*room.read("/ch/05/mix/fader"), 0.75);
+  // The console keeps a fader on its 1024-step grid: 0.75 is stored as 767/1023.
+  EXPECT_EQ(*room.read("/ch/05/mix/fader"), static_cast<double>(767.0f / 1023.0f));
 }
 
 TEST_F(StartmixTransport, FingerprintOfTheMixer) {
