@@ -1,12 +1,14 @@
 // "live/connect" as Beheer and one "mix/send" through the app API against the simulated mixer at
-// 192.168.50.2:10023, each as the ratio of its elapsed time to the protocol floor: the queries
-// the simulator logged during the call x 4 ms pacing, plus for the send the three 2 ms pauses
-// after its writes. The program starts itself again inside a network namespace of its own
+// 192.168.50.2:10023, each as the ratio of its elapsed time to the protocol floor of the
+// messages the simulator logged during the call (queries paced 4 ms apart, a 2 ms pause after
+// each write that overlaps the next query's pacing). The program starts itself again inside a network namespace of its own
 // (unshare), where that address lives on the loopback. Prints `ratio live_connect VALUE` and
 // `ratio mix_send VALUE`.
 #include <korvala_core/controller.hpp>
 #include <veltra_support/files.hpp>
 #include <x32sim/simulator.hpp>
+
+#include "protocol_floor.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -44,12 +46,6 @@ int run_in_namespace() {
   return WEXITSTATUS(status);
 }
 
-std::size_t queries(const std::vector<x32sim::LogEntry>& log) {
-  std::size_t count = 0;
-  for (const auto& entry : log) count += entry.args.empty() ? 1 : 0;
-  return count;
-}
-
 int fail(const std::string& what) {
   std::fprintf(stderr, "bench_api_latency: %s\n", what.c_str());
   return 1;
@@ -80,8 +76,8 @@ int main() {
   if (!paired.ok()) return fail(paired.error());
   const std::string token = (*paired)["token"].get<std::string>();
 
-  const auto timed = [&](const char* path, nlohmann::json body, std::optional<std::string> member,
-                         double fixed_ms) -> std::optional<double> {
+  const auto timed = [&](const char* path, nlohmann::json body,
+                         std::optional<std::string> member) -> std::optional<double> {
     (*sim)->clear_log();
     const auto start = clock->steady_now();
     auto answer = controller->api(path, std::move(body), token, member);
@@ -90,12 +86,12 @@ int main() {
       fail(std::string(path) + ": " + answer.error());
       return std::nullopt;
     }
-    return elapsed_ms / (static_cast<double>(queries((*sim)->log())) * 4.0 + fixed_ms);
+    return elapsed_ms / bench::floor_ms((*sim)->log());
   };
 
-  const auto connect = timed("live/connect", {{"confirm", true}, {"host", kHost}}, std::nullopt, 0.0);
+  const auto connect = timed("live/connect", {{"confirm", true}, {"host", kHost}}, std::nullopt);
   if (!connect) return 1;
-  const auto send = timed("mix/send", {{"channel", 17}, {"patch", {{"pan", 4}}}}, "Velko", 3 * 2.0);
+  const auto send = timed("mix/send", {{"channel", 17}, {"patch", {{"pan", 4}}}}, "Velko");
   if (!send) return 1;
   std::printf("ratio live_connect %.4f\n", *connect);
   std::printf("ratio mix_send %.4f\n", *send);

@@ -27,7 +27,7 @@ constexpr char kAdmin[] = "admin";
 // The record-writer's JSON of a declared structure, as a plain value.
 template <typename T>
 json value_of(const T& record) {
-  return veltra_support::record::to_value(veltra_support::record::write_json(record));
+  return veltra_support::record::write_value(record);
 }
 
 // The view a subsystem of this version does not have yet: marked unavailable, with its reason.
@@ -200,8 +200,10 @@ Result<json> Controller::state(const std::string& role, const std::optional<std:
   Mixes shown = data.mixes;
   if (!connected) {
     for (auto& [name, mix] : shown) mix = silenced(std::move(mix));
-    if (admin_view && scene.is_object()) scene["mixes"] = value_of(shown);
   }
+  // Beheer sees every mix: converted once, the shown one copied from there.
+  json all_mixes = admin_view ? value_of(shown) : json(nullptr);
+  if (!connected && admin_view && scene.is_object()) scene["mixes"] = all_mixes;
 
   json answer = json::object();
   {
@@ -251,8 +253,8 @@ Result<json> Controller::state(const std::string& role, const std::optional<std:
   answer["live_error"] = live_error ? json(*live_error) : json(nullptr);
   answer["storage_warning"] = storage_warning ? json(*storage_warning) : json(nullptr);
   answer["scene"] = std::move(scene);
-  answer["mix"] = value_of(shown.at(view_member));
-  answer["mixes"] = admin_view ? value_of(shown) : json(nullptr);
+  answer["mix"] = admin_view ? all_mixes.at(view_member) : value_of(shown.at(view_member));
+  answer["mixes"] = std::move(all_mixes);
   {
     json slots = nullptr;
     const auto song = data.profiles.find(data.song);

@@ -18,6 +18,17 @@ void SystemClock::sleep_for(std::chrono::nanoseconds duration) {
   if (duration.count() > 0) std::this_thread::sleep_for(duration);
 }
 
+void SystemClock::sleep_until(SteadyPoint deadline) {
+  // The scheduler wakes a sleeper late, more so on a busy machine, so the last stretch is spent
+  // polling the clock. Polling without yielding: a yield on a busy core hands the rest of the
+  // stretch (and more) to another thread, and a longer stretch costs the thread its place when
+  // it next waits (both measured with bench_mixer_query under load).
+  constexpr auto kFinishOnCpu = std::chrono::microseconds(500);
+  if (deadline - std::chrono::steady_clock::now() > kFinishOnCpu) std::this_thread::sleep_until(deadline - kFinishOnCpu);
+  while (std::chrono::steady_clock::now() < deadline) {
+  }
+}
+
 std::shared_ptr<Clock> system_clock() {
   static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
   return clock;
@@ -38,6 +49,13 @@ Clock::SystemPoint ManualClock::system_now() const {
 }
 
 void ManualClock::sleep_for(std::chrono::nanoseconds duration) { advance(duration); }
+
+void ManualClock::sleep_until(SteadyPoint deadline) {
+  std::lock_guard lock(mutex_);
+  if (deadline <= steady_) return;
+  system_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(deadline - steady_);
+  steady_ = deadline;
+}
 
 void ManualClock::advance(std::chrono::nanoseconds duration) {
   if (duration.count() <= 0) return;

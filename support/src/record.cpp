@@ -1,6 +1,7 @@
 #include <veltra_support/record.hpp>
 
 #include <set>
+#include <type_traits>
 
 #include <veltra_support/numbers.hpp>
 
@@ -94,26 +95,53 @@ nlohmann::ordered_json to_ordered(const Node& node) {
   return nullptr;
 }
 
-nlohmann::json to_value(const nlohmann::ordered_json& value) {
+namespace {
+
+// One conversion for both forms: texts and elements are moved out of a value that is given
+// up, copied from one that is kept.
+template <class Ordered>
+nlohmann::json sorted_value(Ordered&& value) {
+  constexpr bool kMovable = !std::is_const_v<std::remove_reference_t<Ordered>>;
+  const auto pass = [](auto& item) -> decltype(auto) {
+    if constexpr (kMovable) {
+      return std::move(item);
+    } else {
+      return static_cast<const nlohmann::ordered_json&>(item);
+    }
+  };
   switch (value.type()) {
     case nlohmann::json::value_t::array: {
       auto out = nlohmann::json::array();
-      for (const auto& item : value) out.push_back(to_value(item));
+      auto& items = out.get_ref<nlohmann::json::array_t&>();
+      items.reserve(value.size());
+      for (auto& item : value) items.push_back(sorted_value(pass(item)));
       return out;
     }
     case nlohmann::json::value_t::object: {
       auto out = nlohmann::json::object();
-      for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = to_value(it.value());
+      auto& members = out.get_ref<nlohmann::json::object_t&>();
+      // The keys of an object are unique, so no member replaces another.
+      for (auto it = value.begin(); it != value.end(); ++it) members.emplace(it.key(), sorted_value(pass(it.value())));
       return out;
     }
-    case nlohmann::json::value_t::boolean: return value.get<bool>();
-    case nlohmann::json::value_t::number_integer: return value.get<std::int64_t>();
-    case nlohmann::json::value_t::number_unsigned: return value.get<std::uint64_t>();
-    case nlohmann::json::value_t::number_float: return value.get<double>();
-    case nlohmann::json::value_t::string: return value.get<std::string>();
+    case nlohmann::json::value_t::boolean: return value.template get<bool>();
+    case nlohmann::json::value_t::number_integer: return value.template get<std::int64_t>();
+    case nlohmann::json::value_t::number_unsigned: return value.template get<std::uint64_t>();
+    case nlohmann::json::value_t::number_float: return value.template get<double>();
+    case nlohmann::json::value_t::string:
+      if constexpr (kMovable) {
+        return std::move(value.template get_ref<std::string&>());
+      } else {
+        return value.template get_ref<const std::string&>();
+      }
     default: return nullptr;
   }
 }
+
+}  // namespace
+
+nlohmann::json to_value(const nlohmann::ordered_json& value) { return sorted_value(value); }
+nlohmann::json to_value(nlohmann::ordered_json&& value) { return sorted_value(std::move(value)); }
 
 Result<std::string> dump(const nlohmann::ordered_json& value, Layout layout) {
   try {

@@ -83,6 +83,24 @@ TEST(ManualClock, MovesOnlyWhenAsked) {
   clock.sleep_for(std::chrono::hours(6));
   EXPECT_EQ(clock.steady_now() - start, std::chrono::hours(6));
   EXPECT_EQ(clock.unix_ms() - unix, 6 * 3600 * 1000);
+
+  // Sleeping until an instant moves the clock there, and never back.
+  clock.sleep_until(start + std::chrono::hours(7));
+  EXPECT_EQ(clock.steady_now() - start, std::chrono::hours(7));
+  EXPECT_EQ(clock.unix_ms() - unix, 7 * 3600 * 1000);
+  clock.sleep_until(start);
+  EXPECT_EQ(clock.steady_now() - start, std::chrono::hours(7));
+}
+
+TEST(SystemClock, SleepUntilWakesAtTheDeadlineNotBefore) {
+  veltra_support::SystemClock clock;
+  for (const auto ahead : {std::chrono::microseconds(300), std::chrono::microseconds(3000)}) {
+    const auto deadline = clock.steady_now() + ahead;
+    clock.sleep_until(deadline);
+    EXPECT_GE(clock.steady_now(), deadline);
+  }
+  const auto past = clock.steady_now() - std::chrono::seconds(1);
+  clock.sleep_until(past);  // returns at once
 }
 
 TEST(Text, CountsScalarValuesTrimsWhiteSpaceAndSeesC1Controls) {

@@ -181,6 +181,16 @@ TEST(RecordWrite, DeclarationOrderFloatsStayFloatsAndIndentedLayout) {
   auto value = veltra_support::record::write_value(mix);
   EXPECT_EQ(value.begin().key(), "bus");
   EXPECT_TRUE(value["master_db"].is_number_float());
+  // Built straight as a sorted value, it holds exactly what the written text holds.
+  EXPECT_EQ(value, veltra_support::record::to_value(veltra_support::record::write_json(mix)));
+  mix.link.reset();
+  mix.note = "n";
+  EXPECT_EQ(veltra_support::record::write_value(mix),
+            veltra_support::record::to_value(veltra_support::record::write_json(mix)));
+  EXPECT_FALSE(veltra_support::record::write_value(mix).contains("link"));
+  const sample::Strict strict{"h", std::nullopt};
+  EXPECT_EQ(veltra_support::record::write_value(strict), (nlohmann::json{{"device", nullptr}, {"host", "h"}}));
+  mix.link = false;
 
   // Reading the written text gives the same record back.
   auto again = read_text<sample::Mix>(*compact);

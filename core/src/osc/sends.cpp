@@ -88,15 +88,15 @@ Result<Send> X32::set_source_send_fields(std::string_view prefix, unsigned bus, 
   auto confirmed = [&]() -> Result<Send> {
     if (fields.level) {
       VELTRA_TRY(write(send_address(prefix, bus, "level"), {Arg::Float(static_cast<float>(send_position(send.level_db)))}));
-      clock_->sleep_for(kAfterWrite);
+      clock_->sleep_until(clock_->steady_now() + kAfterWrite);
     }
     if (fields.pan) {
       VELTRA_TRY(write(send_address(prefix, bus, "pan"), {Arg::Float(static_cast<float>(pan_to_position(send.pan)))}));
-      clock_->sleep_for(kAfterWrite);
+      clock_->sleep_until(clock_->steady_now() + kAfterWrite);
     }
     if (fields.on) {
       VELTRA_TRY(write(send_address(prefix, bus, "on"), {on_arg(send.on)}));
-      clock_->sleep_for(kAfterWrite);
+      clock_->sleep_until(clock_->steady_now() + kAfterWrite);
     }
 
     const SteadyPoint deadline = clock_->steady_now() + kVerifyWindow;

@@ -78,7 +78,8 @@ Result<std::vector<Arg>> X32::query_until(std::string_view address, std::optiona
     const SteadyPoint now = clock_->steady_now();
     const auto wait = std::max(next_send_ - now, SteadyPoint::duration::zero());
     if (deadline && now + wait >= *deadline) break;
-    if (wait > SteadyPoint::duration::zero()) clock_->sleep_for(wait);
+    // Woken at the instant itself, so a late wake-up does not push every later query back.
+    if (wait > SteadyPoint::duration::zero()) clock_->sleep_until(next_send_);
     next_send_ = clock_->steady_now() + kQueryPacing;
     if (past_deadline()) continue;
 

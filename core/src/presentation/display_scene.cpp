@@ -45,10 +45,18 @@ const presentation::Label* find(const std::map<std::uint8_t, presentation::Label
 
 bool blank(const std::string& name) { return veltra_support::trim(name).empty(); }
 
+// The built-in labels, read once (the snapshot shows them many times a second). Never
+// destroyed, so nothing that still runs while the process ends can find them gone.
+const presentation::Labels& built_in_labels() {
+  static const auto* labels = new presentation::Labels(
+      veltra_support::record::read_text<presentation::Labels>(kBuiltInLabels).value_or(presentation::Labels{}));
+  return *labels;
+}
+
 }  // namespace
 
 nlohmann::json Controller::display_scene() const {
-  const auto built_in = veltra_support::record::read_text<presentation::Labels>(kBuiltInLabels).value_or(presentation::Labels{});
+  const auto& built_in = built_in_labels();
   const auto& stored = data.mixer_labels;
   nlohmann::json scene = config;
 

@@ -19,6 +19,9 @@ class Clock {
   virtual SystemPoint system_now() const = 0;
   // Waits for `duration`. A manual clock moves its time forward instead of waiting.
   virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
+  // Waits until the steady clock reaches `deadline` (at once when it has), for pacing that must
+  // not drift. The real clock wakes at the deadline rather than some time after it.
+  virtual void sleep_until(SteadyPoint deadline) { sleep_for(deadline - steady_now()); }
   // True for a clock whose time only moves when a test moves it.
   virtual bool is_manual() const { return false; }
 
@@ -31,6 +34,9 @@ class SystemClock final : public Clock {
   SteadyPoint steady_now() const override;
   SystemPoint system_now() const override;
   void sleep_for(std::chrono::nanoseconds duration) override;
+  // Sleeps to just before the deadline, then finishes the last part on the CPU, so a loaded
+  // machine's late wake-ups do not add to every paced step.
+  void sleep_until(SteadyPoint deadline) override;
 };
 
 // The process-wide real clock.
@@ -43,6 +49,7 @@ class ManualClock final : public Clock {
   SteadyPoint steady_now() const override;
   SystemPoint system_now() const override;
   void sleep_for(std::chrono::nanoseconds duration) override;
+  void sleep_until(SteadyPoint deadline) override;
   bool is_manual() const override { return true; }
 
   void advance(std::chrono::nanoseconds duration);

@@ -74,8 +74,10 @@ Node from_json(const nlohmann::json& value);
 Node from_json(const nlohmann::ordered_json& value);
 nlohmann::ordered_json to_ordered(const Node& node);
 
-// Keys sorted by bytes, as every JSON value the system builds.
+// Keys sorted by bytes, as every JSON value the system builds. The second form takes its
+// texts and elements from a value that is not needed any more.
 nlohmann::json to_value(const nlohmann::ordered_json& value);
+nlohmann::json to_value(nlohmann::ordered_json&& value);
 
 enum class Layout { kCompact, kIndented };
 // Writes the text: compact, or each member on its own line with two spaces per level and no
@@ -360,6 +362,8 @@ Failure<std::string> unknown_field(const Member& member);
 
 template <Record T>
 struct Codec<T> {
+  static constexpr bool kWrittenFromFields = true;  // see detail::sorted_value
+
   static Status read(const Node& node, T& out) {
     constexpr auto fields = record_fields(Tag<T>{});
     constexpr auto options = record_options(Tag<T>{});
@@ -478,10 +482,79 @@ Result<std::string> write_text(const T& value, Layout layout = Layout::kCompact)
   return dump(Codec<T>::write(value), layout);
 }
 
-// The record as a JSON value with keys sorted by bytes (app API answers, band link messages).
+namespace detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class K, class V>
+struct IsMap<std::map<K, V>> : std::true_type {};
+
+// What Codec<T>::write writes, built straight as a sorted value instead of through the
+// declaration-ordered form: the codecs of plain values, containers and declared records are
+// followed member for member; any other codec's output is converted.
+template <class T>
+nlohmann::json sorted_value(const T& value) {
+  if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string> || std::is_same_v<T, double> ||
+                std::is_same_v<T, nlohmann::json>) {
+    return nlohmann::json(value);
+  } else if constexpr (std::is_integral_v<T>) {
+    if constexpr (std::is_signed_v<T>) {
+      return nlohmann::json(static_cast<std::int64_t>(value));
+    } else {
+      return nlohmann::json(static_cast<std::uint64_t>(value));
+    }
+  } else if constexpr (IsOptional<T>::value) {
+    if (!value) return nullptr;
+    return sorted_value(*value);
+  } else if constexpr (IsVector<T>::value) {
+    auto out = nlohmann::json::array();
+    auto& items = out.get_ref<nlohmann::json::array_t&>();
+    items.reserve(value.size());
+    for (const auto& item : value) items.push_back(sorted_value(item));
+    return out;
+  } else if constexpr (IsMap<T>::value) {
+    auto out = nlohmann::json::object();
+    auto& members = out.get_ref<nlohmann::json::object_t&>();
+    // Text keys come in the object's own order, so each one goes straight to the end.
+    for (const auto& [key, item] : value) {
+      members.emplace_hint(members.end(), KeyCodec<typename T::key_type>::write(key), sorted_value(item));
+    }
+    return out;
+  } else if constexpr (requires { Codec<T>::kWrittenFromFields; }) {
+    constexpr auto fields = record_fields(Tag<T>{});
+    auto out = nlohmann::json::object();
+    auto& members = out.get_ref<nlohmann::json::object_t&>();
+    std::apply(
+        [&](const auto&... f) {
+          (([&] {
+             const auto& member = value.*(f.member);
+             if (f.omit == Omit::kWhenEmpty && is_empty(member)) return;
+             members.emplace(std::string(f.name), sorted_value(member));
+           }()),
+           ...);
+        },
+        fields);
+    return out;
+  } else {
+    return to_value(Codec<T>::write(value));
+  }
+}
+
+}  // namespace detail
+
+// The record as a JSON value with keys sorted by bytes (app API answers, band link messages):
+// the members of write_json, in sorted order.
 template <class T>
 nlohmann::json write_value(const T& value) {
-  return to_value(Codec<T>::write(value));
+  return detail::sorted_value(value);
 }
 
 }  // namespace veltra_support::record

@@ -1,0 +1,64 @@
+// Shared pieces of the benchmarks: the protocol's own floor of an exchange with the mixer, from
+// the simulator's log of it, and a spinning load on every core. Benchmark programs only.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <korvala_core/osc/x32.hpp>
+#include <veltra_support/clock.hpp>
+#include <x32sim/message_log.hpp>
+
+namespace bench {
+
+// The shortest time the client may take for the logged messages, in the order they came, when
+// the mixer answered at once: a query starts no sooner than one pacing step after the previous
+// query started, and each write is followed by its pause before anything else is sent. The
+// pause after a write overlaps the pacing of the next query, so it only counts where it lasts
+// longer. Ends when the last message left (or the pause after it ended).
+inline double floor_ms(const std::vector<x32sim::LogEntry>& log, double pause_after_write_ms = 2.0) {
+  const double pacing_ms = std::chrono::duration<double, std::milli>(korvala_core::osc::X32::kQueryPacing).count();
+  double now_ms = 0.0;
+  double next_query_ms = 0.0;
+  for (const auto& entry : log) {
+    if (entry.args.empty()) {
+      now_ms = std::max(now_ms, next_query_ms);
+      next_query_ms = now_ms + pacing_ms;
+    } else {
+      now_ms += pause_after_write_ms;
+    }
+  }
+  return now_ms;
+}
+
+// Every core busy with a thread spinning on the clock, from construction until destruction,
+// and never longer than `limit`.
+class SpinLoad {
+ public:
+  SpinLoad(std::shared_ptr<veltra_support::Clock> clock, std::chrono::seconds limit) {
+    const auto end = clock->steady_now() + limit;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+      threads_.emplace_back([this, clock, end] {
+        while (!stop_.load(std::memory_order_relaxed) && clock->steady_now() < end) {
+        }
+      });
+    }
+  }
+  ~SpinLoad() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+  SpinLoad(const SpinLoad&) = delete;
+  SpinLoad& operator=(const SpinLoad&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace bench
