@@ -1,5 +1,7 @@
 #include <x32sim/links.hpp>
 
+#include "address_parts.hpp"
+
 #include <algorithm>
 #include <optional>
 
@@ -7,6 +9,18 @@
 #include <x32sim/dispatcher.hpp>
 
 namespace x32sim {
+
+std::vector<std::string_view> address_parts(std::string_view address) {
+  std::vector<std::string_view> out;
+  while (!address.empty() && address.front() == '/') {
+    address.remove_prefix(1);
+    const auto end = address.find('/');
+    out.push_back(address.substr(0, end));
+    address = end == std::string_view::npos ? std::string_view() : address.substr(end);
+  }
+  return out;
+}
+
 namespace {
 
 // A parsed send address "{prefix}/{nn}/mix/{bb}/{field}" or master "/bus/{bb}/mix/fader".
@@ -22,19 +36,8 @@ std::optional<int> two_digit_number(std::string_view text) {
   return (text[0] - '0') * 10 + (text[1] - '0');
 }
 
-std::vector<std::string_view> parts(std::string_view address) {
-  std::vector<std::string_view> out;
-  while (!address.empty() && address.front() == '/') {
-    address.remove_prefix(1);
-    const auto end = address.find('/');
-    out.push_back(address.substr(0, end));
-    address = end == std::string_view::npos ? std::string_view() : address.substr(end);
-  }
-  return out;
-}
-
 std::optional<Target> parse(std::string_view address) {
-  const auto p = parts(address);
+  const auto p = address_parts(address);
   if (p.size() == 4 && p[0] == "bus" && p[2] == "mix" && p[3] == "fader") {
     const auto bus = two_digit_number(p[1]);
     if (!bus) return std::nullopt;

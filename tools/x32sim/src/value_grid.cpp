@@ -1,5 +1,7 @@
 #include <x32sim/value_grid.hpp>
 
+#include "address_parts.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -8,18 +10,6 @@ namespace x32sim {
 namespace {
 
 using korvala_core::osc::Arg;
-
-// The parts of an address: "/ch/17/mix/05/level" gives ch, 17, mix, 05, level.
-std::vector<std::string_view> parts_of(std::string_view address) {
-  std::vector<std::string_view> out;
-  while (!address.empty() && address.front() == '/') {
-    address.remove_prefix(1);
-    const auto end = address.find('/');
-    out.push_back(address.substr(0, end));
-    address = end == std::string_view::npos ? std::string_view() : address.substr(end);
-  }
-  return out;
-}
 
 bool one_of(std::string_view word, std::initializer_list<std::string_view> words) {
   return std::find(words.begin(), words.end(), word) != words.end();
@@ -73,7 +63,7 @@ std::optional<double> number_of(const Arg& arg) {
 }  // namespace
 
 std::optional<ValueGrid> grid_of(std::string_view address) {
-  const auto p = parts_of(address);
+  const auto p = address_parts(address);
   for (const auto& family : kFamilies) {
     if (family.matches(p)) return family.grid;
   }
