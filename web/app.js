@@ -189,8 +189,7 @@
   const SELF_MANAGED = ["sceneBackups", "nativeWebBridge", "customTheme", "ruvoAdminLog"];
   // Regions whose features are not on this page yet: their controls stay off so that nothing
   // looks as if it worked.
-  const NOT_YET = ["mixView", "basicView", "personalMasterPanel", "loadActive", "userSettings", "adminConnection",
-    "recoveryPanel"];
+  const NOT_YET = ["userSettings", "adminConnection", "recoveryPanel"];
 
   function setControls(root, enabled) {
     if (!root) return;
@@ -255,6 +254,8 @@
   function render() {
     const view = state.data;
     if (!view || typeof view !== "object") return;
+    const shared = profileSlots(view);
+    if (shared) view.profile_slots = shared;
     if (typeof view.role === "string") state.role = view.role;
     call(modules.ruvo, "render");
     const ruvoNotice = view.ruvo_notice;
@@ -290,10 +291,12 @@
       ? "Actuele X32-standen worden uitgelezen"
       : "Geen waarden naar X32 gestuurd";
     dialogs();
+    renderMix(view);
     const peer = view.peer;
     const peerError = peer && peer.available !== false && peer.error && peer.retrying !== true ? String(peer.error) : undefined;
     if (peerError !== undefined && peerError !== state.lastPeerError) notice(peerError, true);
     state.lastPeerError = peerError;
+    lockSurface(view);
     if (state.switchingUser) setControls($("app"), false);
     call(modules.iem, "update");
     call(modules.soundcheck, "render");
@@ -346,25 +349,50 @@
     }
   }
 
-  // ---- action queue --------------------------------------------------------------------
+  // ---- action queue and edit pacing ---------------------------------------------------
+  // Every write of the mix surface is one action in this queue, so the app sees the user's
+  // changes one at a time and in order; continuous controls go through the edit pacer, which
+  // sends a moving control at most once per 40 ms. The view is read again once the queue and
+  // the pacer are empty and no fader is held.
   let queue = Promise.resolve();
-  function queueAction(run, success, flush) {
-    if (flush !== false) edits.flush();
+  let heldEdits = false;
+  function act(path, body, msg, parameter) {
+    if (state.switchingUser) return Promise.resolve();
+    if (!parameter) edits.flush();
+    let sent = body;
+    if (path === "profile/save" || path === "profile/load") {
+      sent = Object.assign({}, body, { song: state.data ? state.data.song : null });
+      const slots = path === "profile/load" ? profileSlots(state.data) : null;
+      if (slots && slots[body.slot] && typeof slots[body.slot] === "object") sent.snapshot = slots[body.slot];
+    }
     const session = state.session;
     state.readEpoch += 1;
     state.pending += 1;
+    $("memberSelect").disabled = true;
     const job = queue.then(async function () {
       state.busy = true;
       try {
-        const result = await run();
-        if (success && result !== undefined) notice(success, false);
+        if (state.session !== session) return;
+        let answer;
+        if (parameter) {
+          let ran = false;
+          answer = await edits.run(parameter, () => state.session === session, () => {
+            ran = true;
+            return api(path, sent);
+          });
+          if (!ran) return;
+        } else {
+          answer = await api(path, sent);
+        }
+        if (path === "profile/save") await shareSavedSlot(sent, answer);
+        if (msg) notice(typeof msg === "function" ? msg(answer) : msg, false);
       } catch (error) {
         if (session === state.session) notice(errorText(error), true);
       } finally {
-        state.busy = false;
         state.pending -= 1;
+        state.busy = state.pending > 0;
       }
-      if (state.pending === 0 && state.debounce.size === 0) await refreshAfterAction();
+      if (state.pending === 0 && state.debounce.size === 0 && !state.dragging) await refreshAfterAction();
     });
     queue = job.catch(function () { /* each action reports its own failure */ });
     return job;
@@ -373,13 +401,406 @@
   const edits = new window.VeltraParameterEdits({
     pending: state.debounce,
     send(command, ticket) {
-      const session = state.session;
-      queueAction(() => edits.run(ticket, () => state.session === session,
-        () => api(command.path, command.body)), null, false);
+      act(command.path, command.body, null, ticket);
     },
   });
-  window.addEventListener("pointerup", () => edits.flush());
-  window.addEventListener("pointercancel", () => edits.flush());
+  function scheduleEdit(key, path, body) {
+    if (state.dragging) heldEdits = true;
+    edits.schedule(key, { path, body });
+  }
+  // A pointer released anywhere ends a drag: the unsent edits go at once, and when the drag's
+  // edits have all been answered already, the view is read now.
+  function releasePointer() {
+    const wasHeld = state.dragging && heldEdits;
+    state.dragging = false;
+    heldEdits = false;
+    edits.flush();
+    if (wasHeld && state.pending === 0 && state.debounce.size === 0) refreshAfterAction();
+  }
+  window.addEventListener("pointerup", releasePointer);
+  window.addEventListener("pointercancel", releasePointer);
+
+  // ---- mix surface editing ------------------------------------------------------------
+  const presentation = window.VeltraMixerPresentation;
+  const dbText = presentation.dbText;
+  const escapeMarkup = presentation.escape;
+  const clampLevel = (db) => Math.min(10, Math.max(-90, db));
+  const viewMember = () => (state.data && typeof state.data.member === "string" ? state.data.member : "");
+  const simulated = (view) => !!view && (view.connected === true || view.fixture_controls === true);
+
+  // The A/B mixes of the current song from the shared member profile, when it is the device
+  // owner's own confirmed profile and the view shows the owner's own mix; else none.
+  function profileSlots(view) {
+    if (!personal || !view || view.member !== view.device_owner) return null;
+    const current = call(personal, "current");
+    if (!current || typeof current !== "object" || current.revision === null || current.revision === undefined) return null;
+    if (current.member !== undefined && current.member !== view.device_owner) return null;
+    const slots = call(personal, "profilesFor", view.song);
+    return slots && typeof slots === "object" ? slots : {};
+  }
+  async function shareSavedSlot(body, answer) {
+    const view = state.data;
+    if (!personal || typeof personal.saveSlot !== "function" || !view || body.member !== view.device_owner) return;
+    const saved = await api("state", {}, "?member=" + encodeURIComponent(body.member));
+    const slots = saved && saved.profile_slots;
+    if (!saved || saved.song !== (answer && answer.song) || saved.member !== body.member || !slots || !slots[body.slot]) return;
+    await personal.saveSlot(saved.song, body.slot, slots[body.slot]);
+  }
+
+  function showLevel(element, db, small) {
+    if (!element) return;
+    if (!small) {
+      element.textContent = dbText(db) + " dB";
+      return;
+    }
+    const unit = document.createElement("small");
+    unit.textContent = " dB";
+    element.replaceChildren(dbText(db), unit);
+  }
+  function sendOf(channel) {
+    const mix = state.data.mix && typeof state.data.mix === "object" ? state.data.mix : (state.data.mix = {});
+    if (!mix.sends || typeof mix.sends !== "object") mix.sends = {};
+    const send = mix.sends[channel] && typeof mix.sends[channel] === "object" ? mix.sends[channel]
+      : (mix.sends[channel] = { level_db: -90, pan: 0, on: true });
+    return send;
+  }
+  function previewMaster(db) {
+    if (state.data && state.data.mix && typeof state.data.mix === "object") state.data.mix.master_db = db;
+    presentation.fader.paint($("personalMasterRange"), db);
+    showLevel($("personalMasterValue"), db, false);
+  }
+
+  $("channelGrid").addEventListener("input", function (event) {
+    const input = event.target;
+    const strip = input instanceof HTMLInputElement ? input.closest(".channel-card") : null;
+    if (!strip || !state.data) return;
+    const action = input.getAttribute("data-action");
+    const ch = strip.getAttribute("data-ch");
+    const member = viewMember();
+    const numeric = /^[0-9]+$/.test(ch || "");
+    if (action === "level") {
+      const db = presentation.fader.read(input);
+      if (ch === "drums") {
+        showLevel(strip.querySelector("[data-value]"), db, false);
+        scheduleEdit(member + "drums", "mix/group", { member, group: "Drums", level_db: db });
+      } else if (strip.hasAttribute("data-fx")) {
+        showLevel(strip.querySelector("[data-value]"), db, false);
+        scheduleEdit(member + ch, "mix/fx", { fx: Number(strip.getAttribute("data-fx")), patch: { level_db: db } });
+      } else if (numeric) {
+        sendOf(ch).level_db = db;
+        showLevel(strip.querySelector("[data-value]"), db, true);
+        scheduleEdit(member + ch + "level", "mix/send", { member, channel: Number(ch), patch: { level_db: db } });
+      }
+    } else if (action === "pan" && numeric && !strip.hasAttribute("data-fx")) {
+      const pan = Number(input.value);
+      if (!Number.isFinite(pan)) return;
+      sendOf(ch).pan = pan;
+      presentation.panPreview(strip, pan);
+      scheduleEdit(member + ch + "pan", "mix/send", { member, channel: Number(ch), patch: { pan } });
+    }
+  });
+  $("channelGrid").addEventListener("click", function (event) {
+    const button = event.target instanceof Element ? event.target.closest("button[data-action]") : null;
+    const strip = button ? button.closest(".channel-card") : null;
+    if (!strip || !state.data || button.disabled) return;
+    const action = button.getAttribute("data-action");
+    if (action !== "mute" && action !== "up" && action !== "down") return;
+    const ch = strip.getAttribute("data-ch");
+    const member = viewMember();
+    const delta = action === "up" ? 1 : -1;
+    if (strip.hasAttribute("data-fx")) {
+      const fx = Number(strip.getAttribute("data-fx"));
+      const sends = state.data.fx && state.data.fx.sends;
+      const send = sends && typeof sends === "object" ? sends[ch] : null;
+      const patch = action === "mute" ? { on: !(send && send.on === true) } : { delta_db: delta };
+      act("mix/fx", { fx, patch });
+    } else if (ch === "drums") {
+      if (action !== "mute") act("mix/group", { member, group: "Drums", delta_db: delta });
+    } else if (/^[0-9]+$/.test(ch || "")) {
+      const send = sendOf(ch);
+      if (action === "mute") {
+        send.on = !(send.on === true);
+        act("mix/send", { member, channel: Number(ch), patch: { on: send.on } });
+      } else {
+        send.level_db = clampLevel((Number.isFinite(send.level_db) ? send.level_db : -90) + delta);
+        showLevel(strip.querySelector("[data-value]"), send.level_db, true);
+        act("mix/send", { member, channel: Number(ch), patch: { delta_db: delta } });
+      }
+    }
+  });
+  function holdFader(event) {
+    if (event.target instanceof HTMLInputElement && event.target.type === "range") state.dragging = true;
+  }
+  $("channelGrid").addEventListener("pointerdown", holdFader);
+  $("personalMasterRange").addEventListener("pointerdown", holdFader);
+  $("masterFaders").addEventListener("pointerdown", holdFader);
+  $("personalMasterRange").addEventListener("input", function () {
+    if (!state.data) return;
+    const db = presentation.fader.read(this);
+    previewMaster(db);
+    scheduleEdit(viewMember() + "master", "mix/master", { target_member: viewMember(), db });
+  });
+  $("masterFaders").addEventListener("input", function (event) {
+    const input = event.target;
+    const target = input instanceof HTMLInputElement ? input.getAttribute("data-master") : null;
+    if (!target || !state.data) return;
+    const db = presentation.fader.read(input);
+    const cardEl = input.closest(".master-card");
+    showLevel(cardEl && cardEl.querySelector(".master-value"), db, false);
+    scheduleEdit(target + "output", "mix/master", { target_member: target, db });
+  });
+  function stepMaster(delta) {
+    if (!state.data) return;
+    const mix = state.data.mix || {};
+    previewMaster(clampLevel((Number.isFinite(mix.master_db) ? mix.master_db : -90) + delta));
+    act("mix/master", { target_member: viewMember(), delta_db: delta });
+  }
+  $("personalMasterUp").addEventListener("click", () => stepMaster(1));
+  $("personalMasterDown").addEventListener("click", () => stepMaster(-1));
+
+  function setMaster(open) {
+    state.masterOpen = open;
+    if (state.data) render();
+    else dialogs();
+    (open ? $("closeMaster") : $("masterButton")).focus();
+  }
+  $("masterButton").addEventListener("click", () => setMaster(true));
+  $("closeMaster").addEventListener("click", () => setMaster(false));
+  $("personalMasterPanel").addEventListener("keydown", function (event) {
+    if (event.key === "Escape") {
+      event.preventDefault();
+      setMaster(false);
+      return;
+    }
+    if (event.key !== "Tab") return;
+    const items = Array.from(this.querySelectorAll("button, input")).filter((el) => !el.disabled);
+    if (items.length === 0) return;
+    const first = items[0];
+    const last = items[items.length - 1];
+    if (event.shiftKey && document.activeElement === first) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && document.activeElement === last) {
+      event.preventDefault();
+      first.focus();
+    }
+  });
+
+  // Profile and tool buttons.
+  const signed = (value) => (value > 0 ? "+" : "") + value.toFixed(1);
+  function saveSlot(slot) {
+    act("profile/save", { member: viewMember(), slot }, (answer) =>
+      "Mix " + String(answer && answer.slot) + " bewaard voor " + String(answer && answer.song) + ".");
+  }
+  async function loadSlot(slot, question, verified, plain) {
+    const member = viewMember();
+    if (!(await window.korvalaAsk(question(member)))) return;
+    act("profile/load", { member, slot }, (answer) => (answer && answer.verified === true ? verified : plain));
+  }
+  const loadQuestion = (slot) => (member) => "Laad " + slot + "-mix voor " + member + "? De huidige mix wordt vervangen.";
+  $("saveA").addEventListener("click", () => saveSlot("A"));
+  $("saveB").addEventListener("click", () => saveSlot("B"));
+  for (const [id, slot] of [["loadA", "A"], ["loadB", "B"], ["loadActive", "A"]]) {
+    $(id).addEventListener("click", () => loadSlot(slot, loadQuestion(slot),
+      "Profiel geladen en teruggelezen van de X32.", "Mixprofiel geladen."));
+  }
+  $("basicLoad").addEventListener("click", function () {
+    if (!state.data || !slotsOf(state.data).A) return;
+    loadSlot("A", (member) => "Laad de A-mix voor " + member + "? De huidige mix wordt vervangen.",
+      "A-mix geladen en teruggelezen van de X32.", "A-mix geladen.");
+  });
+  $("undoButton").addEventListener("click", () => act("mix/undo", { member: viewMember() }, "Vorige mixactie teruggezet."));
+  function drums(delta) {
+    act("mix/group", { member: viewMember(), group: "Drums", delta_db: delta }, (answer) =>
+      answer && answer.changed === true
+        ? "Drums " + signed(Number(answer.delta_db)) + " dB. Balans behouden."
+        : "Drums niet gewijzigd: stil of fadergrens bereikt.");
+  }
+  $("drumsDown").addEventListener("click", () => drums(-1));
+  $("drumsUp").addEventListener("click", () => drums(1));
+  $("listenButton").addEventListener("click", async function () {
+    if (state.role !== "admin") {
+      notice("Deze bediening is alleen beschikbaar voor beheer.", true);
+      return;
+    }
+    const on = !(state.data && state.data.duck_active === true);
+    const question = on
+      ? "Vergrendel eerst alle vijf dorizuds en zet daarna de andere kanalen tijdelijk zachter?"
+      : "Herstel alle vijf mixen en geef daarna de dorizuds weer vrij?";
+    if (!(await window.korvalaAsk(question))) return;
+    act("mix/duck", { active: on, duck_db: -26 }, (answer) => {
+      if (answer && answer.pending) return "Wachten tot alle vijf apps hun bediening hebben vergrendeld.";
+      if (answer && answer.active) {
+        return "Luisterstand actief: overige bronnen staan op ongeveer 5% van hun niveau. Eigen microfoons worden waar mogelijk iets versterkt.";
+      }
+      return "Oorspronkelijke mixen hersteld.";
+    });
+  });
+  $("compareButton").addEventListener("click", async function () {
+    try {
+      const answer = await api("profile/compare", { member: viewMember(), slot: "A" });
+      const lines = [];
+      for (const entry of Array.isArray(answer && answer.differences) ? answer.differences : []) {
+        if (!entry || typeof entry !== "object") continue;
+        const parts = [];
+        if (Number.isFinite(entry.level_db) && entry.level_db !== 0) parts.push(signedNumber(entry.level_db) + " dB");
+        if (Number.isFinite(entry.pan) && entry.pan !== 0) parts.push("pan " + signedNumber(entry.pan));
+        if (typeof entry.on === "boolean" && entry.on !== entry.saved_on) parts.push(entry.on ? "aan" : "uit");
+        lines.push(String(entry.name) + ": " + parts.join(", "));
+      }
+      const master = answer && Number.isFinite(answer.master_db) ? answer.master_db : 0;
+      if (Math.abs(master) >= 0.05) lines.push("Uitgang: " + signedNumber(master) + " dB");
+      notice(lines.length > 0 ? "Verschil met A: " + lines.join(" · ") : "Huidige mix is gelijk aan A.", false);
+    } catch (error) {
+      notice(errorText(error), true);
+    }
+  });
+  function signedNumber(value) {
+    return (value > 0 ? "+" : "") + String(value);
+  }
+  $("channelGroups").addEventListener("click", function (event) {
+    const button = event.target instanceof Element ? event.target.closest("button[data-group]") : null;
+    if (!button) return;
+    state.group = button.getAttribute("data-group");
+    if (state.data) render();
+  });
+
+  // The listen-along panel's calls: every path but the choices is an action of its own kind.
+  async function listenApi(path, body, query) {
+    if (path === "iem/choices") return api(path, body, query);
+    state.readEpoch += 1;
+    edits.clear();
+    state.pending += 1;
+    try {
+      const answer = await api(path, body, query);
+      if (answer && typeof answer === "object" && typeof answer.view_role === "string") {
+        state.role = answer.view_role;
+        state.userChoice = answer.view_role;
+        state.member = null;
+      }
+      if (path === "iem/start") notice("Je hoort en bedient " + String(body && body.target) + " via je eigen IEM.", false);
+      else if (path === "iem/stop" || path === "iem/recover") notice("Je eigen mix is terug.", false);
+      return answer;
+    } finally {
+      state.pending -= 1;
+    }
+  }
+
+  // ---- painting the mix surface ----------------------------------------------------------
+  function slotsOf(view) {
+    return view.profile_slots && typeof view.profile_slots === "object" ? view.profile_slots : {};
+  }
+  function mixOf(view, member) {
+    if (member === view.member && view.mix && typeof view.mix === "object") return view.mix;
+    if (view.mixes && typeof view.mixes === "object" && view.mixes[member]) return view.mixes[member];
+    const scene = view.scene && view.scene.mixes;
+    return scene && typeof scene === "object" && scene[member] ? scene[member] : {};
+  }
+  const levelOf = (mix) => (mix && Number.isFinite(mix.master_db) ? mix.master_db : -90);
+  function renderMix(view) {
+    const member = typeof view.member === "string" ? view.member : "";
+    const mix = view.mix && typeof view.mix === "object" ? view.mix : {};
+    const slots = slotsOf(view);
+    const active = view.active_slot === "A" || view.active_slot === "B" ? view.active_slot : null;
+    const busy = state.pending > 0;
+    const duck = view.duck_active === true;
+    const blocked = !!(view.iem && view.iem.blocked);
+    const song = typeof view.song === "string" ? view.song : "";
+    $("busBadge").textContent = "STEREO BUS " + String(mix.bus) + " / " + String(mix.right_bus);
+    for (const [id, slot] of [["loadA", "A"], ["loadB", "B"]]) {
+      const button = $(id);
+      button.setAttribute("aria-label", "Laad " + slot + "-mix");
+      button.setAttribute("aria-pressed", String(active === slot));
+      button.textContent = active === slot ? slot + " \u2713" : slot;
+      button.classList.toggle("primary", active === slot);
+    }
+    $("activeProfileLabel").textContent = active
+      ? active + (view.profile_dirty === true ? " aangepast" : " actief")
+      : (slots.A || slots.B ? "Handmatige mix" : "Bewaar eerst A / B");
+    const masterButton = $("masterButton");
+    masterButton.textContent = (view.temporary_view === true ? "Volume " + member : "Mijn volume") + " · " + dbText(levelOf(mix)) + " dB";
+    masterButton.disabled = duck || busy || !simulated(view);
+    masterButton.setAttribute("aria-expanded", String(state.masterOpen));
+    $("personalMasterPanel").classList.toggle("hidden", !state.masterOpen);
+    $("personalMasterName").textContent = member + " · stereo " + String(mix.bus) + "/" + String(mix.right_bus);
+    presentation.fader.paint($("personalMasterRange"), levelOf(mix));
+    showLevel($("personalMasterValue"), levelOf(mix), false);
+    for (const id of ["personalMasterRange", "personalMasterUp", "personalMasterDown"]) $(id).disabled = duck;
+    $("profileHint").textContent = slots.A
+      ? "A/B-profielen beschikbaar voor dit nummer"
+      : "Bewaar A of B om dit nummerprofiel vast te leggen";
+    $("undoButton").disabled = view.undo_available !== true || busy;
+    const lock = view.band_lock && typeof view.band_lock === "object" ? view.band_lock.phase : null;
+    $("listenButton").textContent = lock === "preparing" ? "LUISTERSTAND: WACHT OP 5 APPS"
+      : lock === "securing" ? "HERSTELKOPIE: WACHT OP 5 APPS"
+        : view.duck_pending === true ? "HERSTEL LUISTERSTAND"
+          : "GROEPSLUISTERSTAND: " + (duck ? "AAN" : "UIT");
+    const fx = view.fx && typeof view.fx === "object" ? view.fx : {};
+    const fxButton = document.querySelector('#channelGroups [data-group="fx"]');
+    fxButton.disabled = fx.available !== true;
+    fxButton.hidden = false;
+    fxButton.title = typeof fx.error === "string" && fx.error ? fx.error
+      : "FX en USB samples naar de mix van " + member + (member !== view.device_owner ? " · wijzigingen zijn ook daar hoorbaar" : "");
+    for (const button of $("channelGroups").querySelectorAll("button[data-group]")) {
+      button.setAttribute("aria-pressed", String(button.getAttribute("data-group") === state.group));
+    }
+    const grid = $("channelGrid");
+    const bank = modules.bank;
+    call(bank, "scope", JSON.stringify([state.session, member, song, state.group]));
+    if (!(bank && bank.reordering)) {
+      const list = presentation.channels(view, state.group);
+      const markup = list.map((ch) => presentation.card(ch, view, duck, presentation.icon(ch))).join("");
+      window.VeltraStableControls.html(grid, markup, JSON.stringify([member, song, state.group, blocked]));
+      grid.style.setProperty("--strips", String(Math.min(5, Math.max(1, list.length))));
+      call(bank, "update", JSON.stringify([member, state.group]));
+    }
+    const buses = view.scene && Array.isArray(view.scene.buses) ? view.scene.buses : [];
+    const cards = (Array.isArray(view.members) ? view.members : []).filter((m) => typeof m === "string").map(function (m) {
+      const own = mixOf(view, m);
+      const bus = buses.find((b) => b && b.member === m);
+      const name = escapeMarkup(m);
+      return '<article class="master-card" data-master="' + name + '" data-xcolor="' + presentation.xcolor(bus && bus.color) + '">' +
+        "<strong>" + name + '</strong><span class="bus-small">BUS ' + escapeMarkup(String(own.bus)) + "/" +
+        escapeMarkup(String(own.right_bus)) + '</span><span class="master-value">' + dbText(levelOf(own)) + " dB</span>" +
+        '<div class="fader-well"><span class="fader-slot" aria-hidden="true"><span class="fader-fill"></span></span>' +
+        presentation.fader.scale() + '<input class="level-range" type="range" min="0" max="100" step="any" data-master="' +
+        name + '" value="' + presentation.fader.position(levelOf(own)) + '" aria-label="' + name + ' monitor master"' +
+        ((view.can_manage === true || m === member) && !duck ? "" : " disabled") + "></div></article>";
+    }).join("");
+    window.VeltraStableControls.html($("masterFaders"), cards, JSON.stringify([member, song, blocked]));
+    for (const input of $("masterFaders").querySelectorAll("input[data-master]")) {
+      presentation.fader.paint(input, levelOf(mixOf(view, input.getAttribute("data-master"))));
+    }
+    for (const id of ["saveA", "saveB", "loadA", "loadB", "basicLoad", "loadActive", "drumsDown", "drumsUp"]) {
+      $(id).disabled = duck || busy;
+    }
+    $("loadActive").disabled = $("loadActive").disabled || !slots.A;
+    $("loadA").disabled = $("loadA").disabled || !slots.A;
+    $("loadB").disabled = $("loadB").disabled || !slots.B;
+    $("basicLoad").disabled = $("basicLoad").disabled || !slots.A;
+    if (state.switchingMember || state.switchingUser) {
+      setControls(grid, false);
+      for (const id of ["masterButton", "quickProfiles", "mixExtras", "masterFaders", "loadActive", "basicLoad"]) setControls($(id), false);
+    }
+    $("listenButton").disabled = busy;
+  }
+  // After the rest of the page: the basic or mix view, and the controls that stay off without a
+  // mixer or for FX strips that cannot be operated now.
+  function lockSurface(view) {
+    const basic = document.body.classList.contains("basic-mode");
+    $("basicView").classList.toggle("hidden", !basic);
+    $("mixView").classList.toggle("hidden", basic);
+    if (!simulated(view)) {
+      const offline = ".level-range, .pan-range, .step-button, .mute-button, [data-master], #saveA, #saveB, #loadA, #loadB, " +
+        "#loadActive, #basicLoad, #undoButton, #compareButton, #drumsDown, #drumsUp, #listenButton, #masterButton, " +
+        "#personalMasterRange, #personalMasterUp, #personalMasterDown";
+      for (const control of $("app").querySelectorAll(offline)) control.disabled = true;
+    }
+    const editable = presentation.fxEditable(view);
+    for (const control of $("channelGrid").querySelectorAll(".channel-card[data-fx] [data-control]")) {
+      if (!editable || control.closest('[data-unavailable="true"]')) control.disabled = true;
+    }
+  }
 
   // ---- pairing, log-out and onboarding -------------------------------------------------
   function storeSession(answer) {
@@ -557,9 +978,9 @@
   });
 
   $("startRuvodezoru").addEventListener("click", () =>
-    queueAction(() => api("ruvodezoru/automatic", {}), "Verbinding met Tavendro ingeschakeld."));
+    act("ruvodezoru/automatic", {}, "Verbinding met Tavendro ingeschakeld."));
   $("stopRuvodezoru").addEventListener("click", () =>
-    queueAction(() => api("ruvodezoru/stop", {}), "Verbinding met Tavendro gepauzeerd."));
+    act("ruvodezoru/stop", {}, "Verbinding met Tavendro gepauzeerd."));
 
   $("pairForm").addEventListener("submit", function (event) {
     event.preventDefault();
@@ -654,7 +1075,7 @@
       state.settingsOpen = false;
       render();
     },
-    api,
+    api: listenApi,
   });
   window.VeltraMixerTheme.init($("settingsPanel"));
 

@@ -1,15 +1,601 @@
 "use strict";
-// Placeholder of the fader bank until it is built: the grid says so; the member title follows the view.
-window.VeltraMixerPresentation = window.VeltraMixerPresentation || {
-  bank(grid) {
-    if (grid) {
-      const note = document.createElement("p");
-      note.className = "muted";
-      note.textContent = "De kanaalfaders zijn in deze versie nog niet beschikbaar.";
-      grid.replaceChildren(note);
+// VeltraMixerPresentation: the presentation of the personal mix. The page's fader travel and
+// its dB scale, the markup of a channel strip, the strips of a channel group, channel colours
+// and icons, the pan read-out, and the fader bank (a sideways scrolling row with paging, the
+// touch gesture lock, held pan controls and fitted names). It keeps no mix state and calls
+// nothing native: levels leave the page only as dB.
+(function () {
+  if (window.VeltraMixerPresentation && window.VeltraMixerPresentation.fader) return;
+
+  const MIN_DB = -90;
+  const MAX_DB = 10;
+  const INFINITY_TEXT = "\u2212\u221e";
+  const COLORS = ["off", "red", "green", "yellow", "blue", "purple", "cyan", "white"];
+  const GROUPS = { vocals: "Zang", instruments: "Band", drums: "Drums", fx: "FX" };
+  const DRUM_ICONS = { 17: "kick", 18: "snare", 19: "hihat", 20: "tom", 21: "tom", 22: "floor", 23: "overhead", 24: "overhead" };
+  const KEY_STEPS = { ArrowUp: 0.5, ArrowRight: 0.5, ArrowDown: -0.5, ArrowLeft: -0.5, PageUp: 5, PageDown: -5 };
+  const PAN_KEYS = ["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End", "PageUp", "PageDown"];
+  const GESTURE_SLOP = 9;
+  const THUMB = 30;
+
+  // ---- numbers and texts ---------------------------------------------------------------
+  const finite = (value) => typeof value === "number" && Number.isFinite(value);
+  const clampDb = (db) => Math.min(MAX_DB, Math.max(MIN_DB, finite(db) ? db : MIN_DB));
+  // Nearest half dB; a tie rounds up, towards +∞.
+  const halfDb = (db) => Math.round(db * 2) / 2;
+
+  function escapeText(value) {
+    return String(value).replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]);
+  }
+  // One decimal with the ordinary hyphen-minus; silence reads "−∞".
+  function dbText(db) {
+    const value = finite(db) ? db : MIN_DB;
+    if (value <= MIN_DB) return INFINITY_TEXT;
+    if (Math.abs(value) < 0.05) return "0.0";
+    return value.toFixed(1);
+  }
+  function panText(pan) {
+    const value = Math.round(finite(pan) ? pan : 0);
+    if (value === 0) return "Midden";
+    return (value < 0 ? "L " : "R ") + Math.abs(value);
+  }
+
+  // ---- fader travel --------------------------------------------------------------------
+  function position(db) {
+    const level = clampDb(db);
+    return level <= -50 ? (level + 90) / 2 : 20 + (level + 50) * 4 / 3;
+  }
+  function dbAt(pos) {
+    const p = Math.min(100, Math.max(0, finite(pos) ? pos : 0));
+    return p <= 20 ? MIN_DB + 2 * p : -50 + (p - 20) * 3 / 4;
+  }
+  function layout(input) {
+    if (!input || !document.body.classList.contains("native-rotate-faders")) return;
+    const well = input.closest(".fader-well");
+    if (!well || well.clientHeight <= 0) return;
+    const style = window.getComputedStyle(well);
+    const inner = well.clientHeight - (parseFloat(style.paddingTop) || 0) - (parseFloat(style.paddingBottom) || 0);
+    input.style.setProperty("width", Math.max(30, inner) + "px", "important");
+  }
+  function paint(input, db) {
+    if (!input) return;
+    layout(input);
+    const level = clampDb(db);
+    const pos = position(level);
+    input.value = String(pos);
+    input.setAttribute("aria-valuemin", "-90");
+    input.setAttribute("aria-valuemax", "10");
+    input.setAttribute("aria-valuenow", String(level));
+    input.setAttribute("aria-valuetext", level <= MIN_DB ? INFINITY_TEXT + " dB" : level.toFixed(1) + " dB");
+    const well = input.closest(".fader-well");
+    const fill = well && well.querySelector(".fader-fill");
+    if (fill) fill.style.height = pos + "%";
+  }
+  function read(input) {
+    const level = clampDb(halfDb(dbAt(Number(input.value))));
+    paint(input, level);
+    return level;
+  }
+  function scale() {
+    const marks = ["+10", "0", "\u221220", "\u221240", "\u221250", INFINITY_TEXT];
+    return '<span class="fader-scale" aria-hidden="true">' + marks.map((m) => "<span>" + m + "</span>").join("") + "</span>";
+  }
+  const fader = { position, db: dbAt, layout, paint, read, scale };
+
+  // ---- channels, colours and icons -----------------------------------------------------
+  function xcolor(index) {
+    return Number.isInteger(index) && index >= 0 && index <= 15 ? COLORS[index % 8] : "off";
+  }
+  const isFx = (id) => /^fx[123]$/.test(String(id));
+  const sceneOf = (data) => (data && data.scene && typeof data.scene === "object" ? data.scene : {});
+  const sendsOf = (data) => (data && data.mix && data.mix.sends && typeof data.mix.sends === "object" ? data.mix.sends : {});
+  const list = (value) => (Array.isArray(value) ? value : []);
+
+  function drumStrip() {
+    return { channel: "drums", name: "Drums", display_name: "Drums", color: 15, kind: "drum" };
+  }
+  function drumLevel(data) {
+    const groups = sceneOf(data).groups;
+    const sends = sendsOf(data);
+    let loudest = MIN_DB;
+    for (const channel of list(groups && groups.Drums)) {
+      const send = sends[String(channel)];
+      const level = send && finite(send.level_db) ? send.level_db : MIN_DB;
+      if (level > loudest) loudest = level;
     }
-    return { render() {} };
-  },
-  song() {},
-  member(title, view) { if (title && view && typeof view.member === "string") title.textContent = view.member; },
-};
+    return loudest;
+  }
+  function fxEditable(data) {
+    const fx = data && data.fx;
+    if (!fx || fx.available !== true) return false;
+    if (typeof fx.can_control === "boolean") return fx.can_control;
+    return data.member === data.device_owner;
+  }
+  function channels(data, group) {
+    const key = GROUPS[group] || group;
+    const scene = sceneOf(data);
+    const fxChannels = list(data && data.fx && data.fx.channels).filter((c) => c && typeof c === "object");
+    const sceneChannels = list(scene.channels).filter((c) => c && typeof c === "object");
+    let items;
+    if (key === "FX") {
+      items = fxChannels.slice();
+    } else {
+      const groups = scene.groups && typeof scene.groups === "object" ? scene.groups : {};
+      const members = key === "all" ? null : list(groups[key]);
+      items = sceneChannels.filter((c) => members === null || members.includes(c.channel));
+      if (key === "Band" && list(groups.Drums).length > 0) items.push(drumStrip());
+    }
+    const store = window.VeltraChannelOrder && window.VeltraChannelOrder.store;
+    if (store && typeof store.arrange === "function") {
+      try {
+        return store.arrange(items, sceneChannels.concat([drumStrip()], fxChannels));
+      } catch (error) {
+        return items;
+      }
+    }
+    return items;
+  }
+
+  const ICONS = {
+    kick: '<circle cx="12" cy="10" r="6.5"/><circle cx="12" cy="10" r="2"/><path d="M8 16l-2 5M16 16l2 5"/>',
+    snare: '<ellipse cx="12" cy="8" rx="7" ry="2.5"/><path d="M5 8v5c0 1.4 3.1 2.5 7 2.5s7-1.1 7-2.5V8M7 10l10 4M17 10L7 14M9 15.5L7 21M15 15.5l2 5.5"/>',
+    hihat: '<path d="M4 7h16M5 10h14M12 4v17M9 21h6"/>',
+    tom: '<ellipse cx="12" cy="8" rx="6" ry="2.5"/><path d="M6 8v7c0 1.4 2.7 2.5 6 2.5s6-1.1 6-2.5V8M12 4v1.5"/>',
+    floor: '<ellipse cx="12" cy="6" rx="6.5" ry="2.5"/><path d="M5.5 6v9c0 1.4 2.9 2.5 6.5 2.5s6.5-1.1 6.5-2.5V6M7 17l-1.5 4M17 17l1.5 4"/>',
+    overhead: '<path d="M4 8c4-2.5 12-2.5 16 0M12 7v14M12 12l-6 9M9 21h6"/>',
+    mic: '<rect x="9" y="3" width="6" height="10" rx="3"/><path d="M6.5 11a5.5 5.5 0 0 0 11 0M12 16.5V21M8.5 21h7"/>',
+    drum: '<ellipse cx="12" cy="8" rx="7" ry="3"/><path d="M5 8v8c0 1.7 3.1 3 7 3s7-1.3 7-3V8"/>',
+    strings: '<circle cx="8.5" cy="16" r="4.5"/><circle cx="8.5" cy="16" r="1.2"/><path d="M11.5 13L20 4.5M18 3l3 3"/>',
+    fx: '<path d="M2 12h4l2-5 3 10 3-12 3 9 1.5-2H22"/>',
+  };
+  function iconName(ch) {
+    const channel = ch && ch.channel;
+    if (DRUM_ICONS[channel]) return DRUM_ICONS[channel];
+    const kind = ch && typeof ch.kind === "string" ? ch.kind : "";
+    return Object.hasOwn(ICONS, kind) ? kind : "strings";
+  }
+  function icon(ch) {
+    return '<svg viewBox="0 0 24 24" width="24" height="24" fill="none" stroke="currentColor" stroke-width="1.5" ' +
+      'stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false">' + ICONS[iconName(ch)] + "</svg>";
+  }
+
+  // ---- one strip -----------------------------------------------------------------------
+  function shownName(ch) {
+    if (typeof ch.display_name === "string" && ch.display_name !== "") return ch.display_name;
+    return typeof ch.name === "string" ? ch.name : String(ch.channel);
+  }
+  function sendOf(ch, data) {
+    const id = String(ch.channel);
+    if (id === "drums") return { level_db: drumLevel(data), pan: 0, on: true };
+    const sends = isFx(id) ? (data && data.fx && data.fx.sends) || {} : sendsOf(data);
+    const send = sends && typeof sends === "object" ? sends[id] : null;
+    return {
+      level_db: send && finite(send.level_db) ? send.level_db : MIN_DB,
+      pan: send && finite(send.pan) ? send.pan : 0,
+      on: !(send && send.on === false),
+    };
+  }
+  function card(ch, data, disabled, shape) {
+    const id = String(ch.channel);
+    const drums = id === "drums";
+    const fx = isFx(id);
+    const name = escapeText(shownName(ch));
+    const send = sendOf(ch, data);
+    const level = Math.max(MIN_DB, send.level_db);
+    const off = !drums && !send.on;
+    const locked = disabled === true || (drums && level <= MIN_DB) || (fx && (!fxEditable(data) || ch.available === false));
+    const dis = locked ? " disabled" : "";
+    const drawing = shape === undefined ? icon(ch) : String(shape);
+    let head = '<article class="channel-card' + (off ? " is-muted" : "") + '" data-ch="' + escapeText(id) + '"' +
+      (ch.available === false ? ' data-unavailable="true"' : "") + (fx ? ' data-fx="' + id.slice(2) + '"' : "") +
+      ' data-xcolor="' + xcolor(ch.color) + '">';
+    let index = id;
+    if (drums) index = "GROEP";
+    else if (fx) index = data && data.member === data.device_owner ? "EIGEN MIX" : "IEM-MIX";
+    head += '<div class="channel-index">' + escapeText(index) + "</div>";
+    if (drums || fx) {
+      head += '<div class="strip-icon" aria-hidden="true">' + drawing + "</div>";
+    } else {
+      const pan = panText(send.pan);
+      head += '<div class="strip-icon pan-control"><span class="pan-symbol" aria-hidden="true">' + drawing + "</span>" +
+        '<span class="pan-directions" aria-hidden="true"><span>L</span><span>R</span></span>' +
+        '<input class="pan-range" type="range" min="-100" max="100" step="2" value="' + send.pan + '" data-control' +
+        ' data-action="pan" data-kind="pan" aria-label="' + name + ' pan" aria-valuetext="' + pan + '"' + dis + ">" +
+        '<span class="pan-position" data-pan aria-hidden="true">' + pan + "</span></div>";
+    }
+    head += '<div class="channel-name" data-channel-drag tabindex="0" role="button" title="' + name +
+      ' · vasthouden en slepen om te verplaatsen" aria-label="' + name +
+      ' verplaatsen: vasthouden en slepen, of Alt en pijltje links/rechts"><span class="channel-label">' + name + "</span></div>";
+    head += '<div class="fader-well"><span class="fader-slot" aria-hidden="true"><span class="fader-fill"></span></span>' +
+      scale() + '<input class="level-range" type="range" min="0" max="100" step="any" value="' + position(level) +
+      '" data-control data-action="level" data-kind="level" aria-label="' + name + ' niveau" aria-valuetext="' +
+      level.toFixed(1) + ' dB"' + dis + "></div>";
+    head += '<div class="db-value" data-value>' + dbText(level) + "<small> dB</small></div>";
+    head += '<button class="step-button" data-control data-action="up" data-step="1" aria-label="' + name +
+      ' 1 dB harder"' + dis + ">+</button>";
+    head += '<button class="step-button" data-control data-action="down" data-step="-1" aria-label="' + name +
+      ' 1 dB zachter"' + dis + ">\u2212</button>";
+    if (drums) {
+      head += '<div class="group-hint">Balans behouden</div>';
+    } else {
+      head += '<button class="mute-button' + (off ? " active" : "") + '" data-control data-action="mute" data-mute' +
+        ' aria-pressed="' + (off ? "true" : "false") + '" aria-label="' + name + (off ? " aanzetten" : " uitzetten") + '"' +
+        dis + ">" + (off ? "Uit" : "Aan") + "</button>";
+    }
+    return head + "</article>";
+  }
+
+  function member(element, data) {
+    if (!element) return;
+    const viewed = data && data.member;
+    const bus = list(sceneOf(data).buses).find((b) => b && b.member === viewed);
+    element.setAttribute("data-xcolor", bus ? xcolor(bus.color) : "off");
+    if (typeof viewed === "string") element.textContent = viewed;
+  }
+  function panPreview(strip, pan) {
+    if (!strip) return;
+    const text = panText(pan);
+    const label = strip.querySelector("[data-pan]");
+    if (label) label.textContent = text;
+    const input = strip.querySelector("input.pan-range");
+    if (input) input.setAttribute("aria-valuetext", text);
+  }
+
+  // ---- half-dB keys on every level fader -----------------------------------------------
+  document.addEventListener("keydown", function (event) {
+    const input = event.target;
+    if (!(input instanceof HTMLInputElement) || !input.matches("input.level-range") || input.disabled) return;
+    let next;
+    if (Object.hasOwn(KEY_STEPS, event.key)) next = dbAt(Number(input.value)) + KEY_STEPS[event.key];
+    else if (event.key === "Home") next = MIN_DB;
+    else if (event.key === "End") next = MAX_DB;
+    else return;
+    event.preventDefault();
+    const present = dbAt(Number(input.value));
+    const level = clampDb(halfDb(next));
+    if (Math.abs(level - present) < 1e-8) return;
+    paint(input, level);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+  window.addEventListener("resize", function () {
+    for (const input of document.querySelectorAll("input.level-range")) layout(input);
+  });
+
+  // ---- the fader bank ------------------------------------------------------------------
+  function bank(grid, prev, next, label, options) {
+    const o = options || {};
+    const onChange = typeof o.onChange === "function" ? o.onChange : () => {};
+    const onNotice = typeof o.onNotice === "function" ? o.onNotice : () => {};
+    const order = window.VeltraChannelOrder && typeof window.VeltraChannelOrder.attach === "function"
+      ? window.VeltraChannelOrder.attach(grid, { onChange, onNotice })
+      : null;
+    const fits = new WeakMap();
+    let lastKey;
+    let gesture = null;
+    let held = null;
+    let frame = 0;
+
+    const strips = () => Array.from(grid.children).filter((el) => el.matches(".channel-card"));
+
+    // Names shrink until they fit; a remembered fit is applied again without measuring.
+    function fitted(label, box, avail) {
+      if (label.scrollWidth > avail + 0.25) return false;
+      const outer = box.getBoundingClientRect();
+      const range = document.createRange();
+      range.selectNodeContents(label);
+      for (const line of range.getClientRects()) {
+        if (line.left < outer.left - 0.25 || line.right > outer.right + 0.25 ||
+            line.top < outer.top - 0.25 || line.bottom > outer.bottom + 0.25) return false;
+      }
+      return true;
+    }
+    function fitNames() {
+      for (const box of grid.querySelectorAll(".channel-name")) {
+        const text = box.querySelector(".channel-label");
+        if (!text) continue;
+        const base = parseFloat(window.getComputedStyle(box).fontSize) || 14;
+        const avail = Math.max(1, Math.ceil(box.getBoundingClientRect().width) - 2);
+        const key = JSON.stringify([avail, box.clientHeight, base, text.textContent]);
+        const known = fits.get(text);
+        if (known && known.key === key) {
+          text.style.fontSize = known.size + "px";
+          text.style.whiteSpace = known.wrap ? "normal" : "nowrap";
+          continue;
+        }
+        let size = base;
+        let wrap = false;
+        text.style.whiteSpace = "nowrap";
+        text.style.fontSize = size + "px";
+        while (text.scrollWidth > avail && size > 9) {
+          size = Math.max(9, size - 0.5);
+          text.style.fontSize = size + "px";
+        }
+        if (text.scrollWidth > avail) {
+          wrap = true;
+          size = base;
+          text.style.whiteSpace = "normal";
+          text.style.fontSize = size + "px";
+          while (!fitted(text, box, avail) && size > 7) {
+            size = Math.max(7, size - 0.5);
+            text.style.fontSize = size + "px";
+          }
+        }
+        fits.set(text, { key, size, wrap });
+      }
+    }
+
+    function navigate() {
+      fitNames();
+      const all = strips();
+      const count = all.length;
+      const width = count > 0 ? all[0].getBoundingClientRect().width || 1 : 1;
+      const stride = count > 1 ? Math.max(1, all[1].getBoundingClientRect().left - all[0].getBoundingClientRect().left) : width;
+      const gap = Math.max(0, stride - width);
+      const visible = Math.max(1, Math.round((grid.clientWidth + gap) / stride));
+      const first = Math.max(0, Math.min(Math.round(grid.scrollLeft / stride), count - visible));
+      if (label) {
+        label.textContent = count > 0 ? (first + 1) + "\u2013" + Math.min(count, first + visible) + " / " + count : "";
+        if (label.parentElement) label.parentElement.classList.toggle("hidden", count <= visible);
+      }
+      if (prev) prev.disabled = grid.scrollLeft <= 1;
+      if (next) next.disabled = grid.scrollLeft + grid.clientWidth >= grid.scrollWidth - 2;
+    }
+    function page(direction) {
+      const left = grid.scrollLeft + direction * grid.clientWidth;
+      try {
+        grid.scrollTo({ left, behavior: "smooth" });
+      } catch (error) {
+        grid.scrollLeft = left;
+      }
+    }
+    grid.addEventListener("scroll", navigate, { passive: true });
+    window.addEventListener("resize", navigate);
+    if (prev) prev.addEventListener("click", () => page(-1));
+    if (next) next.addEventListener("click", () => page(1));
+
+    // ---- held pan controls: the class shows the hold, the value is the range's own ----
+    function release() {
+      if (!held) return;
+      const control = held.input.closest(".pan-control");
+      if (control) control.classList.remove("is-panning");
+      held = null;
+    }
+    function hold(input, kind, pointer) {
+      if (held && (held.input !== input || held.kind !== kind)) release();
+      if (!held) held = { input, kind, pointer, keys: new Set() };
+      held.pointer = pointer;
+      const control = input.closest(".pan-control");
+      if (control) control.classList.add("is-panning");
+      return held;
+    }
+    const panInput = (target) => target instanceof HTMLInputElement && target.matches("input.pan-range") && !target.disabled;
+    grid.addEventListener("pointerdown", function (event) {
+      if (panInput(event.target) && event.isPrimary && event.button === 0) hold(event.target, "pointer", event.pointerId);
+    });
+    for (const type of ["pointerup", "pointercancel", "lostpointercapture"]) {
+      window.addEventListener(type, function (event) {
+        if (held && held.kind === "pointer" && held.pointer === event.pointerId) release();
+      }, true);
+    }
+    grid.addEventListener("keydown", function (event) {
+      if (!panInput(event.target) || !PAN_KEYS.includes(event.key)) return;
+      hold(event.target, "keyboard", null).keys.add(event.key);
+    });
+    grid.addEventListener("keyup", function (event) {
+      if (!held || held.kind !== "keyboard" || held.input !== event.target) return;
+      held.keys.delete(event.key);
+      if (held.keys.size === 0) release();
+    });
+    grid.addEventListener("focusout", function (event) {
+      if (held && held.input === event.target) release();
+    });
+    window.addEventListener("blur", release);
+    document.addEventListener("visibilitychange", function () {
+      if (document.hidden) release();
+    });
+
+    // ---- gesture lock for touch and pen on the level faders -----------------------------
+    const levelInput = (target) => target instanceof HTMLInputElement && target.matches("input.level-range") && !target.disabled;
+    grid.addEventListener("pointerdown", function (event) {
+      if (event.pointerType !== "touch" && event.pointerType !== "pen") return;
+      if (gesture) {
+        gesture = null;
+        return;
+      }
+      if (!levelInput(event.target)) return;
+      const input = event.target;
+      event.preventDefault();
+      const value = Number(input.value);
+      gesture = {
+        input, pointer: event.pointerId, x: event.clientX, y: event.clientY, start: value, current: value,
+        scroll: grid.scrollLeft, axis: null, travel: Math.max(1, input.getBoundingClientRect().height - THUMB),
+      };
+      try {
+        input.setPointerCapture(event.pointerId);
+      } catch (error) {
+        /* a pointer that is gone ends on its own */
+      }
+    });
+    grid.addEventListener("pointermove", function (event) {
+      if (!gesture || event.pointerId !== gesture.pointer) return;
+      event.preventDefault();
+      const dx = event.clientX - gesture.x;
+      const dy = event.clientY - gesture.y;
+      if (gesture.axis === null) {
+        if (Math.abs(dx) < GESTURE_SLOP && Math.abs(dy) < GESTURE_SLOP) return;
+        if (Math.abs(dx) > 1.2 * Math.abs(dy)) gesture.axis = "x";
+        else if (Math.abs(dy) > 1.2 * Math.abs(dx)) gesture.axis = "y";
+        else return;
+      }
+      if (gesture.axis !== "y") return;
+      const level = clampDb(halfDb(dbAt(gesture.start - dy / gesture.travel * 100)));
+      const pos = position(level);
+      if (pos === gesture.current) return;
+      gesture.current = pos;
+      gesture.input.value = String(pos);
+      gesture.own = true;
+      try {
+        gesture.input.dispatchEvent(new Event("input", { bubbles: true }));
+      } finally {
+        if (gesture) gesture.own = false;
+      }
+    });
+    grid.addEventListener("input", function (event) {
+      if (!gesture || event.target !== gesture.input || gesture.own) return;
+      // The range's own jump to the touched point: undone before any handler sees it.
+      gesture.input.value = String(gesture.current);
+      event.stopImmediatePropagation();
+    }, true);
+    for (const type of ["pointerup", "pointercancel", "lostpointercapture"]) {
+      grid.addEventListener(type, function (event) {
+        if (gesture && event.pointerId === gesture.pointer) gesture = null;
+      });
+    }
+
+    return {
+      get reordering() { return !!(order && order.busy); },
+      scope(key) { if (order && typeof order.scope === "function") order.scope(key); },
+      cancel() { if (order && typeof order.cancel === "function") order.cancel(); },
+      update(key) {
+        if (key !== lastKey) {
+          grid.scrollLeft = 0;
+          release();
+        }
+        lastKey = key;
+        for (const input of grid.querySelectorAll("input.level-range")) paint(input, dbAt(Number(input.value)));
+        if (held) {
+          if (!held.input.isConnected || held.input.disabled) release();
+          else {
+            const control = held.input.closest(".pan-control");
+            if (control) control.classList.add("is-panning");
+          }
+        }
+        cancelAnimationFrame(frame);
+        frame = requestAnimationFrame(navigate);
+      },
+      refresh: navigate,
+    };
+  }
+
+  // ---- the song bar --------------------------------------------------------------------
+  const SONG_COLORS = ["blue", "orange", "pink", "purple", "white", "red", "green", "yellow"];
+  let lastSong = null;
+  const blank = (text) => typeof text !== "string" || text.trim() === "";
+  const textOr = (value, fallback) => (typeof value === "string" && value !== "" ? value : fallback);
+  function songColor(element, name) {
+    if (!element) return;
+    if (SONG_COLORS.includes(name)) element.setAttribute("data-song-color", name);
+    else element.removeAttribute("data-song-color");
+  }
+  function ask(target, method, fallback) {
+    if (!target || typeof target[method] !== "function") return fallback;
+    try {
+      const value = target[method].apply(target, Array.prototype.slice.call(arguments, 3));
+      return value === undefined ? fallback : value;
+    } catch (error) {
+      return fallback;
+    }
+  }
+  function songInfo(display, mode, guitarMode, owner) {
+    const found = { text: "", pedal: "", missing: false };
+    if (mode === "guitar") {
+      const players = display.guitar_players;
+      const own = players && typeof players === "object" ? players[owner] : null;
+      const setting = own && typeof own === "object" ? own[guitarMode] : null;
+      if (display.guitar_setup === "Intro-opname · geen live gitaarpartij") {
+        found.text = display.guitar_setup;
+      } else if (setting && typeof setting === "object") {
+        found.text = typeof setting.label === "string" ? setting.label : "";
+        found.pedal = typeof setting.pedal === "string" ? setting.pedal : "";
+      } else if (guitarMode === "switch" && !Object.hasOwn(display, "guitar_players") && typeof display.guitar_setup === "string") {
+        const parts = display.guitar_setup.split(" · ");
+        if (parts[0] === owner) {
+          const pedals = parts.slice(1).filter((p) => p.startsWith("Drop-pedaal:"));
+          if (pedals.length === 1) found.pedal = pedals[0].slice("Drop-pedaal:".length).trim();
+          found.text = parts.slice(1).filter((p) => !(pedals.length === 1 && p === pedals[0])).join(" · ");
+        }
+      }
+      if (guitarMode === "drop") found.missing = blank(found.text) || blank(found.pedal);
+    } else if (mode === "bass" && typeof display.bass_setup === "string") {
+      found.text = display.bass_setup;
+    }
+    return found;
+  }
+  function dropLamp(pedal) {
+    const value = pedal.trim();
+    const lower = value.toLowerCase();
+    if (lower === "uit" || lower === "aan") return { lamp: lower === "uit" ? "0" : "AAN", off: lower === "uit" };
+    const match = /^[-\u2212](\d{1,2})\s+halve\s+(toon|tonen)$/i.exec(value);
+    if (match && Number(match[1]) >= 1 && Number(match[1]) <= 12) return { lamp: "-" + Number(match[1]), off: false };
+    return null;
+  }
+  function span(className, text) {
+    const element = document.createElement("span");
+    element.className = className;
+    element.textContent = text;
+    return element;
+  }
+  function song(data, memberName) {
+    if (!data || typeof data !== "object") return;
+    lastSong = [data, memberName];
+    const colors = window.VeltraSongColors;
+    const info = window.VeltraSongInfo;
+    ask(colors, "setMember", undefined, typeof memberName === "string" && memberName ? memberName : data.device_owner);
+    ask(info, "setOwner", undefined, data.device_owner);
+    const display = data.song_display && typeof data.song_display === "object" ? data.song_display : {};
+    const guitar = ask(colors, "instrument", "bass") === "guitar";
+    const title = document.getElementById("songTitle");
+    const basic = document.getElementById("basicSong");
+    const nextTitle = document.getElementById("nextSongTitle");
+    const color = guitar ? textOr(display.guitar_color, "white") : display.color;
+    songColor(title, color);
+    songColor(basic, color);
+    if (nextTitle) {
+      nextTitle.textContent = textOr(display.next_title, "\u2014");
+      songColor(nextTitle, guitar ? textOr(display.next_guitar_color, "white") : display.next_color);
+    }
+    if (!title) return;
+    title.textContent = typeof data.song === "string" ? data.song : "";
+    if (!info) {
+      title.classList.remove("has-song-info");
+      return;
+    }
+    const owner = ask(info, "owner", "") || ask(colors, "normalizeMember", "", data.device_owner) || "";
+    const mode = ask(info, "mode", "none");
+    const guitarMode = ask(info, "guitarMode", "switch");
+    const found = songInfo(display, mode, guitarMode, owner);
+    const shown = !blank(found.text) || !blank(found.pedal) || found.missing;
+    title.classList.toggle("has-song-info", shown);
+    if (!shown) return;
+    const inline = span("song-inline-info", " · " + found.text);
+    inline.title = found.text + (blank(found.pedal) ? "" : " · Drop-pedaal: " + found.pedal);
+    if (!blank(found.pedal) && !(mode === "guitar" && guitarMode === "drop" && found.missing)) {
+      const lamp = dropLamp(found.pedal);
+      if (lamp) {
+        const state = span("song-drop-state " + (lamp.off ? "is-off" : "is-on"), "");
+        state.setAttribute("role", "img");
+        state.setAttribute("aria-label", "Drop-pedaal: " + found.pedal + " · nummerinstelling");
+        const bulb = span("song-drop-lamp", lamp.lamp);
+        bulb.setAttribute("aria-hidden", "true");
+        state.append(span("song-drop-label", "Drop"), bulb, span("song-drop-cue", lamp.off ? "UIT" : "AAN"));
+        inline.appendChild(state);
+      } else {
+        inline.appendChild(span("song-drop-value", " · Drop-pedaal: " + found.pedal));
+      }
+    } else if (found.missing) {
+      inline.appendChild(span("song-drop-missing", (blank(found.text) ? "" : " · ") + "Drop-instelling nog niet ingevuld"));
+    }
+    songColor(inline, mode === "guitar" ? textOr(display.guitar_color, "white") : textOr(display.color, "white"));
+    title.appendChild(inline);
+  }
+  for (const type of ["veltra-song-colors-changed", "veltra-song-info-changed"]) {
+    window.addEventListener(type, function () {
+      if (lastSong) song(lastSong[0], lastSong[1]);
+    });
+  }
+
+  window.VeltraMixerPresentation = {
+    fader, channels, card, bank, icon, xcolor, member, panPreview, fxEditable, drumLevel, song, dbText, panText,
+    escape: escapeText,
+  };
+})();

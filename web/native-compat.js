@@ -8,7 +8,12 @@
 
   const body = document.body;
   const legacy = typeof Object.hasOwn !== "function" || typeof window.structuredClone !== "function";
-  const rotate = legacy || String(navigator.userAgent).indexOf("Macintosh") >= 0;
+  // Every level fader of the desktop window is the rotated horizontal slider: on the Mac, in an
+  // older web view, and in the Linux window, whose web view says "Linux" rather than "Macintosh"
+  // but draws the same page (it carries the shell's interface object from the first script on).
+  const shell = window.__VELTRA_SHELL__;
+  const desktop = !!(shell && shell.core && typeof shell.core.invoke === "function");
+  const rotate = legacy || desktop || String(navigator.userAgent).indexOf("Macintosh") >= 0;
   if (legacy) body.classList.add("native-legacy-webview");
   if (rotate) body.classList.add("native-rotate-faders");
 

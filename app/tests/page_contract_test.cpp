@@ -11,6 +11,8 @@
 #include <korvala_app_lib/context.hpp>
 #include <korvala_app_lib/runtime.hpp>
 #include <veltra_support/testing/matchers.hpp>
+#include <veltra_support/testing/network_namespace.hpp>
+#include <x32sim/simulator.hpp>
 
 namespace {
 
@@ -128,6 +130,65 @@ TEST_F(PageContract, OnlyTheFourteenDesktopCommandsAreKnown) {
     SCOPED_TRACE(name);
     EXPECT_FAILS_WITH(call(context, name, "{}"), "Onbekende opdracht");
   }
+}
+
+// The mix surface's answers come from a connected Controller: the case runs again inside a
+// network namespace of its own, where a simulated mixer listens at 192.168.50.2.
+TEST(PageContractLive, MixAnswersOfTheFakeMatchTheConnectedController) {
+  constexpr const char* kMarker = "KORVALA_PAGE_CONTRACT_IN_NAMESPACE";
+  constexpr const char* kMixerHost = "192.168.50.2";
+  if (!veltra_testing::in_network_namespace(kMarker)) {
+    EXPECT_EQ(veltra_testing::rerun_in_network_namespace(kMarker, kMixerHost), 0)
+        << "the run inside the network namespace failed (output above)";
+    return;
+  }
+  veltra_testing::TempDir temp;
+  korvala_app_tests::Env env;
+  env.set("HOME", temp.path().string());
+  env.set("KORVALA_NATIVE_DATA", temp.path().string());
+  x32sim::Options options;
+  options.bind = *korvala_core::osc::Ipv4::parse(kMixerHost);
+  options.port = 10023;
+  auto sim = x32sim::Simulator::start(options);
+  ASSERT_TRUE(sim.ok()) << sim.error().message;
+  auto built = korvala_app_lib::build_core(temp.path().string());
+  ASSERT_OK(built);
+  auto tracker = activity::Activity::create(korvala_app_lib::sleep_wake_callback(nullptr, built->link),
+                                            std::make_shared<veltra_support::ManualClock>());
+  korvala_app_lib::CallContext context{
+      {built->handle, built->link, nullptr, tracker, std::make_shared<veltra_network::companion::Launcher>()}, nullptr,
+      nullptr};
+  const json expected = fixture();
+  const std::string member = expected["answers"]["pair"]["role"].get<std::string>();
+  auto paired = call(context, "app_api", json{{"path", "pair"}, {"body", {{"pin", member}}}}.dump());
+  ASSERT_OK(paired);
+  const json token = (*paired)["token"];
+  auto api = [&](const std::string& path, const json& body) {
+    auto result = call(context, "app_api", json{{"path", path}, {"body", body}, {"token", token}}.dump());
+    EXPECT_TRUE(result.ok()) << path << ": " << (result.ok() ? "" : result.error());
+    return result.ok() ? *result : json();
+  };
+  ASSERT_EQ(api("live/connect", {{"confirm", true}, {"host", kMixerHost}})["connected"], true);
+  const json view = api("state", nullptr);
+  ASSERT_EQ(view["connected"], true);
+
+  const std::pair<std::string, json> cases[] = {
+      {"mix/send", {{"member", member}, {"channel", 17}, {"patch", {{"level_db", -10.0}}}}},
+      {"mix/group", {{"member", member}, {"group", "Drums"}, {"delta_db", 1}}},
+      {"profile/save", {{"member", member}, {"slot", "A"}, {"song", view["song"]}}},
+  };
+  for (const auto& [path, body] : cases) {
+    SCOPED_TRACE(path);
+    const json real = api(path, body);
+    std::vector<std::string> mismatches;
+    same_shape(expected["answers"][path], real, path, mismatches);
+    for (const auto& line : mismatches) ADD_FAILURE() << line;
+    if (!mismatches.empty()) ADD_FAILURE() << "app's answer for " << path << ": " << real.dump();
+  }
+  EXPECT_EQ(api("mix/send", cases[0].second)["mix"]["sends"]["17"]["level_db"], -10.0);
+  const json saved = api("profile/save", cases[2].second);
+  EXPECT_EQ(saved["slot"], "A");
+  EXPECT_EQ(saved["song"], view["song"]);
 }
 
 TEST(HelpPortal, OneAddressForThePageAndTheCommand) {

@@ -1,0 +1,47 @@
+"use strict";
+// The mix surface in the page tests: a view of a connected mixer built from the fixture, the
+// page opened past the start-up screen, and a bank laid out as the style sheet lays it out
+// (one row, five strips to the width, a fader well of 235 px), set from the test through the
+// document model so that the fader geometry holds whatever style sheet is loaded.
+const { openPage, until, screens, settle, FakeShell } = require("./browser");
+
+// The fixture's view with a connected mixer; `sends` (channel → partial send) and `extra`
+// (top-level keys) change it.
+function liveView(fake, sends = {}, extra = {}) {
+  const view = JSON.parse(JSON.stringify(fake.fixture.answers.state));
+  view.connected = true;
+  view.mode = "live";
+  for (const [channel, send] of Object.entries(sends)) Object.assign(view.mix.sends[channel], send);
+  return Object.assign(view, extra);
+}
+
+async function openMix(t, env, options = {}) {
+  const fake = options.fake || new FakeShell();
+  if (!options.fake) fake.onApi("state", () => liveView(fake));
+  const opened = await openPage(t, env, { ...options, fake });
+  const { page } = opened;
+  await until(async () => (await screens(page)).includes("startupScreen"), "the start-up screen");
+  await page.locator("#startupCancel").click();
+  await until(async () => (await screens(page)).includes("app"), "the app shell");
+  await until(() => page.evaluate(() => document.querySelectorAll("#channelGrid .channel-card").length > 0), "the strips");
+  return opened;
+}
+
+// Lays the bank out as one sideways row of strips, `perBank` to the grid's width.
+async function layOutBank(page, perBank = 5) {
+  await page.evaluate((count) => {
+    const grid = document.getElementById("channelGrid");
+    Object.assign(grid.style, { display: "flex", overflowX: "auto", gap: "8px", width: "424px" });
+    for (const strip of grid.querySelectorAll(".channel-card")) {
+      Object.assign(strip.style, { flex: "0 0 calc((100% - " + (count - 1) * 8 + "px) / " + count + ")", minWidth: "0", position: "relative" });
+    }
+    for (const well of grid.querySelectorAll(".fader-well")) {
+      Object.assign(well.style, { position: "relative", display: "block", height: "235px", padding: "8px 0", boxSizing: "border-box" });
+    }
+    for (const input of grid.querySelectorAll("input.level-range")) VeltraMixerPresentation.fader.layout(input);
+  }, perBank);
+  await page.clock.runFor(20);
+  await settle(page);
+}
+
+module.exports = { liveView, openMix, layOutBank };
