@@ -174,6 +174,15 @@ class GtkShellWindow final : public shell::Window, public std::enable_shared_fro
     return {};
   }
 
+  Status resize(int width, int height) override {
+    if (gone()) return fail("Venster bestaat niet meer");
+    auto self = shared_from_this();
+    post_main([self, width, height] {
+      if (!self->gone()) gtk_window_resize(GTK_WINDOW(self->window_), width, height);
+    });
+    return {};
+  }
+
   void mark_gone() {
     std::lock_guard lock(mutex_);
     window_ = nullptr;

@@ -110,6 +110,10 @@ veltra_support::Status qa_window(shell::Window& window, const std::string& actio
   if (action == "show") return window.show();
   if (action == "close") return window.post_close();
   if (action == "snapshot") return window.snapshot(*directory() / "window.png");
+  // The two shapes of the window a musician uses: upright beside the stage, or on its side at
+  // the least height the window allows (the landscape performance view).
+  if (action == "portrait") return window.resize(440, 900);
+  if (action == "landscape") return window.resize(900, 600);
   return veltra_support::fail("Onbekende vensterproef");
 }
 

@@ -103,6 +103,7 @@ TEST_F(MacQaTest, WindowProbes) {
   EXPECT_OK(mac_qa::qa_window(window, "show"));
   EXPECT_OK(mac_qa::qa_window(window, "close"));
   EXPECT_FAILS_WITH(mac_qa::qa_window(window, "x"), "Onbekende vensterproef");
+  EXPECT_FAILS_WITH(mac_qa::qa_window(window, "landscape"), "Venstergrootte niet beschikbaar");
   EXPECT_FAILS_WITH(mac_qa::qa_window(window, "Show"), "Onbekende vensterproef");
   EXPECT_EQ(window.requests, (std::vector<std::string>{"show", "post-close"}));
   window.fail_show = true;

@@ -19,7 +19,9 @@ function installFakeShell(config) {
   async function invoke(command, args) {
     if (!commands.has(command)) throw config.unknown;
     const text = JSON.stringify(args === undefined ? {} : args);
-    const reply = await window.__veltraFakeDispatch(String(command), text);
+    // A page-side answer (benchmarks): {ok, value} or undefined to ask the Node side.
+    const local = typeof window.__veltraFakeLocal === "function" ? window.__veltraFakeLocal(String(command), text) : undefined;
+    const reply = local !== undefined ? local : await window.__veltraFakeDispatch(String(command), text);
     if (reply.ok) return reply.value === undefined ? null : reply.value;
     throw reply.error;
   }

@@ -27,8 +27,9 @@ async function openMix(t, env, options = {}) {
   return opened;
 }
 
-// Lays the bank out as one sideways row of strips, `perBank` to the grid's width.
-async function layOutBank(page, perBank = 5) {
+// Lays the bank out as one sideways row of strips, `perBank` to the grid's width; `realTime`
+// for a page without the test clock.
+async function layOutBank(page, perBank = 5, realTime = false) {
   await page.evaluate((count) => {
     const grid = document.getElementById("channelGrid");
     Object.assign(grid.style, { display: "flex", overflowX: "auto", gap: "8px", width: "424px" });
@@ -40,7 +41,8 @@ async function layOutBank(page, perBank = 5) {
     }
     for (const input of grid.querySelectorAll("input.level-range")) VeltraMixerPresentation.fader.layout(input);
   }, perBank);
-  await page.clock.runFor(20);
+  if (realTime) await page.waitForTimeout(50);
+  else await page.clock.runFor(20);
   await settle(page);
 }
 

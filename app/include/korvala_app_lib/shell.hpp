@@ -38,6 +38,12 @@ class Window {
     (void)png;
     return veltra_support::fail("Schermafdruk niet beschikbaar");
   }
+  // Asks for a new outer size of the window; it takes effect after the caller returns.
+  virtual Status resize(int width, int height) {
+    (void)width;
+    (void)height;
+    return veltra_support::fail("Venstergrootte niet beschikbaar");
+  }
 };
 
 class App {
