@@ -4,7 +4,7 @@
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const { suite, until, settle, FakeShell } = require("../harness");
-const { liveView, openMix } = require("../harness/mix");
+const { liveView, openMix, layOutBank } = require("../harness/mix");
 
 const env = suite();
 before(env.start);
@@ -119,4 +119,59 @@ test("damaged local storage never reaches the user", async (t) => {
   const members = JSON.parse(await page.evaluate((key) => localStorage.getItem(key + ".members"), KEY));
   assert.deepEqual(members.Vrosk.slice(0, 2), ["18", "17"]);
   assert.equal(await page.locator("#notice").textContent(), "Kanaalvolgorde bewaard op dit apparaat.");
+});
+
+test("hold and drag a strip's name: a tap changes nothing, a held drag moves and stores, outside the bank it goes back", async (t) => {
+  const { page } = await openMix(t, env);
+  await page.locator('#channelGroups [data-group="vocals"]').click();
+  await layOutBank(page, 3);
+  const center = async (ch) => {
+    const box = await page.locator('#channelGrid [data-ch="' + ch + '"] [data-channel-drag]').boundingBox();
+    return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  };
+  const status = () => page.locator(".channel-order-status").textContent();
+  // A short tap.
+  let at = await center(29);
+  await page.mouse.move(at.x, at.y);
+  await page.mouse.down();
+  await page.clock.runFor(100);
+  await page.mouse.up();
+  await page.clock.runFor(20);
+  await settle(page);
+  assert.equal(await status(), "Verplaatsen beëindigd.");
+  assert.deepEqual(await ids(page), ["29", "30", "32"]);
+
+  // Held for 450 ms, dragged past the middle of 30 and released inside the bank.
+  await layOutBank(page, 3);
+  at = await center(29);
+  const target = await center(30);
+  await page.mouse.move(at.x, at.y);
+  await page.mouse.down();
+  await page.clock.runFor(450);
+  await settle(page);
+  assert.equal(await page.locator('#channelGrid [data-ch="29"]').evaluate((el) => el.classList.contains("is-channel-moving")), true);
+  assert.match(await status(), /^Verplaats Vocal QV\. Sleep naar links of rechts; laat los om te bewaren\.$/);
+  assert.equal(await page.locator(".channel-drag-preview").textContent(), "Vocal QV");
+  await page.mouse.move(target.x + 10, target.y, { steps: 4 });
+  await page.mouse.up();
+  await page.clock.runFor(20);
+  await settle(page);
+  assert.deepEqual(await ids(page), ["30", "29", "32"]);
+  assert.equal(await status(), "Kanaal Vocal QV verplaatst.");
+  assert.equal(await page.locator(".channel-drag-preview").count(), 0);
+  assert.deepEqual(JSON.parse(await page.evaluate((key) => localStorage.getItem(key), KEY)).ids.slice(12, 16), ["30", "29", "31", "32"]);
+
+  // Released far below the bank: the order stays as it was.
+  await layOutBank(page, 3);
+  at = await center(32);
+  await page.mouse.move(at.x, at.y);
+  await page.mouse.down();
+  await page.clock.runFor(450);
+  await page.mouse.move(at.x - 200, at.y, { steps: 4 });
+  await page.mouse.move(at.x - 200, at.y + 600, { steps: 4 });
+  await page.mouse.up();
+  await page.clock.runFor(20);
+  await settle(page);
+  assert.deepEqual(await ids(page), ["30", "29", "32"]);
+  assert.equal(await status(), "Verplaatsen beëindigd.");
 });

@@ -155,6 +155,7 @@ test("strips: the drum group, icons, colours, pan texts, and names from the view
     view.scene.channels[8].display_name = "<img src=x onerror=alert(1)> & 'Zeft'";
     view.scene.channels[12].display_name = "";
     view.scene.channels[12].name = "Vocal <b>QV</b>";
+    view.members = ["Vrosk", "<i>Zeft</i> & \"co\""];
     return view;
   });
   const { page } = await openMix(t, env, { fake });
@@ -178,6 +179,16 @@ test("strips: the drum group, icons, colours, pan texts, and names from the view
   await page.locator('#channelGroups [data-group="vocals"]').click();
   assert.equal(await page.locator(strip(29) + " .channel-label").textContent(), "Vocal <b>QV</b>");
   assert.equal(await page.locator("#channelGrid b").count(), 0);
+  const masters = await page.evaluate(() => Array.from(document.querySelectorAll("#masterFaders .master-card")).map((c) => ({
+    name: c.querySelector("strong").textContent,
+    input: c.querySelector("input").getAttribute("data-master"),
+    label: c.querySelector("input").getAttribute("aria-label"),
+  })));
+  assert.deepEqual(masters, [
+    { name: "Vrosk", input: "Vrosk", label: "Vrosk monitor master" },
+    { name: '<i>Zeft</i> & "co"', input: '<i>Zeft</i> & "co"', label: '<i>Zeft</i> & "co" monitor master' },
+  ]);
+  assert.equal(await page.locator("#masterFaders i").count(), 0);
   const icons = await page.evaluate(() => {
     const P = VeltraMixerPresentation;
     const path = (ch) => P.icon(ch);

@@ -43,6 +43,9 @@ async function openPage(t, env, options = {}) {
   const context = await env.browser.newContext({ viewport: { width: 440, height: 900 } });
   const page = await context.newPage();
   page.setDefaultTimeout(8000);
+  // The first load of a fresh browser compiles every script; on a busy machine that alone can
+  // take longer than a step of a test.
+  page.setDefaultNavigationTimeout(30000);
   const problems = [];
   page.on("pageerror", (error) => problems.push("pageerror: " + error.message));
   page.on("console", (message) => {
