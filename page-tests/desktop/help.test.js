@@ -51,20 +51,22 @@ test("while the help is open no key reaches a fader; Escape closes; Tab stays in
   await page.evaluate(() => {
     window.__faderKeys = 0;
     const grid = document.getElementById("channelGrid");
-    grid.innerHTML = '<article class="channel-card" data-ch="17"><input class="level-range" type="range" min="0" max="100" value="50" aria-label="Kanaal 17"></article>';
+    grid.innerHTML = '<article class="channel-card" data-ch="17"><input class="level-range" type="range" min="0" max="100" step="any" value="50" aria-label="Kanaal 17"></article>';
     grid.querySelector("input").addEventListener("keydown", () => { window.__faderKeys += 1; });
     document.addEventListener("keydown", (event) => { if (event.key.startsWith("Arrow")) window.__faderKeys += 1; });
   });
   await page.locator("#channelGrid input").focus();
   await page.keyboard.press("ArrowUp");
   assert.equal(await page.evaluate(() => window.__faderKeys), 2, "the fader hears keys while the help is closed");
-  assert.equal(await page.locator("#channelGrid input").inputValue(), "51");
+  // Position 50 is −27.5 dB; ArrowUp is half a dB up on the page's fader law.
+  const stepped = await page.evaluate(() => VeltraMixerPresentation.fader.position(-27).toFixed(3));
+  assert.equal(Number(await page.locator("#channelGrid input").inputValue()).toFixed(3), stepped);
 
   await page.locator(".header-actions [data-morvendal-help]").click();
   await page.keyboard.press("ArrowUp");
   await page.keyboard.press("ArrowDown");
   assert.equal(await page.evaluate(() => window.__faderKeys), 2);
-  assert.equal(await page.locator("#channelGrid input").inputValue(), "51");
+  assert.equal(Number(await page.locator("#channelGrid input").inputValue()).toFixed(3), stepped);
 
   // Shift+Tab on SLUIT goes to the last item of the help; Tab there comes back.
   assert.equal(await page.evaluate(() => document.activeElement.textContent), "SLUIT");
