@@ -768,9 +768,8 @@
         ((view.can_manage === true || m === member) && !duck ? "" : " disabled") + "></div></article>";
     }).join("");
     window.VeltraStableControls.html($("masterFaders"), cards, JSON.stringify([member, song, blocked]));
-    for (const input of $("masterFaders").querySelectorAll("input[data-master]")) {
-      presentation.fader.paint(input, levelOf(mixOf(view, input.getAttribute("data-master"))));
-    }
+    presentation.fader.paintAll(Array.from($("masterFaders").querySelectorAll("input[data-master]"),
+      (input) => [input, levelOf(mixOf(view, input.getAttribute("data-master")))]));
     for (const id of ["saveA", "saveB", "loadA", "loadB", "basicLoad", "loadActive", "drumsDown", "drumsUp"]) {
       $(id).disabled = duck || busy;
     }

@@ -49,17 +49,35 @@
     const p = Math.min(100, Math.max(0, finite(pos) ? pos : 0));
     return p <= 20 ? MIN_DB + 2 * p : -50 + (p - 20) * 3 / 4;
   }
-  function layout(input) {
-    if (!input || !document.body.classList.contains("native-rotate-faders")) return;
+  // The inner height of the input's fader well, or null when there is nothing to lay out.
+  function measure(input) {
+    if (!input || !document.body.classList.contains("native-rotate-faders")) return null;
     const well = input.closest(".fader-well");
-    if (!well || well.clientHeight <= 0) return;
+    if (!well || well.clientHeight <= 0) return null;
     const style = window.getComputedStyle(well);
-    const inner = well.clientHeight - (parseFloat(style.paddingTop) || 0) - (parseFloat(style.paddingBottom) || 0);
-    input.style.setProperty("width", Math.max(30, inner) + "px", "important");
+    return well.clientHeight - (parseFloat(style.paddingTop) || 0) - (parseFloat(style.paddingBottom) || 0);
+  }
+  function fit(input, inner) {
+    if (inner !== null) input.style.setProperty("width", Math.max(30, inner) + "px", "important");
+  }
+  function layout(input) {
+    fit(input, measure(input));
   }
   function paint(input, db) {
     if (!input) return;
     layout(input);
+    show(input, db);
+  }
+  // Paints many faders: every well is measured before any fader changes, so the page is laid
+  // out once, not once per fader.
+  function paintAll(pairs) {
+    const inner = pairs.map(([input]) => measure(input));
+    pairs.forEach(([input, db], i) => {
+      fit(input, inner[i]);
+      show(input, db);
+    });
+  }
+  function show(input, db) {
     const level = clampDb(db);
     const pos = position(level);
     input.value = String(pos);
@@ -80,7 +98,7 @@
     const marks = ["+10", "0", "\u221220", "\u221240", "\u221250", INFINITY_TEXT];
     return '<span class="fader-scale" aria-hidden="true">' + marks.map((m) => "<span>" + m + "</span>").join("") + "</span>";
   }
-  const fader = { position, db: dbAt, layout, paint, read, scale };
+  const fader = { position, db: dbAt, layout, paint, paintAll, read, scale };
 
   // ---- channels, colours and icons -----------------------------------------------------
   function xcolor(index) {
@@ -258,7 +276,9 @@
     input.dispatchEvent(new Event("input", { bubbles: true }));
   });
   window.addEventListener("resize", function () {
-    for (const input of document.querySelectorAll("input.level-range")) layout(input);
+    const inputs = Array.from(document.querySelectorAll("input.level-range"));
+    const inner = inputs.map(measure);
+    inputs.forEach((input, i) => fit(input, inner[i]));
   });
 
   // ---- the fader bank ------------------------------------------------------------------
@@ -462,7 +482,7 @@
           release();
         }
         lastKey = key;
-        for (const input of grid.querySelectorAll("input.level-range")) paint(input, dbAt(Number(input.value)));
+        paintAll(Array.from(grid.querySelectorAll("input.level-range"), (input) => [input, dbAt(Number(input.value))]));
         if (held) {
           if (!held.input.isConnected || held.input.disabled) release();
           else {
