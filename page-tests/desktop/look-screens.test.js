@@ -79,6 +79,11 @@ test("the mix surface at 440 x 900 and 900 x 500, dark and light", async (t) => 
     await page.screenshot({ path: file });
     shots.push(file);
     assert.equal((await layout(page)).sideways, false, "settings " + theme);
+    // A small note inside a card shows, also where the landscape view hides the mix view's notes.
+    await page.setViewportSize({ width: 900, height: 500 });
+    assert.equal(await page.locator("#appearancePanel .small-note").isVisible(), true);
+    assert.equal(await page.locator("#mixView > .small-note").isVisible(), false);
+    await page.setViewportSize({ width: 440, height: 900 });
     await page.locator("#closeSettings").click();
   }
   t.diagnostic("screenshots: " + shots.join(" "));
