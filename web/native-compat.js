@@ -8,7 +8,12 @@
 
   const body = document.body;
   const legacy = typeof Object.hasOwn !== "function" || typeof window.structuredClone !== "function";
-  const rotate = legacy || String(navigator.userAgent).indexOf("Macintosh") >= 0;
+  // WebKit web views (the Mac's and the Linux window's) cannot draw an upright range input that
+  // moves its thumb, so their level faders are the rotated horizontal ones; Chromium draws them
+  // upright.
+  const agent = String(navigator.userAgent);
+  const webkit = agent.indexOf("AppleWebKit") >= 0 && !/Chrome|Chromium/.test(agent);
+  const rotate = legacy || agent.indexOf("Macintosh") >= 0 || webkit;
   if (legacy) body.classList.add("native-legacy-webview");
   if (rotate) body.classList.add("native-rotate-faders");
 
