@@ -117,7 +117,11 @@ test("the stored theme: the older daylight setting, the own palette's colours an
       // The start writes the normalised profile under the v2 key.
       assert.equal(theme.stored.choice, c.choice);
       assert.deepEqual(Object.keys(theme.stored.custom), ["bg", "panel", "text", "accent"]);
-      if (c.choice === "custom") assert.deepEqual(theme.stored.custom, c.palette);
+      if (c.choice === "custom") {
+        assert.deepEqual(theme.stored.custom, c.palette);
+        // The page turns its controls off while it starts; the own palette's inputs follow the choice.
+        assert.deepEqual(await page.$$eval("#customTheme input", (list) => list.map((i) => i.disabled)), [false, false, false, false]);
+      }
     });
   }
 });
