@@ -8,12 +8,15 @@
 
   const body = document.body;
   const legacy = typeof Object.hasOwn !== "function" || typeof window.structuredClone !== "function";
-  // Every level fader of the desktop window is the rotated horizontal slider: on the Mac, in an
-  // older web view, and in the Linux window, whose web view says "Linux" rather than "Macintosh"
-  // but draws the same page (it carries the shell's interface object from the first script on).
+  // Every level fader of the desktop window is the rotated horizontal slider: WebKit web views
+  // (the Mac's and the Linux window's) cannot draw an upright range input that moves its thumb,
+  // and the Linux window says "Linux" rather than "Macintosh" but draws the same page (it carries
+  // the shell's interface object from the first script on). A plain Chromium page stays upright.
+  const agent = String(navigator.userAgent);
   const shell = window.__VELTRA_SHELL__;
   const desktop = !!(shell && shell.core && typeof shell.core.invoke === "function");
-  const rotate = legacy || desktop || String(navigator.userAgent).indexOf("Macintosh") >= 0;
+  const webkit = agent.indexOf("AppleWebKit") >= 0 && !/Chrome|Chromium/.test(agent);
+  const rotate = legacy || desktop || agent.indexOf("Macintosh") >= 0 || webkit;
   if (legacy) body.classList.add("native-legacy-webview");
   if (rotate) body.classList.add("native-rotate-faders");
 

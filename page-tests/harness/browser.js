@@ -79,7 +79,8 @@ async function openPage(t, env, options = {}) {
     assert.deepEqual(left, [], "page problems");
     assert.deepEqual(fake.unhandled, [], "calls the test gave no answer for");
   });
-  await page.goto(env.server.origin + (options.path || "/index.html"));
+  // A loaded machine can take longer than the default to load a fresh browser's first page.
+  await page.goto(env.server.origin + (options.path || "/index.html"), { timeout: 30000 });
   return { page, fake, problems };
 }
 
