@@ -274,7 +274,6 @@
     $("songTitle").textContent = song;
     $("basicSong").textContent = song;
     call(window.VeltraMixerPresentation, "song", view);
-    call(window.VeltraSongInfo, "paint", view);
     call(window.VeltraMixerPresentation, "member", $("memberTitle"), view);
     connectionStatus();
     call(modules.network, "render");
