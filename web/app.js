@@ -297,6 +297,7 @@
     if (state.switchingUser) setControls($("app"), false);
     call(modules.iem, "update");
     call(modules.soundcheck, "render");
+    call(modules.startmix, "render");
   }
 
   // ---- state reads ---------------------------------------------------------------------
@@ -642,11 +643,67 @@
     modules.soundcheck = window.initSoundcheck({ api, read, settings: $("settingsPanel"), refresh, notice });
   }
   modules.scenes = window.initSceneBackups({ api, read, container: $("settingsPanel"), refresh });
+  // The listen-along wrapper of `api`: every switching call retires late reads and unsent
+  // edits first and counts as pending while it runs; its answer's view role becomes the page's.
+  async function iemApi(path, body, query) {
+    if (path === "iem/choices") return api(path, body, query);
+    state.readEpoch += 1;
+    edits.clear();
+    state.pending += 1;
+    try {
+      const answer = await api(path, body, query);
+      if (answer && typeof answer.view_role === "string") {
+        state.role = answer.view_role;
+        state.userChoice = answer.view_role;
+        state.member = null;
+      }
+      if (path === "iem/start") notice("Je hoort en bedient " + String(body && body.target) + " via je eigen IEM.", false);
+      else if (path === "iem/stop" || path === "iem/recover") notice("Je eigen mix is terug.", false);
+      return answer;
+    } finally {
+      state.pending -= 1;
+    }
+  }
+  // Back from a temporary view to the device owner's own mix: only the view changes.
+  async function returnToOwnView() {
+    const owner = state.data && typeof state.data.device_owner === "string" ? state.data.device_owner : "";
+    if (!owner || owner === state.role || state.pending > 0 || state.debounce.size > 0 || state.dragging ||
+        state.switchingMember || state.switchingUser) return;
+    state.session += 1;
+    state.readEpoch += 1;
+    state.switchingUser = true;
+    const session = state.session;
+    render();
+    try {
+      const answer = await api("user/switch", { role: owner });
+      if (session !== state.session) return;
+      edits.clear();
+      if (!answer || typeof answer.token !== "string" || typeof answer.role !== "string" || !answer.state ||
+          typeof answer.state !== "object") throw new Error("Ongeldig antwoord bij het wisselen van mix");
+      state.token = answer.token;
+      state.role = answer.role;
+      state.userChoice = answer.role;
+      state.member = null;
+      state.dragging = false;
+      state.data = answer.state;
+      writeStorage(TOKEN_KEY, answer.token);
+      writeStorage(ROLE_KEY, answer.role);
+      call(modules.iem, "reset");
+      const fixed = typeof answer.state.device_owner === "string" && answer.state.device_owner !== ""
+        ? answer.state.device_owner : "nog niet gekozen";
+      notice("Mixweergave: " + (answer.role === "admin" ? "Beheer" : answer.role) + ". Vaste gebruiker blijft " + fixed + ".", false);
+    } finally {
+      if (session === state.session) {
+        state.switchingUser = false;
+        render();
+      }
+    }
+  }
   modules.iem = window.initIemListening({
     read,
     settings: $("settingsPanel"),
     surface: $("app"),
-    onReturnView() { /* the view switch arrives with the users and views */ },
+    onReturnView: returnToOwnView,
     refresh: refreshAfterAction,
     online: () => !activity.sleeping,
     isBusy: () => state.pending > 0 || state.debounce.size > 0 || state.dragging || state.switchingUser || state.switchingMember,
@@ -654,8 +711,13 @@
       state.settingsOpen = false;
       render();
     },
-    api,
+    api: iemApi,
   });
+  // The start-mix card belongs inside the guided soundcheck panel; without that panel the page
+  // creates the card itself.
+  if (!modules.soundcheck && typeof window.initStartmix === "function") {
+    modules.startmix = window.initStartmix({ api, read, settings: $("settingsPanel"), refresh: refreshAfterAction, notice });
+  }
   window.VeltraMixerTheme.init($("settingsPanel"));
 
   const quick = $("quickProfiles");
