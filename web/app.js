@@ -300,6 +300,7 @@
     if (state.switchingUser) setControls($("app"), false);
     call(modules.iem, "update");
     call(modules.soundcheck, "render");
+    call(modules.startmix, "render");
   }
 
   // ---- state reads ---------------------------------------------------------------------
@@ -1062,11 +1063,46 @@
     modules.soundcheck = window.initSoundcheck({ api, read, settings: $("settingsPanel"), refresh, notice });
   }
   modules.scenes = window.initSceneBackups({ api, read, container: $("settingsPanel"), refresh });
+  // Back from a temporary view to the device owner's own mix: only the view changes.
+  async function returnToOwnView() {
+    const owner = state.data && typeof state.data.device_owner === "string" ? state.data.device_owner : "";
+    if (!owner || owner === state.role || state.pending > 0 || state.debounce.size > 0 || state.dragging ||
+        state.switchingMember || state.switchingUser) return;
+    state.session += 1;
+    state.readEpoch += 1;
+    state.switchingUser = true;
+    const session = state.session;
+    render();
+    try {
+      const answer = await api("user/switch", { role: owner });
+      if (session !== state.session) return;
+      edits.clear();
+      if (!answer || typeof answer.token !== "string" || typeof answer.role !== "string" || !answer.state ||
+          typeof answer.state !== "object") throw new Error("Ongeldig antwoord bij het wisselen van mix");
+      state.token = answer.token;
+      state.role = answer.role;
+      state.userChoice = answer.role;
+      state.member = null;
+      state.dragging = false;
+      state.data = answer.state;
+      writeStorage(TOKEN_KEY, answer.token);
+      writeStorage(ROLE_KEY, answer.role);
+      call(modules.iem, "reset");
+      const fixed = typeof answer.state.device_owner === "string" && answer.state.device_owner !== ""
+        ? answer.state.device_owner : "nog niet gekozen";
+      notice("Mixweergave: " + (answer.role === "admin" ? "Beheer" : answer.role) + ". Vaste gebruiker blijft " + fixed + ".", false);
+    } finally {
+      if (session === state.session) {
+        state.switchingUser = false;
+        render();
+      }
+    }
+  }
   modules.iem = window.initIemListening({
     read,
     settings: $("settingsPanel"),
     surface: $("app"),
-    onReturnView() { /* the view switch arrives with the users and views */ },
+    onReturnView: returnToOwnView,
     refresh: refreshAfterAction,
     online: () => !activity.sleeping,
     isBusy: () => state.pending > 0 || state.debounce.size > 0 || state.dragging || state.switchingUser || state.switchingMember,
@@ -1076,6 +1112,11 @@
     },
     api: listenApi,
   });
+  // The start-mix card belongs inside the guided soundcheck panel; without that panel the page
+  // creates the card itself.
+  if (!modules.soundcheck && typeof window.initStartmix === "function") {
+    modules.startmix = window.initStartmix({ api, read, settings: $("settingsPanel"), refresh: refreshAfterAction, notice });
+  }
   window.VeltraMixerTheme.init($("settingsPanel"));
 
   const quick = $("quickProfiles");

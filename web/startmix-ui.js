@@ -1,1 +1,415 @@
-// Placeholder: this panel's script arrives with its own change; the page works without it.
+"use strict";
+// The start-mix card: each member reads and loads the own start mix A "Balans" or B "Meer mij";
+// Beheer edits the band-wide start-mix settings, generates both variants and loads them for
+// several members at once. The start-mix service decides everything; a load always goes
+// through its preview, a confirmation and the preview's one-time ticket.
+(function () {
+  if (typeof window.initStartmix === "function") return;
+
+  const GROUPS = [
+    ["own_vocal", "Eigen zang"],
+    ["own_instrument", "Eigen instrument"],
+    ["vocal", "Andere zang"],
+    ["kick", "Kick"],
+    ["snare", "Snare"],
+    ["tom", "Toms"],
+    ["cymbal", "Hihat / overheads"],
+    ["bass", "Bas"],
+    ["guitar", "Gitaren"],
+    ["sample", "Samples / lijnbronnen"],
+    ["fx", "Effectretour"],
+  ];
+  const LABELS = new Map(GROUPS);
+  const OWN = ["own_vocal", "own_instrument"];
+  const MODELS = [["X32RACK", "X32 Rack"], ["X32P", "X32 Producer · thuis testen"]];
+  const TEXT = {
+    intro: "Een startpunt voor je in-ears. A = Balans, B = Meer mij. Je bewaarde A/B-profielen per nummer blijven behouden.",
+    ready: "Kies een opgeslagen startmix. Je andere profielen blijven behouden.",
+    noMember: "Kies eerst je vaste bandlidnaam.",
+    noConfig: "Open eerst de startmixinstellingen.",
+    badValue: "Controleer de startmixwaarden.",
+    badAnswer: "Onverwacht antwoord van de startmixfunctie; er is niets gewijzigd.",
+    saved: "Startmixinstellingen bewaard.",
+    generated: "Startmix A en B klaargezet; nummerprofielen behouden.",
+    loaded: "Startmix geladen; nummerprofielen behouden.",
+    undoAsk: "Laatste startmixwijziging ongedaan maken? Standen die buiten Korvala zijn gewijzigd, blijven behouden.",
+    undone: "Startmix ongedaan gemaakt.",
+  };
+
+  const isObject = (value) => !!value && typeof value === "object" && !Array.isArray(value);
+  const text = (value) => (typeof value === "string" ? value : "");
+  const errorText = (error) => (typeof error === "string" ? error : error && typeof error.message === "string" ? error.message : String(error));
+
+  function element(tag, props, children) {
+    const node = document.createElement(tag);
+    for (const [key, value] of Object.entries(props || {})) {
+      if (key === "text") node.textContent = value;
+      else if (key === "className") node.className = value;
+      else if (key === "checked" || key === "disabled" || key === "hidden") node[key] = !!value;
+      else if (key === "value") node.value = value;
+      else node.setAttribute(key, value);
+    }
+    for (const child of children || []) node.append(child);
+    return node;
+  }
+  const button = (sm, caption, extra) => element("button", { type: "button", "data-sm": sm, text: caption, ...(extra || {}) });
+  const numberInput = (props, value) => element("input", { type: "number", ...props, value: String(value) });
+  function select(props, options, chosen) {
+    const node = element("select", props);
+    for (const [value, caption] of options) node.append(element("option", { value, text: caption }));
+    if (chosen !== undefined && options.some(([value]) => value === chosen)) node.value = chosen;
+    return node;
+  }
+  const labelled = (caption, control) => element("label", {}, [caption, control]);
+  const checkLine = (control, caption) => element("label", {}, [control, caption]);
+
+  // A number of an input inside its range; anything else fails the collection.
+  function bounded(input, low, high) {
+    const raw = String(input.value).trim();
+    const value = raw === "" ? NaN : Number(raw);
+    if (!Number.isFinite(value) || value < low || value > high) throw new Error(TEXT.badValue);
+    return value;
+  }
+
+  window.initStartmix = function (options) {
+    const { api, read, settings, refresh, notice } = options;
+    const available = typeof options.available === "function" ? options.available : () => true;
+    const module = { busy: false, current: null, config: null, members: [], destinations: [] };
+
+    // ---- the card -----------------------------------------------------------------------
+    const identity = element("p", { id: "smIdentity" });
+    const readButton = button("state", "LEES MIJN STARTMIXEN");
+    const loadA = button("load", "LAAD STARTMIX A · BALANS", { "data-slot": "A", disabled: true });
+    const loadB = button("load", "LAAD STARTMIX B · MEER MIJ", { "data-slot": "B", disabled: true });
+    const undo = button("undo", "STARTMIX ONGEDAAN MAKEN", { disabled: true });
+    const status = element("p", { id: "smStatus", role: "status" });
+    const form = element("div", { id: "smConfig", hidden: true });
+    const admin = element("div", { id: "smAdmin", hidden: true }, [button("configure", "STARTMIXEN INSTELLEN · BEHEER"), form]);
+    const failure = element("p", { id: "smError", role: "alert" });
+    const card = element("details", { id: "startmixPanel", className: "settings-card" }, [
+      element("summary", { text: "Startmix · Balans / Meer mij" }),
+      element("div", { className: "soundcheck-body" }, [
+        element("p", { text: TEXT.intro }), identity,
+        element("div", { className: "settings-actions" }, [readButton, loadA, loadB, undo]),
+        status, admin, failure,
+      ]),
+    ]);
+    if (settings) settings.appendChild(card);
+
+    const view = () => {
+      const value = typeof read === "function" ? read() : null;
+      return isObject(value) ? value : {};
+    };
+    const isAdmin = (data) => data.role === "admin" && !(isObject(data.peer) && data.peer.mode === "follow");
+    const ownerOf = (data) => text(data.device_owner) || text(data.member);
+    const formOpen = () => !form.hidden && !!form.querySelector("#smMember");
+    function workingMember() {
+      const chosen = formOpen() ? form.querySelector("#smMember").value : "";
+      return chosen || ownerOf(view());
+    }
+    function memberBody(fields) {
+      const member = workingMember();
+      if (!member) throw new Error(TEXT.noMember);
+      return { member, ...(fields || {}) };
+    }
+    const modelChoice = () => {
+      const chosen = form.querySelector("#smModel");
+      return chosen ? chosen.value : undefined;
+    };
+
+    // ---- showing the start-mix state ------------------------------------------------------
+    const plansOf = (value) => (Array.isArray(value && value.plans) ? value.plans.filter(isObject) : []);
+
+    function buttons() {
+      const current = isObject(module.current) ? module.current : {};
+      const plans = plansOf(current);
+      for (const control of [loadA, loadB]) {
+        const plan = plans.find((entry) => entry.slot === control.dataset.slot);
+        control.disabled = module.busy || current.can_apply !== true || !plan || plan.stored !== true ||
+          !!plan.destination_error;
+      }
+      undo.disabled = module.busy || current.can_undo !== true;
+      const all = form.querySelector("[data-sm=all]");
+      if (all) all.disabled = module.busy;
+      const data = view();
+      if (available() !== true || (isObject(data.soundcheck) && data.soundcheck.fence === true)) {
+        loadA.disabled = true;
+        loadB.disabled = true;
+        undo.disabled = true;
+        if (all) all.disabled = true;
+      }
+    }
+
+    function show(value) {
+      if (value !== null && value !== undefined) module.current = value;
+      const current = isObject(module.current) ? module.current : null;
+      if (current) {
+        const model = text(current.model);
+        identity.textContent = [text(current.member), model ? "model " + model : "geen mixer"].filter(Boolean).join(" · ");
+        const blocked = plansOf(current).find((plan) => typeof plan.destination_error === "string" && plan.destination_error);
+        let line = TEXT.ready;
+        if (isObject(current.recovery) && typeof current.recovery.message === "string") line = current.recovery.message;
+        else if (blocked) line = blocked.destination_error;
+        else if (current.can_apply !== true) line = text(current.release_gate);
+        status.textContent = line;
+      }
+      buttons();
+    }
+
+    async function readState(withModel) {
+      const body = memberBody();
+      const model = withModel === false ? undefined : modelChoice();
+      if (model) body.model = model;
+      const answer = await api("startmix/state", body);
+      if (!isObject(answer)) throw new Error(TEXT.badAnswer);
+      return answer;
+    }
+
+    // ---- the settings form (Beheer) -------------------------------------------------------
+    function levelRow(key, pair) {
+      const cells = [element("th", { text: LABELS.get(key) || key })];
+      for (const variant of [0, 1]) {
+        const input = numberInput({ min: "-60", max: "6", step: "0.5", "data-level": key, "data-variant": String(variant),
+          "aria-label": (LABELS.get(key) || key) + (variant === 0 ? " A Balans" : " B Meer mij") }, pair[variant]);
+        if (variant === 1 && OWN.includes(key)) input.disabled = true;
+        cells.push(element("td", {}, [input]));
+      }
+      return element("tr", {}, cells);
+    }
+
+    function sourceFieldset(source, index, members) {
+      const kind = source.kind === "ch" ? "CH " : source.kind === "auxin" ? "Aux " : "FX-retour ";
+      const groups = GROUPS.filter(([key]) => !OWN.includes(key));
+      const group = text(source.group);
+      if (group && !groups.some(([key]) => key === group)) groups.push([group, LABELS.get(group) || group]);
+      const owner = text(source.owner);
+      const owners = [["", "Niemand / gedeelde bron"], ...members.map((name) => [name, name])];
+      if (owner && !members.includes(owner)) owners.push([owner, owner]);
+      return element("fieldset", { "data-source": String(index) }, [
+        element("legend", { text: kind + String(source.number) }),
+        checkLine(element("input", { type: "checkbox", "data-enabled": "", checked: source.enabled === true }), " Gebruiken"),
+        labelled("Soort", select({ "data-group": "" }, groups, group)),
+        labelled("Eigen bron van", select({ "data-owner": "" }, owners, owner)),
+        labelled("Pan voor anderen (−100 links, +100 rechts)",
+          numberInput({ min: "-100", max: "100", step: "1", "data-pan": "" }, Number.isFinite(source.pan) ? source.pan : 0)),
+      ]);
+    }
+
+    function destinationLine(destination) {
+      const member = text(destination.member);
+      const blocked = destination.blocked === true;
+      const box = element("input", { type: "checkbox", "data-member": "", value: member, checked: !blocked, disabled: blocked });
+      const bus = String(destination.bus);
+      const pair = destination.right_bus !== undefined && destination.right_bus !== destination.bus
+        ? "/" + String(destination.right_bus) : " mono";
+      return checkLine(box, " " + member + " · bus " + bus + pair +
+        (blocked ? " · bus 1 is ButtKicker; IEM-bestemming eerst bevestigen" : ""));
+    }
+
+    // Typing the extra or an own A level moves both own B levels with it.
+    function followOwn() {
+      const more = Number(form.querySelector("#smMore").value);
+      for (const key of OWN) {
+        const a = form.querySelector('[data-level="' + key + '"][data-variant="0"]');
+        const b = form.querySelector('[data-level="' + key + '"][data-variant="1"]');
+        if (a && b) b.value = String(Number(a.value) + more);
+      }
+    }
+
+    function buildForm(answer) {
+      if (!isObject(answer) || !isObject(answer.config) || !isObject(answer.config.levels) ||
+          !Array.isArray(answer.config.sources) || !Array.isArray(answer.members) || !Array.isArray(answer.destinations)) {
+        throw new Error(TEXT.badAnswer);
+      }
+      const config = answer.config;
+      for (const pair of Object.values(config.levels)) {
+        if (!Array.isArray(pair) || pair.length !== 2) throw new Error(TEXT.badAnswer);
+      }
+      module.config = config;
+      module.members = answer.members.filter((name) => typeof name === "string");
+      module.destinations = answer.destinations.filter(isObject);
+      const members = module.members;
+      const owner = ownerOf(view());
+      const roles = isObject(config.roles) ? config.roles : {};
+
+      const memberChoice = select({ id: "smMember" }, members.map((name) => [name, name]), owner);
+      const modelChoice = select({ id: "smModel" }, MODELS, text(answer.model));
+      const levels = element("table", {}, [
+        element("thead", {}, [element("tr", {}, [element("th", { text: "Bron" }), element("th", { text: "A Balans" }),
+          element("th", { text: "B Meer mij" })])]),
+        element("tbody", {}, Object.entries(config.levels).map(([key, pair]) => levelRow(key, pair))),
+      ]);
+      const more = numberInput({ id: "smMore", min: "0", max: "6", step: "0.5" }, config.more_me_db);
+      const master = numberInput({ id: "smMaster", min: "-30", max: "-10", step: "0.5" }, config.master_db);
+      const roleSets = members.map((name) => {
+        const role = isObject(roles[name]) ? roles[name] : {};
+        return element("fieldset", { "data-role": name }, [
+          element("legend", { text: name }),
+          checkLine(element("input", { type: "checkbox", "data-drummer": "", checked: role.drummer === true }), " Drummer"),
+          checkLine(element("input", { type: "checkbox", "data-bassist": "", checked: role.bassist === true }), " Bassist"),
+        ]);
+      });
+      const sources = element("details", {}, [element("summary", { text: "Wie speelt welke bron? · panning" }),
+        ...config.sources.map((source, index) => sourceFieldset(isObject(source) ? source : {}, index, members))]);
+      const loading = element("fieldset", {}, [
+        element("legend", { text: "Startmixen laden · Beheer" }),
+        ...module.destinations.map(destinationLine),
+        labelled("Variant", select({ id: "smAllSlot" }, [["A", "A · Balans"], ["B", "B · Meer mij"]], "A")),
+        checkLine(element("input", { type: "checkbox", id: "smRoom", checked: true }), " Zaalkanalen 1–16 op de podium-X32 op 0 dB zetten"),
+        button("all", "LAAD GESELECTEERDE STARTMIXEN"),
+      ]);
+      form.replaceChildren(
+        labelled("Jouw mix / bekijken als Beheer", memberChoice),
+        labelled("Model voor klaarzetten zonder verbonden mixer", modelChoice),
+        element("p", { text: "Een verbonden mixer bepaalt het model. Andere modelbestanden blijven behouden." }),
+        element("div", { className: "sc-v2-table" }, [levels]),
+        labelled("Meer mij: eigen bronnen extra (dB)", more),
+        labelled("Busmaster bij start (dB)", master),
+        element("p", { text: "Eigen zang blijft de luidste bron. Drummer: kick, snare en bas +3 dB; bassist: kick +3 dB." }),
+        ...roleSets,
+        sources,
+        element("div", { className: "settings-actions" }, [button("save", "BEWAAR STARTMIXINSTELLINGEN"),
+          button("generate", "ZET STARTMIX A EN B KLAAR")]),
+        element("p", { text: "Klaarzetten bewaart alleen de startmixen. Het verandert nog geen faders." }),
+        loading,
+      );
+      form.hidden = false;
+      memberChoice.addEventListener("change", () => run("state"));
+      more.addEventListener("input", followOwn);
+      for (const key of OWN) {
+        const a = form.querySelector('[data-level="' + key + '"][data-variant="0"]');
+        if (a) a.addEventListener("input", followOwn);
+      }
+    }
+
+    function collect() {
+      if (!isObject(module.config)) throw new Error(TEXT.noConfig);
+      const config = JSON.parse(JSON.stringify(module.config));
+      for (const input of form.querySelectorAll("[data-level]")) {
+        const key = input.dataset.level;
+        const variant = Number(input.dataset.variant);
+        // The own groups' B level is always A plus the extra, set below.
+        if (variant === 1 && OWN.includes(key)) continue;
+        if (!Array.isArray(config.levels[key])) throw new Error(TEXT.badValue);
+        config.levels[key][variant] = bounded(input, -60, 6);
+      }
+      config.master_db = bounded(form.querySelector("#smMaster"), -30, -10);
+      config.more_me_db = bounded(form.querySelector("#smMore"), 0, 6);
+      for (const key of OWN) {
+        if (Array.isArray(config.levels[key])) config.levels[key][1] = config.levels[key][0] + config.more_me_db;
+      }
+      const roles = isObject(config.roles) ? config.roles : {};
+      for (const set of form.querySelectorAll("fieldset[data-role]")) {
+        roles[set.dataset.role] = {
+          drummer: set.querySelector("[data-drummer]").checked,
+          bassist: set.querySelector("[data-bassist]").checked,
+        };
+      }
+      config.roles = roles;
+      for (const set of form.querySelectorAll("fieldset[data-source]")) {
+        const source = config.sources[Number(set.dataset.source)];
+        if (!isObject(source)) continue;
+        source.enabled = set.querySelector("[data-enabled]").checked;
+        source.group = set.querySelector("[data-group]").value;
+        const owner = set.querySelector("[data-owner]").value;
+        source.owner = owner === "" ? null : owner;
+        source.pan = bounded(set.querySelector("[data-pan]"), -100, 100);
+      }
+      return config;
+    }
+
+    async function save() {
+      const config = collect();
+      module.config = config;
+      await api("startmix/config/save", { confirm: true, config });
+    }
+
+    // ---- loading ----------------------------------------------------------------------------
+    async function load(preview) {
+      if (!isObject(preview)) throw new Error(TEXT.badAnswer);
+      if (preview.can_apply !== true) throw new Error(text(preview.release_gate) || TEXT.badAnswer);
+      if (typeof preview.ticket !== "string" || preview.ticket === "") throw new Error(TEXT.badAnswer);
+      if (!window.confirm(text(preview.confirmation))) return;
+      await api("startmix/load", { confirm: true, ticket: preview.ticket });
+      if (typeof refresh === "function") await refresh();
+      show(await readState(false));
+      notice(TEXT.loaded, false);
+    }
+
+    const ACTIONS = {
+      async configure() { buildForm(await api("startmix/config", {})); },
+      async state() { show(await readState()); },
+      async save() {
+        await save();
+        notice(TEXT.saved, false);
+      },
+      async generate() {
+        await save();
+        await api("startmix/generate", { confirm: true, model: modelChoice() });
+        notice(TEXT.generated, false);
+        show(await readState());
+      },
+      async load(source) { await load(await api("startmix/prepare", memberBody({ slot: source.dataset.slot }))); },
+      async all() {
+        const members = Array.from(form.querySelectorAll("input[data-member]"))
+          .filter((box) => box.checked && !box.disabled).map((box) => box.value);
+        await load(await api("startmix/all/prepare", {
+          members,
+          slot: form.querySelector("#smAllSlot").value,
+          room_unity: form.querySelector("#smRoom").checked,
+        }));
+      },
+      async undo() {
+        if (!window.confirm(TEXT.undoAsk)) return;
+        const answer = await api("startmix/undo", { confirm: true });
+        if (typeof refresh === "function") await refresh();
+        show(await readState());
+        notice(isObject(answer) && typeof answer.message === "string" && answer.message ? answer.message : TEXT.undone, false);
+      },
+    };
+
+    async function run(name, source) {
+      if (module.busy || !ACTIONS[name]) return;
+      failure.textContent = "";
+      module.busy = true;
+      buttons();
+      try {
+        await ACTIONS[name](source);
+      } catch (error) {
+        const message = errorText(error);
+        failure.textContent = message;
+        notice(message, true);
+        if (name === "load" || name === "all" || name === "undo") {
+          try {
+            show(await readState());
+          } catch (ignored) {
+            /* the failure above is what the member needs to see */
+          }
+        }
+      } finally {
+        module.busy = false;
+        show(null);
+      }
+    }
+
+    card.addEventListener("click", function (event) {
+      const source = event.target.closest("[data-sm]");
+      if (!source || !card.contains(source) || source.disabled) return;
+      run(source.dataset.sm, source);
+    });
+    card.addEventListener("toggle", function () {
+      if (card.open && ownerOf(view())) run("state");
+    });
+
+    function render() {
+      const data = view();
+      const adminView = isAdmin(data);
+      card.hidden = !ownerOf(data) && !adminView;
+      admin.hidden = !adminView;
+      buttons();
+    }
+
+    render();
+    return { render };
+  };
+})();

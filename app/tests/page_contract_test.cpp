@@ -10,6 +10,7 @@
 #include <korvala_app_lib/commands.hpp>
 #include <korvala_app_lib/context.hpp>
 #include <korvala_app_lib/runtime.hpp>
+#include <korvala_core/controller.hpp>
 #include <veltra_support/testing/matchers.hpp>
 #include <veltra_support/testing/network_namespace.hpp>
 #include <x32sim/simulator.hpp>
@@ -200,6 +201,71 @@ TEST(HelpPortal, OneAddressForThePageAndTheCommand) {
                                                                      std::string(origin)),
             std::string::npos);
   EXPECT_TRUE(korvala_app_lib::context::kHelpPortal.ends_with("/start"));
+}
+
+// The answers of the listen-along and start-mix panels need a mixer: the simulated one, inside
+// a network namespace of the test's own.
+TEST_F(PageContract, PanelAnswersAgainstTheSimulatedMixer) {
+  constexpr const char* kMarker = "KORVALA_PAGE_CONTRACT_IN_NAMESPACE";
+  constexpr const char* kMixerHost = "192.168.50.2";
+  if (!veltra_testing::in_network_namespace(kMarker)) {
+    EXPECT_EQ(veltra_testing::rerun_in_network_namespace(kMarker, kMixerHost), 0)
+        << "the run inside the network namespace failed (output above)";
+    return;
+  }
+  x32sim::Options options;
+  options.bind = *korvala_core::osc::Ipv4::parse(kMixerHost);
+  options.port = 10023;
+  auto sim = x32sim::Simulator::start(options);
+  ASSERT_TRUE(sim.ok()) << sim.error().message;
+
+  const json paired = answer({{"path", "pair"}, {"body", {{"pin", "Zeft"}}}});
+  std::string token = paired["token"].get<std::string>();
+  auto api = [&](const std::string& path, const json& body) {
+    return answer({{"path", path}, {"body", body}, {"token", token}});
+  };
+  const json connect = json{{"confirm", true}, {"host", kMixerHost}};
+  ASSERT_EQ(api("live/connect", connect)["connected"], true);
+
+  const json prepared = api("iem/prepare", {{"target", "Velko"}});
+  expect_shape("iem/prepare", prepared);
+  const json started = api("iem/start", {{"target", "Velko"}, {"ticket", prepared["ticket"]}, {"confirm", true}});
+  expect_shape("iem/start", started);
+  EXPECT_EQ(started["view_role"], expected["answers"]["iem/start"]["view_role"]);
+  // While listening, the view's "iem" holds the start's answer but its view role.
+  json status = expected["answers"]["iem/start"];
+  status.erase("view_role");
+  std::vector<std::string> mismatches;
+  same_shape(status, api("state", nullptr)["iem"], "iem while listening", mismatches);
+  for (const auto& line : mismatches) ADD_FAILURE() << line;
+  const json stopped = api("iem/stop", {{"confirm", true}});
+  expect_shape("iem/stop", stopped);
+
+  json switched = api("user/switch", {{"role", "Velko"}});
+  ASSERT_TRUE(switched.contains("state"));
+  token = switched["token"].get<std::string>();
+  EXPECT_EQ(switched["state"]["temporary_view"], true);
+  EXPECT_EQ(switched["state"]["member"], "Velko");
+  switched.erase("state");
+  expect_shape("user/switch", switched);
+
+  // Beheer on this device: the settings, their save, generation and a preview.
+  {
+    auto controller = built.handle->lock();
+    ASSERT_TRUE(controller);
+    (**controller).data.device_role = "admin";
+    ASSERT_OK((**controller).save());
+  }
+  token = api("user/switch", {{"role", "admin"}})["token"].get<std::string>();
+  const json config = api("startmix/config", json::object());
+  expect_shape("startmix/config", config);
+  expect_shape("startmix/config/save", api("startmix/config/save", {{"confirm", true}, {"config", config["config"]}}));
+  expect_shape("startmix/generate", api("startmix/generate", {{"confirm", true}, {"model", "X32P"}}));
+  expect_shape("startmix/state", api("startmix/state", {{"member", "Zeft"}}));
+  expect_shape("startmix/prepare", api("startmix/prepare", {{"member", "Zeft"}, {"slot", "A"}}));
+  EXPECT_FAILS_WITH(call(context, "app_api",
+                         json{{"path", "startmix/undo"}, {"body", {{"confirm", true}}}, {"token", token}}.dump()),
+                    expected["answers"]["startmix/prepare"]["release_gate"].get<std::string>());
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ test("the settings panel is laid out in its three groups once the page has loade
     };
   });
   assert.deepEqual(layout.groups, [
-    ["settings-group-mix", "Mix en meeluisteren", ["userSettings"]],
+    ["settings-group-mix", "Mix en meeluisteren", ["userSettings", "iemPanel"]],
     ["settings-group-connections", "Verbindingen", ["adminConnection", "songLinkPanel"]],
     ["settings-group-device", "Apparaat en gegevens", ["appearancePanel", "recoveryPanel"]],
   ]);
