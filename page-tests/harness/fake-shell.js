@@ -4,6 +4,8 @@
 // where per-command handlers answer from the "desktop.json" fixture of the real native side.
 // Every call is recorded; a test can hold an answer back and release it later.
 const fixture = require("./fixtures/desktop.json");
+// The online mix-backup archive's answers of "scene/cloud" (transport, collection, one backup).
+const sceneCloud = require("./fixtures/scene-cloud.json");
 
 // Runs in the page (serialised by addInitScript): the shell's interface object.
 function installFakeShell(config) {
@@ -42,6 +44,7 @@ function deferred() {
 class FakeShell {
   constructor() {
     this.fixture = clone(fixture);
+    this.sceneCloud = clone(sceneCloud);
     this.calls = [];
     this.unhandled = [];
     this.holds = [];
@@ -121,4 +124,4 @@ class FakeShell {
   }
 }
 
-module.exports = { FakeShell, installFakeShell, fixture };
+module.exports = { FakeShell, installFakeShell, fixture, sceneCloud };
