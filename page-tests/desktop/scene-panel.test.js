@@ -162,14 +162,20 @@ test("the star goes to the catalog, then online with the version the archive hol
 
 test("a restore shows the preview, and only a confirmation writes", async (t) => {
   const preview = new FakeShell().fixture.answers["scene/restore-preview"];
-  const question = "Zet “Zondag” terug op " + preview.host + "?\n\nDit apparaat · X32 Rack · firmware 4.06\n\n" + preview.warning;
-  await t.test("confirmed", async (t) => {
+  // The card open in step with the archive, TERUGZETTEN pressed on "Zondag".
+  async function previewShown(t) {
     const fake = sceneFake();
     fake.onApi("scene/restore-preview", () => clone(preview));
-    fake.onApi("scene/restore", () => clone(fake.fixture.answers["scene/restore"]));
+    fake.onApi("scene/restore-cancel", () => ({ cancelled: true }));
     const { page } = await openCard(t, fake);
     await waitStatus(page, SYNCED);
     await card(page, "Zondag").getByRole("button", { name: "TERUGZETTEN" }).click();
+    return { fake, page };
+  }
+  const question = "Zet “Zondag” terug op " + preview.host + "?\n\nDit apparaat · X32 Rack · firmware 4.06\n\n" + preview.warning;
+  await t.test("confirmed", async (t) => {
+    const { fake, page } = await previewShown(t);
+    fake.onApi("scene/restore", () => clone(fake.fixture.answers["scene/restore"]));
     const dialog = page.locator(".action-confirm");
     await dialog.waitFor();
     assert.equal(await dialog.locator("p").textContent(), question);
@@ -189,24 +195,14 @@ test("a restore shows the preview, and only a confirmation writes", async (t) =>
     assert.equal(await statusOf(page), "Scène teruggezet en uitgelezen. Verbind opnieuw om de geladen scène te controleren.");
   });
   await t.test("declined", async (t) => {
-    const fake = sceneFake();
-    fake.onApi("scene/restore-preview", () => clone(preview));
-    fake.onApi("scene/restore-cancel", () => ({ cancelled: true }));
-    const { page } = await openCard(t, fake);
-    await waitStatus(page, SYNCED);
-    await card(page, "Zondag").getByRole("button", { name: "TERUGZETTEN" }).click();
+    const { fake, page } = await previewShown(t);
     await page.locator(".action-confirm .confirm-cancel").click();
     await waitStatus(page, "Terugzetten geannuleerd. De mixer is niet gewijzigd.");
     assert.deepEqual(bodies(fake, "scene/restore-cancel"), [{ ticket: preview.ticket }]);
     assert.equal(fake.apiCalls("scene/restore").length, 0);
   });
   await t.test("the page woke up before the confirmation", async (t) => {
-    const fake = sceneFake();
-    fake.onApi("scene/restore-preview", () => clone(preview));
-    fake.onApi("scene/restore-cancel", () => ({ cancelled: true }));
-    const { page } = await openCard(t, fake);
-    await waitStatus(page, SYNCED);
-    await card(page, "Zondag").getByRole("button", { name: "TERUGZETTEN" }).click();
+    const { fake, page } = await previewShown(t);
     await page.locator(".action-confirm").waitFor();
     await page.evaluate(() => window.dispatchEvent(new Event("veltra-wake")));
     await page.locator(".action-confirm .confirm-accept").click();
