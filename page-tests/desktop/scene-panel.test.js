@@ -348,3 +348,56 @@ test("damaged or failing answers leave the catalog as it was, with a clear messa
     });
   }
 });
+
+test("the route check synchronises when the phone route appears, and once a minute over the direct route", async (t) => {
+  const fake = sceneFake();
+  const { page } = await openCard(t, fake);
+  await waitStatus(page, SYNCED);
+  const requests = () => bodies(fake, "scene/cloud").filter((body) => body.transport !== true);
+  const seen = requests().length;
+  fake.sceneCloud.transport.value = { available: true, availability_revision: 4, on_request: true };
+  await page.clock.runFor(5000);
+  await until(() => requests().length === seen + 2, "the synchronisation for the new route");
+  assert.deepEqual(requests().slice(seen), [{ path: "", method: "GET" }, { path: "", method: "GET" }]);
+  // The same route again starts nothing; without periodic traffic on it the minute passes quietly.
+  await page.clock.runFor(55000);
+  await settle(page, 10);
+  assert.equal(requests().length, seen + 2);
+  fake.sceneCloud.transport.value = { available: true, availability_revision: 4, on_request: false };
+  await page.clock.runFor(5000);
+  await until(() => requests().length === seen + 4, "the periodic synchronisation");
+  assert.deepEqual(requests().slice(seen + 2),
+    [{ path: "", method: "GET", direct_only: true }, { path: "", method: "GET", direct_only: true }]);
+  await waitStatus(page, SYNCED);
+});
+
+test("a restore prepared by the assistant is confirmed here, or refused while the card is busy", async (t) => {
+  const preview = new FakeShell().fixture.answers["scene/restore-preview"];
+  const fake = sceneFake();
+  fake.onApi("scene/restore-cancel", () => ({ cancelled: true }));
+  const { page } = await openCard(t, fake);
+  await waitStatus(page, SYNCED);
+  const send = () => page.evaluate((detail) => {
+    const event = new CustomEvent("korvala-ruvo-restore", { detail, cancelable: true });
+    window.dispatchEvent(event);
+    return event.defaultPrevented;
+  }, preview);
+
+  const held = fake.hold("app_api", "scene/protect");
+  await card(page, "Zondag").getByRole("button", { name: "☆ ALTIJD BEWAREN" }).click();
+  const protect = await held;
+  assert.equal(await send(), true, "refused while an operation runs");
+  await waitStatus(page, "Herstelvoorbeeld gesloten omdat het scherm bezet of niet actief is. Er is niets hersteld.");
+  assert.deepEqual(bodies(fake, "scene/restore-cancel"), [{ ticket: preview.ticket }]);
+  await protect.release();
+  await until(() => fake.apiCalls("scene/cloud-ack").length === 5, "the synchronisation after the star");
+
+  assert.equal(await send(), false);
+  const dialog = page.locator(".action-confirm");
+  await dialog.waitFor();
+  assert.match(await dialog.locator("p").textContent(), /\n\nRuvo · bestaande lokale scène · X32 Rack · firmware 4\.06\n\n/);
+  await dialog.locator(".confirm-cancel").click();
+  await waitStatus(page, "Terugzetten geannuleerd. De mixer is niet gewijzigd.");
+  assert.equal(fake.apiCalls("scene/restore-cancel").length, 2);
+  assert.equal(fake.apiCalls("scene/restore").length, 0);
+});
