@@ -61,6 +61,11 @@ cat >"$RUN/script.js" <<'JS'
     return false;
   };
   const $ = (id) => document.getElementById(id);
+  // The shell's JavaScript context for page messages is dropped after some seconds without
+  // one, and the sanitizer build stops the program there (the engine's library frees it through
+  // the program's checked copy of a standard library template). While the capture holds the
+  // Controller the page sends nothing, so a message the shell refuses keeps the context alive.
+  setInterval(() => { shell.core.invoke("qa_window", { action: "-" }).catch(() => {}); }, 1000);
   const out = {};
   try {
     out.paired = await until(() => !!window.localStorage.getItem("korvala.token") && !$("startupScreen").classList.contains("hidden"));
