@@ -194,6 +194,13 @@ test("a restore shows the preview, and only a confirmation writes", async (t) =>
     await settle(page, 10);
     assert.equal(await statusOf(page), "Scène teruggezet en uitgelezen. Verbind opnieuw om de geladen scène te controleren.");
   });
+  await t.test("a restore the native side does not confirm as verified", async (t) => {
+    const { fake, page } = await previewShown(t);
+    const message = "Scèneherstel onderbroken; mixer kan deels gewijzigd zijn. Geen automatische herhaling.";
+    fake.onApi("scene/restore", () => ({ ...clone(fake.fixture.answers["scene/restore"]), verified: false, message }));
+    await page.locator(".action-confirm .confirm-accept").click();
+    await waitStatus(page, message);
+  });
   await t.test("declined", async (t) => {
     const { fake, page } = await previewShown(t);
     await page.locator(".action-confirm .confirm-cancel").click();
