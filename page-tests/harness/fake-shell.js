@@ -56,6 +56,13 @@ class FakeShell {
     this.onApi("state", () => clone(answers.state));
     this.onApi("activity/touch", () => ({ ...clone(answers["activity/touch"]), epoch: this.epoch }));
     this.onApi("activity/status", () => ({ ...clone(answers["activity/status"]), epoch: this.epoch }));
+    // The scene card reads the catalog and asks for the internet route by itself: by default a
+    // fresh device with an empty catalog whose online library is not linked in Tavendro.
+    this.onApi("scene/list", () => ({ ...clone(answers["scene/list"]), items: [], pending_uploads: 0 }));
+    this.onApi("scene/cloud", (args) => {
+      if (args.body && args.body.transport === true) return clone(this.sceneCloud.transport);
+      throw "Koppel eerst de online bibliotheek in Tavendro";
+    });
     this.on("onboarding_suite", () => { throw this.fixture.refusals.onboarding_suite; });
     this.on("open_morvendal", () => null);
   }
