@@ -46,8 +46,10 @@ class ControllerCore final : public CoreLink {
 
 }  // namespace
 
-veltra_support::Result<BuiltCore> build_core(const std::string& data_folder) {
-  VELTRA_ASSIGN(auto handle, korvala_core::Controller::create_shared(std::filesystem::path(data_folder) / "mixes.json"));
+veltra_support::Result<BuiltCore> build_core(const std::string& data_folder,
+                                             std::shared_ptr<veltra_support::Clock> clock) {
+  VELTRA_ASSIGN(auto handle,
+                korvala_core::Controller::create_shared(std::filesystem::path(data_folder) / "mixes.json", std::move(clock)));
   return BuiltCore{handle, std::make_shared<ControllerCore>(handle)};
 }
 

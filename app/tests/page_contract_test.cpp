@@ -3,7 +3,9 @@
 // fake cannot answer what the app would not.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 
 #include "fakes.hpp"
@@ -11,6 +13,7 @@
 #include <korvala_app_lib/context.hpp>
 #include <korvala_app_lib/runtime.hpp>
 #include <korvala_core/controller.hpp>
+#include <korvala_core/osc/udp_socket.hpp>
 #include <veltra_support/testing/matchers.hpp>
 #include <veltra_support/testing/network_namespace.hpp>
 #include <x32sim/simulator.hpp>
@@ -190,6 +193,66 @@ TEST(PageContractLive, MixAnswersOfTheFakeMatchTheConnectedController) {
   const json saved = api("profile/save", cases[2].second);
   EXPECT_EQ(saved["slot"], "A");
   EXPECT_EQ(saved["song"], view["song"]);
+// The scene card's local answers, from a Beheer device beside the simulated mixer (on one
+// manual clock, so a whole capture and restore run at loopback speed). Paths that answer the
+// catalog answer the same object as "scene/list", so the fixture keeps that one form.
+TEST_F(PageContract, SceneAnswersOfTheFakeMatchTheRealController) {
+  veltra_testing::TempDir folder;
+  x32sim::Options options;
+  options.clock = clock;
+  auto sim = x32sim::Simulator::start(options);
+  ASSERT_TRUE(sim.ok()) << sim.error().message;
+  auto core = korvala_app_lib::build_core(folder.path().string(), clock);
+  ASSERT_OK(core);
+  {
+    auto lock = core->handle->lock();
+    ASSERT_TRUE(lock.has_value());
+    korvala_core::Controller& controller = **lock;
+    controller.data.device_role = "admin";
+    ASSERT_OK(controller.save());
+  }
+  env.set("KORVALA_NATIVE_DATA", folder.path().string());
+  context.objects.core = core->link;
+  context.objects.data_folder = folder.path();
+  const json paired = answer({{"path", "pair"}, {"body", {{"pin", "admin"}}}});
+  ASSERT_TRUE(paired.contains("token"));
+  {
+    auto lock = core->handle->lock();
+    ASSERT_TRUE(lock.has_value());
+    ASSERT_OK((**lock).connect_target("admin", "127.0.0.1", korvala_core::osc::Ipv4::loopback(), (*sim)->port(), false));
+  }
+  auto scene = [&](const std::string& path, json body) {
+    const json real = answer({{"path", path}, {"body", std::move(body)}, {"token", paired["token"]}});
+    if (std::getenv("KORVALA_PRINT_SCENE_ANSWERS") != nullptr) std::cout << path << " " << real.dump() << "\n";
+    return real;
+  };
+
+  // The two maps of the catalog are keyed by backup id: their entries are held to their form
+  // (an online version; a version and the wanted star), the maps then to the fixture's.
+  auto catalog = [&](json real) {
+    for (const auto& [key, version] : real["deletions"].items()) EXPECT_TRUE(version.is_number_unsigned()) << key;
+    for (const auto& [key, pair] : real["flags"].items()) {
+      EXPECT_TRUE(pair.is_array() && pair.size() == 2 && pair[0].is_number_unsigned() && pair[1].is_boolean()) << key;
+    }
+    real["deletions"] = json::object();
+    real["flags"] = json::object();
+    expect_shape("scene/list", real);
+  };
+
+  const json captured = scene("scene/capture", {{"name", "Zondag"}});
+  expect_shape("scene/capture", captured);
+  const std::string id = captured["id"];
+  catalog(scene("scene/list", json::object()));
+  const json entry = scene("scene/get", {{"id", id}});
+  expect_shape("scene/get", entry);
+  catalog(scene("scene/protect", {{"id", id}, {"protected", true}}));
+  expect_shape("scene/inspect", scene("scene/inspect", {{"backup", entry["backup"]}}));
+  const json cancelled = scene("scene/restore-preview", {{"id", id}});
+  expect_shape("scene/restore-preview", cancelled);
+  expect_shape("scene/restore-cancel", scene("scene/restore-cancel", {{"ticket", cancelled["ticket"]}}));
+  const json shown = scene("scene/restore-preview", {{"id", id}});
+  expect_shape("scene/restore", scene("scene/restore", {{"id", id}, {"ticket", shown["ticket"]}, {"confirm", true}}));
+  catalog(scene("scene/remove", {{"id", id}, {"confirm", true}}));
 }
 
 TEST(HelpPortal, OneAddressForThePageAndTheCommand) {

@@ -31,7 +31,7 @@ test("the settings panel is laid out in its three groups once the page has loade
   assert.deepEqual(layout.groups, [
     ["settings-group-mix", "Mix en meeluisteren", ["userSettings", "iemPanel"]],
     ["settings-group-connections", "Verbindingen", ["adminConnection", "songLinkPanel"]],
-    ["settings-group-device", "Apparaat en gegevens", ["appearancePanel", "recoveryPanel"]],
+    ["settings-group-device", "Apparaat en gegevens", ["appearancePanel", "sceneBackups", "recoveryPanel"]],
   ]);
   assert.equal(layout.prepared, "1");
   assert.ok(layout.dialog && layout.header);
@@ -42,6 +42,7 @@ test("the settings panel is laid out in its three groups once the page has loade
   // A card mounted later lands at its place; a second refresh wraps nothing twice.
   const later = await page.evaluate(() => {
     const panel = document.getElementById("settingsPanel");
+    document.getElementById("sceneBackups").remove();
     const card = document.createElement("details");
     card.id = "sceneBackups";
     card.innerHTML = "<summary>X32-scèneback-ups</summary><p>Lijst</p><button>A</button><button>B</button>";

@@ -4,6 +4,8 @@
 // where per-command handlers answer from the "desktop.json" fixture of the real native side.
 // Every call is recorded; a test can hold an answer back and release it later.
 const fixture = require("./fixtures/desktop.json");
+// The online mix-backup archive's answers of "scene/cloud" (transport, collection, one backup).
+const sceneCloud = require("./fixtures/scene-cloud.json");
 
 // Runs in the page (serialised by addInitScript): the shell's interface object.
 function installFakeShell(config) {
@@ -44,6 +46,7 @@ function deferred() {
 class FakeShell {
   constructor() {
     this.fixture = clone(fixture);
+    this.sceneCloud = clone(sceneCloud);
     this.calls = [];
     this.unhandled = [];
     this.holds = [];
@@ -55,6 +58,13 @@ class FakeShell {
     this.onApi("state", () => clone(answers.state));
     this.onApi("activity/touch", () => ({ ...clone(answers["activity/touch"]), epoch: this.epoch }));
     this.onApi("activity/status", () => ({ ...clone(answers["activity/status"]), epoch: this.epoch }));
+    // The scene card reads the catalog and asks for the internet route by itself: by default a
+    // fresh device with an empty catalog whose online library is not linked in Tavendro.
+    this.onApi("scene/list", () => ({ ...clone(answers["scene/list"]), items: [], pending_uploads: 0 }));
+    this.onApi("scene/cloud", (args) => {
+      if (args.body && args.body.transport === true) return clone(this.sceneCloud.transport);
+      throw "Koppel eerst de online bibliotheek in Tavendro";
+    });
     this.on("onboarding_suite", () => { throw this.fixture.refusals.onboarding_suite; });
     this.on("open_morvendal", () => null);
   }
@@ -123,4 +133,4 @@ class FakeShell {
   }
 }
 
-module.exports = { FakeShell, installFakeShell, fixture };
+module.exports = { FakeShell, installFakeShell, fixture, sceneCloud };

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <veltra_support/clock.hpp>
 #include <veltra_support/guarded.hpp>
 #include <veltra_support/result.hpp>
 
@@ -40,12 +41,13 @@ class CoreLink {
   virtual Access api(const ApiCall& call, veltra_support::Result<nlohmann::json>& answer) = 0;
 };
 
-// The Controller from "mixes.json" in the data folder behind its lock, and the link to it; or
+// The Controller from "mixes.json" in the data folder on `clock` behind its lock, and the link to it; or
 // the Controller's Dutch error.
 struct BuiltCore {
   ControllerHandle handle;
   std::shared_ptr<CoreLink> link;
 };
-veltra_support::Result<BuiltCore> build_core(const std::string& data_folder);
+veltra_support::Result<BuiltCore> build_core(const std::string& data_folder,
+                                             std::shared_ptr<veltra_support::Clock> clock = veltra_support::system_clock());
 
 }  // namespace korvala_app_lib
