@@ -10,6 +10,8 @@
 #include <korvala_app_lib/commands.hpp>
 #include <korvala_app_lib/context.hpp>
 #include <korvala_app_lib/runtime.hpp>
+#include <veltra_network/testing/companion_doubles.hpp>
+#include <veltra_network/testing/update_service.hpp>
 #include <veltra_support/testing/matchers.hpp>
 
 namespace {
@@ -130,6 +132,30 @@ TEST_F(PageContract, OnlyTheFourteenDesktopCommandsAreKnown) {
   }
 }
 
+TEST_F(PageContract, UpdateAnswersOfTheFakeMatchTheCommands) {
+  veltra_network::testing::EnvGuard guard;
+  guard.unset("XDG_CONFIG_HOME");
+  veltra_network::testing::UpdateService service;
+  const std::string bytes(4'096, 'u');
+  service.set_feed(service.korvala_feed("0.9.1", bytes));
+  service.set_file("VELTRA_korvala_0.9.1.zip", veltra_network::testing::Reply{.body = bytes});
+
+  const auto info = call(context, "app_update_info", "{}");
+  ASSERT_OK(info);
+  expect_shape("app_update_info", *info);
+  EXPECT_EQ(*info, expected["answers"]["app_update_info"]);
+  const auto checked = call(context, "app_update_check", R"({"force":true})");
+  ASSERT_OK(checked);
+  expect_shape("app_update_check", *checked);
+  EXPECT_EQ((*checked)["status"], expected["answers"]["app_update_check"]["status"]);
+  EXPECT_EQ((*checked)["release"]["version"], expected["answers"]["app_update_check"]["release"]["version"]);
+  const auto downloaded =
+      call(context, "app_update_download", json{{"confirmedRelease", (*checked)["release"]}, {"confirmed", true}}.dump());
+  ASSERT_OK(downloaded);
+  expect_shape("app_update_download", *downloaded);
+  EXPECT_EQ((*downloaded)["alreadyDownloaded"], false);
+}
+
 TEST(HelpPortal, OneAddressForThePageAndTheCommand) {
   const auto* script = korvala_app_lib::context::find_page_file("/morvendal-help.js");
   ASSERT_NE(script, nullptr);
@@ -139,6 +165,12 @@ TEST(HelpPortal, OneAddressForThePageAndTheCommand) {
                                                                      std::string(origin)),
             std::string::npos);
   EXPECT_TRUE(korvala_app_lib::context::kHelpPortal.ends_with("/start"));
+  // The update and support cards name the same host of the maker as the help portal.
+  for (const char* name : {"/app-updates.js", "/support-ui.js"}) {
+    const auto* file = korvala_app_lib::context::find_page_file(name);
+    ASSERT_NE(file, nullptr) << name;
+    EXPECT_NE(file->bytes.find("\"" + std::string(origin) + "\""), std::string_view::npos) << name;
+  }
 }
 
 }  // namespace
