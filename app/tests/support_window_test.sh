@@ -60,9 +60,9 @@ cat >"$RUN/script.js" <<'JS'
     $("supportPanel").querySelector("summary").click();
     $("appUpdatesPanel").querySelector("summary").click();
     out.open = $("appUpdatesPanel").open;
+    await pause(1000);
     out.shown = $("appUpdatesPanel").querySelector("p[role=status]").getClientRects().length > 0;
     out.detailLater = $("appUpdatesPanel").querySelector("p[role=status]").textContent;
-    await pause(1000);
     await shell.core.invoke("qa_window", { action: "snapshot" });
     out.violations = window.__veltraQaViolations.slice();
   } catch (error) {
