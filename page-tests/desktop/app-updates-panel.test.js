@@ -238,6 +238,10 @@ test("errors show the app's text; with a release seen before the notice stays an
   await page.locator(".vlt-app-update-notice button", { hasText: "UPDATE OPHALEN" }).click();
   await until(async () => (await view(page)).detail.includes("Bestandscontrole"), "the download error");
   assert.equal((await view(page)).detail, "Versie 0.8.50 · Bestandscontrole mislukt; update niet bewaard");
+  fake.on("app_update_download", () => ({ path: 7 }));
+  await page.locator(".vlt-app-update-notice button", { hasText: "UPDATE OPHALEN" }).click();
+  await until(async () => (await view(page)).detail.includes("herkend"), "the odd download answer");
+  assert.equal((await view(page)).detail, "Versie 0.8.50 · Het antwoord van de download is niet herkend.");
   await reopenSettings(page);
   fake.on("app_update_open", () => { throw ""; });
   await page.getByRole("button", { name: "DOWNLOADMAP OPENEN" }).click();
