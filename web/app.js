@@ -955,8 +955,17 @@
   });
   $("settingsPanel").addEventListener("keydown", function (event) {
     if (event.key !== "Tab") return;
+    // Content of a closed details card can keep its boxes (Chromium) but takes no focus.
+    const reachable = (el) => {
+      for (let box = el.parentElement && el.parentElement.closest("details"); box;
+        box = box.parentElement && box.parentElement.closest("details")) {
+        const summary = el.closest("summary");
+        if (!box.open && !(summary && summary.parentElement === box)) return false;
+      }
+      return true;
+    };
     const items = Array.from(this.querySelectorAll("button, input, select, textarea, summary"))
-      .filter((el) => !el.disabled && el.getClientRects().length > 0);
+      .filter((el) => !el.disabled && el.getClientRects().length > 0 && reachable(el));
     if (items.length === 0) return;
     const first = items[0];
     const last = items[items.length - 1];

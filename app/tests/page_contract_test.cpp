@@ -14,6 +14,8 @@
 #include <korvala_app_lib/runtime.hpp>
 #include <korvala_core/controller.hpp>
 #include <korvala_core/osc/udp_socket.hpp>
+#include <veltra_network/testing/companion_doubles.hpp>
+#include <veltra_network/testing/update_service.hpp>
 #include <veltra_support/testing/matchers.hpp>
 #include <veltra_support/testing/network_namespace.hpp>
 #include <x32sim/simulator.hpp>
@@ -253,6 +255,28 @@ TEST_F(PageContract, SceneAnswersOfTheFakeMatchTheRealController) {
   const json shown = scene("scene/restore-preview", {{"id", id}});
   expect_shape("scene/restore", scene("scene/restore", {{"id", id}, {"ticket", shown["ticket"]}, {"confirm", true}}));
   catalog(scene("scene/remove", {{"id", id}, {"confirm", true}}));
+TEST_F(PageContract, UpdateAnswersOfTheFakeMatchTheCommands) {
+  veltra_network::testing::EnvGuard guard;
+  guard.unset("XDG_CONFIG_HOME");
+  veltra_network::testing::UpdateService service;
+  const std::string bytes(4'096, 'u');
+  service.set_feed(service.korvala_feed("0.9.1", bytes));
+  service.set_file("VELTRA_korvala_0.9.1.zip", veltra_network::testing::Reply{.body = bytes});
+
+  const auto info = call(context, "app_update_info", "{}");
+  ASSERT_OK(info);
+  expect_shape("app_update_info", *info);
+  EXPECT_EQ(*info, expected["answers"]["app_update_info"]);
+  const auto checked = call(context, "app_update_check", R"({"force":true})");
+  ASSERT_OK(checked);
+  expect_shape("app_update_check", *checked);
+  EXPECT_EQ((*checked)["status"], expected["answers"]["app_update_check"]["status"]);
+  EXPECT_EQ((*checked)["release"]["version"], expected["answers"]["app_update_check"]["release"]["version"]);
+  const auto downloaded =
+      call(context, "app_update_download", json{{"confirmedRelease", (*checked)["release"]}, {"confirmed", true}}.dump());
+  ASSERT_OK(downloaded);
+  expect_shape("app_update_download", *downloaded);
+  EXPECT_EQ((*downloaded)["alreadyDownloaded"], false);
 }
 
 TEST(HelpPortal, OneAddressForThePageAndTheCommand) {
@@ -264,6 +288,12 @@ TEST(HelpPortal, OneAddressForThePageAndTheCommand) {
                                                                      std::string(origin)),
             std::string::npos);
   EXPECT_TRUE(korvala_app_lib::context::kHelpPortal.ends_with("/start"));
+  // The update and support cards name the same host of the maker as the help portal.
+  for (const char* name : {"/app-updates.js", "/support-ui.js"}) {
+    const auto* file = korvala_app_lib::context::find_page_file(name);
+    ASSERT_NE(file, nullptr) << name;
+    EXPECT_NE(file->bytes.find("\"" + std::string(origin) + "\""), std::string_view::npos) << name;
+  }
 }
 
 // The answers of the listen-along and start-mix panels need a mixer: the simulated one, inside

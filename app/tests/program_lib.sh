@@ -3,6 +3,12 @@
 if [ -z "${DISPLAY:-}" ] || [ -z "${VELTRA_UNDER_XVFB:-}" ]; then
   exec env VELTRA_UNDER_XVFB=1 xvfb-run -a "$0" "$@"
 fi
+# The program checks for app updates on its own a few seconds after its page loads: every run
+# happens in a network namespace of its own with only loopback, so nothing leaves the machine.
+# (The X server stays outside; its socket file is reached as before.)
+if [ -z "${VELTRA_IN_NETNS:-}" ]; then
+  exec env VELTRA_IN_NETNS=1 unshare -rn sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
 
 export ASAN_OPTIONS=detect_leaks=0
 WORK=$(mktemp -d)

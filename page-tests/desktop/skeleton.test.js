@@ -77,13 +77,14 @@ test("loading shows only the pair screen, with the five members and the scripts 
   assert.equal(await page.locator("#pinInput").isVisible(), false);
   const scripts = await page.$$eval("script", (list) => list.map((s) => [s.getAttribute("src"), s.defer, s.type]));
   assert.deepEqual(scripts, SCRIPTS.map((name) => [name + ".js", !SYNCHRONOUS.has(name), ""]));
-  const first = await page.evaluate(() => document.body.firstElementChild.getAttribute("src"));
-  assert.equal(first, "native-compat.js");
   const sheets = await page.$$eval("link[rel=stylesheet]", (list) => list.map((l) => l.getAttribute("href")));
   assert.deepEqual(sheets, SHEETS.map((s) => s + ".css"));
   // No inline script, handler attribute, style element or style attribute in the page file.
   const source = fs.readFileSync(path.join(env.server.root, "index.html"), "utf8");
   assert.doesNotMatch(source, /<style|\sstyle=|\son[a-z]+=|<script(?![^>]*\ssrc=)/i);
+  // native-compat is the body's first element in the page file (the update notice is put
+  // before it later, at run time).
+  assert.match(source, /<body>\s*<script src="native-compat\.js"><\/script>/);
   assert.equal(await page.title(), "VELTRA Korvala");
   assert.equal(await page.locator("[data-morvendal-help]").count(), 4);
 });

@@ -9,6 +9,8 @@ const env = suite();
 before(env.start);
 after(env.stop);
 
+// The start-up calls without those of the support and update cards, which ask on their own.
+const startCalls = (fake) => fake.calls.filter((c) => c.command !== "support_api" && c.command !== "app_update_info");
 const storage = (page) => page.evaluate(() => [localStorage.getItem("korvala.token"), localStorage.getItem("korvala.role")]);
 
 test("a device with a fixed role pairs under it and reads the view once", async (t) => {
@@ -18,7 +20,7 @@ test("a device with a fixed role pairs under it and reads the view once", async 
   const { page } = await openPage(t, env, { fake, storage: { "korvala.token": "oud", "korvala.role": "Zeft" } });
   await until(() => fake.apiCalls("state").length === 1, "the first state read");
   await until(async () => (await screens(page)).includes("startupScreen"), "the start-up screen");
-  const prefix = fake.calls.slice(0, 6).map((c) => [c.command, c.args]);
+  const prefix = startCalls(fake).slice(0, 6).map((c) => [c.command, c.args]);
   assert.deepEqual(prefix, [
     ["app_api", { path: "activity/touch" }],
     ["app_api", { path: "bootstrap", body: null, token: "oud", member: null }],
@@ -38,7 +40,7 @@ test("a failing adopt shows its text in pairError and pairing still happens", as
   await until(() => fake.apiCalls("pair").length === 1, "pairing");
   await until(async () => (await storage(page))[0] !== null, "the stored token");
   assert.equal(await page.locator("#pairError").textContent(), fake.fixture.refusals.onboarding_suite);
-  assert.deepEqual(fake.names().slice(0, 6), ["activity/touch", "bootstrap", "onboarding_suite", "bootstrap", "pair", "state"]);
+  assert.deepEqual(startCalls(fake).map((c) => (c.command === "app_api" ? c.args.path : c.command)).slice(0, 6), ["activity/touch", "bootstrap", "onboarding_suite", "bootstrap", "pair", "state"]);
 });
 
 test("without a device role the onboarding box lists the members after \"Kies je naam\"", async (t) => {

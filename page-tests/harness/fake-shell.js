@@ -67,6 +67,15 @@ class FakeShell {
     });
     this.on("onboarding_suite", () => { throw this.fixture.refusals.onboarding_suite; });
     this.on("open_morvendal", () => null);
+    // The support and update cards ask at start-up: the consent poll finds no Tavendro, the
+    // update card reads its version; a test that opens them gives its own answers.
+    this.on("support_api", (args) => {
+      if (args.input && args.input.op === "pending") throw this.fixture.refusals.support_api;
+      this.unhandled.push("support_api:" + JSON.stringify(args.input));
+      throw "Geen antwoord in de test voor support_api";
+    });
+    this.on("app_update_info", () => clone(answers.app_update_info));
+    this.on("app_update_check", () => clone(answers.app_update_check));
   }
 
   get commands() { return this.fixture.commands; }

@@ -58,6 +58,9 @@ async function serve(root = webRoot()) {
     response.writeHead(200, headers);
     response.end(fs.readFileSync(file));
   });
+  // The desktop page's policy is asked for before the first test: the tool's start, slow on
+  // a busy machine, then counts against no page load.
+  if (fs.existsSync(path.join(root, "index.html"))) policies.set("/index.html", shellPolicy("/index.html"));
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const { port } = server.address();
   return {
