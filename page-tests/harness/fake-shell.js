@@ -53,6 +53,9 @@ class FakeShell {
     this.onApi("state", () => clone(answers.state));
     this.onApi("activity/touch", () => ({ ...clone(answers["activity/touch"]), epoch: this.epoch }));
     this.onApi("activity/status", () => ({ ...clone(answers["activity/status"]), epoch: this.epoch }));
+    for (const path of ["network/start", "network/status", "network/rescan", "network/stop", "live/disconnect"]) {
+      this.onApi(path, () => clone(answers[path]));
+    }
     this.on("onboarding_suite", () => { throw this.fixture.refusals.onboarding_suite; });
     this.on("open_morvendal", () => null);
   }
