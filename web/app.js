@@ -470,6 +470,7 @@
 
   async function switchView(role) {
     if (viewLocked() || typeof role !== "string" || role === "" || role === state.role) return;
+    if (role === "admin" && !manages(state.data)) return;
     state.session += 1;
     state.readEpoch += 1;
     const session = state.session;
@@ -571,7 +572,7 @@
   }
 
   $("switchUserSelect").addEventListener("change", function () {
-    state.userChoice = this.value;
+    state.userChoice = this.value === "admin" && !manages(state.data) ? null : this.value;
     userControls();
   });
   $("switchUserButton").addEventListener("click", () => switchView($("switchUserSelect").value));
