@@ -353,6 +353,7 @@
     const session = state.session;
     state.readEpoch += 1;
     state.pending += 1;
+    userControls();
     const job = queue.then(async function () {
       state.busy = true;
       try {
@@ -363,6 +364,7 @@
       } finally {
         state.busy = false;
         state.pending -= 1;
+        userControls();
       }
       if (state.pending === 0 && state.debounce.size === 0) await refreshAfterAction();
     });
