@@ -267,3 +267,38 @@ test("ZOEK OPNIEUW rescans a running search and starts one the app reports stopp
   await until(() => fake.apiCalls("network/start").length === 3, "a new search");
   assert.equal(fake.apiCalls("network/rescan").length, 2);
 });
+
+test("an action queued during a member change does not leave the change running", async (t) => {
+  const fake = new FakeShell();
+  fake.onApi("state", (args) => view(fake, { can_manage: true, members: ["Vrosk", "Zeft"], member: args.member || "Vrosk" }));
+  const { page } = await openSection(t, fake, "adminConnection");
+  await page.locator("#closeSettings").click();
+  const held = fake.hold("app_api", "state");
+  await page.locator("#memberSelect").selectOption("Zeft");
+  const read = await held;
+  assert.equal(read.args.member, "Zeft");
+  assert.equal(await page.locator("#memberSelect").isDisabled(), true);
+  // An action moves the read epoch on while the member's read is under way.
+  await page.locator("#settingsButton").click();
+  await page.locator("#disconnectButton").click();
+  await until(() => fake.apiCalls("live/disconnect").length === 2, "the disconnect");
+  await read.release();
+  await until(async () => (await page.locator("#memberSelect").isEnabled()), "the change to end");
+  // The periodic read runs again.
+  const reads = fake.apiCalls("state").length;
+  await page.locator("#closeSettings").click();
+  await page.clock.runFor(3000);
+  await until(() => fake.apiCalls("state").length > reads, "the next periodic read");
+});
+
+test("a view switch answer without token, role or view is refused and nothing is stored", async (t) => {
+  const fake = new FakeShell();
+  fake.onApi("user/switch", () => ({ token: 7, role: "<b>Zeft</b>" }));
+  const { page } = await openSection(t, fake, "userSettings");
+  await page.locator("#switchUserSelect").selectOption("Zeft");
+  await page.locator("#switchUserButton").click();
+  await until(() => page.locator("#notice.error").isVisible(), "the error notice");
+  assert.equal(await page.locator("#notice").textContent(), "De mixweergave gaf geen geldig antwoord");
+  assert.deepEqual(await page.evaluate(() => [localStorage.getItem("korvala.token"), localStorage.getItem("korvala.role")]),
+    [fake.fixture.answers.pair.token, "Vrosk"]);
+});
