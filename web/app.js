@@ -189,7 +189,7 @@
   const SELF_MANAGED = ["sceneBackups", "nativeWebBridge", "customTheme", "ruvoAdminLog"];
   // Regions whose features are not on this page yet: their controls stay off so that nothing
   // looks as if it worked.
-  const NOT_YET = ["userSettings", "adminConnection", "recoveryPanel"];
+  const NOT_YET = [];
 
   function setControls(root, enabled) {
     if (!root) return;
@@ -267,6 +267,7 @@
     call(modules.scenes, "render");
     call(modules.ruvoLog, "render");
     enableSurface();
+    userControls();
     call(modules.songs, "update");
     call(modules.recorder, "update", JSON.stringify([state.session, state.role, view.song]));
     songLink(view);
@@ -276,13 +277,9 @@
     call(window.VeltraMixerPresentation, "song", view);
     call(window.VeltraMixerPresentation, "member", $("memberTitle"), view);
     connectionStatus();
-    call(modules.network, "render");
-    $("connectionDetails").classList.toggle("hidden", !view.live_error);
-    $("connectionError").textContent = view.live_error ? String(view.live_error) : "";
-    $("recoveryPanel").classList.toggle("hidden", view.checked_recovery_available !== true);
-    $("memberSelect").classList.toggle("hidden", view.can_manage !== true);
+    connectionTexts(view);
+    memberControl(view);
     $("listenButton").classList.toggle("hidden", !(view.can_manage === true && view.global_listen_available === true));
-    $("ownMixButton").hidden = view.temporary_view !== true;
     const warning = $("storageWarning");
     const warningText = typeof view.storage_warning === "string" ? view.storage_warning : "";
     warning.textContent = warningText;
@@ -292,11 +289,14 @@
       : "Geen waarden naar X32 gestuurd";
     dialogs();
     renderMix(view);
+    connectionControls(view);
+    call(modules.network, "render");
     const peer = view.peer;
     const peerError = peer && peer.available !== false && peer.error && peer.retrying !== true ? String(peer.error) : undefined;
     if (peerError !== undefined && peerError !== state.lastPeerError) notice(peerError, true);
     state.lastPeerError = peerError;
     lockSurface(view);
+    recoverySection(view);
     if (state.switchingUser) setControls($("app"), false);
     call(modules.iem, "update");
     call(modules.soundcheck, "render");
@@ -326,6 +326,7 @@
           state.data[key] = answer[key];
         }
         connectionStatus();
+        userControls();
         call(modules.soundcheck, "render");
       }
     } catch (error) {
@@ -369,7 +370,7 @@
     const session = state.session;
     state.readEpoch += 1;
     state.pending += 1;
-    $("memberSelect").disabled = true;
+    userControls();
     const job = queue.then(async function () {
       state.busy = true;
       try {
@@ -392,6 +393,7 @@
       } finally {
         state.pending -= 1;
         state.busy = state.pending > 0;
+        userControls();
       }
       if (state.pending === 0 && state.debounce.size === 0 && !state.dragging) await refreshAfterAction();
     });
@@ -802,6 +804,321 @@
     }
   }
 
+  // ---- users, roles and views ----------------------------------------------------------
+  let checkingRights = false;
+  let rightsMessage = "";
+  let memberKey = "";
+  const userName = (role) => (role === "admin" ? "Beheer" : role);
+  const ownerName = (view) =>
+    view && typeof view.device_owner === "string" && view.device_owner !== "" ? view.device_owner : "nog niet gekozen";
+  const manages = (view) => !!view && (view.beheer_device === true || view.bridge_role === "admin");
+  const inRecovery = (view) =>
+    !!view && (view.duck_active === true || view.idle_recovery === true || !!(view.iem && view.iem.blocked === true));
+  function viewLocked() {
+    return state.pending > 0 || state.debounce.size > 0 || state.dragging || state.switchingMember || state.switchingUser;
+  }
+  function needAdmin() {
+    if (state.role === "admin") return true;
+    notice("Deze bediening is alleen beschikbaar voor beheer.", true);
+    return false;
+  }
+
+  // The switch-user select offers the roster of the pair form, then Beheer.
+  function prepareSwitchSelect() {
+    const entries = Array.from($("pinInput").options).map(function (source) {
+      const option = document.createElement("option");
+      option.value = source.value;
+      option.textContent = source.textContent;
+      return option;
+    });
+    const admin = document.createElement("option");
+    admin.value = "admin";
+    admin.textContent = "Beheer · alle monitoren";
+    $("switchUserSelect").replaceChildren(...entries, admin);
+  }
+
+  function userControls() {
+    const view = state.data;
+    if (!view || typeof view !== "object") return;
+    const locked = viewLocked();
+    const recovery = inRecovery(view);
+    const managing = manages(view);
+    const select = $("switchUserSelect");
+    const adminChoice = select.querySelector('option[value="admin"]');
+    if (adminChoice) {
+      adminChoice.hidden = !managing;
+      adminChoice.disabled = !managing;
+    }
+    const access = $("deviceAccessMode");
+    access.value = state.role === "admin" ? "admin" : "member";
+    access.querySelector('option[value="admin"]').disabled = !managing;
+    access.disabled = locked || recovery || !!(view.soundcheck && view.soundcheck.fence === true);
+    $("refreshDeviceRights").disabled = checkingRights || locked;
+    $("deviceRightsStatus").textContent = rightsMessage || (managing ? "Dit toestel mag Beheer gebruiken."
+      : "Dit toestel heeft lidtoegang. Beheerrechten worden gecontroleerd voor jouw toestel-ID.");
+    $("currentUser").textContent = "Vaste gebruiker: " + ownerName(view) + " · Weergave: " + userName(state.role || "");
+    select.value = state.userChoice || state.role || "";
+    select.disabled = locked || recovery;
+    $("switchUserButton").disabled = locked || recovery || select.value === "" || select.value === state.role;
+    const own = $("ownMixButton");
+    own.hidden = view.temporary_view !== true;
+    own.disabled = locked || recovery;
+    let status;
+    if (state.switchingUser) status = "Mixweergave wisselen…";
+    else if (recovery) status = "Keer eerst terug naar je eigen mix.";
+    else {
+      status = (managing ? "Dit toestel heeft Beheerrechten. "
+        : "Dit toestel heeft lidtoegang. Er zijn hier geen Beheerrechten opgeslagen. ") +
+        "Deze keuze toont en bedient de andere mix. Je hoort je eigen mix tot je IEM-meeluisteren aanzet.";
+    }
+    $("switchUserStatus").textContent = status;
+  }
+
+  // Takes over the token, role and view of a switch made here or by the assistant.
+  function takeView(answer) {
+    edits.clear();
+    state.token = answer.token;
+    state.role = answer.role;
+    state.userChoice = answer.role;
+    state.member = null;
+    state.dragging = false;
+    state.group = "all";
+    state.data = answer.state;
+    call(modules.iem, "reset");
+    writeStorage(TOKEN_KEY, answer.token);
+    writeStorage(ROLE_KEY, answer.role);
+  }
+  const switchAnswer = (answer) => !!answer && typeof answer.token === "string" && typeof answer.role === "string" &&
+    !!answer.state && typeof answer.state === "object";
+
+  async function switchView(role) {
+    if (viewLocked() || typeof role !== "string" || role === "" || role === state.role) return;
+    if (role === "admin" && !manages(state.data)) return;
+    state.session += 1;
+    state.readEpoch += 1;
+    const session = state.session;
+    state.switchingUser = true;
+    render();
+    try {
+      const answer = await api("user/switch", { role });
+      if (session !== state.session) return;
+      if (!switchAnswer(answer)) throw new Error("De mixweergave gaf geen geldig antwoord");
+      takeView(answer);
+      state.masterOpen = false;
+      state.settingsOpen = false;
+      document.body.classList.remove("basic-mode");
+      notice("Mixweergave: " + userName(answer.role) + ". Vaste gebruiker blijft " + ownerName(answer.state) + ".", false);
+    } catch (error) {
+      if (session === state.session) notice(errorText(error), true);
+    } finally {
+      if (session === state.session) {
+        state.switchingUser = false;
+        render();
+        if (!state.settingsOpen) $("settingsButton").focus();
+      }
+    }
+  }
+
+  function memberControl(view) {
+    const select = $("memberSelect");
+    select.classList.toggle("hidden", view.can_manage !== true);
+    if (view.can_manage !== true) return;
+    const members = Array.isArray(view.members) ? view.members.filter((name) => typeof name === "string") : [];
+    const key = JSON.stringify(members);
+    if (key !== memberKey) {
+      memberKey = key;
+      select.replaceChildren(...members.map(function (name) {
+        const option = document.createElement("option");
+        option.value = name;
+        option.textContent = name;
+        return option;
+      }));
+    }
+    const changing = state.pending > 0 || state.debounce.size > 0 || state.switchingMember || state.switchingUser;
+    select.value = changing && state.member ? state.member : (typeof view.member === "string" ? view.member : "");
+    select.disabled = changing;
+  }
+
+  async function changeMember(select) {
+    const shown = state.data && typeof state.data.member === "string" ? state.data.member : "";
+    if (state.pending > 0 || state.debounce.size > 0 || state.switchingMember) {
+      select.value = shown;
+      return;
+    }
+    const previous = state.member;
+    const session = state.session;
+    state.readEpoch += 1;
+    const epoch = state.readEpoch;
+    state.member = select.value;
+    state.switchingMember = true;
+    render();
+    const current = () => session === state.session && epoch === state.readEpoch;
+    try {
+      const answer = await api("state", undefined, stateQuery());
+      if (current()) state.data = answer;
+    } catch (error) {
+      if (current()) {
+        state.member = previous;
+        notice(errorText(error), true);
+      }
+    } finally {
+      // An action queued meanwhile moves the read epoch on; the change still ends here.
+      if (session === state.session) {
+        state.switchingMember = false;
+        render();
+      }
+    }
+  }
+
+  async function refreshDeviceRights() {
+    if (checkingRights) return;
+    checkingRights = true;
+    rightsMessage = "Toestelrechten online controleren…";
+    userControls();
+    try {
+      const answer = await invoke("onboarding_suite", { action: "refresh-rights", body: {} });
+      const checked = !!answer && answer.checked === true;
+      const beheer = !!answer && answer.beheer === true;
+      if (checked) rightsMessage = beheer ? "Beheer bevestigd voor dit toestel." : "Dit toestel heeft online Gebruiker-toegang.";
+      else rightsMessage = "Online controle niet beschikbaar; de opgeslagen rechten blijven gelden.";
+      if (checked && !beheer) {
+        state.member = null;
+        state.userChoice = null;
+      }
+      if (state.token) await refreshAfterAction();
+    } catch (error) {
+      rightsMessage = "Online controle niet gelukt. De opgeslagen rechten blijven gelden; probeer later opnieuw.";
+    } finally {
+      checkingRights = false;
+      userControls();
+    }
+  }
+
+  $("switchUserSelect").addEventListener("change", function () {
+    state.userChoice = this.value === "admin" && !manages(state.data) ? null : this.value;
+    userControls();
+  });
+  $("switchUserButton").addEventListener("click", () => switchView($("switchUserSelect").value));
+  $("ownMixButton").addEventListener("click", () => switchView(state.data && state.data.device_owner));
+  $("deviceAccessMode").addEventListener("change", function () {
+    switchView(this.value === "admin" ? "admin" : state.data && state.data.device_owner);
+    userControls();
+  });
+  $("refreshDeviceRights").addEventListener("click", refreshDeviceRights);
+  $("memberSelect").addEventListener("change", function () { changeMember(this); });
+  window.addEventListener("korvala-ruvo-switch", function (event) {
+    const detail = event.detail;
+    if (!switchAnswer(detail)) return;
+    state.session += 1;
+    state.readEpoch += 1;
+    takeView(detail);
+    render();
+  });
+
+  // ---- mixer connection panel ----------------------------------------------------------
+  const SCENE_FIRST = "Bevestig eerst dat de juiste scène op de X32 geladen is.";
+  const addressField = () => $("x32Ip").value.trim();
+
+  function connectionTexts(view) {
+    let label = "Geen mixer verbonden";
+    if (view.live_error) {
+      label = "Verbinding geblokkeerd. Bediening staat uit.";
+    } else if (view.connected === true) {
+      const info = view.live_info && typeof view.live_info === "object" ? view.live_info : {};
+      if (view.emulator === true) label = "Lokale emulator verbonden";
+      else if (typeof info.label === "string" && info.label !== "") label = info.label;
+      else if (typeof info.model_name === "string" && info.model_name !== "") label = info.model_name;
+      else label = "X32 verbonden";
+    }
+    $("connectionLabel").textContent = label;
+    $("connectionDetails").classList.toggle("hidden", !view.live_error);
+    $("connectionError").textContent = view.live_error ? String(view.live_error) : "";
+  }
+
+  // One line of the scene details: a bold caption, then the value as text.
+  function sceneLine(caption, value) {
+    const line = document.createElement("div");
+    const bold = document.createElement("strong");
+    bold.textContent = caption;
+    line.append(bold, " " + value);
+    return line;
+  }
+  function sceneDetails(view) {
+    const scene = view.scene && typeof view.scene === "object" ? view.scene : null;
+    const box = $("sceneDetails");
+    if (!scene) {
+      box.replaceChildren();
+      return;
+    }
+    const text = (value) => (value === undefined || value === null ? "" : String(value));
+    const buses = Array.isArray(scene.buses) ? scene.buses.filter((bus) => bus && typeof bus === "object") : [];
+    const drums = scene.groups && Array.isArray(scene.groups.Drums) ? scene.groups.Drums : [];
+    const aux = scene.aux_outputs && typeof scene.aux_outputs === "object" ? scene.aux_outputs : {};
+    box.replaceChildren(
+      sceneLine("Scène:", text(scene.name) + " · routing " + text(scene.routing_mode)),
+      sceneLine("Monitorbussen:", buses.map((bus) =>
+        text(bus.member) + " " + text(bus.left) + "/" + text(bus.right) + " (" + text(bus.name) + ")").join(" · ")),
+      sceneLine("Drumgroep:", drums.map((channel) => "CH " + text(channel)).join(", ")),
+      sceneLine("Aux 5/6:", text(aux["5"]) + " / " + text(aux["6"])));
+  }
+
+  function connectionControls(view) {
+    const disconnect = $("disconnectButton");
+    disconnect.hidden = false;
+    $("connectButton").disabled = state.pending > 0;
+    disconnect.disabled = state.pending > 0;
+    sceneDetails(view);
+  }
+
+  function recoverySection(view) {
+    const available = view.checked_recovery_available === true;
+    $("recoveryPanel").classList.toggle("hidden", !available);
+    if (!available) return;
+    const imported = !!view.recovery && typeof view.recovery === "object" && view.recovery.imported === true;
+    $("checkedRecoveryTitle").textContent = imported
+      ? "Luisterstand herstellen na verlies van beheer" : "Luisterstand herstellen bij ontbrekende dorizud";
+    $("checkedRecoveryIntro").textContent = imported
+      ? "Herstelpunt ontvangen uit een dorizud. Houd het oude beheer en andere mixerbediening gesloten. Korvala controleert alle vijf monitoren voordat herstel begint."
+      : "Voor het oorspronkelijke beheerapparaat met een bewaard herstelpunt. Sluit andere mixerbediening tijdens herstel. Afwijkende standen worden niet overschreven.";
+    const lock = view.band_lock && typeof view.band_lock === "object" ? view.band_lock : null;
+    if (imported && lock && lock.live === true && typeof lock.id === "string" && lock.id !== state.lastImportedRecovery) {
+      if (typeof lock.host === "string") $("x32Ip").value = lock.host;
+      $("confirmScene").checked = false;
+      state.lastImportedRecovery = lock.id;
+    }
+    const status = $("recoveryStatus");
+    status.classList.toggle("error", !!view.live_error);
+    if (view.live_error) status.textContent = String(view.live_error);
+    else if (state.pending > 0) status.textContent = "Herstel wordt gecontroleerd…";
+    else status.textContent = "Herstelpunt bewaard. Bediening blijft vergrendeld totdat het herstel is gecontroleerd.";
+    $("recoverButton").disabled = state.pending > 0;
+  }
+
+  $("connectButton").addEventListener("click", async function () {
+    if (!$("confirmScene").checked) {
+      notice(SCENE_FIRST, true);
+      return;
+    }
+    const ok = await window.korvalaAsk("Verbind live met de X32? Korvala controleert model en stereokoppelingen en leest de actuele namen, kleuren en mixstanden uit.");
+    if (!ok) return;
+    const host = addressField();
+    act("live/connect", { host, confirm: true }, "X32 gecontroleerd en live verbonden.");
+  });
+  $("disconnectButton").addEventListener("click", () =>
+    act("live/disconnect", {}, "Mixerverbinding verbroken."));
+  $("recoverButton").addEventListener("click", async function () {
+    if (!needAdmin()) return;
+    if (!$("confirmScene").checked) {
+      notice(SCENE_FIRST, true);
+      return;
+    }
+    const ok = await window.korvalaAsk("Herstel de oorspronkelijke vijf monitormixes terwijl een dorizud ontbreekt? Sluit andere mixerbediening. Bij afwijkende standen stopt het herstel en blijft de bediening vergrendeld.");
+    if (!ok) return;
+    const host = addressField();
+    act("live/recover", { host, confirm: true },
+      "Oorspronkelijke mixes gecontroleerd en hersteld. Offline dorizuds komen vrij zodra ze beheer opnieuw bereiken.");
+  });
+
   // ---- pairing, log-out and onboarding -------------------------------------------------
   function storeSession(answer) {
     if (!answer || typeof answer.token !== "string" || typeof answer.role !== "string") {
@@ -865,6 +1182,7 @@
       document.body.classList.remove("needs-band-onboarding");
       $("pinInput").value = role;
       storeSession(await api("pair", { pin: role }));
+      refreshDeviceRights();
       const box = document.querySelector(".vlt-onboarding");
       if (box) box.remove();
       await call(modules.startup, "begin");
@@ -1072,46 +1390,11 @@
     modules.soundcheck = window.initSoundcheck({ api, read, settings: $("settingsPanel"), refresh, notice });
   }
   modules.scenes = window.initSceneBackups({ api, read, container: $("settingsPanel"), refresh });
-  // Back from a temporary view to the device owner's own mix: only the view changes.
-  async function returnToOwnView() {
-    const owner = state.data && typeof state.data.device_owner === "string" ? state.data.device_owner : "";
-    if (!owner || owner === state.role || state.pending > 0 || state.debounce.size > 0 || state.dragging ||
-        state.switchingMember || state.switchingUser) return;
-    state.session += 1;
-    state.readEpoch += 1;
-    state.switchingUser = true;
-    const session = state.session;
-    render();
-    try {
-      const answer = await api("user/switch", { role: owner });
-      if (session !== state.session) return;
-      edits.clear();
-      if (!answer || typeof answer.token !== "string" || typeof answer.role !== "string" || !answer.state ||
-          typeof answer.state !== "object") throw new Error("Ongeldig antwoord bij het wisselen van mix");
-      state.token = answer.token;
-      state.role = answer.role;
-      state.userChoice = answer.role;
-      state.member = null;
-      state.dragging = false;
-      state.data = answer.state;
-      writeStorage(TOKEN_KEY, answer.token);
-      writeStorage(ROLE_KEY, answer.role);
-      call(modules.iem, "reset");
-      const fixed = typeof answer.state.device_owner === "string" && answer.state.device_owner !== ""
-        ? answer.state.device_owner : "nog niet gekozen";
-      notice("Mixweergave: " + (answer.role === "admin" ? "Beheer" : answer.role) + ". Vaste gebruiker blijft " + fixed + ".", false);
-    } finally {
-      if (session === state.session) {
-        state.switchingUser = false;
-        render();
-      }
-    }
-  }
   modules.iem = window.initIemListening({
     read,
     settings: $("settingsPanel"),
     surface: $("app"),
-    onReturnView: returnToOwnView,
+    onReturnView() { return switchView(state.data && state.data.device_owner); },
     refresh: refreshAfterAction,
     online: () => !activity.sleeping,
     isBusy: () => state.pending > 0 || state.debounce.size > 0 || state.dragging || state.switchingUser || state.switchingMember,
@@ -1128,6 +1411,7 @@
   }
   window.VeltraMixerTheme.init($("settingsPanel"));
 
+  prepareSwitchSelect();
   const quick = $("quickProfiles");
   quick.insertBefore($("loadB"), $("activeProfileLabel"));
   quick.insertBefore($("loadA"), $("loadB"));
@@ -1176,6 +1460,7 @@
         storeSession(await api("pair", { pin: role }));
         state.initializing = false;
         await refresh();
+        refreshDeviceRights();
         await call(modules.startup, "begin");
       } else {
         removeStorage(TOKEN_KEY);

@@ -13,6 +13,7 @@
 #include <korvala_app_lib/context.hpp>
 #include <korvala_app_lib/runtime.hpp>
 #include <korvala_core/controller.hpp>
+#include <korvala_core/discovery/mdns.hpp>
 #include <korvala_core/osc/udp_socket.hpp>
 #include <veltra_network/testing/companion_doubles.hpp>
 #include <veltra_network/testing/update_service.hpp>
@@ -111,6 +112,55 @@ TEST_F(PageContract, AnswersOfTheFakeMatchTheRealController) {
   EXPECT_EQ(view["role"], expected["answers"]["state"]["role"]);
   expect_shape("activity/touch", answer({{"path", "activity/touch"}}));
   expect_shape("activity/status", answer({{"path", "activity/status"}}));
+}
+
+// The search answers in test mode against the simulated mixer on loopback, with no mDNS
+// responder (nothing leaves this machine); a view switch answers a token, the role and the view.
+TEST_F(PageContract, SearchAndSwitchAnswersMatchTheRealController) {
+  x32sim::Options options;
+  options.identity = {"X32", "4.06", "X32-Stage", "127.0.0.1"};
+  auto sim = x32sim::Simulator::start(options);
+  ASSERT_TRUE(sim.ok()) << sim.error().message;
+  struct TestTarget {
+    explicit TestTarget(const std::string& target) {
+      ::setenv("KORVALA_HEADLESS", "1", 1);
+      ::setenv("KORVALA_DISCOVERY_TEST_TARGET", target.c_str(), 1);
+    }
+    ~TestTarget() {
+      ::unsetenv("KORVALA_HEADLESS");
+      ::unsetenv("KORVALA_DISCOVERY_TEST_TARGET");
+    }
+  } target("127.0.0.1:" + std::to_string((*sim)->port()));
+  if (auto held = built.handle->lock()) {
+    (*held)->discovery_mdns = []() -> veltra_support::Result<std::unique_ptr<korvala_core::discovery::Mdns>> {
+      return veltra_support::fail("geen mDNS in deze test");
+    };
+  }
+  const json paired = answer({{"path", "pair"}, {"body", {{"pin", "Zeft"}}}});
+  const json token = paired["token"];
+  expect_shape("network/stop", answer({{"path", "network/status"}, {"token", token}}));
+  expect_shape("network/start", answer({{"path", "network/start"}, {"token", token}}));
+  json status;
+  for (int i = 0; i < 100; ++i) {
+    status = answer({{"path", "network/status"}, {"token", token}});
+    if (status.value("completed", false)) break;
+    veltra_support::system_clock()->sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status["mixers"].size(), 1u) << status.dump();
+  expect_shape("network/status", status);
+  expect_shape("network/rescan", answer({{"path", "network/rescan"}, {"token", token}}));
+  expect_shape("network/stop", answer({{"path", "network/stop"}, {"token", token}}));
+  expect_shape("live/disconnect", answer({{"path", "live/disconnect"}, {"body", json::object()}, {"token", token}}));
+
+  // The page tests build a switch answer from the fixture's view.
+  const json switched = answer({{"path", "user/switch"}, {"body", {{"role", "Velko"}}}, {"token", token}});
+  ASSERT_TRUE(switched.is_object());
+  EXPECT_EQ(switched.size(), 3u) << switched.dump();
+  EXPECT_TRUE(switched["token"].is_string());
+  EXPECT_EQ(switched["role"], "Velko");
+  std::vector<std::string> mismatches;
+  same_shape(expected["answers"]["state"], switched["state"], "user/switch.state", mismatches);
+  for (const auto& line : mismatches) ADD_FAILURE() << line;
 }
 
 TEST_F(PageContract, RefusalsOfTheFakeAreTheAppsTexts) {

@@ -1,13 +1,13 @@
-# Shared by the scripts that run the real program: the virtual X display, a work folder that is
-# removed at the end with every started run, and small waiting helpers. Sourced after APP is set.
+# Shared by the scripts that run the real program: a network namespace of its own with only
+# loopback (the page starts the mixer search once it is paired and checks for app updates a few
+# seconds after it loads; nothing a run sends may leave this machine),
+# the virtual X display, a work folder that is removed at the end with every started run, and
+# small waiting helpers. Sourced after APP is set.
+if [ -z "${VELTRA_OWN_NETWORK:-}" ]; then
+  exec env VELTRA_OWN_NETWORK=1 unshare -rn sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
 if [ -z "${DISPLAY:-}" ] || [ -z "${VELTRA_UNDER_XVFB:-}" ]; then
   exec env VELTRA_UNDER_XVFB=1 xvfb-run -a "$0" "$@"
-fi
-# The program checks for app updates on its own a few seconds after its page loads: every run
-# happens in a network namespace of its own with only loopback, so nothing leaves the machine.
-# (The X server stays outside; its socket file is reached as before.)
-if [ -z "${VELTRA_IN_NETNS:-}" ]; then
-  exec env VELTRA_IN_NETNS=1 unshare -rn sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
 
 export ASAN_OPTIONS=detect_leaks=0

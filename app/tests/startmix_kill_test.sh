@@ -35,15 +35,16 @@ INVOKE='const shell = window.__VELTRA_SHELL__;
   };
   const api = (path, body, token) => invoke("app_api", { path, body, token });
   const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  // Pairs as Beheer and connects to the mixer; answers the session token. The page pairs
-  // itself at start-up once the device has its fixed user, and every pairing replaces the
-  // token, so this pairing waits for that one and comes last.
+  // Connects to the mixer as Beheer with the session of the page; answers its token. The page
+  // pairs itself at start-up under the fixed role of the device (Beheer here), and every
+  // pairing replaces the token: a pairing of this script would leave the start-up screen of
+  // the page with a lapsed token, and the page would log out and pair again.
   const start = async (out) => {
     for (let i = 0; i < 50 && !window.localStorage.getItem("korvala.token"); i += 1) await pause(100);
     // A token kept from the run before may be there already: give the page time to pair anew.
     await pause(3000);
-    out.pair = await api("pair", { pin: "admin" });
-    const token = out.pair.value && out.pair.value.token;
+    const token = window.localStorage.getItem("korvala.token");
+    out.pair = { role: window.localStorage.getItem("korvala.role") };
     out.connect = await api("live/connect", { confirm: true, host: "192.168.50.2" }, token);
     return token;
   };'

@@ -104,7 +104,8 @@ test("a login that succeeds pairs and removes the onboarding box", async (t) => 
 test("ANNULEREN opens the app offline; VERBIND MIXER opens the start-up screen again", async (t) => {
   const { page, fake } = await openPage(t, env);
   await until(async () => (await screens(page)).includes("startupScreen"), "the start-up screen");
-  assert.match(await page.locator("#startupStatus").textContent(), /niet beschikbaar/);
+  await until(() => fake.apiCalls("network/rescan").length === 1, "the search");
+  assert.equal(await page.locator("#startupStatus").textContent(), "Zoekt op dit netwerk…");
   assert.equal(await page.locator("#startupConnect").isDisabled(), true);
   await page.locator("#startupCancel").click();
   await until(async () => (await screens(page)).includes("app"), "the app shell");

@@ -65,6 +65,9 @@ class FakeShell {
       if (args.body && args.body.transport === true) return clone(this.sceneCloud.transport);
       throw "Koppel eerst de online bibliotheek in Tavendro";
     });
+    for (const path of ["network/start", "network/status", "network/rescan", "network/stop", "live/disconnect"]) {
+      this.onApi(path, () => clone(answers[path]));
+    }
     this.on("onboarding_suite", () => { throw this.fixture.refusals.onboarding_suite; });
     this.on("open_morvendal", () => null);
     // The support and update cards ask at start-up: the consent poll finds no Tavendro, the
