@@ -245,6 +245,8 @@ TEST(PageContractLive, MixAnswersOfTheFakeMatchTheConnectedController) {
   const json saved = api("profile/save", cases[2].second);
   EXPECT_EQ(saved["slot"], "A");
   EXPECT_EQ(saved["song"], view["song"]);
+}
+
 // The scene card's local answers, from a Beheer device beside the simulated mixer (on one
 // manual clock, so a whole capture and restore run at loopback speed). Paths that answer the
 // catalog answer the same object as "scene/list", so the fixture keeps that one form.
@@ -305,6 +307,8 @@ TEST_F(PageContract, SceneAnswersOfTheFakeMatchTheRealController) {
   const json shown = scene("scene/restore-preview", {{"id", id}});
   expect_shape("scene/restore", scene("scene/restore", {{"id", id}, {"ticket", shown["ticket"]}, {"confirm", true}}));
   catalog(scene("scene/remove", {{"id", id}, {"confirm", true}}));
+}
+
 TEST_F(PageContract, UpdateAnswersOfTheFakeMatchTheCommands) {
   veltra_network::testing::EnvGuard guard;
   guard.unset("XDG_CONFIG_HOME");
