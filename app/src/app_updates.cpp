@@ -1,19 +1,12 @@
 #include <korvala_app_lib/app_updates.hpp>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <sstream>
-#include <thread>
 
 #include <korvala_app_lib/commands.hpp>
 #include <korvala_app_lib/context.hpp>
+#include <korvala_app_lib/system_open.hpp>
 #include <veltra_network/updates.hpp>
 #include <veltra_support/files.hpp>
-
-extern char** environ;
 
 namespace korvala_app_lib::app_updates {
 namespace {
@@ -85,24 +78,7 @@ Result<json> open() {
   const auto folder = update_folder();
   if (!folder) return fail(kNoFolder);
   // The folder is shown, never a file in it; the argument vector keeps the path one argument.
-  const std::string path = folder->string();
-  char program[] = "xdg-open";
-  char* const argv[] = {program, const_cast<char*>(path.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int started = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) return fail("Downloadmap kon niet openen");
-  // Reaped in the background so that no zombie stays behind; nobody waits for it.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  if (!system_open::start(folder->string())) return fail("Downloadmap kon niet openen");
   return json(nullptr);
 }
 

@@ -9,6 +9,7 @@
 #include <korvala_app_lib/app_updates.hpp>
 #include <korvala_app_lib/mac_qa.hpp>
 #include <korvala_app_lib/morvendal.hpp>
+#include <korvala_app_lib/scene_cloud.hpp>
 #include <korvala_app_lib/support.hpp>
 #include <veltra_network/companion.hpp>
 #include <veltra_network/diagnostics.hpp>
@@ -138,6 +139,22 @@ Answer controller_route(const SharedObjects& objects, const ApiCall& call, std::
   return fail(kRestartText);
 }
 
+// The online archive: the caller must be allowed to list the scene backups ("scene/list" as
+// an access check, its value dropped); the call itself runs with neither the activity gate nor
+// the Controller lock held.
+Answer scene_cloud_route(const SharedObjects& objects, const ApiCall& check, const std::string& path, json body,
+                         std::uint64_t epoch) {
+  {
+    auto gate = objects.activity->guard(epoch);
+    if (!gate) return fail(gate.error());
+    Answer listed = fail(kTaskFailedText);
+    if (objects.core->api(check, listed) != Access::kDone) return fail("Korvala bezet");
+    if (!listed) return fail(listed.error());
+  }
+  if (path == "scene/open-management") return scene_cloud::open_management();
+  return scene_cloud::request(std::move(body));
+}
+
 // Values nested deeper than this are refused before parsing: serialising and comparing JSON
 // recurse, and the main thread's stack is not the place to find out how deep a page can go.
 constexpr std::size_t kMaxNesting = 128;
@@ -211,11 +228,10 @@ void app_api(const SharedObjects& objects, const std::string& path, const std::o
     return reply(objects.bridge->api(path, given));
   }
   if (path == "scene/cloud" || path == "scene/open-management") {
+    ApiCall check{"scene/list", json::object(), token, member};
     return run_blocking(
-        [tracker, epoch]() -> Answer {
-          auto gate = tracker->guard(epoch);
-          if (!gate) return fail(gate.error());
-          return fail("Online scèneback-ups zijn in deze versie nog niet beschikbaar");
+        [objects, check = std::move(check), path, given, epoch]() mutable {
+          return scene_cloud_route(objects, check, path, std::move(given), epoch);
         },
         kTaskFailedText, std::move(reply));
   }

@@ -1,42 +1,15 @@
-// On Linux the system's opener is "xdg-open", found on PATH and started with an argument vector
-// (never a shell string) and its standard streams on /dev/null. The command does not wait for
-// it: a detached thread reaps the opener when it ends, so no zombie is left behind.
+// The help portal opens through the system's opener (see system_open).
 #include <korvala_app_lib/morvendal.hpp>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <korvala_app_lib/context.hpp>
-
-extern char** environ;
+#include <korvala_app_lib/system_open.hpp>
 
 namespace korvala_app_lib::morvendal {
 
 veltra_support::Status open_morvendal() {
-  std::string opener = "xdg-open";
-  std::string address(context::kHelpPortal);
-  std::vector<char*> argv = {opener.data(), address.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return veltra_support::fail(std::string(kFailedText));
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, opener.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return veltra_support::fail(std::string(kFailedText));
-  std::thread([pid] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  if (!system_open::start(std::string(context::kHelpPortal))) return veltra_support::fail(std::string(kFailedText));
   return {};
 }
 

@@ -125,10 +125,14 @@ TEST_F(CommandsTest, CompanionEnsureChecksItsBody) {
 
 TEST_F(CommandsTest, RoutesWithoutTheirSubsystemRefuseClearly) {
   EXPECT_FAILS_WITH(api({{"path", "bridge/status"}}), "De webbrug is in deze versie nog niet beschikbaar");
-  EXPECT_FAILS_WITH(api({{"path", "scene/cloud"}}), "Online scèneback-ups zijn in deze versie nog niet beschikbaar");
   EXPECT_FAILS_WITH(api({{"path", "member-profile/lan"}}), "Korvala is nog niet gestart");
   EXPECT_FAILS_WITH(api({{"path", "ruvodezoru/start"}}), kNoLaunch("Tavendro"));
   EXPECT_TRUE((*core->state->lock())->paths.empty());
+}
+
+TEST_F(CommandsTest, TheOnlineArchiveAsksTheControllerOnlyForTheSceneList) {
+  EXPECT_FAILS_WITH(api({{"path", "scene/cloud"}}), "Back-upfunctie ontbreekt");
+  EXPECT_EQ((*core->state->lock())->paths, std::vector<std::string>{"scene/list"});
 }
 
 TEST_F(CommandsTest, BadInputGetsTheDispatchersAnswer) {

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "fakes.hpp"
+#include "scene_archive.hpp"
 #include <korvala_app_lib/commands.hpp>
 #include <korvala_app_lib/context.hpp>
 #include <korvala_app_lib/runtime.hpp>
@@ -27,8 +28,8 @@ using korvala_app_tests::call;
 using nlohmann::json;
 namespace activity = veltra_browser_bridge::activity;
 
-json fixture() {
-  std::ifstream in(KORVALA_PAGE_FIXTURE);
+json fixture(const char* path = KORVALA_PAGE_FIXTURE) {
+  std::ifstream in(path);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return json::parse(text);
 }
@@ -331,6 +332,32 @@ TEST_F(PageContract, UpdateAnswersOfTheFakeMatchTheCommands) {
   ASSERT_OK(downloaded);
   expect_shape("app_update_download", *downloaded);
   EXPECT_EQ((*downloaded)["alreadyDownloaded"], false);
+}
+
+// The scene panel's fake answers "scene/cloud" from its own fixture: the route check, a GET of
+// the collection and a GET of one backup, as the app answers them through Tavendro's proxy.
+TEST_F(PageContract, SceneCloudAnswersOfTheFakeMatchTheApp) {
+  const json cloud = fixture(KORVALA_SCENE_CLOUD_FIXTURE);
+  korvala_app_tests::SceneArchive archive;
+  archive.link(temp.path());
+  veltra_network::testing::FakeProxy proxy(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + cloud["transport"]["value"].dump());
+  veltra_network::testing::write_gateway_file(temp.path(),
+                                              veltra_network::testing::gateway_json(proxy.port(), std::string(64, 'c')));
+  const json paired = answer({{"path", "pair"}, {"body", {{"pin", expected["answers"]["pair"]["role"]}}}});
+  const json bodies = {{"transport", {{"transport", true}}},
+                       {"list", {{"path", ""}}},
+                       {"item", {{"path", std::string("/") + korvala_app_tests::SceneArchive::kUuid}}}};
+  for (const auto& [name, body] : bodies.items()) {
+    SCOPED_TRACE(name);
+    const json real = answer({{"path", "scene/cloud"}, {"body", body}, {"token", paired["token"]}});
+    std::vector<std::string> mismatches;
+    same_shape(cloud[name], real, name, mismatches);
+    for (const auto& line : mismatches) ADD_FAILURE() << line << " (app: " << real.dump() << ")";
+    EXPECT_EQ(real["status"], 200);
+  }
+  EXPECT_EQ(cloud["list"]["value"]["protocol"], "veltra-x32-backups-1");
+  EXPECT_EQ(cloud.size(), 3u);
 }
 
 TEST(HelpPortal, OneAddressForThePageAndTheCommand) {

@@ -22,7 +22,8 @@ Result<void, FileError> flush_folder(const std::filesystem::path& folder) {
 }
 
 Failure<FileError> io_error(FileError::Kind kind = FileError::Kind::kIo) {
-  return fail(FileError{kind, std::strerror(errno)});
+  const int code = errno;
+  return fail(FileError{kind, std::strerror(code), code});
 }
 
 Result<void, FileError> write_all(int fd, std::string_view bytes) {
@@ -88,7 +89,11 @@ void UniqueFd::reset(int fd) {
 Result<void, FileError> sync_folder(const std::filesystem::path& folder) {
   UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return io_error();
-  if (::fsync(fd.get()) != 0) return io_error();
+  int result = 0;
+  do {
+    result = ::fsync(fd.get());
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return io_error();
   return {};
 }
 
@@ -140,9 +145,11 @@ Result<std::string, FileError> read_capped(const std::filesystem::path& path, st
   if (!fd.valid()) return io_error(errno == ENOENT ? FileError::Kind::kNotFound : FileError::Kind::kIo);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return io_error();
-  if (!S_ISREG(st.st_mode)) return fail(FileError{FileError::Kind::kNotRegular, "geen gewoon bestand"});
+  if (!S_ISREG(st.st_mode)) {
+    return fail(FileError{FileError::Kind::kNotRegular, "geen gewoon bestand", S_ISDIR(st.st_mode) ? EISDIR : EINVAL});
+  }
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    return fail(FileError{FileError::Kind::kTooLarge, "bestand te groot"});
+    return fail(FileError{FileError::Kind::kTooLarge, "bestand te groot", EFBIG});
   }
   std::string out;
   char buffer[65536];
@@ -154,9 +161,13 @@ Result<std::string, FileError> read_capped(const std::filesystem::path& path, st
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > max_bytes) return fail(FileError{FileError::Kind::kTooLarge, "bestand te groot"});
+    if (out.size() > max_bytes) return fail(FileError{FileError::Kind::kTooLarge, "bestand te groot", EFBIG});
   }
   return out;
+}
+
+std::string os_error_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
 std::optional<std::string> env(const char* name) {

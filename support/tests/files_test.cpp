@@ -71,6 +71,7 @@ TEST(ReadCapped, ReportsMissingTooLargeAndFolders) {
   auto missing = read_capped(dir.path() / "none", 10);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, FileError::Kind::kNotFound);
+  EXPECT_EQ(veltra_support::os_error_text(missing.error().code), "No such file or directory (os error 2)");
 
   ASSERT_OK(write_atomic(dir.path() / "f", "0123456789A"));
   auto large = read_capped(dir.path() / "f", 10);
@@ -83,6 +84,7 @@ TEST(ReadCapped, ReportsMissingTooLargeAndFolders) {
   auto folder = read_capped(dir.path(), 10);
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().kind, FileError::Kind::kNotRegular);
+  EXPECT_EQ(veltra_support::os_error_text(folder.error().code), "Is a directory (os error 21)");
 }
 
 TEST(DataFolder, EnvironmentWinsOverHome) {

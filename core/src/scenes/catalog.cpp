@@ -41,25 +41,11 @@ constexpr const char* kUnreadable = "Back-uparchief onleesbaar; originele bestan
 
 // Reads the whole file; the platform's error text on failure, "te groot" past the limit.
 Result<std::string> read_index(const std::filesystem::path& path) {
-  veltra_support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  const auto os_error = [] {
-    const int number = errno;
-    return fail(std::string(std::strerror(number)) + " (os error " + std::to_string(number) + ")");
-  };
-  if (!fd.valid()) return os_error();
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error();
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > kMaxIndexBytes) return fail("Back-uparchief te groot");
-  }
-  return out;
+  auto text = veltra_support::read_capped(path, kMaxIndexBytes);
+  if (text) return std::move(text).value();
+  const auto& error = text.error();
+  if (error.kind == veltra_support::FileError::Kind::kTooLarge) return fail("Back-uparchief te groot");
+  return fail(veltra_support::os_error_text(error.code));
 }
 
 // An object of id -> value where a repeated id keeps its last value.

@@ -16,7 +16,7 @@ namespace korvala_core::scenes {
 namespace {
 
 veltra_support::Failure<std::string> os_error(int number) {
-  return veltra_support::fail(std::string(std::strerror(number)) + " (os error " + std::to_string(number) + ")");
+  return veltra_support::fail(veltra_support::os_error_text(number));
 }
 
 veltra_support::Status create_folders(const std::filesystem::path& folder) {
@@ -73,9 +73,7 @@ veltra_support::Status durable(const std::filesystem::path& target, std::string_
   if (::rename(temp.c_str(), target.c_str()) != 0) return os_error(errno);
 
   if (!folder.empty()) {
-    veltra_support::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return os_error(errno);
-    if (flush(dir.get()) != 0) return os_error(errno);
+    if (auto flushed = veltra_support::sync_folder(folder); !flushed) return os_error(flushed.error().code);
   }
   return {};
 }

@@ -101,6 +101,11 @@ TEST_F(CatalogTest, IndexSizeLimit) {
   EXPECT_FAILS_WITH(Catalog::open(folder()), "Back-uparchief te groot");
 }
 
+TEST_F(CatalogTest, AnUnreadableIndexAnswersThePlatformsText) {
+  std::filesystem::create_directories(index_file());
+  EXPECT_FAILS_WITH(Catalog::open(folder()), "Is a directory (os error 21)");
+}
+
 TEST_F(CatalogTest, InsertWritesSceneAndIndexAndRefusesOtherContent) {
   Catalog catalog = open();
   Backup backup = sample_backup();

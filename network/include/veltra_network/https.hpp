@@ -65,6 +65,8 @@ class ClientBuilder {
   ClientBuilder& connect_timeout(std::chrono::milliseconds timeout);
   // Bounds the wait for the answer and each wait for more body data; zero: no bound.
   ClientBuilder& timeout(std::chrono::milliseconds timeout);
+  // Bounds a whole request, from its start to the last byte of the answer; zero: no bound.
+  ClientBuilder& total_timeout(std::chrono::milliseconds timeout);
   ClientBuilder& proxy(ProxySetting setting);
   // Trust anchors for tests: the PEM text of the CA that signs a loopback test server. The
   // running app never calls it; verification stays on.
@@ -73,6 +75,7 @@ class ClientBuilder {
   bool is_https_only() const { return https_only_; }
   std::chrono::milliseconds connect_timeout() const { return connect_timeout_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
+  std::chrono::milliseconds total_timeout() const { return total_timeout_; }
   const std::optional<ProxySetting>& proxy() const { return proxy_; }
 
   // Fails (without wording; callers say what could not start) when libcurl cannot give a handle.
@@ -82,6 +85,7 @@ class ClientBuilder {
   bool https_only_ = false;
   std::chrono::milliseconds connect_timeout_{0};
   std::chrono::milliseconds timeout_{0};
+  std::chrono::milliseconds total_timeout_{0};
   std::optional<ProxySetting> proxy_;
   std::string test_ca_pem_;
 };

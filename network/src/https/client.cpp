@@ -53,6 +53,8 @@ struct Transfer {
   Receiver* receiver = nullptr;
   CURL* handle = nullptr;
   std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds total_timeout{0};
+  veltra_support::Clock::SteadyPoint started;
   veltra_support::Clock::SteadyPoint last_activity;
   bool head_seen = false;
   bool stopped = false;
@@ -98,8 +100,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // libcurl calls this often while data flows and about once a second while it waits.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(user);
-  if (transfer.timeout.count() == 0) return 0;
-  if (veltra_support::system_clock()->steady_now() - transfer.last_activity > transfer.timeout) {
+  const auto now = veltra_support::system_clock()->steady_now();
+  const bool idle = transfer.timeout.count() > 0 && now - transfer.last_activity > transfer.timeout;
+  const bool overdue = transfer.total_timeout.count() > 0 && now - transfer.started > transfer.total_timeout;
+  if (idle || overdue) {
     transfer.timed_out = true;
     return 1;
   }
@@ -151,6 +155,10 @@ ClientBuilder& ClientBuilder::timeout(std::chrono::milliseconds timeout) {
   timeout_ = timeout;
   return *this;
 }
+ClientBuilder& ClientBuilder::total_timeout(std::chrono::milliseconds timeout) {
+  total_timeout_ = timeout;
+  return *this;
+}
 ClientBuilder& ClientBuilder::proxy(ProxySetting setting) {
   proxy_ = std::move(setting);
   return *this;
@@ -166,6 +174,7 @@ struct Client::Impl {
   List proxy_headers;
   std::string test_ca_pem;
   std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds total_timeout{0};
 };
 
 veltra_support::Result<Client, std::monostate> ClientBuilder::build() const {
@@ -177,6 +186,7 @@ veltra_support::Result<Client, std::monostate> ClientBuilder::build() const {
   impl->proxy = proxy_;
   impl->test_ca_pem = test_ca_pem_;
   impl->timeout = timeout_;
+  impl->total_timeout = total_timeout_;
   bool ok = true;
   const auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
   set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
@@ -219,7 +229,9 @@ Outcome Client::send(const Request& request, Receiver& receiver) {
   transfer.receiver = &receiver;
   transfer.handle = h;
   transfer.timeout = impl_->timeout;
+  transfer.total_timeout = impl_->total_timeout;
   transfer.touch();
+  transfer.started = transfer.last_activity;
 
   List request_headers;
   for (const Header& header : headers) {

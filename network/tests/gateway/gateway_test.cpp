@@ -305,6 +305,17 @@ TEST(HttpsClient, ASilentServerEndsAfterTheTimeout) {
   EXPECT_LT(clock->steady_now() - start, std::chrono::seconds(10));
 }
 
+TEST(HttpsClient, TheWholeCallBoundEndsARequestTheWaitBoundWouldLetRun) {
+  const TestCa ca = TestCa::make();
+  FakeHttpsServer origin(ca, [](const testing::SeenRequest&) { return Reply{.silent = true}; });
+  https::ClientBuilder builder = base(ca);
+  builder.timeout(std::chrono::minutes(5)).total_timeout(std::chrono::milliseconds(1000));
+  const auto clock = veltra_support::system_clock();
+  const auto start = clock->steady_now();
+  EXPECT_EQ(fetch(builder, origin.origin() + "/"), 0);
+  EXPECT_LT(clock->steady_now() - start, std::chrono::seconds(60));
+}
+
 TEST(NetworkState, HasNoLanAddress) {
   EXPECT_FALSE(lan_ipv4().has_value());
   EXPECT_FALSE(current().bridge_enabled);

@@ -39,7 +39,12 @@ struct FileError {
   enum class Kind { kNotFound, kTooLarge, kNotRegular, kIo };
   Kind kind = Kind::kIo;
   std::string detail;  // strerror text or a short description, for the caller's message
+  int code = 0;        // the errno behind it (EISDIR for a folder, EFBIG past a size limit)
 };
+
+// The platform's own wording of an errno: "<strerror text> (os error N)", for callers that pass
+// the I/O error on unchanged.
+std::string os_error_text(int code);
 
 struct WriteOptions {
   mode_t mode = 0600;
