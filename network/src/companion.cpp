@@ -134,11 +134,6 @@ SetOnce<ResolveHook>& resolve_slot() {
   return slot;
 }
 
-SetOnce<LaunchHook>& launch_slot() {
-  static SetOnce<LaunchHook> slot;
-  return slot;
-}
-
 std::string with_app(std::string_view before, App app, std::string_view after) {
   return std::string(before) + std::string(display_name(app)) + std::string(after);
 }
@@ -308,7 +303,6 @@ Result<nlohmann::json> query(App app, const Query& question) {
 }
 
 bool set_resolve_hook(ResolveHook hook) { return resolve_slot().set(std::move(hook)); }
-bool set_launch_hook(LaunchHook hook) { return launch_slot().set(std::move(hook)); }
 
 namespace detail {
 
@@ -316,8 +310,6 @@ std::chrono::milliseconds query_timeout(const Query& question) {
   return question.kind == Query::Kind::kDiagnosticUpload ? std::chrono::milliseconds(40'000)
                                                          : std::chrono::milliseconds(5'000);
 }
-
-std::shared_ptr<const LaunchHook> launch_hook() { return launch_slot().get(); }
 
 std::string with_app(std::string_view before, App app, std::string_view after) {
   return companion::with_app(before, app, after);
