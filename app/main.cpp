@@ -103,6 +103,11 @@ void run(int argc, char** argv) {
 
 }  // namespace korvala_app_lib
 
+#ifdef KORVALA_UBSAN_SUPPRESSIONS
+// The sanitized build reads its suppressions (ubsan.supp beside this file) without any setting.
+extern "C" const char* __ubsan_default_options() { return "suppressions=" KORVALA_UBSAN_SUPPRESSIONS; }
+#endif
+
 int main(int argc, char** argv) {
   korvala_app_lib::run(argc, argv);
   return 0;

@@ -286,7 +286,8 @@ bool dispatch(const std::string& command, const json& arguments, const CallConte
   if (command == "support_api") {
     if (!require_object()) return true;
     VELTRA_ARG(input, args.value("input"));
-    run_blocking([input = *input] { return support::dispatch(input); }, "Diagnose afgebroken", reply);
+    run_blocking([input = *input, objects = context.objects] { return support::dispatch(input, objects); },
+                 "Diagnose afgebroken", reply);
     return true;
   }
   if (command == "ruvo_turn") {

@@ -7,6 +7,7 @@
 
 #include <korvala_app_lib/app.hpp>
 #include <korvala_app_lib/support.hpp>
+#include <korvala_core/controller.hpp>
 
 namespace korvala_app_lib {
 
@@ -25,18 +26,6 @@ std::shared_ptr<Runtime> create(const std::filesystem::path&) {
 }  // namespace browser_bridge
 
 namespace {
-
-struct Slot {
-  std::mutex init;          // held for the whole of one build
-  bool init_poisoned = false;
-  std::mutex value_mutex;
-  std::shared_ptr<AppRuntime> value;
-};
-
-Slot& slot() {
-  static Slot instance;
-  return instance;
-}
 
 [[noreturn]] void spawn_failed() {
   std::fputs("failed to spawn thread\n", stderr);
@@ -61,10 +50,13 @@ veltra_network::companion::Handler wake_handler(std::shared_ptr<activity::Activi
   };
 }
 
-veltra_support::Result<nlohmann::json> query_handler(const veltra_network::companion::Query& query) {
-  using Kind = veltra_network::companion::Query::Kind;
-  if (query.kind == Kind::kDiagnostics) return support::snapshot();
-  return veltra_support::fail("Onbekende Korvala-lezing");
+veltra_network::companion::QueryHandler query_handler(std::weak_ptr<ControllerHandle::element_type> controller) {
+  return [controller = std::move(controller)](const veltra_network::companion::Query& query)
+             -> veltra_support::Result<nlohmann::json> {
+    using Kind = veltra_network::companion::Query::Kind;
+    if (query.kind == Kind::kDiagnostics) return support::snapshot(controller.lock());
+    return veltra_support::fail("Onbekende Korvala-lezing");
+  };
 }
 
 bool tick_round(CoreLink& core, veltra_support::Clock& clock) {
@@ -86,55 +78,55 @@ void start_tick(std::weak_ptr<CoreLink> core, std::shared_ptr<veltra_support::Cl
   }
 }
 
-veltra_support::Result<std::shared_ptr<AppRuntime>> runtime(const std::filesystem::path& data_folder,
-                                                           const RuntimeOptions& options) {
-  auto& s = slot();
-  std::unique_lock init(s.init);
-  if (s.init_poisoned) return veltra_support::fail("Appstart bezet");
-  if (auto existing = current_runtime()) return existing;
-  struct PoisonOnThrow {
-    Slot& s;
-    bool done = false;
-    ~PoisonOnThrow() {
-      if (!done) s.init_poisoned = true;
-    }
-  } poison{s};
-
-  auto built = options.make_core ? options.make_core(data_folder) : build_core(data_folder.string());
-  if (!built) {
-    poison.done = true;
-    return veltra_support::fail(built.error());
-  }
+veltra_support::Result<std::shared_ptr<AppRuntime>> build_runtime(const std::filesystem::path& data_folder,
+                                                                 const RuntimeOptions& options) {
+  VELTRA_ASSIGN(auto built, options.make_core ? options.make_core(data_folder) : build_core(data_folder.string()));
   auto record = std::make_shared<AppRuntime>();
-  record->controller = built->handle;
-  record->core = built->link;
+  record->controller = built.handle;
+  record->core = built.link;
   record->data_folder = data_folder;
-  record->launcher = std::make_shared<veltra_network::companion::Launcher>();
+  record->launcher = std::make_shared<veltra_network::companion::Launcher>(nullptr, options.launch);
   record->bridge = browser_bridge::create(data_folder);
   record->activity = activity::Activity::create(sleep_wake_callback(record->bridge, record->core), options.clock);
+  VELTRA_ASSIGN(auto listener, veltra_network::companion::Server::start_with_query(
+                                   data_folder, veltra_network::companion::App::kKorvala,
+                                   wake_handler(record->activity), [] { return show_existing(); },
+                                   query_handler(record->controller)));
+  record->companion = std::make_shared<veltra_network::companion::Server>(std::move(listener));
   if (options.start_monitor) activity::Activity::monitor(record->activity);
   start_tick(record->core, options.tick_clock);
-  auto listener = veltra_network::companion::Server::start_with_query(
-      data_folder, veltra_network::companion::App::kKorvala, wake_handler(record->activity),
-      [] { return show_existing(); }, &query_handler);
-  if (!listener) {
-    poison.done = true;
-    return veltra_support::fail(listener.error());
-  }
-  record->companion = std::make_shared<veltra_network::companion::Server>(std::move(*listener));
-
-  {
-    std::lock_guard value(s.value_mutex);
-    s.value = record;
-  }
-  poison.done = true;
   return record;
 }
 
-std::shared_ptr<AppRuntime> current_runtime() {
-  auto& s = slot();
-  std::lock_guard value(s.value_mutex);
-  return s.value;
+veltra_support::Result<std::shared_ptr<AppRuntime>> RuntimeSlot::get(const std::filesystem::path& data_folder,
+                                                                     const RuntimeOptions& options) {
+  std::unique_lock init(init_);
+  if (init_poisoned_) return veltra_support::fail("Appstart bezet");
+  if (auto existing = current()) return existing;
+  struct PoisonOnThrow {
+    bool& poisoned;
+    bool done = false;
+    ~PoisonOnThrow() {
+      if (!done) poisoned = true;
+    }
+  } poison{init_poisoned_};
+  auto record = build_runtime(data_folder, options);
+  poison.done = true;
+  if (!record) return record;
+  std::lock_guard value(value_mutex_);
+  value_ = *record;
+  return record;
+}
+
+std::shared_ptr<AppRuntime> RuntimeSlot::current() const {
+  std::lock_guard value(value_mutex_);
+  return value_;
+}
+
+veltra_support::Result<std::shared_ptr<AppRuntime>> runtime(const std::filesystem::path& data_folder,
+                                                           const RuntimeOptions& options) {
+  static RuntimeSlot slot;
+  return slot.get(data_folder, options);
 }
 
 }  // namespace korvala_app_lib

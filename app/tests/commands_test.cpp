@@ -209,16 +209,41 @@ TEST(Runtime, BuiltOnceAndSharedAfterwards) {
     ++builds;
     return korvala_app_lib::BuiltCore{nullptr, core};
   };
-  EXPECT_EQ(korvala_app_lib::current_runtime(), nullptr);
-  auto first = korvala_app_lib::runtime(temp.path(), options);
+  korvala_app_lib::RuntimeSlot slot;
+  EXPECT_EQ(slot.current(), nullptr);
+  auto first = slot.get(temp.path(), options);
   ASSERT_OK(first);
-  auto second = korvala_app_lib::runtime(temp.path(), options);
+  auto second = slot.get(temp.path(), options);
   ASSERT_OK(second);
   EXPECT_EQ(first->get(), second->get());
   EXPECT_EQ(builds, 1);
-  EXPECT_EQ(korvala_app_lib::current_runtime(), *first);
+  EXPECT_EQ(slot.current(), *first);
   EXPECT_EQ((*first)->data_folder, temp.path());
   EXPECT_EQ((*first)->activity->epoch(), 0u);
+}
+
+TEST(Runtime, ARuntimeOfItsOwnEndsWithItsLastReference) {
+  veltra_testing::TempDir temp;
+  std::weak_ptr<FakeCore> weak_core;
+  korvala_app_lib::RuntimeOptions options;
+  options.start_monitor = false;
+  options.make_core = [&](const std::filesystem::path&) -> veltra_support::Result<korvala_app_lib::BuiltCore> {
+    auto core = std::make_shared<FakeCore>();
+    weak_core = core;
+    return korvala_app_lib::BuiltCore{nullptr, core};
+  };
+  {
+    auto built = korvala_app_lib::build_runtime(temp.path(), options);
+    ASSERT_OK(built);
+    EXPECT_TRUE(std::filesystem::exists(temp.path() / "companion.json"));
+  }
+  // The listener is gone with its endpoint file, and the tick thread lets go of the core.
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "companion.json"));
+  while (!weak_core.expired()) std::this_thread::yield();
+  // The next runtime in the same folder starts afresh.
+  auto again = korvala_app_lib::build_runtime(temp.path(), options);
+  ASSERT_OK(again);
+  EXPECT_NE(weak_core.lock(), nullptr);
 }
 
 }  // namespace

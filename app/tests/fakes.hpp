@@ -13,6 +13,7 @@
 #include <korvala_app_lib/commands.hpp>
 #include <korvala_app_lib/core_link.hpp>
 #include <korvala_app_lib/shell.hpp>
+#include <veltra_network/testing/companion_doubles.hpp>
 #include <veltra_support/guarded.hpp>
 
 namespace korvala_app_tests {
@@ -134,29 +135,20 @@ inline korvala_app_lib::Answer call(const korvala_app_lib::CallContext& context,
   return future.get();
 }
 
-// Sets or clears environment variables for the length of a test.
+// Sets or clears environment variables for the length of a test: it starts with the app's own
+// variables cleared, and puts back every variable it set or cleared (PATH too) when it ends.
 class Env {
  public:
   Env() {
-    for (const char* name : kNames) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      ::unsetenv(name);
-    }
+    for (const char* name : kNames) guard_.unset(name);
   }
-  ~Env() {
-    for (auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
-  void unset(const char* name) { ::unsetenv(name); }
+  void set(const char* name, const std::string& value) { guard_.set(name, value); }
+  void unset(const char* name) { guard_.unset(name); }
 
  private:
   static constexpr const char* kNames[] = {"HOME", "VELTRA_QA_DIR", "VELTRA_QUENMAR_DATA", "VELTRA_SHOW_DATA",
                                            "KORVALA_NATIVE_DATA", "KORVALA_HEADLESS", "VELTRA_BACKGROUND"};
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  veltra_network::testing::EnvGuard guard_;
 };
 
 }  // namespace korvala_app_tests

@@ -16,6 +16,15 @@ map_state() {
 window_count() {
   xwininfo -root -tree 2>/dev/null | grep -c '"VELTRA Korvala"' || true
 }
+# Waits up to 30 s until the window's map state is $1 (the X server maps and unmaps on its own time).
+wait_map_state() {
+  local deadline=$((SECONDS + 30))
+  while ((SECONDS < deadline)); do
+    [ "$(map_state)" = "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
 
 # Waits until result.json holds "step": $1.
 wait_step() {
@@ -24,7 +33,9 @@ wait_step() {
     if [ -f "$RUN/result.json" ]; then
       size=$(stat -c %s "$RUN/result.json" 2>/dev/null || echo 0)
       # The step reports are small; a large result in between is the size test's.
-      if [ "$size" -lt 65536 ] && grep -q "\"step\":\"$1\"" "$RUN/result.json"; then return 0; fi
+      # A page that goes on by itself marks each step it passed ("$1":true): a later report
+      # must not hide an earlier step that this poll, slowed by load, did not see.
+      if [ "$size" -lt 65536 ] && grep -qE "\"step\":\"$1\"|\"$1\":true" "$RUN/result.json"; then return 0; fi
     fi
     sleep 0.2
   done
@@ -92,8 +103,7 @@ single_instance)
   set -e
   [ "$status" -eq 0 ] || fail "second start ended with $status: $(cat "$WORK/third.log")"
   [ "$(window_count)" -eq 1 ] || fail "$(window_count) windows after a second start"
-  sleep 0.5
-  [ "$(map_state)" = "IsViewable" ] || fail "the running app did not show its window: '$(map_state)'"
+  wait_map_state IsViewable || fail "the running app did not show its window: '$(map_state)'"
   kill -0 "${PIDS[0]}" || fail "first instance ended"
   ;;
 
@@ -260,17 +270,30 @@ one_folder)
   window.sessionStorage.setItem("ran", "1");
   const out = {};
   out.pair = await invoke("app_api", { path: "pair", body: { pin: "Velko" } });
-  const token = out.pair.value && out.pair.value.token;
+  // The page then pairs itself for the device's fixed user, which replaces this token: the
+  // change below uses the page's own.
+  for (let i = 0; i < 300 && !window.localStorage.getItem("korvala.token"); i += 1) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  const token = window.localStorage.getItem("korvala.token");
   out.song = await invoke("app_api", { path: "song", body: { title: "Soundcheck" }, token });
   window.localStorage.setItem("korvala-test", "bewaard");
-  out.step = "saved";
+  // Each report keeps what came before: the test may see "saved" only after "closed".
+  out.saved = true;
   await report(out);
-  await new Promise((resolve) => setTimeout(resolve, 1000));
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  await pause(1000);
   await invoke("qa_window", { action: "close" });
-  await report({ step: "closed" });
-  while (document.visibilityState !== "visible") await new Promise((resolve) => setTimeout(resolve, 100));
-  await new Promise((resolve) => setTimeout(resolve, 500));
-  await report({ step: "reopened", focused: document.hasFocus() });
+  // The page learns of the hide on its own time: "closed" only once it is hidden, so that the
+  // wait for "visible" below waits for the second start.
+  while (document.visibilityState !== "hidden") await pause(50);
+  out.closed = true;
+  await report(out);
+  while (document.visibilityState !== "visible") await pause(50);
+  for (let waited = 0; !document.hasFocus() && waited < 30000; waited += 50) await pause(50);
+  out.reopened = true;
+  out.focused = document.hasFocus();
+  await report(out);
 })();
 JS
   VELTRA_QA_DIR="$RUN" VELTRA_SHOW_DATA="$RUN/show" "$APP" >"$WORK/app.log" 2>&1 &
@@ -284,17 +307,16 @@ JS
   [ "$(ls "$HOME/Library/Application Support")" = "nl.veltra.korvala" ] || fail "data folders: $(ls "$HOME/Library/Application Support")"
   if flock -n "$F/companion-instance.lock" true; then fail "lock file is not locked"; fi
   wait_step closed
-  sleep 0.5
-  [ "$(map_state)" = "IsUnMapped" ] || fail "close did not hide the window: '$(map_state)'"
+  wait_map_state IsUnMapped || fail "close did not hide the window: '$(map_state)'"
   # Starting the app again is the reopen: the running app shows its one window.
   second_start HOME="$HOME"
   wait_step reopened
   [ "$(window_count)" -eq 1 ] || fail "$(window_count) windows after a second start"
-  [ "$(map_state)" = "IsViewable" ] || fail "the second start did not show the window: '$(map_state)'"
+  wait_map_state IsViewable || fail "the second start did not show the window: '$(map_state)'"
   grep -q '"focused":true' "$RUN/result.json" || fail "the shown window has no focus: $(cat "$RUN/result.json")"
   kill -0 "${PIDS[0]}" || fail "first instance ended"
   # The page's local storage is kept in the data folder.
-  wait_for "$F/webview-data/localstorage/veltra_korvala_0.localstorage" 10 ||
+  wait_for "$F/webview-data/localstorage/veltra_korvala_0.localstorage" 60 ||
     fail "local storage not in the data folder: $(find "$F" | head -30)"
   check_web_storage "$F"
   ;;

@@ -2,6 +2,7 @@
 // Controller, fake sibling apps on the companion link and a loopback update service.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "fakes.hpp"
@@ -41,7 +42,11 @@ class SupportAndUpdates : public ::testing::Test {
     korvala_app_lib::RuntimeOptions options;
     options.start_monitor = false;
     options.clock = std::make_shared<veltra_support::ManualClock>();
-    auto built = korvala_app_lib::runtime(data(), options);
+    options.launch = [this](App) -> veltra_support::Status {
+      ++launches_;
+      return veltra_support::fail("niet geïnstalleerd");
+    };
+    auto built = korvala_app_lib::build_runtime(data(), options);
     EXPECT_TRUE(built.ok());
     if (!built.ok()) return nullptr;
     record_ = *built;
@@ -68,6 +73,7 @@ class SupportAndUpdates : public ::testing::Test {
   korvala_app_tests::Env env_;
   veltra_network::testing::EnvGuard guard_;
   veltra_testing::TempDir home_;
+  std::atomic<int> launches_{0};  // sibling starts the runtime's launcher was asked for
   std::shared_ptr<korvala_app_lib::AppRuntime> record_;
   korvala_app_lib::CallContext context_;
 };
@@ -178,17 +184,15 @@ TEST_F(SupportAndUpdates, SendAndTavendrosSupportFlow) {
 
 TEST_F(SupportAndUpdates, PendingNeverStartsTavendro) {
   ASSERT_NE(start(), nullptr);
-  std::atomic<int> launches{0};
-  ASSERT_TRUE(veltra_network::companion::set_launch_hook([&](App) -> veltra_support::Status {
-    ++launches;
-    return veltra_support::fail("niet geïnstalleerd");
-  }));
   for (const char* op : {"pending", "answer", "remote", "remote_status"}) {
     EXPECT_FALSE(support({{"op", op}}).ok()) << op;
   }
-  EXPECT_EQ(launches.load(), 0);
-  EXPECT_FALSE(support({{"op", "send"}}).ok());
-  EXPECT_EQ(launches.load(), 1);
+  EXPECT_EQ(launches_.load(), 0);
+  EXPECT_FAILS_WITH(support({{"op", "send"}}), "VELTRA Tavendro: niet geïnstalleerd");
+  EXPECT_EQ(launches_.load(), 1);
+  // The back-off is this runtime's launcher's own.
+  EXPECT_FAILS_WITH(support({{"op", "send"}}), "Tavendro kon nog niet starten; probeer over enkele seconden opnieuw");
+  EXPECT_EQ(launches_.load(), 1);
 }
 
 TEST_F(SupportAndUpdates, GatewaySecretNeverReachesLogsErrorsOrTheDiagnosis) {

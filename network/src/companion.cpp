@@ -6,6 +6,7 @@
 #include <veltra_network/diagnostics.hpp>
 #include <veltra_network/tcp.hpp>
 #include <veltra_network/wire.hpp>
+#include <veltra_support/files.hpp>
 #include <veltra_support/record.hpp>
 
 #include "companion_internal.hpp"
@@ -63,6 +64,7 @@ using veltra_support::Status;
 namespace {
 
 constexpr const char* kInvalidEndpoint = "Lokale appkoppeling ongeldig";
+constexpr const char* kNoLocalStorage = "Lokale appopslag niet beschikbaar";
 constexpr std::chrono::milliseconds kConnectTimeout{200};
 constexpr std::chrono::milliseconds kContactTimeout{2000};
 constexpr std::size_t kMaxSupportInputBytes = 4096;
@@ -131,11 +133,6 @@ class SetOnce {
 
 SetOnce<ResolveHook>& resolve_slot() {
   static SetOnce<ResolveHook> slot;
-  return slot;
-}
-
-SetOnce<LaunchHook>& launch_slot() {
-  static SetOnce<LaunchHook> slot;
   return slot;
 }
 
@@ -236,18 +233,15 @@ bool query_allowed(App app, const Query& query) {
 }
 
 Result<std::filesystem::path> platform_dir(App app) {
-  auto home = veltra_support::env("HOME");
-  if (!home || home->empty()) return fail("Lokale appopslag niet beschikbaar");
-  return std::filesystem::path(*home) / "Library" / "Application Support" / bundle_id(app);
+  auto folder = veltra_support::platform_data_folder(bundle_id(app));
+  if (!folder) return fail(kNoLocalStorage);
+  return *std::move(folder);
 }
 
 Result<std::filesystem::path> app_dir(App app) {
-  // An empty override counts as unset, so the lock, the endpoint and the app's own files never
-  // land in whatever the current folder happens to be.
-  if (auto value = veltra_support::env(data_env(app)); value && !value->empty()) {
-    return std::filesystem::path(*value);
-  }
-  return platform_dir(app);
+  auto folder = veltra_support::data_folder(data_env(app), bundle_id(app));
+  if (!folder) return fail(kNoLocalStorage);
+  return *std::move(folder);
 }
 
 Result<Endpoint> endpoint(App app) {
@@ -308,7 +302,6 @@ Result<nlohmann::json> query(App app, const Query& question) {
 }
 
 bool set_resolve_hook(ResolveHook hook) { return resolve_slot().set(std::move(hook)); }
-bool set_launch_hook(LaunchHook hook) { return launch_slot().set(std::move(hook)); }
 
 namespace detail {
 
@@ -316,8 +309,6 @@ std::chrono::milliseconds query_timeout(const Query& question) {
   return question.kind == Query::Kind::kDiagnosticUpload ? std::chrono::milliseconds(40'000)
                                                          : std::chrono::milliseconds(5'000);
 }
-
-std::shared_ptr<const LaunchHook> launch_hook() { return launch_slot().get(); }
 
 std::string with_app(std::string_view before, App app, std::string_view after) {
   return companion::with_app(before, app, after);

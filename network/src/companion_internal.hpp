@@ -13,8 +13,6 @@ namespace veltra_network::companion::detail {
 // Read and write timeouts of a query exchange: 40 s for a diagnostic upload, 5 s otherwise.
 std::chrono::milliseconds query_timeout(const Query& question);
 
-std::shared_ptr<const LaunchHook> launch_hook();
-
 // `before` + the app's display name + `after`.
 std::string with_app(std::string_view before, App app, std::string_view after);
 

@@ -52,10 +52,10 @@ Status wake_attempt(App app) {
   return contact(app, target, Request::kWake);
 }
 
-Status launch(App app) {
-  if (auto hook = detail::launch_hook()) {
+Status launch(App app, const LaunchHook& hook) {
+  if (hook) {
     try {
-      return (*hook)(app);
+      return hook(app);
     } catch (...) {
       return fail("App kon niet starten");
     }
@@ -117,8 +117,8 @@ struct Launcher::Gates {
   Gate& of(App app) { return gate[static_cast<std::size_t>(app)]; }
 };
 
-Launcher::Launcher(std::shared_ptr<Clock> clock)
-    : gates_(std::make_shared<Gates>()), clock_(clock_or_system(std::move(clock))) {}
+Launcher::Launcher(std::shared_ptr<Clock> clock, LaunchHook launch)
+    : gates_(std::make_shared<Gates>()), clock_(clock_or_system(std::move(clock))), launch_(std::move(launch)) {}
 
 Launcher& Launcher::process() {
   // Leaked on purpose: threads may still start sibling apps while the process ends.
@@ -157,7 +157,7 @@ Status Launcher::ensure(App app, const std::shared_ptr<Clock>& clock) {
     return {};
   }
 
-  Status outcome = launch(app);
+  Status outcome = launch(app, launch_);
   if (outcome.ok()) {
     const auto deadline = clock->steady_now() + kLaunchWait;
     for (;;) {

@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <optional>
 
 #include <veltra_network/companion.hpp>
 #include <veltra_support/testing/matchers.hpp>
@@ -225,46 +228,38 @@ TEST(CompanionEnsure, WithoutAnInstalledProgramNothingStarts) {
   EXPECT_FAILS_WITH(ensure(App::kTavendro, clock), "VELTRA Tavendro: VELTRA Tavendro.app is niet geïnstalleerd op deze Mac");
 }
 
-// The launch hook is process-wide and set once, so these cases run in a child process.
-TEST(CompanionEnsureDeathTest, TheLaunchHookReplacesTheInstalledStart) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        TempDir dir;
-        ::setenv("VELTRA_QUENMAR_DATA", dir.path().string().c_str(), 1);
-        std::atomic<int> launches{0};
-        std::atomic<bool> refuse{true};
-        Calls calls;
-        std::optional<Server> server;
-        std::mutex mutex;
-        set_launch_hook([&](App app) -> Status {
-          ++launches;
-          if (refuse.load()) return veltra_support::fail("Fixture weigert");
-          std::lock_guard lock(mutex);
-          if (!server) server.emplace(*listen_in(dir.path(), app, calls));
-          return {};
-        });
-        auto clock = std::make_shared<ManualClock>();
-        bool good = true;
-        auto check = [&](bool condition) { good = good && condition; };
-        auto first = ensure(App::kQuenmar, clock);
-        check(!first.ok() && first.error() == "VELTRA Quenmar: Fixture weigert");
-        auto second = ensure(App::kQuenmar, clock);
-        check(!second.ok() && second.error() == "Quenmar kon nog niet starten; probeer over enkele seconden opnieuw");
-        check(launches.load() == 1);
-        clock->advance(std::chrono::seconds(3));
-        refuse.store(false);
-        // Two callers at once start the app once; the second finds it answering.
-        auto a = std::async(std::launch::async, [&] { return ensure(App::kQuenmar, clock); });
-        auto b = std::async(std::launch::async, [&] { return ensure(App::kQuenmar, clock); });
-        check(a.get().ok());
-        check(b.get().ok());
-        check(launches.load() == 2);
-        check(calls.wakes.load() >= 2);
-        server.reset();
-        std::_Exit(good ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+// A launcher's own start replaces the installed one; the back-off and the gate are the launcher's.
+TEST(CompanionEnsure, TheLaunchersOwnStartReplacesTheInstalledOne) {
+  TempDir dir;
+  EnvGuard env;
+  env.set("VELTRA_QUENMAR_DATA", dir.path().string());
+  std::atomic<int> launches{0};
+  std::atomic<bool> refuse{true};
+  Calls calls;
+  std::optional<Server> server;
+  std::mutex mutex;
+  auto clock = std::make_shared<ManualClock>();
+  Launcher launcher(clock, [&](App app) -> Status {
+    ++launches;
+    if (refuse.load()) return veltra_support::fail("Fixture weigert");
+    std::lock_guard lock(mutex);
+    if (!server) server.emplace(*listen_in(dir.path(), app, calls));
+    return {};
+  });
+  EXPECT_FAILS_WITH(launcher.ensure(App::kQuenmar), "VELTRA Quenmar: Fixture weigert");
+  EXPECT_FAILS_WITH(launcher.ensure(App::kQuenmar),
+                    "Quenmar kon nog niet starten; probeer over enkele seconden opnieuw");
+  EXPECT_EQ(launches.load(), 1);
+  clock->advance(std::chrono::seconds(3));
+  refuse.store(false);
+  // Two callers at once start the app once; the second finds it answering.
+  auto a = std::async(std::launch::async, [&] { return launcher.ensure(App::kQuenmar); });
+  auto b = std::async(std::launch::async, [&] { return launcher.ensure(App::kQuenmar); });
+  EXPECT_OK(a.get());
+  EXPECT_OK(b.get());
+  EXPECT_EQ(launches.load(), 2);
+  EXPECT_GE(calls.wakes.load(), 2);
+  server.reset();
 }
 
 

@@ -176,11 +176,15 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
-std::optional<std::filesystem::path> data_folder(std::string_view env_name, std::string_view app_id) {
-  if (auto value = env(std::string(env_name).c_str()); value && !value->empty()) return std::filesystem::path(*value);
+std::optional<std::filesystem::path> platform_data_folder(std::string_view folder_name) {
   auto home = env("HOME");
   if (!home || home->empty()) return std::nullopt;
-  return std::filesystem::path(*home) / "Library" / "Application Support" / std::string(app_id);
+  return std::filesystem::path(*home) / "Library" / "Application Support" / std::string(folder_name);
+}
+
+std::optional<std::filesystem::path> data_folder(std::string_view env_name, std::string_view folder_name) {
+  if (auto value = env(std::string(env_name).c_str()); value && !value->empty()) return std::filesystem::path(*value);
+  return platform_data_folder(folder_name);
 }
 
 }  // namespace veltra_support

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 #include <veltra_support/testing/matchers.hpp>
 
@@ -88,12 +92,23 @@ TEST(ReadCapped, ReportsMissingTooLargeAndFolders) {
 }
 
 TEST(DataFolder, EnvironmentWinsOverHome) {
+  const char* saved_home = std::getenv("HOME");
+  const std::optional<std::string> home = saved_home ? std::optional<std::string>(saved_home) : std::nullopt;
   ::setenv("VELTRA_TEST_FOLDER", "/tmp/x", 1);
   EXPECT_EQ(veltra_support::data_folder("VELTRA_TEST_FOLDER", "app.id"), std::filesystem::path("/tmp/x"));
   ::setenv("VELTRA_TEST_FOLDER", "", 1);
   ::setenv("HOME", "/home/band", 1);
   EXPECT_EQ(veltra_support::data_folder("VELTRA_TEST_FOLDER", "app.id"),
             std::filesystem::path("/home/band/Library/Application Support/app.id"));
+  ::setenv("VELTRA_TEST_FOLDER", "/tmp/x", 1);
+  EXPECT_EQ(veltra_support::platform_data_folder("app.id"),
+            std::filesystem::path("/home/band/Library/Application Support/app.id"));
+  ::unsetenv("VELTRA_TEST_FOLDER");
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(veltra_support::data_folder("VELTRA_TEST_FOLDER", "app.id"), std::nullopt);
+  EXPECT_EQ(veltra_support::platform_data_folder("app.id"), std::nullopt);
+  if (home) ::setenv("HOME", home->c_str(), 1);
+  else ::unsetenv("HOME");
 }
 
 }  // namespace

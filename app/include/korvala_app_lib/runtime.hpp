@@ -1,13 +1,14 @@
-// The app runtime: the long-lived objects built once per process at setup (the Controller,
-// the bridge runtime, the activity tracker with its sleep/wake callback and monitor, the
-// 100 ms band tick), kept in a process-wide once-slot. Built on the main thread; the record
-// is read from any thread afterwards.
+// The app runtime: the long-lived objects built at setup (the Controller, the bridge runtime,
+// the activity tracker with its sleep/wake callback and monitor, the 100 ms band tick, the
+// companion listener). The program keeps one in a once-slot for the life of the process; a
+// test builds its own and drops it. Built on the main thread; read from any thread afterwards.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <korvala_app_lib/core_link.hpp>
@@ -30,6 +31,7 @@ struct Runtime {
 std::shared_ptr<Runtime> create(const std::filesystem::path& data_folder);
 }  // namespace browser_bridge
 
+// Dropping the last reference stops the companion listener and ends the tick thread.
 struct AppRuntime {
   ControllerHandle controller;  // the only strong reference; empty while no Controller is built
   std::shared_ptr<browser_bridge::Runtime> bridge;
@@ -48,22 +50,42 @@ struct RuntimeOptions {
   std::function<veltra_support::Result<BuiltCore>(const std::filesystem::path&)> make_core;
   // The activity monitor needs a clock that really waits; tests drive `expire` themselves.
   bool start_monitor = true;
+  // Starts a sibling app in place of the installed one (the launcher's); empty in the program.
+  veltra_network::companion::LaunchHook launch;
 };
 
-// Builds the runtime once; later calls answer the same record.
+// Builds a runtime of its own, in `data_folder`.
+veltra_support::Result<std::shared_ptr<AppRuntime>> build_runtime(const std::filesystem::path& data_folder,
+                                                                 const RuntimeOptions& options = {});
+
+// A runtime built once: the first successful `get` builds it, later calls answer the same
+// record whatever they pass. Any thread; one build at a time.
+class RuntimeSlot {
+ public:
+  veltra_support::Result<std::shared_ptr<AppRuntime>> get(const std::filesystem::path& data_folder,
+                                                         const RuntimeOptions& options = {});
+  // The built record, or empty before `get` succeeded.
+  std::shared_ptr<AppRuntime> current() const;
+
+ private:
+  std::mutex init_;  // held for the whole of one build
+  bool init_poisoned_ = false;
+  mutable std::mutex value_mutex_;
+  std::shared_ptr<AppRuntime> value_;
+};
+
+// The program's runtime: the process's one slot.
 veltra_support::Result<std::shared_ptr<AppRuntime>> runtime(const std::filesystem::path& data_folder,
                                                            const RuntimeOptions& options = {});
-// The built record, or empty before `runtime` succeeded.
-std::shared_ptr<AppRuntime> current_runtime();
 
 // The sleep/wake callback: the bridge first, then the Controller (skipped when gone or poisoned).
 veltra_browser_bridge::activity::Activity::Callback sleep_wake_callback(std::shared_ptr<browser_bridge::Runtime> bridge,
                                                                        std::weak_ptr<CoreLink> core);
 
 // The companion listener's handlers: "wake" touches the tracker without showing the window;
-// "query" answers the diagnostics part and refuses every other question.
+// "query" answers the diagnostics part of `controller` and refuses every other question.
 veltra_network::companion::Handler wake_handler(std::shared_ptr<veltra_browser_bridge::activity::Activity> tracker);
-veltra_support::Result<nlohmann::json> query_handler(const veltra_network::companion::Query& query);
+veltra_network::companion::QueryHandler query_handler(std::weak_ptr<ControllerHandle::element_type> controller);
 
 // One round of the band tick loop: sleep one period, then one peer_tick. Answers false once the
 // Controller is gone (the loop ends).

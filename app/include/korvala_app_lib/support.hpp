@@ -5,13 +5,15 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <korvala_app_lib/commands.hpp>
 #include <veltra_support/result.hpp>
 
 namespace korvala_app_lib::support {
 
-veltra_support::Result<nlohmann::json> dispatch(const nlohmann::json& input);
-veltra_support::Result<nlohmann::json> complete();
+// `objects` are the runtime's: its Controller, its data folder and its launcher.
+veltra_support::Result<nlohmann::json> dispatch(const nlohmann::json& input, const SharedObjects& objects);
+veltra_support::Result<nlohmann::json> complete(const SharedObjects& objects);
 // This app's part: the Controller's diagnostic snapshot with the recent log lines.
-veltra_support::Result<nlohmann::json> snapshot();
+veltra_support::Result<nlohmann::json> snapshot(const ControllerHandle& controller);
 
 }  // namespace korvala_app_lib::support

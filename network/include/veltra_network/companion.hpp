@@ -102,11 +102,11 @@ veltra_support::Status contact(App app, const Endpoint& endpoint, Request reques
 // Asks the app one query; returns the answer's value.
 veltra_support::Result<nlohmann::json> query(App app, const Query& query);
 
-// Process-wide hooks for tests, each settable once (false when already set). The app never sets them.
+// A process-wide hook for tests, settable once (false when already set). The app never sets it.
 using ResolveHook = std::function<veltra_support::Result<Endpoint>(App)>;
 bool set_resolve_hook(ResolveHook hook);
+// Starts an app in place of the installed one; a launcher's own, for tests.
 using LaunchHook = std::function<veltra_support::Status(App)>;
-bool set_launch_hook(LaunchHook hook);
 
 using Handler = std::function<veltra_support::Status()>;
 using QueryHandler = std::function<veltra_support::Result<nlohmann::json>(const Query&)>;
@@ -162,10 +162,11 @@ veltra_support::Result<std::optional<veltra_support::UniqueFd>> desktop_entry(
 // Starts sibling apps for one owner: per app a gate, held for the whole of one `ensure`, with
 // the instant of its last failed launch (after a failure further calls fail at once for just
 // under 3 s). The app keeps one in its runtime for the life of the process; each test can have
-// its own. Any thread; `ensure` of one app is serialised by its gate.
+// its own, and a test its own start in place of the installed app's (`launch`). Any thread;
+// `ensure` of one app is serialised by its gate.
 class Launcher {
  public:
-  explicit Launcher(std::shared_ptr<veltra_support::Clock> clock = nullptr);
+  explicit Launcher(std::shared_ptr<veltra_support::Clock> clock = nullptr, LaunchHook launch = nullptr);
 
   // Makes sure the app runs and answers a wake request, starting it in the background when it
   // does not. Blocks up to the launch plus 10 s.
@@ -182,6 +183,7 @@ class Launcher {
   struct Gates;
   std::shared_ptr<Gates> gates_;
   std::shared_ptr<veltra_support::Clock> clock_;
+  LaunchHook launch_;
 };
 
 // `Launcher::process()` with a clock of the caller's (the system clock when null).

@@ -87,11 +87,10 @@ json unavailable_status() {
 }  // namespace
 
 std::optional<GatewayEndpoint> read_endpoint() {
-  const auto home = veltra_support::env("HOME");
-  if (!home || home->empty()) return std::nullopt;
-  const std::filesystem::path path = std::filesystem::path(*home) / "Library" / "Application Support" /
-                                     companion::bundle_id(companion::App::kTavendro) / kEndpointFile;
-  auto text = veltra_support::read_capped(path, kMaxEndpointBytes);
+  // Tavendro's platform folder, whatever its override variable says.
+  const auto folder = companion::platform_dir(companion::App::kTavendro);
+  if (!folder) return std::nullopt;
+  auto text = veltra_support::read_capped(*folder / kEndpointFile, kMaxEndpointBytes);
   if (!text) return std::nullopt;
   return parse_endpoint(*text);
 }

@@ -86,9 +86,13 @@ void set_folder_sync_for_tests(FolderSync sync);
 // Creates the folder and its parents (mode 0700 for new ones).
 Result<void, FileError> ensure_folder(const std::filesystem::path& folder);
 
-// The app's data folder: $KORVALA_NATIVE_DATA when set and not empty, else
-// "$HOME/Library/Application Support/<app_id>". Empty when neither can be resolved.
-std::optional<std::filesystem::path> data_folder(std::string_view env_name, std::string_view app_id);
+// The one rule for an app's data folder. The platform folder is
+// "$HOME/Library/Application Support/<folder_name>" (the same on Linux, so sibling apps' paths
+// line up); empty without HOME.
+std::optional<std::filesystem::path> platform_data_folder(std::string_view folder_name);
+// $<env_name> when set and not empty (taken as it is), else the platform folder. An empty value
+// counts as unset, so an app's files never land in whatever the current folder happens to be.
+std::optional<std::filesystem::path> data_folder(std::string_view env_name, std::string_view folder_name);
 
 // An environment variable, or nothing when unset.
 std::optional<std::string> env(const char* name);
