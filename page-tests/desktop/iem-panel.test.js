@@ -3,7 +3,7 @@
 // listening session and from a temporary view, and what locks the controls.
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { suite, openPage, until, screens, settle, FakeShell } = require("../harness");
+const { suite, openPage, until, screens, settle, pastStartup, FakeShell } = require("../harness");
 
 const env = suite();
 before(env.start);
@@ -28,9 +28,7 @@ function listening(fake) {
 async function openApp(t, fake) {
   const opened = await openPage(t, env, { fake });
   const { page } = opened;
-  await until(async () => (await screens(page)).includes("startupScreen"), "the start-up screen");
-  await page.locator("#startupCancel").click();
-  await until(async () => (await screens(page)).includes("app"), "the app shell");
+  await pastStartup(page);
   return opened;
 }
 async function openCard(page) {

@@ -6,7 +6,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { suite, openPage, until, settle, screens, FakeShell } = require("../harness");
+const { suite, openPage, until, settle, screens, pastStartup, FakeShell } = require("../harness");
 
 const env = suite();
 before(env.start);
@@ -62,9 +62,7 @@ function sceneFake(view = {}) {
 async function openCard(t, fake, options = {}) {
   const opened = await openPage(t, env, { fake, ...options });
   const { page } = opened;
-  await until(async () => (await screens(page)).includes("startupScreen"), "the start-up screen");
-  await page.locator("#startupCancel").click();
-  await until(async () => (await screens(page)).includes("app"), "the app shell");
+  await pastStartup(page);
   await page.locator("#settingsButton").click();
   await page.locator("#sceneBackups summary").click();
   return opened;

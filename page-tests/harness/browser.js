@@ -108,4 +108,15 @@ async function screens(page) {
   }));
 }
 
-module.exports = { suite, openPage, until, settle, screens, FakeShell, START_TIME };
+// Past the start-up screen into the app: a page whose first view is already connected skips the
+// screen by itself; otherwise ANNULEREN opens the app offline.
+async function pastStartup(page) {
+  await until(async () => {
+    const shown = await screens(page);
+    return shown.includes("startupScreen") || shown.includes("app");
+  }, "the start-up screen or the app");
+  if ((await screens(page)).includes("startupScreen")) await page.locator("#startupCancel").click();
+  await until(async () => (await screens(page)).includes("app"), "the app shell");
+}
+
+module.exports = { suite, openPage, until, settle, screens, pastStartup, FakeShell, START_TIME };

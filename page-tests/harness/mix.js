@@ -3,7 +3,7 @@
 // page opened past the start-up screen, and a bank laid out as the style sheet lays it out
 // (one row, five strips to the width, a fader well of 235 px), set from the test through the
 // document model so that the fader geometry holds whatever style sheet is loaded.
-const { openPage, until, screens, settle, FakeShell } = require("./browser");
+const { openPage, until, screens, settle, pastStartup, FakeShell } = require("./browser");
 
 // The fixture's view with a connected mixer; `sends` (channel → partial send) and `extra`
 // (top-level keys) change it.
@@ -20,9 +20,7 @@ async function openMix(t, env, options = {}) {
   if (!options.fake) fake.onApi("state", () => liveView(fake));
   const opened = await openPage(t, env, { ...options, fake });
   const { page } = opened;
-  await until(async () => (await screens(page)).includes("startupScreen"), "the start-up screen");
-  await page.locator("#startupCancel").click();
-  await until(async () => (await screens(page)).includes("app"), "the app shell");
+  await pastStartup(page);
   await until(() => page.evaluate(() => document.querySelectorAll("#channelGrid .channel-card").length > 0), "the strips");
   return opened;
 }
