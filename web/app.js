@@ -187,9 +187,6 @@
   // ---- controls ------------------------------------------------------------------------
   const CONTROLS = "button, input, select, textarea";
   const SELF_MANAGED = ["sceneBackups", "nativeWebBridge", "customTheme", "ruvoAdminLog"];
-  // Regions whose features are not on this page yet: their controls stay off so that nothing
-  // looks as if it worked.
-  const NOT_YET = [];
 
   function setControls(root, enabled) {
     if (!root) return;
@@ -202,7 +199,6 @@
       if (SELF_MANAGED.some((id) => { const panel = $(id); return panel && panel.contains(control); })) continue;
       control.disabled = false;
     }
-    for (const id of NOT_YET) setControls($(id), false);
   }
 
   // ---- modules that may be missing -----------------------------------------------------
