@@ -191,9 +191,17 @@ Origin origin() {
 }
 
 void set_origin_for_tests(Origin value) {
-  auto& slot = origin_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.value = std::move(value);
+  {
+    auto& slot = origin_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.value = std::move(value);
+  }
+  // Outcomes fetched from the old origin say nothing about the new one.
+  if (cache_created.load()) {
+    Cache& shared = cache();
+    std::lock_guard lock(shared.mutex);
+    shared.entries.clear();
+  }
 }
 
 std::optional<std::array<std::uint64_t, 3>> version(std::string_view text) {

@@ -65,6 +65,14 @@ TEST(UpdateCheck, AvailableAnswerIsCachedUntilForced) {
   EXPECT_EQ(online.service.feed_requests(), 2u);
   EXPECT_EQ(cached_latest("korvala", "mac", "0.8.50"), "0.9.1");
   EXPECT_FALSE(cached_latest("korvala", "mac", "0.8.49").has_value());
+
+  // A service on another origin is asked again: the cached answer came from the old one.
+  Online moved;
+  moved.service.set_feed(moved.service.korvala_feed("0.9.2", bytes));
+  const auto fresh = check("korvala", "mac", "0.8.50", false);
+  ASSERT_OK(fresh);
+  EXPECT_EQ((*fresh)["fallback"], moved.service.origin() + "/apps/downloads/");
+  EXPECT_EQ(moved.service.feed_requests(), 1u);
 }
 
 TEST(UpdateCheck, CacheLifetimes) {
