@@ -189,12 +189,11 @@ start_mixer() {
 # prints its answer; fails without one or when the mixer refuses the line.
 mixer_control() {
   local answer
-  answer=$(python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.settimeout(5)
-s.sendto(sys.argv[1].encode(), ("127.0.0.1", 10099))
-sys.stdout.write(s.recvfrom(65535)[0].decode())' "$1") || fail "no answer from the mixer to $1"
-  case "$answer" in error:*) fail "the mixer refused $1: $answer" ;; esac
+  exec 3<>/dev/udp/127.0.0.1/10099
+  printf '%s' "$1" >&3
+  # One read takes one whole datagram, the answer.
+  answer=$(timeout 5 dd bs=65535 count=1 status=none <&3) || answer="(no answer)"
+  exec 3>&-
+  case "$answer" in "(no answer)" | error:*) fail "the mixer did not take $1: $answer" ;; esac
   [ -z "$answer" ] || printf '%s\n' "$answer"
 }
