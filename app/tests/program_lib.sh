@@ -80,7 +80,7 @@ wait_step() {
 #   pause(ms), until(check, ms = 30000)   waiting (until answers whether check came true),
 #   $(id)                    document.getElementById,
 #   invoke(command, args), api(path, body, token)   answering { value } or { error },
-#   report(out, step)        qa_report of out with out.step = step,
+#   report(out, step)        qa_report of out, with out.step = step when a step is given,
 #   reloaded()               true when the script ran before in this page session (marks it),
 #   storedToken()            the page's session token as it is now,
 #   pageToken()              the session token once the page has paired itself (30 s at most),
@@ -107,7 +107,10 @@ qa_script() {
     try { return { value: await shell.core.invoke(command, args) }; } catch (error) { return { error: String(error) }; }
   };
   const api = (path, body, token) => invoke("app_api", { path, body, token });
-  const report = (out, step) => { out.step = step; return shell.core.invoke("qa_report", { result: out }); };
+  const report = (out, step) => {
+    if (step !== undefined) out.step = step;
+    return shell.core.invoke("qa_report", { result: out });
+  };
   const reloaded = () => {
     if (window.sessionStorage.getItem("ran")) return true;
     window.sessionStorage.setItem("ran", "1");
