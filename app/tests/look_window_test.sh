@@ -9,33 +9,13 @@ APP="$1"
 # shellcheck source=program_lib.sh
 source "$(dirname "$0")/program_lib.sh"
 
-H="$HOME"
-RUN="$H/Documents/VELTRA-build/qa/run1"
-mkdir -p "$RUN/data"
-cat >"$RUN/script.js" <<'JS'
-(async () => {
-  const shell = window.__VELTRA_SHELL__;
-  if (window.sessionStorage.getItem("ran")) return;
-  window.sessionStorage.setItem("ran", "1");
-  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  const until = async (check) => {
-    for (let i = 0; i < 300; i += 1) {
-      if (check()) return true;
-      await pause(100);
-    }
-    return false;
-  };
-  const $ = (id) => document.getElementById(id);
+qa_folder
+qa_script <<'JS'
+  if (reloaded()) return;
   const out = {};
   try {
-    const button = document.querySelector("#pairForm button[type=submit]");
-    out.onboarding = await until(() => !!document.querySelector(".vlt-onboarding") && !button.disabled);
-    await shell.core.invoke("app_api", { path: "pair", body: { pin: "Velko" } });
-    button.click();
-    out.paired = await until(() => !!window.localStorage.getItem("korvala.token") && !$("startupScreen").classList.contains("hidden"));
-    $("startupCancel").click();
-    out.app = await until(() => !$("app").classList.contains("hidden"));
-    await shell.core.invoke("qa_window", { action: "show" });
+    await pairThroughForm("Velko", out);
+    await enterApp(out);
     out.rotated = document.body.classList.contains("native-rotate-faders");
     // A fader well as the strips have it, shown for the measurement only.
     const well = document.createElement("div");
@@ -58,19 +38,11 @@ cat >"$RUN/script.js" <<'JS'
   } catch (error) {
     out.error = String((error && error.message) || error);
   }
-  out.step = "done";
-  await shell.core.invoke("qa_report", { result: out });
-})();
+  await report(out, "done");
 JS
-HOME="$H" VELTRA_QA_DIR="$RUN" KORVALA_NATIVE_DATA="$RUN/data" "$APP" >"$WORK/app.log" 2>&1 &
-PIDS+=($!)
-deadline=$((SECONDS + 120))
-until [ -f "$RUN/result.json" ] && grep -q '"step":"done"' "$RUN/result.json"; do
-  ((SECONDS < deadline)) || fail "no result; log: $(tail -c 1500 "$WORK/app.log" 2>/dev/null)"
-  sleep 0.2
-done
+start_app app
+wait_step done
 R=$(cat "$RUN/result.json")
-expect() { echo "$R" | grep -qF -- "$1" || fail "result lacks $1: $R"; }
 expect '"onboarding":true'
 expect '"paired":true'
 expect '"app":true'

@@ -1,8 +1,9 @@
 # Shared by the scripts that run the real program: a network namespace of its own with only
 # loopback (the page starts the mixer search once it is paired and checks for app updates a few
 # seconds after it loads; nothing a run sends may leave this machine),
-# the virtual X display, a work folder that is removed at the end with every started run, and
-# small waiting helpers. Sourced after APP is set.
+# the virtual X display, a work folder that is removed at the end with every started run, the
+# simulated mixer inside that namespace, the page part of the test hook's script and small
+# waiting helpers. Sourced after APP is set.
 if [ -z "${VELTRA_OWN_NETWORK:-}" ]; then
   exec env VELTRA_OWN_NETWORK=1 unshare -rn sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
@@ -16,9 +17,11 @@ export HOME="$WORK/home"
 mkdir -p "$HOME"
 unset XDG_DATA_HOME XDG_CACHE_HOME XDG_CONFIG_HOME KORVALA_NATIVE_DATA VELTRA_SHOW_DATA VELTRA_QUENMAR_DATA VELTRA_BACKGROUND
 PIDS=()
-# Ends a program run: TERM, then KILL when it has not ended within 10 s.
+# Ends a program run: TERM, then KILL when it has not ended within 10 s; the cleanup forgets it.
 stop() {
-  local i
+  local i kept=() pid
+  for pid in "${PIDS[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
+  PIDS=("${kept[@]}")
   kill "$1" 2>/dev/null || return 0
   for ((i = 0; i < 100; i++)); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
   kill -9 "$1" 2>/dev/null || true
@@ -37,4 +40,163 @@ wait_for() {
   local i
   for ((i = 0; i < $2 * 10; i++)); do [ -e "$1" ] && return 0; sleep 0.1; done
   return 1
+}
+
+# Fails unless the last result read into R holds the text $1 (refuse: unless it lacks it).
+expect() { echo "$R" | grep -qF -- "$1" || fail "result lacks $1: $R"; }
+refuse() { if echo "$R" | grep -qF -- "$1"; then fail "result holds $1: $R"; fi; }
+
+# The automation folder of a run under the home folder, with the data folder inside it: both
+# exported for every program started afterwards.
+qa_folder() {
+  RUN="$HOME/Documents/VELTRA-build/qa/run"
+  export VELTRA_QA_DIR="$RUN" KORVALA_NATIVE_DATA="$RUN/data"
+  mkdir -p "$KORVALA_NATIVE_DATA"
+}
+
+# Starts the program in the background with its output in $WORK/$1.log (the environment given
+# before the call applies); its process id is APP_PID, ended by the cleanup.
+start_app() {
+  "$APP" >"$WORK/$1.log" 2>&1 &
+  APP_PID=$!
+  PIDS+=("$APP_PID")
+}
+
+# Waits up to $2 (150) seconds until $RUN/result.json reports the step $1: "step":"$1", or
+# "$1":true from a page that goes on by itself and marks each step it passed (a later report
+# must not hide an earlier step that this poll, slowed by load, did not see).
+wait_step() {
+  local deadline=$((SECONDS + ${2:-150}))
+  while ((SECONDS < deadline)); do
+    if [ -f "$RUN/result.json" ] && grep -qE "\"step\":\"$1\"|\"$1\":true" "$RUN/result.json"; then return 0; fi
+    sleep 0.1
+  done
+  fail "step $1 not reported; result: $(head -c 800 "$RUN/result.json" 2>/dev/null); log: $(tail -c 1500 "$WORK"/app*.log 2>/dev/null)"
+}
+
+# Writes $RUN/script.js, which the program runs in the page at every load: the page part read
+# from standard input, inside an async function that has at hand
+#   shell                    the page interface,
+#   pause(ms), until(check, ms = 30000)   waiting (until answers whether check came true),
+#   $(id)                    document.getElementById,
+#   invoke(command, args), api(path, body, token)   answering { value } or { error },
+#   report(out, step)        qa_report of out, with out.step = step when a step is given,
+#   reloaded()               true when the script ran before in this page session (marks it),
+#   storedToken()            the page's session token as it is now,
+#   pageToken()              the session token once the page has paired itself (30 s at most),
+#   pagePaired()             waits until the page holds its token and shows its start-up screen,
+#   pairThroughForm(member, out, onboarding = true)
+#                            names the device's fixed user and pairs through the page's own form,
+#   enterApp(out)            leaves the start-up screen for the app and shows the window,
+#   connectMixer()           connects to the simulated mixer with the page's own session.
+qa_script() {
+  {
+    cat <<'JS'
+(async () => {
+  const shell = window.__VELTRA_SHELL__;
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const until = async (check, ms = 30000) => {
+    for (let waited = 0; waited < ms; waited += 100) {
+      if (check()) return true;
+      await pause(100);
+    }
+    return false;
+  };
+  const $ = (id) => document.getElementById(id);
+  const invoke = async (command, args) => {
+    try { return { value: await shell.core.invoke(command, args) }; } catch (error) { return { error: String(error) }; }
+  };
+  const api = (path, body, token) => invoke("app_api", { path, body, token });
+  const report = (out, step) => {
+    if (step !== undefined) out.step = step;
+    return shell.core.invoke("qa_report", { result: out });
+  };
+  const reloaded = () => {
+    if (window.sessionStorage.getItem("ran")) return true;
+    window.sessionStorage.setItem("ran", "1");
+    return false;
+  };
+  const storedToken = () => window.localStorage.getItem("korvala.token");
+  const pageToken = async () => { await until(() => !!storedToken()); return storedToken(); };
+  const pagePaired = () => until(() => !!storedToken() && !$("startupScreen").classList.contains("hidden"));
+  // The fixed user comes from the band onboarding (the maker's online service): the test names
+  // it once, then the page pairs through its own form. Every pairing replaces the token, so the
+  // calls after it use the page's own.
+  const pairThroughForm = async (member, out, onboarding = true) => {
+    const button = document.querySelector("#pairForm button[type=submit]");
+    out.onboarding = await until(() => (!onboarding || !!document.querySelector(".vlt-onboarding")) && !button.disabled);
+    await shell.core.invoke("app_api", { path: "pair", body: { pin: member } });
+    button.click();
+    out.paired = await pagePaired();
+    out.role = window.localStorage.getItem("korvala.role");
+  };
+  const enterApp = async (out) => {
+    $("startupCancel").click();
+    out.app = await until(() => !$("app").classList.contains("hidden"));
+    await shell.core.invoke("qa_window", { action: "show" });
+  };
+  const connectMixer = () => api("live/connect", { confirm: true, host: "192.168.50.2" }, storedToken());
+JS
+    cat
+    echo '})();'
+  } >"$RUN/script.js"
+}
+
+# Run 0, without a mixer: gives the device its fixed user $1, then makes that the Beheer role in
+# the data folder's mixes.json (the band onboarding and its online service are not here).
+bind_device_as_admin() {
+  qa_script <<JS
+  await report({ pair: await api("pair", { pin: "$1" }) }, "bound");
+JS
+  KORVALA_HEADLESS=1 start_app app0
+  wait_step bound
+  stop "$APP_PID"
+  rm "$RUN/result.json"
+  sed -i -E "s/\"device_role\": ?\"$1\"/\"device_role\": \"admin\"/" "$KORVALA_NATIVE_DATA/mixes.json"
+  grep -q '"device_role": "admin"' "$KORVALA_NATIVE_DATA/mixes.json" ||
+    fail "device role not set: $(head -c 400 "$KORVALA_NATIVE_DATA/mixes.json")"
+}
+
+# The simulated mixer built beside the program.
+SIM="$(dirname "$APP")/../tools/x32sim/x32sim"
+
+# Starts the simulated mixer as 192.168.50.2:10023 in this run's own network namespace, on
+# loopback or, with --lan first, on one end of a pair of virtual links that also carries
+# 192.168.50.1/24 (the page's mixer search then finds it by broadcast). The further arguments are
+# the mixer's own options (model, name, scenario). Output in $WORK/sim.log; ended by the cleanup;
+# mixer_control talks to its control port.
+start_mixer() {
+  [ -x "$SIM" ] || fail "no simulated mixer at $SIM"
+  # Addresses go only into the network this run made itself, which has nothing but loopback.
+  [ "$(ip -o link show | cut -d: -f2 | tr -d ' \n')" = lo ] || fail "not in a network of its own: $(ip -o link show)"
+  if [ "${1:-}" = --lan ]; then
+    shift
+    { ip link add v0 type veth peer name v1 && ip link set v1 up && ip link set v0 up &&
+      ip addr add 192.168.50.1/24 brd + dev v0 && ip addr add 192.168.50.2/24 brd + dev v0; } ||
+      fail "no virtual link for the mixer"
+  else
+    ip addr add 192.168.50.2/32 dev lo || fail "no mixer address"
+  fi
+  "$SIM" --bind 192.168.50.2 --port 10023 --control-port 10099 "$@" >"$WORK/sim.log" 2>&1 &
+  local sim=$! i
+  PIDS+=("$sim")
+  for ((i = 0; i < 100; i++)); do
+    grep -q '^x32sim: control on ' "$WORK/sim.log" && return 0
+    kill -0 "$sim" 2>/dev/null || break
+    sleep 0.1
+  done
+  fail "the simulated mixer did not start: $(cat "$WORK/sim.log")"
+}
+
+# Sends the simulated mixer the control text $1 ("log", "clear-log" or a scenario line) and
+# prints its answer; fails without one or when the mixer refuses the line.
+mixer_control() {
+  local answer
+  exec 3<>/dev/udp/127.0.0.1/10099
+  printf '%s' "$1" >&3
+  # One read takes one whole datagram, the answer.
+  answer=$(timeout 5 dd bs=65535 count=1 status=none <&3) || answer="(no answer)"
+  exec 3>&-
+  case "$answer" in "(no answer)" | error:*) fail "the mixer did not take $1: $answer" ;; esac
+  [ -z "$answer" ] || printf '%s\n' "$answer"
 }

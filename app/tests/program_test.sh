@@ -26,25 +26,6 @@ wait_map_state() {
   return 1
 }
 
-# Waits until result.json holds "step": $1.
-wait_step() {
-  local deadline=$((SECONDS + 90)) size
-  while ((SECONDS < deadline)); do
-    if [ -f "$RUN/result.json" ]; then
-      size=$(stat -c %s "$RUN/result.json" 2>/dev/null || echo 0)
-      # The step reports are small; a large result in between is the size test's.
-      # A page that goes on by itself marks each step it passed ("$1":true): a later report
-      # must not hide an earlier step that this poll, slowed by load, did not see.
-      if [ "$size" -lt 65536 ] && grep -qE "\"step\":\"$1\"|\"$1\":true" "$RUN/result.json"; then return 0; fi
-    fi
-    sleep 0.2
-  done
-  fail "step $1 not reported; result: $(head -c 300 "$RUN/result.json" 2>/dev/null); log: $(tail -c 1500 "$WORK/app.log" 2>/dev/null)"
-}
-
-# Fails unless the last result read into R holds the text $1.
-expect() { echo "$R" | grep -qF -- "$1" || fail "result lacks $1: $R"; }
-
 # The web view keeps its website data and cache in the data folder $1, in private folders, and
 # nothing under the home folder is named after the program.
 check_web_storage() {
@@ -109,18 +90,7 @@ single_instance)
 
 qa_hook)
   qa_folders
-  cat >"$RUN/script.js" <<'JS'
-(async () => {
-  const shell = window.__VELTRA_SHELL__;
-  const invoke = async (command, args) => {
-    try { return { value: await shell.core.invoke(command, args) }; } catch (error) { return { error: String(error) }; }
-  };
-  const pageToken = async () => {
-    for (let i = 0; i < 300 && !window.localStorage.getItem("korvala.token"); i += 1) {
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
-    return window.localStorage.getItem("korvala.token");
-  };
+  qa_script <<'JS'
   const out = {};
   out.version = await shell.app.getVersion();
   out.pair = await invoke("app_api", { path: "pair", body: { pin: "Velko" } });
@@ -138,12 +108,9 @@ qa_hook)
   out.inlineBlocked = window.__inlineRan !== true;
   // The 4,194,304-byte limit of qa_report is checked below the window: messages of several
   // mebibytes from the page are slow to arrive under load.
-  out.step = "done";
-  await invoke("qa_report", { result: out });
-})();
+  await report(out, "done");
 JS
-  HOME="$H" VELTRA_QA_DIR="$RUN" KORVALA_NATIVE_DATA="$RUN/data" KORVALA_HEADLESS=1 "$APP" >"$WORK/app.log" 2>&1 &
-  PIDS+=($!)
+  HOME="$H" VELTRA_QA_DIR="$RUN" KORVALA_NATIVE_DATA="$RUN/data" KORVALA_HEADLESS=1 start_app app
   wait_step done
   R=$(cat "$RUN/result.json")
   expect '"version":"0.8.50"'
@@ -159,53 +126,45 @@ JS
     expect '"role":"Velko"'
   fi
   [ ! -e "$RUN/result.next" ] || fail "result.next left behind"
-  stop "${PIDS[0]}"; PIDS=()
+  stop "$APP_PID"
 
   # With the base folder itself as automation folder everything stays inert.
   rm -f "$RUN/result.json"
   cp "$RUN/script.js" "$BASE/script.js"
-  HOME="$H" VELTRA_QA_DIR="$BASE" KORVALA_NATIVE_DATA="$RUN/data" KORVALA_HEADLESS=1 "$APP" >"$WORK/app2.log" 2>&1 &
-  PIDS+=($!)
+  HOME="$H" VELTRA_QA_DIR="$BASE" KORVALA_NATIVE_DATA="$RUN/data" KORVALA_HEADLESS=1 start_app app2
   sleep 4
-  kill -0 "${PIDS[0]}" || fail "inert run ended: $(cat "$WORK/app2.log")"
+  kill -0 "$APP_PID" || fail "inert run ended: $(cat "$WORK/app2.log")"
   [ -z "$(find "$BASE" -name 'result.*')" ] || fail "an inert run wrote a result"
   ;;
 
 window)
   qa_folders
-  cat >"$RUN/script.js" <<'JS'
-(async () => {
-  const shell = window.__VELTRA_SHELL__;
-  const report = (result) => shell.core.invoke("qa_report", { result });
-  if (window.sessionStorage.getItem("ran")) return;
-  window.sessionStorage.setItem("ran", "1");
-  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  qa_script <<'JS'
+  if (reloaded()) return;
   await pause(1500);
-  await report({ step: "shown" });
+  await report({}, "shown");
   await pause(3000);
   await shell.core.invoke("qa_window", { action: "close" });
-  await report({ step: "closed" });
+  await report({}, "closed");
   await pause(3000);
   await shell.core.invoke("qa_window", { action: "show" });
-  await report({ step: "reshown" });
-})();
+  await report({}, "reshown");
 JS
-  HOME="$H" VELTRA_QA_DIR="$RUN" KORVALA_NATIVE_DATA="$RUN/data" "$APP" >"$WORK/app.log" 2>&1 &
-  PIDS+=($!)
+  HOME="$H" VELTRA_QA_DIR="$RUN" KORVALA_NATIVE_DATA="$RUN/data" start_app app
   wait_step shown
   [ "$(map_state)" = "IsViewable" ] || fail "window not shown at start: '$(map_state)'"
   wait_step closed
   sleep 0.5
   [ "$(map_state)" = "IsUnMapped" ] || fail "close did not hide the window: '$(map_state)'"
-  kill -0 "${PIDS[0]}" || fail "the process ended on close"
+  kill -0 "$APP_PID" || fail "the process ended on close"
   wait_step reshown
   sleep 0.5
   [ "$(map_state)" = "IsViewable" ] || fail "show did not show the window: '$(map_state)'"
   # An exit request without a code (hang-up) is refused; reopen leaves its probe.
-  kill -HUP "${PIDS[0]}"
+  kill -HUP "$APP_PID"
   sleep 1
-  kill -0 "${PIDS[0]}" || fail "the process ended on an exit request without a code"
-  kill -USR1 "${PIDS[0]}"
+  kill -0 "$APP_PID" || fail "the process ended on an exit request without a code"
+  kill -USR1 "$APP_PID"
   wait_for "$RUN/reopen.json" 10 || fail "no reopen probe"
   grep -q '"reopened":true' "$RUN/reopen.json" || fail "reopen probe: $(cat "$RUN/reopen.json")"
   grep -q '"visible":true' "$RUN/reopen.json" || fail "reopen probe: $(cat "$RUN/reopen.json")"
@@ -213,37 +172,19 @@ JS
   ;;
 
 live)
-  # The app and the simulated mixer in private network and process namespaces of their own:
-  # the mixer ends with the app.
+  # The app against the simulated mixer in the run's own network namespace.
   qa_folders
-  SIM="$(dirname "$APP")/../tools/x32sim/x32sim"
-  [ -x "$SIM" ] || fail "no simulated mixer at $SIM"
-  cat >"$RUN/script.js" <<'JS'
-(async () => {
-  const shell = window.__VELTRA_SHELL__;
-  const invoke = async (command, args) => {
-    try { return { value: await shell.core.invoke(command, args) }; } catch (error) { return { error: String(error) }; }
-  };
-  const pageToken = async () => {
-    for (let i = 0; i < 300 && !window.localStorage.getItem("korvala.token"); i += 1) {
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
-    return window.localStorage.getItem("korvala.token");
-  };
+  qa_script <<'JS'
   const out = {};
   out.pair = await invoke("app_api", { path: "pair", body: { pin: "Velko" } });
   const token = await pageToken();
-  out.connect = await invoke("app_api", { path: "live/connect", body: { confirm: true, host: "192.168.50.2" }, token });
+  out.connect = await connectMixer();
   out.send = await invoke("app_api", { path: "mix/send", body: { member: "Velko", channel: 17, patch: { delta_db: 1 } }, token });
   out.state = await invoke("app_api", { path: "state", token });
-  out.step = "done";
-  await invoke("qa_report", { result: out });
-})();
+  await report(out, "done");
 JS
-  HOME="$H" VELTRA_QA_DIR="$RUN" KORVALA_NATIVE_DATA="$RUN/data" KORVALA_HEADLESS=1 unshare -rn --pid --fork --kill-child sh -c \
-    "ip link set lo up; ip addr add 192.168.50.2/32 dev lo; '$SIM' --bind 192.168.50.2 --port 10023 >'$WORK/sim.log' 2>&1 & exec '$APP'" \
-    >"$WORK/app.log" 2>&1 &
-  PIDS+=($!)
+  start_mixer
+  HOME="$H" VELTRA_QA_DIR="$RUN" KORVALA_NATIVE_DATA="$RUN/data" KORVALA_HEADLESS=1 start_app app
   wait_step done
   R=$(cat "$RUN/result.json")
   expect '"pair":{"value":{"role":"Velko","token":"'
@@ -259,29 +200,18 @@ one_folder)
   qa_folders
   F="$HOME/Library/Application Support/nl.veltra.korvala"
   mkdir -p "$RUN/show"
-  cat >"$RUN/script.js" <<'JS'
-(async () => {
-  const shell = window.__VELTRA_SHELL__;
-  const invoke = async (command, args) => {
-    try { return { value: await shell.core.invoke(command, args) }; } catch (error) { return { error: String(error) }; }
-  };
-  const report = (result) => invoke("qa_report", { result });
-  if (window.sessionStorage.getItem("ran")) return;
-  window.sessionStorage.setItem("ran", "1");
+  qa_script <<'JS'
+  if (reloaded()) return;
   const out = {};
   out.pair = await invoke("app_api", { path: "pair", body: { pin: "Velko" } });
   // The page then pairs itself for the device's fixed user, which replaces this token: the
   // change below uses the page's own.
-  for (let i = 0; i < 300 && !window.localStorage.getItem("korvala.token"); i += 1) {
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  const token = window.localStorage.getItem("korvala.token");
+  const token = await pageToken();
   out.song = await invoke("app_api", { path: "song", body: { title: "Soundcheck" }, token });
   window.localStorage.setItem("korvala-test", "bewaard");
   // Each report keeps what came before: the test may see "saved" only after "closed".
   out.saved = true;
   await report(out);
-  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   await pause(1000);
   await invoke("qa_window", { action: "close" });
   // The page learns of the hide on its own time: "closed" only once it is hidden, so that the
@@ -294,10 +224,8 @@ one_folder)
   out.reopened = true;
   out.focused = document.hasFocus();
   await report(out);
-})();
 JS
-  VELTRA_QA_DIR="$RUN" VELTRA_SHOW_DATA="$RUN/show" "$APP" >"$WORK/app.log" 2>&1 &
-  PIDS+=($!)
+  VELTRA_QA_DIR="$RUN" VELTRA_SHOW_DATA="$RUN/show" start_app app
   wait_step saved
   R=$(cat "$RUN/result.json")
   expect '"song":{"value":{"song":"Soundcheck"'
@@ -314,7 +242,7 @@ JS
   [ "$(window_count)" -eq 1 ] || fail "$(window_count) windows after a second start"
   wait_map_state IsViewable || fail "the second start did not show the window: '$(map_state)'"
   grep -q '"focused":true' "$RUN/result.json" || fail "the shown window has no focus: $(cat "$RUN/result.json")"
-  kill -0 "${PIDS[0]}" || fail "first instance ended"
+  kill -0 "$APP_PID" || fail "first instance ended"
   # The page's local storage is kept in the data folder.
   wait_for "$F/webview-data/localstorage/veltra_korvala_0.localstorage" 60 ||
     fail "local storage not in the data folder: $(find "$F" | head -30)"
@@ -369,37 +297,16 @@ page)
   # form, window.confirm answered by the test folder, a run-time module import, a screenshot.
   qa_folders
   echo accept >"$RUN/confirm-answer"
-  cat >"$RUN/script.js" <<'JS'
-(async () => {
-  const shell = window.__VELTRA_SHELL__;
-  if (window.sessionStorage.getItem("ran")) return;
-  window.sessionStorage.setItem("ran", "1");
-  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  const until = async (check) => {
-    for (let i = 0; i < 300; i += 1) {
-      if (check()) return true;
-      await pause(100);
-    }
-    return false;
-  };
-  const $ = (id) => document.getElementById(id);
+  qa_script <<'JS'
+  if (reloaded()) return;
   const out = {};
   try {
     out.version = await shell.app.getVersion();
-    const button = document.querySelector("#pairForm button[type=submit]");
-    out.onboarding = await until(() => !!document.querySelector(".vlt-onboarding") && !button.disabled);
-    // The fixed user comes from the band onboarding, which needs the maker's online service;
-    // here the test names it once, then pairs through the page's own form.
-    await shell.core.invoke("app_api", { path: "pair", body: { pin: "Velko" } });
-    button.click();
-    out.paired = await until(() => !!window.localStorage.getItem("korvala.token") && !$("startupScreen").classList.contains("hidden"));
-    out.role = window.localStorage.getItem("korvala.role");
+    await pairThroughForm("Velko", out);
     out.onboardingGone = !document.querySelector(".vlt-onboarding");
     out.confirm = window.confirm("Proef: doorgaan?");
     out.module = (await import("./member-profile-ui.js")).profileProtocol;
-    $("startupCancel").click();
-    out.app = await until(() => !$("app").classList.contains("hidden"));
-    await shell.core.invoke("qa_window", { action: "show" });
+    await enterApp(out);
     out.read = await until(() => $("songTitle").textContent !== "—");
     out.pill = document.querySelector("#connectionPill span").textContent;
     await pause(1000);
@@ -408,12 +315,9 @@ page)
   } catch (error) {
     out.error = String((error && error.message) || error);
   }
-  out.step = "done";
-  await shell.core.invoke("qa_report", { result: out });
-})();
+  await report(out, "done");
 JS
-  HOME="$H" VELTRA_QA_DIR="$RUN" KORVALA_NATIVE_DATA="$RUN/data" "$APP" >"$WORK/app.log" 2>&1 &
-  PIDS+=($!)
+  HOME="$H" VELTRA_QA_DIR="$RUN" KORVALA_NATIVE_DATA="$RUN/data" start_app app
   wait_step done
   R=$(cat "$RUN/result.json")
   expect '"version":"0.8.50"'
