@@ -30,9 +30,17 @@ json value_of(const T& record) {
   return veltra_support::record::write_value(record);
 }
 
-// The view a subsystem of this version does not have yet: marked unavailable, with its reason.
-json not_built_view(std::string_view what) {
-  return json{{"available", false}, {"error", not_built(what).error}};
+// The views of the subsystems this version does not have yet: marked unavailable, with their
+// reason. Made once and never destroyed; the snapshot copies them many times a second.
+struct NotBuiltViews {
+  json soundcheck, song_link, recovery, peer;
+};
+json not_built_view(std::string_view what) { return json{{"available", false}, {"error", not_built(what).error}}; }
+const NotBuiltViews& not_built_views() {
+  static const auto* views =
+      new NotBuiltViews{not_built_view("De soundcheck"), not_built_view("De nummerkoppeling"),
+                        not_built_view("Herstel en overdracht"), not_built_view("De bandkoppeling")};
+  return *views;
 }
 
 bool younger_than_a_second(const std::map<std::string, Instant>& reads, const std::string& name, Instant now) {
@@ -197,10 +205,13 @@ Result<json> Controller::state(const std::string& role, const std::optional<std:
   json scene = display_scene();
   if (!admin_view && scene.is_object()) scene.erase("mixes");
 
-  Mixes shown = data.mixes;
+  // Without a mixer every mix shows silenced; with one, the stored mixes as they are.
+  Mixes silenced_mixes;
   if (!connected) {
-    for (auto& [name, mix] : shown) mix = silenced(std::move(mix));
+    silenced_mixes = data.mixes;
+    for (auto& [name, mix] : silenced_mixes) mix = silenced(std::move(mix));
   }
+  const Mixes& shown = connected ? data.mixes : silenced_mixes;
   // Beheer sees every mix: converted once, the shown one copied from there.
   json all_mixes = admin_view ? value_of(shown) : json(nullptr);
   if (!connected && admin_view && scene.is_object()) scene["mixes"] = all_mixes;
@@ -210,7 +221,7 @@ Result<json> Controller::state(const std::string& role, const std::optional<std:
     const auto notice = ruvo_notices.find(owner.value_or(""));
     answer["ruvo_notice"] = notice == ruvo_notices.end() ? json(nullptr) : notice->second;
   }
-  answer["soundcheck"] = not_built_view("De soundcheck");
+  answer["soundcheck"] = not_built_views().soundcheck;
   answer["fx"] = std::move(fx_panel);
   answer["bridge_role"] = browser_role() ? json(*browser_role()) : json(nullptr);
   answer["beheer_device"] = explicit_beheer();
@@ -219,7 +230,7 @@ Result<json> Controller::state(const std::string& role, const std::optional<std:
   answer["iem"] = iem.status(owner.value_or(kAdmin));
   answer["iem_mix_editable"] = owner && iem.session && iem.verified && iem.session->phase == "listening" &&
                                iem.session->target == view_member && iem.session->listener == *owner;
-  answer["ruvodezoru"] = not_built_view("De nummerkoppeling");
+  answer["ruvodezoru"] = not_built_views().song_link;
   answer["role"] = role;
   answer["member"] = view_member;
   {
@@ -271,12 +282,12 @@ Result<json> Controller::state(const std::string& role, const std::optional<std:
   answer["duck_active"] = duck_or_lock;
   answer["band_lock"] = data.band_lock ? value_of(*data.band_lock) : json(nullptr);
   answer["duck_pending"] = data.duck ? data.duck->pending : (data.band_lock && data.band_lock->phase != "active");
-  answer["recovery"] = not_built_view("Herstel en overdracht");
+  answer["recovery"] = not_built_views().recovery;
   answer["checked_recovery_available"] = checked_recovery_available(role);
   answer["can_manage"] = admin_view;
   answer["can_connect"] = true;
   answer["can_manage_song"] = !duck_or_lock && !(data.peer && data.peer->is_follow());
-  answer["peer"] = not_built_view("De bandkoppeling");
+  answer["peer"] = not_built_views().peer;
   answer["global_listen_available"] = !connected || (data.peer && data.peer->is_host());
   answer["undo_available"] =
       !duck_or_lock && std::any_of(undo.begin(), undo.end(), [&](const Undo& entry) { return entry.member == view_member; });

@@ -6,6 +6,7 @@
 // Pure functions; any thread may call them.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
@@ -497,6 +498,41 @@ struct IsMap : std::false_type {};
 template <class K, class V>
 struct IsMap<std::map<K, V>> : std::true_type {};
 
+template <class T>
+nlohmann::json sorted_value(const T& value);
+
+// The positions of a declared record's fields, ordered by the bytes of their names.
+template <class T>
+constexpr auto fields_in_byte_order() {
+  constexpr auto fields = record_fields(Tag<T>{});
+  return std::apply(
+      [](const auto&... f) {
+        std::array<std::string_view, sizeof...(f)> names{f.name...};
+        std::array<std::size_t, sizeof...(f)> order{};
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        for (std::size_t i = 1; i < order.size(); ++i) {
+          for (std::size_t j = i; j > 0 && names[order[j]] < names[order[j - 1]]; --j) std::swap(order[j], order[j - 1]);
+        }
+        return order;
+      },
+      fields);
+}
+
+// A declared record's members written in byte order, so each one goes straight to the end.
+template <class T, std::size_t... I>
+void write_sorted_fields(const T& value, nlohmann::json::object_t& members, std::index_sequence<I...>) {
+  constexpr auto fields = record_fields(Tag<T>{});
+  constexpr auto order = fields_in_byte_order<T>();
+  const auto write = [&](const auto& f) {
+    const auto& member = value.*(f.member);
+    if (f.omit == Omit::kWhenEmpty && is_empty(member)) return;
+    members.emplace_hint(members.end(), std::string(f.name), sorted_value(member));
+  };
+  for (const std::size_t position : order) {
+    ((position == I ? write(std::get<I>(fields)) : void()), ...);
+  }
+}
+
 // What Codec<T>::write writes, built straight as a sorted value instead of through the
 // declaration-ordered form: the codecs of plain values, containers and declared records are
 // followed member for member; any other codec's output is converted.
@@ -529,19 +565,9 @@ nlohmann::json sorted_value(const T& value) {
     }
     return out;
   } else if constexpr (requires { Codec<T>::kWrittenFromFields; }) {
-    constexpr auto fields = record_fields(Tag<T>{});
+    constexpr std::size_t count = std::tuple_size_v<std::remove_cv_t<decltype(record_fields(Tag<T>{}))>>;
     auto out = nlohmann::json::object();
-    auto& members = out.get_ref<nlohmann::json::object_t&>();
-    std::apply(
-        [&](const auto&... f) {
-          (([&] {
-             const auto& member = value.*(f.member);
-             if (f.omit == Omit::kWhenEmpty && is_empty(member)) return;
-             members.emplace(std::string(f.name), sorted_value(member));
-           }()),
-           ...);
-        },
-        fields);
+    write_sorted_fields(value, out.get_ref<nlohmann::json::object_t&>(), std::make_index_sequence<count>{});
     return out;
   } else {
     return to_value(Codec<T>::write(value));
