@@ -128,13 +128,21 @@ JS
   [ ! -e "$RUN/result.next" ] || fail "result.next left behind"
   stop "$APP_PID"
 
-  # With the base folder itself as automation folder everything stays inert.
-  rm -f "$RUN/result.json"
+  # With the base folder itself as automation folder everything stays inert. The reopen signal
+  # is where an active hook leaves its probe at once: once the window shows and a second start
+  # (handled on the same loop, after the reopen) is through, a probe would be there. The signal
+  # goes once setup has written the endpoint: the loop takes signals by then.
+  rm -f "$RUN/result.json" "$RUN/data/companion.json"
   cp "$RUN/script.js" "$BASE/script.js"
+  INERT=(HOME="$H" VELTRA_QA_DIR="$BASE" KORVALA_NATIVE_DATA="$RUN/data" KORVALA_HEADLESS=1)
   HOME="$H" VELTRA_QA_DIR="$BASE" KORVALA_NATIVE_DATA="$RUN/data" KORVALA_HEADLESS=1 start_app app2
-  sleep 4
+  wait_for "$RUN/data/companion.json" 60 || fail "inert run wrote no endpoint: $(cat "$WORK/app2.log")"
+  wait_map_state IsUnMapped || fail "inert run built no window: $(cat "$WORK/app2.log")"
+  kill -USR1 "$APP_PID"
+  wait_map_state IsViewable || fail "inert run did not reopen its window: '$(map_state)'"
+  second_start "${INERT[@]}"
   kill -0 "$APP_PID" || fail "inert run ended: $(cat "$WORK/app2.log")"
-  [ -z "$(find "$BASE" -name 'result.*')" ] || fail "an inert run wrote a result"
+  [ -z "$(find "$BASE" -name 'result.*' -o -name 'reopen.json')" ] || fail "an inert run wrote a probe or a result"
   ;;
 
 window)
@@ -154,18 +162,20 @@ JS
   wait_step shown
   [ "$(map_state)" = "IsViewable" ] || fail "window not shown at start: '$(map_state)'"
   wait_step closed
-  sleep 0.5
-  [ "$(map_state)" = "IsUnMapped" ] || fail "close did not hide the window: '$(map_state)'"
+  wait_map_state IsUnMapped || fail "close did not hide the window: '$(map_state)'"
   kill -0 "$APP_PID" || fail "the process ended on close"
   wait_step reshown
-  sleep 0.5
-  [ "$(map_state)" = "IsViewable" ] || fail "show did not show the window: '$(map_state)'"
-  # An exit request without a code (hang-up) is refused; reopen leaves its probe.
+  wait_map_state IsViewable || fail "show did not show the window: '$(map_state)'"
+  # An exit request without a code (hang-up) is refused; reopen leaves its probe. The loop takes
+  # the hang-up before the reopen sent after it; a second reopen, sent once the first left its
+  # probe, is answered only by a loop that the hang-up did not end.
   kill -HUP "$APP_PID"
-  sleep 1
-  kill -0 "$APP_PID" || fail "the process ended on an exit request without a code"
   kill -USR1 "$APP_PID"
-  wait_for "$RUN/reopen.json" 10 || fail "no reopen probe"
+  wait_for "$RUN/reopen.json" 30 || fail "no reopen probe after the hang-up"
+  rm "$RUN/reopen.json"
+  kill -USR1 "$APP_PID"
+  wait_for "$RUN/reopen.json" 30 || fail "the loop ended on an exit request without a code"
+  kill -0 "$APP_PID" || fail "the process ended on an exit request without a code"
   grep -q '"reopened":true' "$RUN/reopen.json" || fail "reopen probe: $(cat "$RUN/reopen.json")"
   grep -q '"visible":true' "$RUN/reopen.json" || fail "reopen probe: $(cat "$RUN/reopen.json")"
   check_web_storage "$RUN/data"

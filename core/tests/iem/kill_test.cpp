@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,11 +12,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include <veltra_support/testing/child_process.hpp>
 #include <x32sim/outputs.hpp>
 
 #include "iem/listen_along_fixture.hpp"
-
-extern char** environ;
 
 namespace korvala_core::testing {
 namespace {
@@ -59,18 +57,9 @@ class IemKill : public ListenAlongTest {
     x32sim::after_write(*sim, trigger, [child](x32sim::Context&) {
       if (const pid_t pid = child->load(); pid > 0) ::kill(pid, SIGKILL);
     });
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> words{self, "--gtest_filter=IemKillChild.RunsOneListenAlongStep"};
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    ::setenv(kChildFolder, dir.path().c_str(), 1);
-    ::setenv(kChildStep, step.c_str(), 1);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ);
-    ::unsetenv(kChildFolder);
-    ::unsetenv(kChildStep);
-    if (spawned != 0) return false;
+    const pid_t pid = veltra_testing::spawn_test_case("IemKillChild.RunsOneListenAlongStep",
+                                                     {{kChildFolder, dir.path().string()}, {kChildStep, step}});
+    if (pid < 0) return false;
     child->store(pid);
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid) return false;

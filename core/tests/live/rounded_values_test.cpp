@@ -12,25 +12,14 @@ namespace korvala_core::testing {
 namespace {
 
 using nlohmann::json;
-
-std::string tagged(const osc::Arg& arg) { return std::string(1, arg.tag()) + " " + arg.text(); }
+using osc::testing::kept_value;
+using osc::testing::last_written;
 
 class RoundedValues : public LiveTest {
  protected:
   void SetUp() override {
     LiveTest::SetUp();
     ASSERT_OK(connect("admin"));
-  }
-  std::string written(const std::string& address) const {
-    std::string out;
-    for (const auto& entry : sim->log()) {
-      if (entry.address == address && entry.args.size() == 1) out = tagged(entry.args[0]);
-    }
-    return out;
-  }
-  std::string stored(const std::string& address) const {
-    const auto value = sim->get(address);
-    return value && value->size() == 1 ? tagged(value->at(0)) : "?";
   }
 };
 
@@ -62,8 +51,8 @@ TEST_F(RoundedValues, ChangesAreConfirmedAndStoredWithTheMixersStep) {
                                                       : c().master("admin", row.body);
     ASSERT_OK(answer);
     EXPECT_EQ((*answer)["verified"], true);
-    EXPECT_EQ(written(row.address), row.written);
-    EXPECT_EQ(stored(row.address), row.stored);
+    EXPECT_EQ(last_written(*sim, row.address), row.written);
+    EXPECT_EQ(kept_value(*sim, row.address), row.stored);
     const json& mix = (*answer)["mix"];
     const std::string field = row.field;
     if (field == "pan") {

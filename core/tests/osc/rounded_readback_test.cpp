@@ -10,25 +10,11 @@
 namespace korvala_core::osc {
 namespace {
 
+using testing::kept_value;
+using testing::last_written;
 using testing::MixTest;
 
-std::string tagged(const Arg& arg) { return std::string(1, arg.tag()) + " " + arg.text(); }
-
-class RoundedReadBack : public MixTest {
- protected:
-  // The argument of the last write to `address`, as "f 0.555".
-  std::string written(const std::string& address) const {
-    std::string out;
-    for (const auto& entry : sim->log()) {
-      if (entry.address == address && entry.args.size() == 1) out = tagged(entry.args[0]);
-    }
-    return out;
-  }
-  std::string stored(const std::string& address) const {
-    const auto value = sim->get(address);
-    return value && value->size() == 1 ? tagged(value->at(0)) : "?";
-  }
-};
+using RoundedReadBack = MixTest;
 
 TEST_F(RoundedReadBack, SendsAndMastersBetweenStepsAreConfirmedWithTheMixersValue) {
   struct Case {
@@ -74,8 +60,8 @@ TEST_F(RoundedReadBack, SendsAndMastersBetweenStepsAreConfirmedWithTheMixersValu
     sim->clear_log();
     auto got = c.write(*x32);
     ASSERT_OK(got);  // the verified write passes
-    EXPECT_EQ(written(c.address), c.written);
-    EXPECT_EQ(stored(c.address), c.stored);
+    EXPECT_EQ(last_written(*sim, c.address), c.written);
+    EXPECT_EQ(kept_value(*sim, c.address), c.stored);
     EXPECT_NEAR(*got, c.read_back, 1e-4);
   }
 }

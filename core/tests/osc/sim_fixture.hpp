@@ -35,6 +35,24 @@ inline std::vector<std::string> sim_writes(const x32sim::Simulator& sim) {
   return out;
 }
 
+// One argument as "f 0.555": its type tag and its text.
+inline std::string tagged(const Arg& arg) { return std::string(1, arg.tag()) + " " + arg.text(); }
+
+// The one argument of the last write the simulator received for `address`, tagged; empty when none.
+inline std::string last_written(const x32sim::Simulator& sim, const std::string& address) {
+  std::string out;
+  for (const auto& entry : sim.log()) {
+    if (entry.address == address && entry.args.size() == 1) out = tagged(entry.args[0]);
+  }
+  return out;
+}
+
+// What the simulated console keeps at `address` (one argument, tagged), or "?".
+inline std::string kept_value(const x32sim::Simulator& sim, const std::string& address) {
+  const auto value = sim.get(address);
+  return value && value->size() == 1 ? tagged(value->at(0)) : "?";
+}
+
 class SimTest : public ::testing::Test {
  protected:
   void SetUp() override {

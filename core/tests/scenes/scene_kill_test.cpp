@@ -1,7 +1,6 @@
 // A real process running the Controller is killed with SIGKILL at random moments of a scene
 // restore and of scene captures; the next start must find an untorn catalog, no scene file that
 // differs from its listing, and a journal that never claims a verified restore.
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,10 +11,9 @@
 #include <random>
 
 #include <korvala_core/controller.hpp>
+#include <veltra_support/testing/child_process.hpp>
 #include <veltra_support/testing/matchers.hpp>
 #include <x32sim/simulator.hpp>
-
-extern char** environ;
 
 namespace korvala_core::testing {
 namespace {
@@ -80,18 +78,11 @@ class SceneKill : public ::testing::Test {
   // Starts the child and kills it once the simulator saw `at` messages to `address`.
   void run_and_kill(const std::string& mode, std::string_view address, std::size_t at) {
     sim->clear_log();
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> words{self, "--gtest_filter=SceneKillChild.Run"};
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    ::setenv(kModeVariable, mode.c_str(), 1);
-    ::setenv("KORVALA_SCENE_KILL_DIR", dir.path().c_str(), 1);
-    ::setenv("KORVALA_SCENE_KILL_PORT", std::to_string(sim->port()).c_str(), 1);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ);
-    ::unsetenv(kModeVariable);
-    ASSERT_EQ(spawned, 0);
+    const pid_t pid = veltra_testing::spawn_test_case(
+        "SceneKillChild.Run", {{kModeVariable, mode},
+                               {"KORVALA_SCENE_KILL_DIR", dir.path().string()},
+                               {"KORVALA_SCENE_KILL_PORT", std::to_string(sim->port())}});
+    ASSERT_GE(pid, 0);
     auto clock = veltra_support::system_clock();
     const auto give_up = clock->steady_now() + std::chrono::seconds(120);
     bool exited = false;
