@@ -162,6 +162,24 @@
     }, NOTICE_MS);
   }
 
+  // ---- writes that leave an unchanged element alone --------------------------------------
+  // The action queue repaints the pill and the user controls with every fader send, 25 times a
+  // second during a drag: writing the same text, flag or value again would still queue mutation
+  // records and a style pass for the frame the moving fader needs.
+  function setText(element, text) {
+    if (!element) return;
+    const value = String(text);
+    const only = element.firstChild;
+    if (only && only === element.lastChild && only.nodeType === 3) {
+      if (only.nodeValue !== value) only.nodeValue = value;
+    } else if (element.firstChild || value !== "") {
+      element.textContent = value;
+    }
+  }
+  function setProperty(element, name, value) {
+    if (element && element[name] !== value) element[name] = value;
+  }
+
   // ---- connection pill and offline banner ----------------------------------------------
   function connectionStatus() {
     const pill = $("connectionPill");
@@ -177,10 +195,10 @@
     }
     pill.classList.toggle("online", online);
     pill.classList.toggle("offline", !online);
-    label.textContent = text;
+    setText(label, text);
     const banner = $("offlineBanner");
     const show = !!view && view.fixture_controls !== true && view.connected !== true;
-    if (show) banner.querySelector("span").textContent = TEXT.offline;
+    if (show) setText(banner.querySelector("span"), TEXT.offline);
     banner.classList.toggle("hidden", !show);
   }
 
@@ -446,15 +464,25 @@
     await personal.saveSlot(saved.song, body.slot, slots[body.slot]);
   }
 
+  // The level text of a moving control: its number is patched in place, so a drag changes one
+  // text node per input rather than building the read-out anew.
   function showLevel(element, db, small) {
     if (!element) return;
     if (!small) {
-      element.textContent = dbText(db) + " dB";
+      setText(element, dbText(db) + " dB");
       return;
     }
-    const unit = document.createElement("small");
-    unit.textContent = " dB";
-    element.replaceChildren(dbText(db), unit);
+    const number = element.firstChild;
+    const unit = element.lastChild;
+    if (element.childNodes.length === 2 && number.nodeType === 3 && unit.nodeType === 1 && unit.tagName === "SMALL" &&
+        unit.textContent === " dB") {
+      const text = dbText(db);
+      if (number.nodeValue !== text) number.nodeValue = text;
+      return;
+    }
+    const fresh = document.createElement("small");
+    fresh.textContent = " dB";
+    element.replaceChildren(dbText(db), fresh);
   }
   function sendOf(channel) {
     const mix = state.data.mix && typeof state.data.mix === "object" ? state.data.mix : (state.data.mix = {});
@@ -842,23 +870,23 @@
     const select = $("switchUserSelect");
     const adminChoice = select.querySelector('option[value="admin"]');
     if (adminChoice) {
-      adminChoice.hidden = !managing;
-      adminChoice.disabled = !managing;
+      setProperty(adminChoice, "hidden", !managing);
+      setProperty(adminChoice, "disabled", !managing);
     }
     const access = $("deviceAccessMode");
-    access.value = state.role === "admin" ? "admin" : "member";
-    access.querySelector('option[value="admin"]').disabled = !managing;
-    access.disabled = locked || recovery || !!(view.soundcheck && view.soundcheck.fence === true);
-    $("refreshDeviceRights").disabled = checkingRights || locked;
-    $("deviceRightsStatus").textContent = rightsMessage || (managing ? "Dit toestel mag Beheer gebruiken."
-      : "Dit toestel heeft lidtoegang. Beheerrechten worden gecontroleerd voor jouw toestel-ID.");
-    $("currentUser").textContent = "Vaste gebruiker: " + ownerName(view) + " · Weergave: " + userName(state.role || "");
-    select.value = state.userChoice || state.role || "";
-    select.disabled = locked || recovery;
-    $("switchUserButton").disabled = locked || recovery || select.value === "" || select.value === state.role;
+    setProperty(access, "value", state.role === "admin" ? "admin" : "member");
+    setProperty(access.querySelector('option[value="admin"]'), "disabled", !managing);
+    setProperty(access, "disabled", locked || recovery || !!(view.soundcheck && view.soundcheck.fence === true));
+    setProperty($("refreshDeviceRights"), "disabled", checkingRights || locked);
+    setText($("deviceRightsStatus"), rightsMessage || (managing ? "Dit toestel mag Beheer gebruiken."
+      : "Dit toestel heeft lidtoegang. Beheerrechten worden gecontroleerd voor jouw toestel-ID."));
+    setText($("currentUser"), "Vaste gebruiker: " + ownerName(view) + " · Weergave: " + userName(state.role || ""));
+    setProperty(select, "value", state.userChoice || state.role || "");
+    setProperty(select, "disabled", locked || recovery);
+    setProperty($("switchUserButton"), "disabled", locked || recovery || select.value === "" || select.value === state.role);
     const own = $("ownMixButton");
-    own.hidden = view.temporary_view !== true;
-    own.disabled = locked || recovery;
+    setProperty(own, "hidden", view.temporary_view !== true);
+    setProperty(own, "disabled", locked || recovery);
     let status;
     if (state.switchingUser) status = "Mixweergave wisselen…";
     else if (recovery) status = "Keer eerst terug naar je eigen mix.";
@@ -867,7 +895,7 @@
         : "Dit toestel heeft lidtoegang. Er zijn hier geen Beheerrechten opgeslagen. ") +
         "Deze keuze toont en bedient de andere mix. Je hoort je eigen mix tot je IEM-meeluisteren aanzet.";
     }
-    $("switchUserStatus").textContent = status;
+    setText($("switchUserStatus"), status);
   }
 
   // Takes over the token, role and view of a switch made here or by the assistant.

@@ -77,17 +77,23 @@
       show(input, db);
     });
   }
+  // A fader is painted at every input of a drag: what already shows is left as it is, so a
+  // move costs only the attributes and the fill that changed.
+  function setAttr(element, name, value) {
+    if (element.getAttribute(name) !== value) element.setAttribute(name, value);
+  }
   function show(input, db) {
     const level = clampDb(db);
     const pos = position(level);
-    input.value = String(pos);
-    input.setAttribute("aria-valuemin", "-90");
-    input.setAttribute("aria-valuemax", "10");
-    input.setAttribute("aria-valuenow", String(level));
-    input.setAttribute("aria-valuetext", level <= MIN_DB ? INFINITY_TEXT + " dB" : level.toFixed(1) + " dB");
+    const value = String(pos);
+    if (input.value !== value) input.value = value;
+    setAttr(input, "aria-valuemin", "-90");
+    setAttr(input, "aria-valuemax", "10");
+    setAttr(input, "aria-valuenow", String(level));
+    setAttr(input, "aria-valuetext", level <= MIN_DB ? INFINITY_TEXT + " dB" : level.toFixed(1) + " dB");
     const well = input.closest(".fader-well");
     const fill = well && well.querySelector(".fader-fill");
-    if (fill) fill.style.height = pos + "%";
+    if (fill && fill.style.height !== pos + "%") fill.style.height = pos + "%";
   }
   function read(input) {
     const level = clampDb(halfDb(dbAt(Number(input.value))));
