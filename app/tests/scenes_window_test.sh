@@ -50,7 +50,11 @@ grep -q '"device_role": "admin"' "$KORVALA_NATIVE_DATA/mixes.json" || fail "devi
 cat >"$RUN/script.js" <<'JS'
 (async () => {
   const shell = window.__VELTRA_SHELL__;
-  if (window.sessionStorage.getItem("ran")) return;
+  if (window.sessionStorage.getItem("ran")) {
+    // Loaded a second time: the shell loads the page again when its page process has ended.
+    await shell.core.invoke("qa_report", { result: { reloaded: true, step: "done" } });
+    return;
+  }
   window.sessionStorage.setItem("ran", "1");
   const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const until = async (check, tenths = 600) => {
@@ -106,6 +110,7 @@ unshare -rn --pid --fork --kill-child sh -c \
 PIDS+=($!)
 wait_step done
 R=$(cat "$RUN/result.json")
+if echo "$R" | grep -qF '"reloaded":true'; then fail "the page was loaded again during the run; log: $(tail -c 1500 "$WORK/app1.log")"; fi
 expect '"paired":true'
 expect '"connect":{"connected":true}'
 expect '"app":true'
