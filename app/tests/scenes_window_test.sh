@@ -50,7 +50,11 @@ grep -q '"device_role": "admin"' "$KORVALA_NATIVE_DATA/mixes.json" || fail "devi
 cat >"$RUN/script.js" <<'JS'
 (async () => {
   const shell = window.__VELTRA_SHELL__;
-  if (window.sessionStorage.getItem("ran")) return;
+  if (window.sessionStorage.getItem("ran")) {
+    // Loaded a second time: the shell loads the page again when its page process has ended.
+    await shell.core.invoke("qa_report", { result: { reloaded: true, step: "done" } });
+    return;
+  }
   window.sessionStorage.setItem("ran", "1");
   const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const until = async (check, tenths = 600) => {
@@ -61,20 +65,18 @@ cat >"$RUN/script.js" <<'JS'
     return false;
   };
   const $ = (id) => document.getElementById(id);
-  // The shell's JavaScript context for page messages is dropped after some seconds without
-  // one, and the sanitizer build stops the program there (the engine's library frees it through
-  // the program's checked copy of a standard library template). While the capture holds the
-  // Controller the page sends nothing, so a message the shell refuses keeps the context alive.
-  setInterval(() => { shell.core.invoke("qa_window", { action: "-" }).catch(() => {}); }, 1000);
+  const shown = (id) => !$(id).classList.contains("hidden");
   const out = {};
   try {
-    out.paired = await until(() => !!window.localStorage.getItem("korvala.token") && !$("startupScreen").classList.contains("hidden"));
+    out.paired = await until(() => !!window.localStorage.getItem("korvala.token") && (shown("startupScreen") || shown("app")));
+    // ANNULEREN opens the app offline: it ends a mixer connection, so the test connects only
+    // once the app is open.
+    if (shown("startupScreen")) $("startupCancel").click();
+    out.app = await until(() => shown("app"));
+    await shell.core.invoke("qa_window", { action: "show" });
     const token = window.localStorage.getItem("korvala.token");
     out.connect = await shell.core.invoke("app_api", { path: "live/connect", body: { confirm: true, host: "192.168.50.2" }, token })
       .then((value) => ({ connected: value && value.connected === true }), (error) => ({ error: String(error) }));
-    $("startupCancel").click();
-    out.app = await until(() => !$("app").classList.contains("hidden"));
-    await shell.core.invoke("qa_window", { action: "show" });
     $("settingsButton").click();
     $("sceneBackups").querySelector("summary").click();
     out.empty = await until(() => $("sceneItems").textContent === "Nog geen scèneback-ups.");
@@ -108,6 +110,7 @@ unshare -rn --pid --fork --kill-child sh -c \
 PIDS+=($!)
 wait_step done
 R=$(cat "$RUN/result.json")
+if echo "$R" | grep -qF '"reloaded":true'; then fail "the page was loaded again during the run; log: $(tail -c 1500 "$WORK/app1.log")"; fi
 expect '"paired":true'
 expect '"connect":{"connected":true}'
 expect '"app":true'
