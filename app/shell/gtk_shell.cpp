@@ -341,7 +341,12 @@ gboolean GtkShellApp::on_message(WebKitUserContentManager*, JSCValue* value, Web
     explicit Pending(WebKitScriptMessageReply* r) : reply(r) {}
     Pending(const Pending&) = delete;
     Pending& operator=(const Pending&) = delete;
-    ~Pending() { webkit_script_message_reply_unref(reply); }
+    // The last holder may be a worker thread whose copy of the answer outlived the main loop's;
+    // the web engine's reply is only ever let go on the main loop.
+    ~Pending() {
+      WebKitScriptMessageReply* held = reply;
+      post_main([held] { webkit_script_message_reply_unref(held); });
+    }
     WebKitScriptMessageReply* reply;
   };
   auto pending = std::make_shared<Pending>(webkit_script_message_reply_ref(reply));
