@@ -585,6 +585,20 @@
   $("personalMasterUp").addEventListener("click", () => stepMaster(1));
   $("personalMasterDown").addEventListener("click", () => stepMaster(-1));
 
+  // Tab from the last of a panel's controls goes to its first, Shift+Tab from the first to its last.
+  function keepTabInside(event, items) {
+    if (items.length === 0) return;
+    const first = items[0];
+    const last = items[items.length - 1];
+    if (event.shiftKey && document.activeElement === first) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && document.activeElement === last) {
+      event.preventDefault();
+      first.focus();
+    }
+  }
+
   function setMaster(open) {
     state.masterOpen = open;
     if (state.data) render();
@@ -600,17 +614,7 @@
       return;
     }
     if (event.key !== "Tab") return;
-    const items = Array.from(this.querySelectorAll("button, input")).filter((el) => !el.disabled);
-    if (items.length === 0) return;
-    const first = items[0];
-    const last = items[items.length - 1];
-    if (event.shiftKey && document.activeElement === first) {
-      event.preventDefault();
-      last.focus();
-    } else if (!event.shiftKey && document.activeElement === last) {
-      event.preventDefault();
-      first.focus();
-    }
+    keepTabInside(event, Array.from(this.querySelectorAll("button, input")).filter((el) => !el.disabled));
   });
 
   // Profile and tool buttons.
@@ -1306,18 +1310,8 @@
       }
       return true;
     };
-    const items = Array.from(this.querySelectorAll("button, input, select, textarea, summary"))
-      .filter((el) => !el.disabled && el.getClientRects().length > 0 && reachable(el));
-    if (items.length === 0) return;
-    const first = items[0];
-    const last = items[items.length - 1];
-    if (event.shiftKey && document.activeElement === first) {
-      event.preventDefault();
-      last.focus();
-    } else if (!event.shiftKey && document.activeElement === last) {
-      event.preventDefault();
-      first.focus();
-    }
+    keepTabInside(event, Array.from(this.querySelectorAll("button, input, select, textarea, summary"))
+      .filter((el) => !el.disabled && el.getClientRects().length > 0 && reachable(el)));
   });
   $("modalBackdrop").addEventListener("click", function () {
     const wasMaster = state.masterOpen;
