@@ -10,34 +10,25 @@
 #include <mutex>
 
 #include "fakes.hpp"
+#include "namespace_mixer.hpp"
 #include <korvala_app_lib/runtime.hpp>
 #include <veltra_support/testing/matchers.hpp>
-#include <veltra_support/testing/network_namespace.hpp>
-#include <x32sim/simulator.hpp>
 
 namespace {
 
 using nlohmann::json;
 namespace activity = veltra_browser_bridge::activity;
 
-constexpr const char* kMarker = "KORVALA_APP_TEST_IN_NAMESPACE";
-constexpr const char* kMixerHost = "192.168.50.2";
+using korvala_app_tests::kMixerHost;
 
 TEST(AsyncCommands, StatusAnswersWhileSixConnectsWaitForASilentMixer) {
-  if (!veltra_testing::in_network_namespace(kMarker)) {
-    EXPECT_EQ(veltra_testing::rerun_in_network_namespace(kMarker, kMixerHost), 0)
-        << "the run inside the network namespace failed (output above)";
-    return;
-  }
+  if (!korvala_app_tests::in_mixer_namespace("KORVALA_APP_TEST_IN_NAMESPACE")) return;
   veltra_testing::TempDir temp;
   korvala_app_tests::Env env;
   env.set("HOME", temp.path().string());
   env.set("KORVALA_NATIVE_DATA", temp.path().string());
 
-  x32sim::Options options;
-  options.bind = *korvala_core::osc::Ipv4::parse(kMixerHost);
-  options.port = 10023;
-  auto sim = x32sim::Simulator::start(options);
+  auto sim = korvala_app_tests::start_namespace_mixer();
   ASSERT_TRUE(sim.ok()) << sim.error().message;
   (*sim)->update_faults([](x32sim::Faults& faults) { faults.silent = true; });
 

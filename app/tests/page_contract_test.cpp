@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "fakes.hpp"
+#include "namespace_mixer.hpp"
 #include "scene_archive.hpp"
 #include <korvala_app_lib/commands.hpp>
 #include <korvala_app_lib/context.hpp>
@@ -19,14 +20,17 @@
 #include <veltra_network/testing/companion_doubles.hpp>
 #include <veltra_network/testing/update_service.hpp>
 #include <veltra_support/testing/matchers.hpp>
-#include <veltra_support/testing/network_namespace.hpp>
 #include <x32sim/simulator.hpp>
 
 namespace {
 
 using korvala_app_tests::call;
+using korvala_app_tests::kMixerHost;
 using nlohmann::json;
 namespace activity = veltra_browser_bridge::activity;
+
+// The marker of the cases that run again inside a network namespace with the simulated mixer.
+constexpr const char* kNamespaceMarker = "KORVALA_PAGE_CONTRACT_IN_NAMESPACE";
 
 json fixture(const char* path = KORVALA_PAGE_FIXTURE) {
   std::ifstream in(path);
@@ -192,21 +196,12 @@ TEST_F(PageContract, OnlyTheFourteenDesktopCommandsAreKnown) {
 // The mix surface's answers come from a connected Controller: the case runs again inside a
 // network namespace of its own, where a simulated mixer listens at 192.168.50.2.
 TEST(PageContractLive, MixAnswersOfTheFakeMatchTheConnectedController) {
-  constexpr const char* kMarker = "KORVALA_PAGE_CONTRACT_IN_NAMESPACE";
-  constexpr const char* kMixerHost = "192.168.50.2";
-  if (!veltra_testing::in_network_namespace(kMarker)) {
-    EXPECT_EQ(veltra_testing::rerun_in_network_namespace(kMarker, kMixerHost), 0)
-        << "the run inside the network namespace failed (output above)";
-    return;
-  }
+  if (!korvala_app_tests::in_mixer_namespace(kNamespaceMarker)) return;
   veltra_testing::TempDir temp;
   korvala_app_tests::Env env;
   env.set("HOME", temp.path().string());
   env.set("KORVALA_NATIVE_DATA", temp.path().string());
-  x32sim::Options options;
-  options.bind = *korvala_core::osc::Ipv4::parse(kMixerHost);
-  options.port = 10023;
-  auto sim = x32sim::Simulator::start(options);
+  auto sim = korvala_app_tests::start_namespace_mixer();
   ASSERT_TRUE(sim.ok()) << sim.error().message;
   auto built = korvala_app_lib::build_core(temp.path().string());
   ASSERT_OK(built);
@@ -380,17 +375,8 @@ TEST(HelpPortal, OneAddressForThePageAndTheCommand) {
 // The answers of the listen-along and start-mix panels need a mixer: the simulated one, inside
 // a network namespace of the test's own.
 TEST_F(PageContract, PanelAnswersAgainstTheSimulatedMixer) {
-  constexpr const char* kMarker = "KORVALA_PAGE_CONTRACT_IN_NAMESPACE";
-  constexpr const char* kMixerHost = "192.168.50.2";
-  if (!veltra_testing::in_network_namespace(kMarker)) {
-    EXPECT_EQ(veltra_testing::rerun_in_network_namespace(kMarker, kMixerHost), 0)
-        << "the run inside the network namespace failed (output above)";
-    return;
-  }
-  x32sim::Options options;
-  options.bind = *korvala_core::osc::Ipv4::parse(kMixerHost);
-  options.port = 10023;
-  auto sim = x32sim::Simulator::start(options);
+  if (!korvala_app_tests::in_mixer_namespace(kNamespaceMarker)) return;
+  auto sim = korvala_app_tests::start_namespace_mixer();
   ASSERT_TRUE(sim.ok()) << sim.error().message;
 
   const json paired = answer({{"path", "pair"}, {"body", {{"pin", "Zeft"}}}});
