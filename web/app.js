@@ -17,7 +17,11 @@
     changed: "Sessie is intussen gewijzigd.",
     noShell: "Open Korvala als zelfstandige app.",
     offline: "OFFLINE · Geen mixer verbonden. Faders staan onderaan; bediening is uitgeschakeld.",
+    unreachable: "OFFLINE · Korvala antwoordt niet. Bediening is uitgeschakeld tot de app weer antwoordt.",
   };
+  // A periodic read still unanswered at this many further poll ticks (two whole poll periods)
+  // means the app does not answer.
+  const STALLED_TICKS = 2;
   const ONBOARDING_MEMBERS = ["Vrosk", "Zeft", "Velko", "Dirvo-Kast", "Tolvane"];
 
   const required = ["VeltraMixerPresentation", "VeltraActivity", "initKorvalaNetwork", "initRuvo", "VeltraRuvoMix",
@@ -53,6 +57,8 @@
     lastRuvoNotice: undefined,
     lastPeerError: undefined,
     lastImportedRecovery: undefined,
+    unreachable: false,
+    stalledTicks: 0,
   };
   let enrolling = false;
   let noticeTimer = null;
@@ -189,7 +195,7 @@
     let text = "NIET VERBONDEN";
     if (activity.sleeping) {
       text = "GEPAUZEERD";
-    } else if (view) {
+    } else if (view && !state.unreachable) {
       online = view.connected === true;
       if (online) text = view.emulator === true ? "EMULATOR" : "X32 LIVE";
     }
@@ -197,8 +203,9 @@
     pill.classList.toggle("offline", !online);
     setText(label, text);
     const banner = $("offlineBanner");
-    const show = !!view && view.fixture_controls !== true && view.connected !== true;
-    if (show) setText(banner.querySelector("span"), TEXT.offline);
+    const unreachable = !!view && state.unreachable && !activity.sleeping;
+    const show = unreachable || (!!view && view.fixture_controls !== true && view.connected !== true);
+    if (show) setText(banner.querySelector("span"), unreachable ? TEXT.unreachable : TEXT.offline);
     banner.classList.toggle("hidden", !show);
   }
 
@@ -318,21 +325,51 @@
   }
 
   // ---- state reads ---------------------------------------------------------------------
+  // A field being typed in keeps its view: text inputs and text areas. A range, a check box or a
+  // select keeps the focus after it was used (a fader after a mouse drag), which must not stop
+  // the surface from following the app.
+  const TEXT_INPUTS = ["text", "search", "email", "url", "tel", "password", "number"];
   function editingField() {
     const focused = document.activeElement;
-    return !!focused && (focused.tagName === "INPUT" || focused.tagName === "SELECT" || focused.tagName === "TEXTAREA");
+    if (!focused) return false;
+    if (focused.tagName === "TEXTAREA" || focused.isContentEditable) return true;
+    return focused.tagName === "INPUT" && TEXT_INPUTS.includes(String(focused.type).toLowerCase());
+  }
+
+  // Whether the app answered a read. A failed read (the app gone or refusing) or one left
+  // unanswered takes the pill off live, shows the banner and switches the mix controls off until
+  // a read succeeds; the page's own call texts (sleep, a lapsed or changed session) say nothing
+  // about the app.
+  function appAnswered(answered, error) {
+    if (!answered) {
+      const text = errorText(error);
+      if (text === TEXT.paused || text === TEXT.lapsed || text === TEXT.changed) return;
+    }
+    const was = state.unreachable;
+    state.unreachable = !answered;
+    if (was === state.unreachable || !state.data) return;
+    connectionStatus();
+    if (state.unreachable) lockSurface(state.data);
+  }
+  // Called by the poll: a periodic read that is still out after STALLED_TICKS ticks.
+  function watchRead() {
+    state.stalledTicks = state.refreshing ? state.stalledTicks + 1 : 0;
+    if (state.stalledTicks >= STALLED_TICKS && !state.unreachable) appAnswered(false, "");
   }
 
   async function refresh() {
     if (state.initializing || !state.token || state.starting || state.pending > 0 || state.debounce.size > 0 ||
         state.refreshing || state.switchingMember || state.switchingUser) return;
     state.refreshing = true;
+    state.stalledTicks = 0;
     const session = state.session;
     const readEpoch = state.readEpoch;
     try {
       const answer = await api("state", undefined, stateQuery());
       if (session !== state.session || readEpoch !== state.readEpoch || state.pending > 0 || state.switchingMember) return;
-      if (!state.dragging && !editingField()) {
+      const recovered = state.unreachable;
+      state.unreachable = false;
+      if (!state.dragging && (recovered || !editingField())) {
         state.data = answer;
         render();
       } else if (state.data && answer && typeof answer === "object") {
@@ -344,9 +381,13 @@
         call(modules.soundcheck, "render");
       }
     } catch (error) {
-      if (session === state.session && !state.switchingUser) notice(errorText(error), true);
+      if (session === state.session && !state.switchingUser) {
+        appAnswered(false, error);
+        notice(errorText(error), true);
+      }
     } finally {
       state.refreshing = false;
+      state.stalledTicks = 0;
     }
   }
 
@@ -358,10 +399,14 @@
       const answer = await api("state", undefined, stateQuery());
       if (session !== state.session || readEpoch !== state.readEpoch || state.pending > 0 || state.switchingMember) return;
       if (state.dragging || state.debounce.size > 0) return;
+      state.unreachable = false;
       state.data = answer;
       render();
     } catch (error) {
-      if (session === state.session) notice(errorText(error), true);
+      if (session === state.session) {
+        appAnswered(false, error);
+        notice(errorText(error), true);
+      }
     }
   }
 
@@ -384,6 +429,7 @@
     const session = state.session;
     state.readEpoch += 1;
     state.pending += 1;
+    $("memberSelect").disabled = true;
     userControls();
     const job = queue.then(async function () {
       state.busy = true;
@@ -443,7 +489,8 @@
   const escapeMarkup = presentation.escape;
   const clampLevel = (db) => Math.min(10, Math.max(-90, db));
   const viewMember = () => (state.data && typeof state.data.member === "string" ? state.data.member : "");
-  const simulated = (view) => !!view && (view.connected === true || view.fixture_controls === true);
+  // Mix controls work with a mixer or in simulation, and only while the app answers.
+  const simulated = (view) => !!view && !state.unreachable && (view.connected === true || view.fixture_controls === true);
 
   // The A/B mixes of the current song from the shared member profile, when it is the device
   // owner's own confirmed profile and the view shows the owner's own mix; else none.
@@ -1157,6 +1204,7 @@
     }
     state.token = answer.token;
     state.role = answer.role;
+    pairError("");
   }
   function roleOf(boot) {
     return boot && typeof boot.device_role === "string" && boot.device_role !== "" ? boot.device_role : null;
@@ -1184,6 +1232,7 @@
     state.masterOpen = false;
     state.settingsOpen = false;
     state.dragging = false;
+    state.unreachable = false;
     document.body.style.overflow = "";
     edits.clear();
     removeStorage(TOKEN_KEY);
@@ -1497,6 +1546,7 @@
 
   setInterval(function () {
     if (activity.sleeping) return;
+    watchRead();
     if (state.token) refresh();
     else acceptEnrolledUser();
   }, POLL_MS);

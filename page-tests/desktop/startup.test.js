@@ -34,12 +34,15 @@ test("a device with a fixed role pairs under it and reads the view once", async 
   assert.deepEqual(await screens(page), ["startupScreen"]);
 });
 
-test("a failing adopt shows its text in pairError and pairing still happens", async (t) => {
+test("a failing adopt shows its text in pairError and pairing still happens, which clears it", async (t) => {
   const fake = new FakeShell();  // the fixture's adopt refusal is the app's own text
+  const pairing = fake.hold("app_api", "pair");
   const { page } = await openPage(t, env, { fake });
-  await until(() => fake.apiCalls("pair").length === 1, "pairing");
-  await until(async () => (await storage(page))[0] !== null, "the stored token");
+  const held = await pairing;
   assert.equal(await page.locator("#pairError").textContent(), fake.fixture.refusals.onboarding_suite);
+  await held.release();
+  await until(async () => (await storage(page))[0] !== null, "the stored token");
+  await until(async () => (await page.locator("#pairError").textContent()) === "", "the cleared error line");
   assert.deepEqual(startCalls(fake).map((c) => (c.command === "app_api" ? c.args.path : c.command)).slice(0, 6), ["activity/touch", "bootstrap", "onboarding_suite", "bootstrap", "pair", "state"]);
 });
 

@@ -44,4 +44,21 @@ async function layOutBank(page, perBank = 5, realTime = false) {
   await settle(page);
 }
 
-module.exports = { liveView, openMix, layOutBank };
+// Presses the mouse on the knob of a laid-out fader standing at `share` (0..1) of its travel and
+// moves it up by `dy` px in each of `steps` moves, the page clock running `ms` between them;
+// the button stays down.
+async function pressAndDrag(page, fader, share, steps, dy, ms = 10) {
+  const box = await fader.boundingBox();
+  const x = box.x + box.width / 2;
+  let y = box.y + box.height - 15 - (box.height - 30) * share;
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  for (let step = 0; step < steps; step += 1) {
+    y -= dy;
+    await page.mouse.move(x, y);
+    await page.clock.runFor(ms);
+    await settle(page, 3);
+  }
+}
+
+module.exports = { liveView, openMix, layOutBank, pressAndDrag };
