@@ -220,27 +220,94 @@ TEST(PageContractLive, MixAnswersOfTheFakeMatchTheConnectedController) {
     EXPECT_TRUE(result.ok()) << path << ": " << (result.ok() ? "" : result.error());
     return result.ok() ? *result : json();
   };
-  ASSERT_EQ(api("live/connect", {{"confirm", true}, {"host", kMixerHost}})["connected"], true);
+  const json connected = api("live/connect", {{"confirm", true}, {"host", kMixerHost}});
+  ASSERT_EQ(connected["connected"], true);
   const json view = api("state", nullptr);
   ASSERT_EQ(view["connected"], true);
+  // KORVALA_PRINT_MIX_ANSWERS=<file> writes each real answer there, a line per answer.
+  const char* print = std::getenv("KORVALA_PRINT_MIX_ANSWERS");
+  std::ofstream printed;
+  if (print != nullptr) printed.open(print, std::ios::app);
+  auto hold = [&](const std::string& name, const json& real) {
+    if (printed.is_open()) printed << name << " " << real.dump() << std::endl;
+    std::vector<std::string> mismatches;
+    same_shape(expected["answers"].value(name, json()), real, name, mismatches);
+    for (const auto& line : mismatches) ADD_FAILURE() << line;
+    if (!mismatches.empty()) ADD_FAILURE() << "app's answer for " << name << ": " << real.dump();
+  };
+  // The connected view the mix tests start from.
+  hold("state/connected", view);
+  EXPECT_EQ(view["mode"], expected["answers"].value("state/connected", json::object()).value("mode", json()));
+  EXPECT_EQ(view["fx"]["available"], true);
+
+  // The refusals the mix tests show as failed writes: `as` names the session ("member" or
+  // "admin"), before any of the writes below (nothing to undo, no slot B saved yet).
+  std::string admin_token;
+  auto refused = [&](const std::string& path) {
+    const json sample = expected["api_refusals"].value(path, json::object());
+    SCOPED_TRACE(path);
+    const json session = sample["as"] == "admin" ? json(admin_token) : token;
+    EXPECT_FAILS_WITH(
+        call(context, "app_api", json{{"path", path}, {"body", sample["body"]}, {"token", session}}.dump()),
+        sample.value("text", std::string()));
+  };
+  for (const char* path : {"mix/undo", "profile/load", "profile/compare", "mix/fx", "mix/master", "ruvodezoru/stop"}) {
+    refused(path);
+  }
 
   const std::pair<std::string, json> cases[] = {
       {"mix/send", {{"member", member}, {"channel", 17}, {"patch", {{"level_db", -10.0}}}}},
       {"mix/group", {{"member", member}, {"group", "Drums"}, {"delta_db", 1}}},
       {"profile/save", {{"member", member}, {"slot", "A"}, {"song", view["song"]}}},
+      {"mix/master", {{"target_member", member}, {"db", -12.0}}},
+      {"mix/fx", {{"fx", 1}, {"patch", {{"level_db", -20.0}}}}},
+      {"profile/compare", {{"member", member}, {"slot", "A"}}},
+      {"profile/load", {{"member", member}, {"slot", "A"}, {"song", view["song"]}}},
+      {"mix/undo", {{"member", member}}},
   };
   for (const auto& [path, body] : cases) {
     SCOPED_TRACE(path);
-    const json real = api(path, body);
-    std::vector<std::string> mismatches;
-    same_shape(expected["answers"][path], real, path, mismatches);
-    for (const auto& line : mismatches) ADD_FAILURE() << line;
-    if (!mismatches.empty()) ADD_FAILURE() << "app's answer for " << path << ": " << real.dump();
+    hold(path, api(path, body));
   }
   EXPECT_EQ(api("mix/send", cases[0].second)["mix"]["sends"]["17"]["level_db"], -10.0);
   const json saved = api("profile/save", cases[2].second);
   EXPECT_EQ(saved["slot"], "A");
   EXPECT_EQ(saved["song"], view["song"]);
+  // The console keeps the master on its own fader steps.
+  EXPECT_NEAR(api("mix/master", cases[3].second)["mix"]["master_db"].get<double>(), -12.0, 0.05);
+  // A send moved away from slot A shows as one difference.
+  api("mix/send", {{"member", member}, {"channel", 18}, {"patch", {{"level_db", -20.0}}}});
+  const json compared = api("profile/compare", cases[5].second);
+  ASSERT_EQ(compared["differences"].size(), 1u) << compared.dump();
+  hold("profile/compare", compared);
+
+  // Beheer on this device for the band-wide listening mode and the checked recovery; the band
+  // link that tunes the stand-alone apps is taken as done.
+  {
+    auto controller = built->handle->lock();
+    ASSERT_TRUE(controller);
+    (**controller).data.device_role = "admin";
+    ASSERT_OK((**controller).save());
+  }
+  admin_token = api("user/switch", {{"role", "admin"}})["token"].get<std::string>();
+  refused("live/recover");
+  refused("mix/duck");
+  {
+    auto controller = built->handle->lock();
+    ASSERT_TRUE(controller);
+    (**controller).band_listening = true;
+  }
+  auto admin = [&](const std::string& path, const json& body) {
+    auto result = call(context, "app_api", json{{"path", path}, {"body", body}, {"token", admin_token}}.dump());
+    EXPECT_TRUE(result.ok()) << path << ": " << (result.ok() ? "" : result.error());
+    return result.ok() ? *result : json();
+  };
+  const json ducked = admin("mix/duck", {{"active", true}, {"duck_db", -26}});
+  hold("mix/duck", ducked);
+  EXPECT_EQ(ducked["active"], true);
+  EXPECT_EQ(admin("mix/duck", {{"active", false}, {"duck_db", -26}})["active"], false);
+  // A checked recovery ends in the connection's own answer.
+  hold("live/recover", connected);
 }
 
 // The scene card's local answers, from a Beheer device beside the simulated mixer (on one

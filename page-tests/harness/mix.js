@@ -5,12 +5,17 @@
 // document model so that the fader geometry holds whatever style sheet is loaded.
 const { openPage, until, screens, settle, pastStartup, FakeShell } = require("./browser");
 
-// The fixture's view with a connected mixer; `sends` (channel → partial send) and `extra`
-// (top-level keys) change it.
+// What a connected Controller says of its link (the fixture's connected view, held to the app
+// by the contract test): the mixer's identity, the mode, the FX it offers.
+const CONNECTION_KEYS = ["connected", "emulator", "fixture_controls", "live_error", "live_info", "mode", "fx",
+  "global_listen_available", "can_connect"];
+
+// The fixture's view (its named scene and mixes) with the link of a connected mixer; `sends`
+// (channel → partial send) and `extra` (top-level keys) change it.
 function liveView(fake, sends = {}, extra = {}) {
   const view = JSON.parse(JSON.stringify(fake.fixture.answers.state));
-  view.connected = true;
-  view.mode = "live";
+  const connected = fake.fixture.answers["state/connected"];
+  for (const key of CONNECTION_KEYS) view[key] = JSON.parse(JSON.stringify(connected[key]));
   for (const [channel, send] of Object.entries(sends)) Object.assign(view.mix.sends[channel], send);
   return Object.assign(view, extra);
 }
