@@ -8,7 +8,11 @@
   if (!shell || !shell.core || typeof shell.core.invoke !== "function") return;
   if (document.getElementById("appUpdatesPanel")) return;
 
-  const ORIGIN = "https://www.ruvodezoru.com";
+  // The maker's origin is the program's build setting, handed over by the shell; without one no
+  // release is judged safe.
+  const settings = (shell.app && shell.app.settings) || {};
+  const ORIGIN = typeof settings.serviceOrigin === "string" && /^https:\/\/[^/?#]+$/.test(settings.serviceOrigin)
+    ? settings.serviceOrigin : "";
   const HOST = ORIGIN.slice("https://".length);
   const SAFE_NAME = /^[A-Za-z0-9_][A-Za-z0-9_.-]*\.(apk|exe|zip)$/;
   const MINUTE = 60 * 1000;
@@ -34,7 +38,7 @@
 
   function safeAddress(url) {
     const prefix = ORIGIN + "/downloads/";
-    if (typeof url !== "string" || !url.startsWith(prefix) || url.includes("..")) return false;
+    if (ORIGIN === "" || typeof url !== "string" || !url.startsWith(prefix) || url.includes("..")) return false;
     return SAFE_NAME.test(url.slice(prefix.length));
   }
 

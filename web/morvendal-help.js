@@ -5,7 +5,9 @@
 (function () {
   if (window.VeltraMorvendal) return;
 
-  const PORTAL = "https://www.ruvodezoru.com/start";
+  // The full portal lives on the maker's origin, the program's build setting handed over by the shell.
+  const SHELL_SETTINGS = window.__VELTRA_SHELL__ && window.__VELTRA_SHELL__.app && window.__VELTRA_SHELL__.app.settings;
+  const PORTAL = SHELL_SETTINGS && typeof SHELL_SETTINGS.serviceOrigin === "string" ? SHELL_SETTINGS.serviceOrigin + "/start" : "";
   const state = { overlay: null, dialog: null, closeButton: null, status: null, link: null, returnTo: null, open: false };
 
   function focusables() {

@@ -12,7 +12,10 @@
   const ROUTE_CHECK_MS = 5000;
   const PERIODIC_MS = 60000;
   const REVOKE_MS = 30000;
-  const MANAGEMENT_PAGE = "https://www.ruvodezoru.com/grupelo/mix-backups";
+  // The maker's mix-backup page is the program's build setting, the page that
+  // "scene/open-management" opens; the shell hands it over.
+  const SHELL_SETTINGS = window.__VELTRA_SHELL__ && window.__VELTRA_SHELL__.app && window.__VELTRA_SHELL__.app.settings;
+  const MANAGEMENT_PAGE = SHELL_SETTINGS && typeof SHELL_SETTINGS.mixBackupPage === "string" ? SHELL_SETTINGS.mixBackupPage : "";
   const TEXT = {
     note: "Bewaar eerst op dit apparaat. Zodra er internet is, worden nieuwe kopieën online gezet. De vijf nieuwste " +
       "geüploade back-ups zonder ★ blijven bewaard. Back-ups met ★ en kopieën die nog op upload wachten, blijven ook bewaard.",

@@ -6,8 +6,6 @@
 (function () {
   if (window.VeltraSupport) return;
 
-  const ORIGIN = "https://www.ruvodezoru.com";
-  const HOST = ORIGIN.slice("https://".length);
   const POLL_MS = 3000;
   const INVALID = "Ongeldige diagnosevraag.";
   const UNAVAILABLE = "Diagnose is in dit venster niet beschikbaar.";
@@ -17,6 +15,10 @@
 
   const shell = window.__VELTRA_SHELL__;
   const hasShell = !!(shell && shell.core && typeof shell.core.invoke === "function");
+  // The host of the maker's origin, the program's build setting handed over by the shell.
+  const ORIGIN = shell && shell.app && shell.app.settings && typeof shell.app.settings.serviceOrigin === "string"
+    ? shell.app.settings.serviceOrigin : "";
+  const HOST = ORIGIN.replace(/^https:\/\//, "");
 
   function support(input) {
     if (!hasShell) return Promise.reject(UNAVAILABLE);

@@ -71,7 +71,7 @@ constexpr const char* kPageInterface = R"JS((function () {
   }
   const shell = {
     core: Object.freeze({ invoke, Channel }),
-    app: Object.freeze({ getVersion: () => Promise.resolve(__VELTRA_VERSION__) }),
+    app: Object.freeze({ getVersion: () => Promise.resolve(__VELTRA_VERSION__), settings: Object.freeze(__VELTRA_SETTINGS__) }),
     __deliver: deliver,
   };
   Object.defineProperty(window, "__VELTRA_SHELL__", { value: Object.freeze(shell), writable: false, configurable: false });
@@ -431,7 +431,7 @@ std::shared_ptr<GtkShellWindow> GtkShellApp::build_window() {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string page_interface = context::with_version(kPageInterface);
+  const std::string page_interface = context::page_interface(kPageInterface);
   WebKitUserScript* script = webkit_user_script_new(page_interface.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);

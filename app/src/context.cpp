@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, 7> kDirectives = {
     "script-src 'self'",
     "style-src 'self'",
     "img-src 'self' data:",
-    "connect-src ipc: http://ipc.localhost https://www.ruvodezoru.com",
+    "connect-src ipc: http://ipc.localhost " VELTRA_SERVICE_ORIGIN,
     "object-src 'none'",
     "base-uri 'self'",
 };
@@ -47,6 +47,18 @@ bool ident_parts(std::string_view text) {
   return true;
 }
 
+// `script` with every `token` replaced by `value`.
+std::string replaced(std::string_view script, std::string_view token, std::string_view value) {
+  std::string out;
+  for (std::size_t at = 0;;) {
+    const auto found = script.find(token, at);
+    out += script.substr(at, found == std::string_view::npos ? std::string_view::npos : found - at);
+    if (found == std::string_view::npos) return out;
+    out += value;
+    at = found + token.size();
+  }
+}
+
 }  // namespace
 
 std::string bundle_identifier() {
@@ -54,16 +66,16 @@ std::string bundle_identifier() {
 }
 
 std::string with_version(std::string_view script, std::string_view version) {
-  static constexpr std::string_view kToken = "__VELTRA_VERSION__";
-  const std::string literal = nlohmann::json(std::string(version)).dump();
-  std::string out;
-  for (std::size_t at = 0;;) {
-    const auto found = script.find(kToken, at);
-    out += script.substr(at, found == std::string_view::npos ? std::string_view::npos : found - at);
-    if (found == std::string_view::npos) return out;
-    out += literal;
-    at = found + kToken.size();
-  }
+  return replaced(script, "__VELTRA_VERSION__", nlohmann::json(std::string(version)).dump());
+}
+
+std::string page_settings() {
+  return nlohmann::json{{"serviceOrigin", std::string(kServiceOrigin)}, {"mixBackupPage", std::string(kMixBackupPage)}}
+      .dump();
+}
+
+std::string page_interface(std::string_view script) {
+  return replaced(with_version(script), "__VELTRA_SETTINGS__", page_settings());
 }
 
 std::string content_security_policy() {

@@ -422,20 +422,25 @@ TEST_F(PageContract, SceneCloudAnswersOfTheFakeMatchTheApp) {
   EXPECT_EQ(cloud.size(), 3u);
 }
 
-TEST(HelpPortal, OneAddressForThePageAndTheCommand) {
-  const auto* script = korvala_app_lib::context::find_page_file("/morvendal-help.js");
-  ASSERT_NE(script, nullptr);
-  EXPECT_NE(script->bytes.find(korvala_app_lib::context::kHelpPortal), std::string_view::npos);
-  const auto origin = korvala_app_lib::context::kHelpPortal.substr(0, korvala_app_lib::context::kHelpPortal.rfind('/'));
-  EXPECT_NE(korvala_app_lib::context::content_security_policy().find(std::string("connect-src ipc: http://ipc.localhost ") +
-                                                                     std::string(origin)),
+// The maker's origin and the mix-backup page are one setting each for both sides: the native
+// side's constants, the policy's connect-src and the page interface object's `app.settings`;
+// no carried page names an address of its own.
+TEST(ShellSettings, OneSettingForTheNativeSideAndThePage) {
+  namespace context = korvala_app_lib::context;
+  EXPECT_EQ(context::kHelpPortal, std::string(context::kServiceOrigin) + "/start");
+  EXPECT_NE(context::content_security_policy().find("connect-src ipc: http://ipc.localhost " +
+                                                    std::string(context::kServiceOrigin)),
             std::string::npos);
-  EXPECT_TRUE(korvala_app_lib::context::kHelpPortal.ends_with("/start"));
-  // The update and support cards name the same host of the maker as the help portal.
-  for (const char* name : {"/app-updates.js", "/support-ui.js"}) {
-    const auto* file = korvala_app_lib::context::find_page_file(name);
+  const json settings = json::parse(context::page_settings());
+  EXPECT_EQ(settings, (json{{"serviceOrigin", context::kServiceOrigin}, {"mixBackupPage", context::kMixBackupPage}}));
+  EXPECT_EQ(context::page_interface("app: { v: __VELTRA_VERSION__, settings: Object.freeze(__VELTRA_SETTINGS__) }"),
+            "app: { v: \"" + std::string(context::kVersion) + "\", settings: Object.freeze(" + settings.dump() + ") }");
+  for (const char* name : {"/app-updates.js", "/support-ui.js", "/scene-backups.js", "/morvendal-help.js"}) {
+    const auto* file = context::find_page_file(name);
     ASSERT_NE(file, nullptr) << name;
-    EXPECT_NE(file->bytes.find("\"" + std::string(origin) + "\""), std::string_view::npos) << name;
+    EXPECT_EQ(file->bytes.find(context::kServiceOrigin), std::string_view::npos) << name;
+    EXPECT_EQ(file->bytes.find("ruvodezoru.com"), std::string_view::npos) << name;
+    EXPECT_NE(file->bytes.find("app.settings"), std::string_view::npos) << name;
   }
 }
 

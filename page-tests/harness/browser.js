@@ -53,7 +53,8 @@ async function openPage(t, env, options = {}) {
   });
   await page.exposeBinding("__veltraFakeDispatch", (source, command, text) => fake.dispatch(command, text));
   await page.exposeBinding("__veltraReportViolation", (source, text) => { problems.push("securitypolicyviolation: " + text); });
-  await page.addInitScript(installFakeShell, { commands: fake.commands, version: "0.8.50", unknown: fake.fixture.texts.unknown_command });
+  await page.addInitScript(installFakeShell, { commands: fake.commands, version: "0.8.50", unknown: fake.fixture.texts.unknown_command,
+    settings: fake.settings });
   await page.addInitScript(() => {
     document.addEventListener("securitypolicyviolation", (event) => {
       window.__veltraReportViolation(event.violatedDirective + " " + event.blockedURI);

@@ -4,6 +4,7 @@
 // where per-command handlers answer from the "desktop.json" fixture of the real native side.
 // Every call is recorded; a test can hold an answer back and release it later.
 const fixture = require("./fixtures/desktop.json");
+const { shellSettings } = require("./server");
 // The online mix-backup archive's answers of "scene/cloud" (transport, collection, one backup).
 const sceneCloud = require("./fixtures/scene-cloud.json");
 
@@ -29,7 +30,7 @@ function installFakeShell(config) {
   }
   const shell = {
     core: Object.freeze({ invoke, Channel }),
-    app: Object.freeze({ getVersion: () => Promise.resolve(config.version) }),
+    app: Object.freeze({ getVersion: () => Promise.resolve(config.version), settings: Object.freeze(config.settings) }),
   };
   Object.defineProperty(window, "__VELTRA_SHELL__", { value: Object.freeze(shell), writable: false, configurable: false });
 }
@@ -47,6 +48,8 @@ class FakeShell {
   constructor() {
     this.fixture = clone(fixture);
     this.sceneCloud = clone(sceneCloud);
+    // The page interface object's settings: the built program's, unless a test changes them.
+    this.settings = shellSettings();
     this.calls = [];
     this.unhandled = [];
     this.holds = [];

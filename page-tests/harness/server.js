@@ -28,6 +28,14 @@ function shellPolicy(pagePath) {
   return execFileSync(policyTool(), [pagePath], { encoding: "utf8" });
 }
 
+// The settings the shell's page interface object carries (`app.settings`), as the program
+// was built with them.
+let settings = null;
+function shellSettings() {
+  if (!settings) settings = JSON.parse(execFileSync(policyTool(), ["--settings"], { encoding: "utf8" }));
+  return JSON.parse(JSON.stringify(settings));
+}
+
 function webRoot() {
   return process.env.KORVALA_WEB_ROOT || path.resolve(__dirname, "..", "..", "web");
 }
@@ -70,4 +78,4 @@ async function serve(root = webRoot()) {
   };
 }
 
-module.exports = { serve, shellPolicy, webRoot };
+module.exports = { serve, shellPolicy, shellSettings, webRoot };

@@ -20,9 +20,14 @@ inline constexpr std::string_view kStartPage = "index.html";
 // The shell's own URI scheme for the carried pages.
 inline constexpr std::string_view kScheme = "veltra";
 inline constexpr std::string_view kHost = "korvala";
-// The maker's full help portal: its online origin (also in the policy's connect-src) with
-// the path "/start". The help overlay's script carries the same address.
-inline constexpr std::string_view kHelpPortal = "https://www.ruvodezoru.com/start";
+// The maker's online origin and its mix-backup management page are build settings
+// (VELTRA_SERVICE_ORIGIN, VELTRA_MIX_BACKUP_PAGE): the native side uses them, the policy's
+// connect-src names the origin, and the page reads both from the page interface object
+// (`app.settings`, filled by `page_interface`), so one setting serves both sides.
+inline constexpr std::string_view kServiceOrigin = VELTRA_SERVICE_ORIGIN;
+inline constexpr std::string_view kMixBackupPage = VELTRA_MIX_BACKUP_PAGE;
+// The maker's full help portal: the origin with the path "/start".
+inline constexpr std::string_view kHelpPortal = VELTRA_SERVICE_ORIGIN "/start";
 
 struct WindowConfig {
   std::string_view label = "main";
@@ -61,6 +66,12 @@ std::string policy_for(const PageFile& page);
 // The shell's page interface script with every `__VELTRA_VERSION__` replaced by `version` as a
 // script string, so `app.getVersion` answers the context's version.
 std::string with_version(std::string_view script, std::string_view version = kVersion);
+
+// The settings the page reads, as a JSON object text: {"mixBackupPage", "serviceOrigin"}.
+std::string page_settings();
+// The shell's page interface script with its version (as `with_version`) and every
+// `__VELTRA_SETTINGS__` replaced by `page_settings()`.
+std::string page_interface(std::string_view script);
 
 // True when `version` is a semantic version (MAJOR.MINOR.PATCH, optional pre-release/build).
 bool valid_semver(std::string_view version);
