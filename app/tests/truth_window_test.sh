@@ -16,12 +16,13 @@ source "$(dirname "$0")/program_lib.sh"
 qa_folder
 bind_device_as_admin Vrosk
 qa_script <<'JS'
-  if (reloaded()) return;
+  // The shell loads the page again when its page process has ended: the run then starts over.
+  const again = reloaded();
   const strip = (ch) => document.querySelector('#channelGrid .channel-card[data-ch="' + ch + '"]');
   const pill = () => $("connectionPill").querySelector("span").textContent;
   const live = () => pill() === "X32 LIVE" && $("connectionPill").classList.contains("online");
   const banner = () => !$("offlineBanner").classList.contains("hidden");
-  const out = {};
+  const out = { again };
   try {
     // This device is Beheer (a scene capture needs it): the page pairs itself.
     out.paired = await pagePaired();
@@ -30,15 +31,18 @@ qa_script <<'JS'
     out.live = await until(() => live() && !!strip(17) && !strip(17).querySelector("input.level-range").disabled);
     // The fader is used and keeps the focus.
     const fader = strip(17).querySelector("input.level-range");
+    const before = strip(17).querySelector("[data-value]").textContent;
     fader.focus();
     fader.dispatchEvent(new KeyboardEvent("keydown", { key: "PageUp", bubbles: true, cancelable: true }));
-    out.shown = strip(17).querySelector("[data-value]").textContent;
+    out.moved = strip(17).querySelector("[data-value]").textContent !== before;
     await pause(1500);
-    // Meanwhile another strip changes in the app (as a Beheer device or the assistant would).
+    // Meanwhile another strip changes in the app (as a Beheer device or the assistant would),
+    // to a level it does not show yet.
     const member = $("memberTitle").textContent;
-    const changed = await api("mix/send", { member, channel: 18, patch: { level_db: -20 } }, storedToken());
-    out.changed = changed.error || changed.value.mix.sends["18"].level_db;
-    out.painted = await until(() => strip(18).querySelector("[data-value]").firstChild.textContent === "-20.0", 15000);
+    const level = strip(18).querySelector("[data-value]").firstChild.textContent === "-20.0" ? -25 : -20;
+    const changed = await api("mix/send", { member, channel: 18, patch: { level_db: level } }, storedToken());
+    out.changed = changed.error || changed.value.mix.sends["18"].level_db === level;
+    out.painted = await until(() => strip(18).querySelector("[data-value]").firstChild.textContent === level.toFixed(1), 15000);
     out.focused = document.activeElement === strip(17).querySelector("input.level-range");
     await report(out, "painted");
     // The test slows the mixer's answers a little, then answers this question.
@@ -67,8 +71,8 @@ R=$(cat "$RUN/result.json")
 expect '"paired":true'
 expect '"connect":{"value":{"connected":true'
 expect '"live":true'
-expect '"shown":"-85.0 dB"'
-expect '"changed":-20,'
+expect '"moved":true'
+expect '"changed":true'
 expect '"painted":true'
 expect '"focused":true'
 
