@@ -136,16 +136,18 @@ window)
   qa_script <<'JS'
   if (reloaded()) return;
   await pause(1500);
+  // Each state stays a while for the test to look at it from outside, also on a busy machine.
   await report({}, "shown");
-  await pause(3000);
+  await pause(6000);
   await shell.core.invoke("qa_window", { action: "close" });
   await report({}, "closed");
-  await pause(3000);
+  await pause(6000);
   await shell.core.invoke("qa_window", { action: "show" });
   await report({}, "reshown");
-  // Hidden again for the reopen: the test sends a hang-up, then starts the app a second time.
+  // Hidden again for the reopen, once the test has seen the window shown (it answers the test
+  // folder's confirmation); the test then sends a hang-up and starts the app a second time.
   const out = {};
-  await pause(1000);
+  await until(() => window.confirm("Venster weer verbergen?"), 600000);
   await hiddenUntilShown(out);
   await report(out);
   // Reported a second later: only a loop that the hang-up did not end still answers.
@@ -161,6 +163,7 @@ JS
   alive "$APP_PID" || fail "the process ended on close"
   wait_step reshown
   wait_map_state IsViewable || fail "show did not show the window: '$(map_state)'"
+  echo accept >"$RUN/confirm-answer"
   # An exit request without a code (hang-up) is refused. The loop takes the hang-up before the
   # second start that follows it, which shows the hidden window again; the page's report a
   # second after that comes only from a loop that the hang-up did not end.
