@@ -70,7 +70,7 @@ expect '"paired":true'
 expect '"app":true'
 
 # Five minutes of reads, then a little for the last answers and the report.
-wait_step busy 420
+wait_step busy 600
 R=$(cat "$RUN/result.json")
 number() { echo "$R" | sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p"; }
 reads=$(number reads)

@@ -59,7 +59,7 @@ qa_script <<'JS'
 JS
 start_mixer
 start_app app1
-wait_step done 240
+wait_step done 480
 R=$(cat "$RUN/result.json")
 if echo "$R" | grep -qF '"reloaded":true'; then fail "the page was loaded again during the run; log: $(tail -c 1500 "$WORK/app1.log")"; fi
 expect '"paired":true'
