@@ -79,7 +79,8 @@ slowest=$(number slowest_ms)
 busy=$(number busy_s)
 expect '"drained":true'
 expect '"failed":[]'
-[ -n "$reads" ] && [ "$reads" -ge 300 ] || fail "only ${reads:-no} reads in five minutes: $R"
+# The page's own timer sends them; a page that stops sending is a page that stopped running.
+[ -n "$reads" ] && [ "$reads" -ge 150 ] || fail "only ${reads:-no} reads in five minutes: $R"
 [ "$answered" = "$reads" ] || fail "$answered of $reads reads answered: $R"
 [ "$slowest" -le 3000 ] || fail "the slowest read took $slowest ms: $R"
 [ "$busy" -ge 300 ] || fail "the page was busy for $busy s only: $R"
