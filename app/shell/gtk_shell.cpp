@@ -588,11 +588,6 @@ int run_windowless(Callbacks callbacks) {
     if (e->callbacks->run_event) e->callbacks->run_event(*e->app, shell::RunEvent{shell::RunEvent::Kind::kExitRequested, std::nullopt});
     return G_SOURCE_CONTINUE;
   }, &events);
-  g_unix_signal_add(SIGUSR1, +[](gpointer data) -> gboolean {
-    auto* e = static_cast<Events*>(data);
-    if (e->callbacks->run_event) e->callbacks->run_event(*e->app, shell::RunEvent{shell::RunEvent::Kind::kReopen, std::nullopt});
-    return G_SOURCE_CONTINUE;
-  }, &events);
   g_main_loop_run(loop);
   if (callbacks.run_event) callbacks.run_event(*app, shell::RunEvent{shell::RunEvent::Kind::kExit, std::nullopt});
   g_main_loop_unref(loop);
@@ -624,13 +619,11 @@ int run_loop(Callbacks callbacks) {
   };
   g_unix_signal_add(SIGTERM, quit, nullptr);
   g_unix_signal_add(SIGINT, quit, nullptr);
-  // A hang-up asks the app to end without an exit code; reopen is the user signal 1.
+  // A hang-up asks the app to end without an exit code. No handler for the user signals: the web
+  // engine suspends its threads for the garbage collector with SIGUSR1, and a handler of ours
+  // in its place leaves the collector waiting forever. Reopen comes from a second start.
   g_unix_signal_add(SIGHUP, +[](gpointer) -> gboolean {
     if (g_app) g_app->run_event(shell::RunEvent{shell::RunEvent::Kind::kExitRequested, std::nullopt});
-    return G_SOURCE_CONTINUE;
-  }, nullptr);
-  g_unix_signal_add(SIGUSR1, +[](gpointer) -> gboolean {
-    if (g_app) g_app->run_event(shell::RunEvent{shell::RunEvent::Kind::kReopen, std::nullopt});
     return G_SOURCE_CONTINUE;
   }, nullptr);
 

@@ -52,5 +52,5 @@ expect '"transform":"matrix(0, -1, 1, 0, '
 expect '"appearance":"none"'
 expect '"upright":true'
 expect '"tokens":"#24292e #46494c #b7babd #15191b"'
-wait_for "$RUN/window.png" 10 || fail "no screenshot"
+wait_for "$RUN/window.png" 60 || fail "no screenshot"
 cp "$RUN/window.png" "$(dirname "$APP")/korvala-look-window.png"

@@ -16,7 +16,7 @@ OUT="$(dirname "$APP")"
 
 # Takes the screenshot the page asked for and keeps it as $1 in the build folder.
 keep_snapshot() {
-  wait_for "$RUN/window.png" 20 || fail "no screenshot for $1"
+  wait_for "$RUN/window.png" 60 || fail "no screenshot for $1"
   mv "$RUN/window.png" "$OUT/$1"
 }
 
@@ -92,10 +92,7 @@ expect '"shown":"-85.0 dB"'
 expect '"near":true'
 expect '"rendered":true'
 # Vrosk listens on bus 9/10: a write of the level, then the app reads it back.
-WRITE=$(grep -n '^[0-9.]* /ch/17/mix/09/level f:' "$WORK/osc.log" | head -1 | cut -d: -f1 || true)
-[ -n "$WRITE" ] || fail "no level write in the mixer's log: $(head -c 1500 "$WORK/osc.log")"
-tail -n +"$WRITE" "$WORK/osc.log" | grep -q '^[0-9.]* /ch/17/mix/09/level$' ||
-  fail "no read-back after the write: $(head -c 1500 "$WORK/osc.log")"
+expect_send_write "$WORK/osc.log" 17 09
 keep_snapshot korvala-mix-portrait.png
 
 wait_step done

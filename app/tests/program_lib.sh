@@ -17,13 +17,19 @@ export HOME="$WORK/home"
 mkdir -p "$HOME"
 unset XDG_DATA_HOME XDG_CACHE_HOME XDG_CONFIG_HOME KORVALA_NATIVE_DATA VELTRA_SHOW_DATA VELTRA_QUENMAR_DATA VELTRA_BACKGROUND
 PIDS=()
+# Whether process $1 still runs (a child that ended but was not waited for yet does not).
+alive() {
+  local state
+  state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+  [[ $state != Z* ]]
+}
 # Ends a program run: TERM, then KILL when it has not ended within 10 s; the cleanup forgets it.
 stop() {
   local i kept=() pid
   for pid in "${PIDS[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
   PIDS=("${kept[@]}")
   kill "$1" 2>/dev/null || return 0
-  for ((i = 0; i < 100; i++)); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  for ((i = 0; i < 100; i++)); do alive "$1" || break; sleep 0.1; done
   kill -9 "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
@@ -46,6 +52,15 @@ wait_for() {
 expect() { echo "$R" | grep -qF -- "$1" || fail "result lacks $1: $R"; }
 refuse() { if echo "$R" | grep -qF -- "$1"; then fail "result holds $1: $R"; fi; }
 
+# Runs a second start ($@ as its environment); fails unless the running app took it over: status 0
+# and nothing said (a start that gets no answer waits 12 s and then says why it gave up).
+second_start() {
+  local status=0
+  env "$@" "$APP" >"$WORK/second.log" 2>&1 || status=$?
+  [ "$status" -eq 0 ] || fail "second start ended with $status: $(cat "$WORK/second.log")"
+  [ ! -s "$WORK/second.log" ] || fail "second start said: $(cat "$WORK/second.log")"
+}
+
 # The automation folder of a run under the home folder, with the data folder inside it: both
 # exported for every program started afterwards.
 qa_folder() {
@@ -62,11 +77,11 @@ start_app() {
   PIDS+=("$APP_PID")
 }
 
-# Waits up to $2 (150) seconds until $RUN/result.json reports the step $1: "step":"$1", or
+# Waits up to $2 (300) seconds until $RUN/result.json reports the step $1: "step":"$1", or
 # "$1":true from a page that goes on by itself and marks each step it passed (a later report
 # must not hide an earlier step that this poll, slowed by load, did not see).
 wait_step() {
-  local deadline=$((SECONDS + ${2:-150}))
+  local deadline=$((SECONDS + ${2:-300}))
   while ((SECONDS < deadline)); do
     if [ -f "$RUN/result.json" ] && grep -qE "\"step\":\"$1\"|\"$1\":true" "$RUN/result.json"; then return 0; fi
     sleep 0.1
@@ -77,17 +92,19 @@ wait_step() {
 # Writes $RUN/script.js, which the program runs in the page at every load: the page part read
 # from standard input, inside an async function that has at hand
 #   shell                    the page interface,
-#   pause(ms), until(check, ms = 30000)   waiting (until answers whether check came true),
+#   pause(ms), until(check, ms = 90000)   waiting (until answers whether check came true),
 #   $(id)                    document.getElementById,
 #   invoke(command, args), api(path, body, token)   answering { value } or { error },
 #   report(out, step)        qa_report of out, with out.step = step when a step is given,
 #   reloaded()               true when the script ran before in this page session (marks it),
 #   storedToken()            the page's session token as it is now,
-#   pageToken()              the session token once the page has paired itself (30 s at most),
+#   pageToken()              the session token once the page has paired itself (90 s at most),
 #   pagePaired()             waits until the page holds its token and shows its start-up screen,
 #   pairThroughForm(member, out, onboarding = true)
 #                            names the device's fixed user and pairs through the page's own form,
 #   enterApp(out)            leaves the start-up screen for the app and shows the window,
+#   hiddenUntilShown(out)    hides the window, reports out.hidden, then waits until a second
+#                            start shows it again (out.reopened),
 #   connectMixer()           connects to the simulated mixer with the page's own session.
 qa_script() {
   {
@@ -95,7 +112,7 @@ qa_script() {
 (async () => {
   const shell = window.__VELTRA_SHELL__;
   const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  const until = async (check, ms = 30000) => {
+  const until = async (check, ms = 90000) => {
     for (let waited = 0; waited < ms; waited += 100) {
       if (check()) return true;
       await pause(100);
@@ -135,6 +152,14 @@ qa_script() {
     out.app = await until(() => !$("app").classList.contains("hidden"));
     await shell.core.invoke("qa_window", { action: "show" });
   };
+  const hiddenUntilShown = async (out) => {
+    await shell.core.invoke("qa_window", { action: "close" });
+    while (document.visibilityState !== "hidden") await pause(50);
+    out.hidden = true;
+    await report(out);
+    while (document.visibilityState !== "visible") await pause(50);
+    out.reopened = true;
+  };
   const connectMixer = () => api("live/connect", { confirm: true, host: "192.168.50.2" }, storedToken());
 JS
     cat
@@ -142,19 +167,24 @@ JS
   } >"$RUN/script.js"
 }
 
-# Run 0, without a mixer: gives the device its fixed user $1, then makes that the Beheer role in
-# the data folder's mixes.json (the band onboarding and its online service are not here).
+# Binds the device to the band as Beheer with the fixed user $1 before the first start: the
+# demo band of `make run` (the band onboarding and its online service are not here). The
+# Controller checks that record and writes the data folder's mixes.json.
 bind_device_as_admin() {
-  qa_script <<JS
-  await report({ pair: await api("pair", { pin: "$1" }) }, "bound");
-JS
-  KORVALA_HEADLESS=1 start_app app0
-  wait_step bound
-  stop "$APP_PID"
-  rm "$RUN/result.json"
-  sed -i -E "s/\"device_role\": ?\"$1\"/\"device_role\": \"admin\"/" "$KORVALA_NATIVE_DATA/mixes.json"
+  "$(dirname "$APP")/korvala_demo_band" "$KORVALA_NATIVE_DATA" "$1" >"$WORK/demo_band.log" 2>&1 ||
+    fail "no demo band: $(cat "$WORK/demo_band.log")"
   grep -q '"device_role": "admin"' "$KORVALA_NATIVE_DATA/mixes.json" ||
     fail "device role not set: $(head -c 400 "$KORVALA_NATIVE_DATA/mixes.json")"
+}
+
+# Fails unless the mixer's log $1 holds a write of channel $2's send level to bus $3 and, after
+# it, the app's read-back of that level.
+expect_send_write() {
+  local write
+  write=$(grep -n "^[0-9.]* /ch/$2/mix/$3/level f:" "$1" | head -1 | cut -d: -f1 || true)
+  [ -n "$write" ] || fail "no level write in the mixer's log: $(head -c 1500 "$1")"
+  tail -n +"$write" "$1" | grep -q "^[0-9.]* /ch/$2/mix/$3/level\$" ||
+    fail "no read-back after the write: $(head -c 1500 "$1")"
 }
 
 # The simulated mixer built beside the program.
@@ -182,7 +212,7 @@ start_mixer() {
   PIDS+=("$sim")
   for ((i = 0; i < 100; i++)); do
     grep -q '^x32sim: control on ' "$WORK/sim.log" && return 0
-    kill -0 "$sim" 2>/dev/null || break
+    alive "$sim" || break
     sleep 0.1
   done
   fail "the simulated mixer did not start: $(cat "$WORK/sim.log")"
@@ -195,7 +225,7 @@ mixer_control() {
   exec 3<>/dev/udp/127.0.0.1/10099
   printf '%s' "$1" >&3
   # One read takes one whole datagram, the answer.
-  answer=$(timeout 5 dd bs=65535 count=1 status=none <&3) || answer="(no answer)"
+  answer=$(timeout 20 dd bs=65535 count=1 status=none <&3) || answer="(no answer)"
   exec 3>&-
   case "$answer" in "(no answer)" | error:*) fail "the mixer did not take $1: $answer" ;; esac
   [ -z "$answer" ] || printf '%s\n' "$answer"

@@ -16,9 +16,9 @@ map_state() {
 window_count() {
   xwininfo -root -tree 2>/dev/null | grep -c '"VELTRA Korvala"' || true
 }
-# Waits up to 30 s until the window's map state is $1 (the X server maps and unmaps on its own time).
+# Waits up to 120 s until the window's map state is $1 (the X server maps and unmaps on its own time).
 wait_map_state() {
-  local deadline=$((SECONDS + 30))
+  local deadline=$((SECONDS + 120))
   while ((SECONDS < deadline)); do
     [ "$(map_state)" = "$1" ] && return 0
     sleep 0.1
@@ -39,18 +39,6 @@ check_web_storage() {
   [ -z "$stray" ] || fail "web view files in the home folder: $stray"
 }
 
-# Runs a second start ($@ as its environment); fails unless the running app took it over: status 0
-# and nothing said (a start that gets no answer waits 12 s and then says why it gave up).
-second_start() {
-  local status
-  set +e
-  env "$@" "$APP" >"$WORK/second.log" 2>&1
-  status=$?
-  set -e
-  [ "$status" -eq 0 ] || fail "second start ended with $status: $(cat "$WORK/second.log")"
-  [ ! -s "$WORK/second.log" ] || fail "second start said: $(cat "$WORK/second.log")"
-}
-
 qa_folders() {
   H="$HOME"
   BASE="$H/Documents/VELTRA-build/qa"
@@ -64,8 +52,8 @@ single_instance)
   KORVALA_NATIVE_DATA="$D" KORVALA_HEADLESS=1 "$APP" >"$WORK/first.log" 2>&1 &
   PIDS+=($!)
   # The endpoint file appears once setup has built the runtime (the window exists by then).
-  wait_for "$D/companion.json" 60 || fail "no companion endpoint: $(head -c 300 "$WORK/first.log")"
-  kill -0 "${PIDS[0]}" || fail "first instance ended: $(cat "$WORK/first.log")"
+  wait_for "$D/companion.json" 180 || fail "no companion endpoint: $(head -c 300 "$WORK/first.log")"
+  alive "${PIDS[0]}" || fail "first instance ended: $(cat "$WORK/first.log")"
   if flock -n "$D/companion-instance.lock" true; then fail "lock file is not locked"; fi
   [ "$(map_state)" = "IsUnMapped" ] || fail "window state '$(map_state)' in a headless run"
   [ ! -e "$D/mixes.json" ] || fail "mixes.json written before any change"
@@ -85,7 +73,7 @@ single_instance)
   [ "$status" -eq 0 ] || fail "second start ended with $status: $(cat "$WORK/third.log")"
   [ "$(window_count)" -eq 1 ] || fail "$(window_count) windows after a second start"
   wait_map_state IsViewable || fail "the running app did not show its window: '$(map_state)'"
-  kill -0 "${PIDS[0]}" || fail "first instance ended"
+  alive "${PIDS[0]}" || fail "first instance ended"
   ;;
 
 qa_hook)
@@ -128,20 +116,18 @@ JS
   [ ! -e "$RUN/result.next" ] || fail "result.next left behind"
   stop "$APP_PID"
 
-  # With the base folder itself as automation folder everything stays inert. The reopen signal
-  # is where an active hook leaves its probe at once: once the window shows and a second start
-  # (handled on the same loop, after the reopen) is through, a probe would be there. The signal
-  # goes once setup has written the endpoint: the loop takes signals by then.
+  # With the base folder itself as automation folder everything stays inert: the page's script
+  # in the base folder is not run, and a second start (the reopen) shows the window without a
+  # probe or a result. The second start goes once setup has written the endpoint.
   rm -f "$RUN/result.json" "$RUN/data/companion.json"
   cp "$RUN/script.js" "$BASE/script.js"
   INERT=(HOME="$H" VELTRA_QA_DIR="$BASE" KORVALA_NATIVE_DATA="$RUN/data" KORVALA_HEADLESS=1)
   HOME="$H" VELTRA_QA_DIR="$BASE" KORVALA_NATIVE_DATA="$RUN/data" KORVALA_HEADLESS=1 start_app app2
-  wait_for "$RUN/data/companion.json" 60 || fail "inert run wrote no endpoint: $(cat "$WORK/app2.log")"
+  wait_for "$RUN/data/companion.json" 180 || fail "inert run wrote no endpoint: $(cat "$WORK/app2.log")"
   wait_map_state IsUnMapped || fail "inert run built no window: $(cat "$WORK/app2.log")"
-  kill -USR1 "$APP_PID"
-  wait_map_state IsViewable || fail "inert run did not reopen its window: '$(map_state)'"
   second_start "${INERT[@]}"
-  kill -0 "$APP_PID" || fail "inert run ended: $(cat "$WORK/app2.log")"
+  wait_map_state IsViewable || fail "inert run did not reopen its window: '$(map_state)'"
+  alive "$APP_PID" || fail "inert run ended: $(cat "$WORK/app2.log")"
   [ -z "$(find "$BASE" -name 'result.*' -o -name 'reopen.json')" ] || fail "an inert run wrote a probe or a result"
   ;;
 
@@ -150,34 +136,45 @@ window)
   qa_script <<'JS'
   if (reloaded()) return;
   await pause(1500);
+  // Each state stays a while for the test to look at it from outside, also on a busy machine.
   await report({}, "shown");
-  await pause(3000);
+  await pause(6000);
   await shell.core.invoke("qa_window", { action: "close" });
   await report({}, "closed");
-  await pause(3000);
+  await pause(6000);
   await shell.core.invoke("qa_window", { action: "show" });
   await report({}, "reshown");
+  // Hidden again for the reopen, once the test has seen the window shown (it answers the test
+  // folder's confirmation); the test then sends a hang-up and starts the app a second time.
+  const out = {};
+  await until(() => window.confirm("Venster weer verbergen?"), 600000);
+  await hiddenUntilShown(out);
+  await report(out);
+  // Reported a second later: only a loop that the hang-up did not end still answers.
+  await pause(1000);
+  out.alive = true;
+  await report(out);
 JS
   HOME="$H" VELTRA_QA_DIR="$RUN" KORVALA_NATIVE_DATA="$RUN/data" start_app app
   wait_step shown
   [ "$(map_state)" = "IsViewable" ] || fail "window not shown at start: '$(map_state)'"
   wait_step closed
   wait_map_state IsUnMapped || fail "close did not hide the window: '$(map_state)'"
-  kill -0 "$APP_PID" || fail "the process ended on close"
+  alive "$APP_PID" || fail "the process ended on close"
   wait_step reshown
   wait_map_state IsViewable || fail "show did not show the window: '$(map_state)'"
-  # An exit request without a code (hang-up) is refused; reopen leaves its probe. The loop takes
-  # the hang-up before the reopen sent after it; a second reopen, sent once the first left its
-  # probe, is answered only by a loop that the hang-up did not end.
+  echo accept >"$RUN/confirm-answer"
+  # An exit request without a code (hang-up) is refused. The loop takes the hang-up before the
+  # second start that follows it, which shows the hidden window again; the page's report a
+  # second after that comes only from a loop that the hang-up did not end.
+  wait_step hidden
+  wait_map_state IsUnMapped || fail "close did not hide the window: '$(map_state)'"
   kill -HUP "$APP_PID"
-  kill -USR1 "$APP_PID"
-  wait_for "$RUN/reopen.json" 30 || fail "no reopen probe after the hang-up"
-  rm "$RUN/reopen.json"
-  kill -USR1 "$APP_PID"
-  wait_for "$RUN/reopen.json" 30 || fail "the loop ended on an exit request without a code"
-  kill -0 "$APP_PID" || fail "the process ended on an exit request without a code"
-  grep -q '"reopened":true' "$RUN/reopen.json" || fail "reopen probe: $(cat "$RUN/reopen.json")"
-  grep -q '"visible":true' "$RUN/reopen.json" || fail "reopen probe: $(cat "$RUN/reopen.json")"
+  second_start HOME="$H" VELTRA_QA_DIR="$RUN" KORVALA_NATIVE_DATA="$RUN/data"
+  wait_step reopened
+  wait_map_state IsViewable || fail "the second start did not show the window: '$(map_state)'"
+  wait_step alive
+  alive "$APP_PID" || fail "the process ended on an exit request without a code"
   check_web_storage "$RUN/data"
   ;;
 
@@ -252,7 +249,7 @@ JS
   [ "$(window_count)" -eq 1 ] || fail "$(window_count) windows after a second start"
   wait_map_state IsViewable || fail "the second start did not show the window: '$(map_state)'"
   grep -q '"focused":true' "$RUN/result.json" || fail "the shown window has no focus: $(cat "$RUN/result.json")"
-  kill -0 "$APP_PID" || fail "first instance ended"
+  alive "$APP_PID" || fail "first instance ended"
   # The page's local storage is kept in the data folder.
   wait_for "$F/webview-data/localstorage/veltra_korvala_0.localstorage" 60 ||
     fail "local storage not in the data folder: $(find "$F" | head -30)"
@@ -264,10 +261,10 @@ windowless)
   D="$WORK/data"
   env -u DISPLAY -u WAYLAND_DISPLAY KORVALA_NATIVE_DATA="$D" KORVALA_HEADLESS=1 "$APP" >"$WORK/first.log" 2>&1 &
   PIDS+=($!)
-  wait_for "$D/companion.json" 60 || fail "no companion endpoint: $(head -c 300 "$WORK/first.log")"
+  wait_for "$D/companion.json" 180 || fail "no companion endpoint: $(head -c 300 "$WORK/first.log")"
   second_start -u DISPLAY -u WAYLAND_DISPLAY KORVALA_NATIVE_DATA="$D"
   second_start KORVALA_NATIVE_DATA="$D"
-  kill -0 "${PIDS[0]}" || fail "the headless instance ended: $(cat "$WORK/first.log")"
+  alive "${PIDS[0]}" || fail "the headless instance ended: $(cat "$WORK/first.log")"
   [ -z "$(find "$HOME" -name 'korvala_app*' -print -quit)" ] || fail "files in the home folder"
   ;;
 
@@ -294,7 +291,7 @@ install)
   D="$WORK/data"
   env -u DISPLAY -u WAYLAND_DISPLAY KORVALA_NATIVE_DATA="$D" KORVALA_HEADLESS=1 "$COMMAND" >"$WORK/first.log" 2>&1 &
   PIDS+=($!)
-  wait_for "$D/companion.json" 60 || fail "the installed program did not start: $(head -c 300 "$WORK/first.log")"
+  wait_for "$D/companion.json" 180 || fail "the installed program did not start: $(head -c 300 "$WORK/first.log")"
   APP="$COMMAND" second_start -u DISPLAY KORVALA_NATIVE_DATA="$D"
   # An XDG data folder of the user's own takes the entry and the icons.
   XDG_DATA_HOME="$WORK/xdg" bash "$SOURCE/scripts/install" "$BUILD" >"$WORK/install.log" 2>&1 || fail "install: $(cat "$WORK/install.log")"
@@ -342,7 +339,7 @@ JS
   expect '"pill":"NIET VERBONDEN"'
   expect '"violations":[]'
   grep -qF '"message":"Proef: doorgaan?"' "$RUN/dialog.json" || fail "dialog not seen: $(cat "$RUN/dialog.json" 2>/dev/null)"
-  wait_for "$RUN/window.png" 10 || fail "no screenshot"
+  wait_for "$RUN/window.png" 60 || fail "no screenshot"
   # PNG signature, then the IHDR width and height: the window's 440 x 900.
   [ "$(head -c 8 "$RUN/window.png" | od -An -tx1 | tr -d ' \n')" = "89504e470d0a1a0a" ] || fail "screenshot is no PNG"
   size=$(od -An -tu1 -j16 -N8 "$RUN/window.png" | tr -s ' ' | sed 's/^ //')

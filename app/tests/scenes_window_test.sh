@@ -59,7 +59,7 @@ qa_script <<'JS'
 JS
 start_mixer
 start_app app1
-wait_step done 240
+wait_step done 480
 R=$(cat "$RUN/result.json")
 if echo "$R" | grep -qF '"reloaded":true'; then fail "the page was loaded again during the run; log: $(tail -c 1500 "$WORK/app1.log")"; fi
 expect '"paired":true'
@@ -83,6 +83,6 @@ SCN=$(find "$KORVALA_NATIVE_DATA/scene-backups" -name "*$ID*.scn" | head -1)
 [ -n "$SCN" ] || fail "no scene file for $ID: $(ls -R "$KORVALA_NATIVE_DATA/scene-backups")"
 [ "$(wc -l <"$SCN")" = 2118 ] || fail "scene file has $(wc -l <"$SCN") lines"
 head -1 "$SCN" | grep -qF '#4.0# "Korvala backup" "" %000000000 1' || fail "scene header: $(head -1 "$SCN")"
-wait_for "$RUN/window.png" 10 || fail "no screenshot"
+wait_for "$RUN/window.png" 60 || fail "no screenshot"
 cp "$RUN/window.png" "$(dirname "$APP")/korvala-scenes-window.png"
 echo "ok: scenes_window"

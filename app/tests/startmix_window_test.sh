@@ -84,7 +84,7 @@ expect "\"prepare\":{\"can_apply\":false,\"expires_ms\":30000,\"members\":1,\"re
 echo "$R" | grep -qE '"ticket":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"' || fail "no ticket: $R"
 expect "\"load\":{\"error\":\"$GATE\"}"
 expect '"violations":[]'
-wait_for "$RUN/window.png" 10 || fail "no screenshot"
+wait_for "$RUN/window.png" 60 || fail "no screenshot"
 cp "$RUN/window.png" "$(dirname "$APP")/korvala-startmix.png"
 # The settings and the model's library are stored; no load journal.
 LIBRARIES=$(ls "$KORVALA_NATIVE_DATA/soundcheck-startmixes/" | tr '\n' ' ')

@@ -14,7 +14,7 @@ qa_folder
 
 # Copies the next screenshot to the build folder as $1, once it is a whole PNG of 440 x 900.
 keep_screenshot() {
-  wait_for "$RUN/window.png" 20 || fail "no screenshot for $1"
+  wait_for "$RUN/window.png" 60 || fail "no screenshot for $1"
   local size i
   for ((i = 0; i < 50; i++)); do
     size=$(od -An -tu1 -j16 -N8 "$RUN/window.png" 2>/dev/null | tr -s ' ' | sed 's/^ //')

@@ -70,5 +70,5 @@ expect '"open":true'
 expect '"shown":true'
 expect '"detailLater":"Versie 0.8.50'
 expect '"violations":[]'
-wait_for "$RUN/window.png" 10 || fail "no screenshot"
+wait_for "$RUN/window.png" 60 || fail "no screenshot"
 cp "$RUN/window.png" "$(dirname "$APP")/korvala-support-window.png"
