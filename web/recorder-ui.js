@@ -1,3 +1,315 @@
 "use strict";
-// Placeholder entry of the recording panel until it is built: it creates nothing.
-window.initKorvalaRecorder = window.initKorvalaRecorder || function () { return { update() {} }; };
+// The recording panel: the status lights in the top bar (connection pill, internet, REAPER or
+// the REC button, USB recorder) and the "Opnemen" section of the settings panel. Polls once a
+// second; only a tap on REC sends a recording command, and a command is never repeated.
+window.initKorvalaRecorder = function initKorvalaRecorder(options) {
+  const api = options.api;
+  const read = options.read;
+  const available = () => (typeof options.available === "function" ? options.available() : !!options.available);
+  const canControl = () => (typeof options.canControl === "function" ? options.canControl() : !!options.canControl);
+  const notice = options.notice || function () {};
+  const POLL_MS = 1000;
+  const LIGHTS_MS = 4000;
+  const NOT_READY = "Zet eerst een avond klaar in VELTRA Quenmar en selecteer die in Reaper.";
+  const LANDSCAPE = "(orientation:landscape) and (max-height:650px), (orientation:landscape) and (any-pointer:coarse)";
+
+  const panel = {
+    state: null, lights: null, lightsAt: 0, busy: false, reading: false, lightsReading: false,
+    refreshNetwork: false, networkEpoch: 0, epoch: 0, scope: null, editing: false,
+    lastRecording: false, lastUsbRecording: false, pendingClick: false,
+  };
+
+  function el(tag, attrs, text) {
+    const node = document.createElement(tag);
+    for (const [key, value] of Object.entries(attrs || {})) node.setAttribute(key, value);
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+  function lamp(id, text) {
+    const node = el("span", { id, class: "status-lamp is-offline", role: "status" });
+    node.append(el("i"), el("span", {}, text));
+    return node;
+  }
+
+  const lights = el("div", { class: "status-lights", "aria-label": "X32, internet en opnames", role: "group" });
+  const connection = options.connection;
+  if (connection && connection.parentNode) connection.parentNode.insertBefore(lights, connection);
+  if (connection) lights.append(connection);
+  const internetLamp = lamp("internetLamp", "OFFLINE");
+  const reaperLamp = lamp("reaperLamp", "REAPER");
+  const recordButton = el("button", { id: "recordButton", type: "button", class: "record-button hidden", "aria-pressed": "false" });
+  recordButton.append(el("i"), el("span", {}, "REC"));
+  const usbLamp = lamp("usbRecordLamp", "USB");
+  lights.append(internetLamp, reaperLamp, recordButton, usbLamp);
+
+  const section = el("details", { id: "recorderPanel" });
+  section.append(el("summary", {}, "Opnemen"));
+  const status = el("p", { id: "recorderStatus", role: "status" }, "Quenmar-status ophalen…");
+  section.append(status, el("p", {}, "Zet eerst de avond klaar in VELTRA Quenmar. De REC-knop bovenin start of stopt een take voor het huidige nummer; hij verandert de schakelaar “Opnemen volgt setlijst” niet."));
+  let host = null;
+  let hostSave = null;
+  let findMac = null;
+  let findStatus = null;
+  if (options.configure) {
+    const label = el("label", {}, "Quenmar-/Mac-adres");
+    host = el("input", { id: "recorderHost", type: "text", autocomplete: "off", spellcheck: "false" });
+    label.append(host);
+    hostSave = el("button", { id: "recorderHostSave", type: "button" }, "ADRES OPSLAAN");
+    findMac = el("button", { id: "recorderFindMac", type: "button" }, "ZOEK OPNAME-MAC");
+    findStatus = el("p", { id: "recorderFindStatus", role: "status" });
+    section.append(label, hostSave, findMac, findStatus);
+    host.addEventListener("focus", () => { panel.editing = true; });
+    host.addEventListener("blur", () => { panel.editing = false; draw(); });
+  }
+  if (options.settings) options.settings.append(section);
+
+  function place() {
+    const songbar = document.querySelector(".songbar");
+    const actions = document.querySelector(".header-actions");
+    const landscape = window.matchMedia && window.matchMedia(LANDSCAPE).matches;
+    if (landscape && songbar) {
+      if (lights.parentNode !== songbar || songbar.lastElementChild !== lights) songbar.append(lights);
+    } else if (actions && actions.parentNode && lights.nextElementSibling !== actions) {
+      actions.parentNode.insertBefore(lights, actions);
+    }
+  }
+
+  const online = () => !!(panel.state && panel.state.connected === true && available());
+  const lightsFresh = () => available() && panel.lights && Date.now() - panel.lightsAt < LIGHTS_MS;
+
+  function setLamp(node, classes, text, title) {
+    node.className = "status-lamp " + classes;
+    node.lastElementChild.textContent = text;
+    node.title = title;
+    node.setAttribute("aria-label", title);
+  }
+
+  function drawUsb() {
+    const usb = lightsFresh() ? panel.lights.usb || {} : null;
+    const answered = !!(usb && usb.connected === true);
+    const ready = answered && usb.mounted === true;
+    if (answered) panel.lastUsbRecording = ready && usb.recording === true;
+    const unknown = !answered && panel.lastUsbRecording;
+    let classes = ready ? "is-ready" : "is-offline";
+    if (ready && usb.recording === true) classes += " is-recording";
+    if (unknown || (ready && usb.paused === true)) classes += " is-paused";
+    let text = "USB";
+    if (unknown) text = "USB ?";
+    else if (ready && usb.recording === true) text = "USB REC";
+    else if (ready && usb.paused === true) text = "USB PAUZE";
+    else if (ready && usb.playing === true) text = "USB PLAY";
+    let title = "USB-recorder verbonden · stick aanwezig";
+    if (unknown) title = "USB-opnamestatus niet bevestigd; de opname kan nog lopen";
+    else if (!answered) title = (usb && typeof usb.error === "string" && usb.error) || "USB-recorder niet bereikbaar";
+    else if (!ready) title = "Geen USB-stick in de X32";
+    else if (usb.recording === true) title = "USB-opname loopt";
+    else if (usb.paused === true) title = "USB-opname gepauzeerd";
+    else if (usb.playing === true) title = "USB wordt teruggeluisterd";
+    setLamp(usbLamp, classes, text, title);
+  }
+
+  function drawInternet() {
+    const net = lightsFresh() ? panel.lights.internet || {} : {};
+    const up = net.online === true;
+    const mobile = up && net.route === "mobile_tunnel";
+    let title = "Geen bevestigde internetverbinding. De bandwifi kan lokaal nog werken.";
+    if (mobile) title = net.mobile_route_recent === true ? "Mobiele verbinding via VELTRA Stavlo · recent bevestigd" : "Mobiele tunnel actief via VELTRA Stavlo";
+    else if (up) title = "Internet via wifi of netwerkkabel";
+    else if (net.checking === true) title = "Internettoegang controleren";
+    setLamp(internetLamp, mobile ? "is-mobile" : (up ? "is-ready" : "is-offline"), mobile ? "MOBIEL" : (up ? "ONLINE" : "OFFLINE"), title);
+  }
+
+  function detail() {
+    const state = panel.state || {};
+    if (state.error) return state.error;
+    if (!online()) return "Quenmar niet bereikbaar. Open Quenmar en controleer de verbinding met de Mac.";
+    if (state.recording === true) return "Opname loopt" + (typeof state.song === "string" && state.song ? " · " + state.song : "");
+    if (state.can_start === true) return "Quenmar klaar · tik REC om het huidige nummer op te nemen.";
+    return NOT_READY;
+  }
+
+  function draw() {
+    place();
+    const state = panel.state || {};
+    const up = online();
+    const control = canControl();
+    if (host) {
+      host.disabled = !control;
+      hostSave.disabled = !control;
+    }
+    const recording = up && state.recording === true;
+    const waiting = panel.busy || state.busy === true || state.uncertain === true;
+    const showButton = control && available() && (
+      (up && (state.can_start === true || state.can_stop === true || state.recording === true)) ||
+      panel.pendingClick || state.uncertain === true || (panel.lastRecording && !up));
+    recordButton.classList.toggle("hidden", !showButton);
+    reaperLamp.classList.toggle("hidden", showButton);
+    if (!showButton) {
+      setLamp(reaperLamp, up ? "is-ready" : "is-offline", "REAPER",
+        up ? "Reaper verbonden · zet de avond klaar om te kunnen opnemen" : "Reaper niet bereikbaar");
+    }
+    drawInternet();
+    drawUsb();
+
+    const line = panel.busy || state.busy === true ? "Opdracht bevestigen…" : detail();
+    status.textContent = line;
+    recordButton.classList.toggle("is-recording", recording);
+    recordButton.classList.toggle("is-unavailable", !up);
+    recordButton.classList.toggle("is-waiting", waiting);
+    recordButton.setAttribute("aria-pressed", recording ? "true" : "false");
+    recordButton.disabled = panel.busy || state.busy === true || !available() || !control;
+    let text = "REC";
+    if (state.uncertain === true) text = "REC ?";
+    else if (recording) text = "STOP";
+    else if (panel.lastRecording && !up) text = "REC ?";
+    recordButton.lastElementChild.textContent = text;
+    recordButton.title = line;
+    recordButton.setAttribute("aria-label", recording ? "Opname stoppen" : (up && state.can_start === true ? "Opname starten" : "Quenmar-status: " + line));
+
+    if (findStatus) {
+      let search = "Op de bandwifi kan het Mac-adres anders zijn. Zoek de opname-Mac; koppel hem eerst in Quenmar als dat nog niet is gedaan.";
+      if (state.finding === true) search = "Bekende opname-Mac zoeken en controleren…";
+      else if (state.discovery_error) search = state.discovery_error;
+      else if (state.mac_name) search = "Opname-Mac gevonden: " + state.mac_name;
+      findStatus.textContent = search;
+      findMac.disabled = !control || panel.busy || state.finding === true || state.busy === true ||
+        state.uncertain === true || state.recording === true;
+      if (!panel.editing) host.value = typeof state.host === "string" ? state.host : "";
+    }
+  }
+
+  function pollLights() {
+    if (panel.lightsReading || document.hidden || !available()) return Promise.resolve();
+    panel.lightsReading = true;
+    const epoch = panel.epoch;
+    const networkEpoch = panel.networkEpoch;
+    const body = panel.refreshNetwork ? { refresh: true } : {};
+    panel.refreshNetwork = false;
+    return api("status/lights", body).then((answer) => {
+      if (epoch !== panel.epoch || networkEpoch !== panel.networkEpoch) return;
+      panel.lights = answer;
+      panel.lightsAt = Date.now();
+    }, () => {
+      if (epoch === panel.epoch) panel.lights = null;
+    }).finally(() => {
+      panel.lightsReading = false;
+      draw();
+    });
+  }
+
+  function poll() {
+    const lightsDone = pollLights();
+    if (panel.reading || panel.busy || document.hidden || !available()) {
+      draw();
+      return lightsDone;
+    }
+    panel.reading = true;
+    const epoch = panel.epoch;
+    const stateDone = api("recorder/state", {}).then((answer) => {
+      if (epoch !== panel.epoch) return;
+      panel.state = answer;
+      if (answer && answer.connected === true) panel.lastRecording = answer.recording === true;
+      if (panel.pendingClick && !(answer && answer.busy === true)) {
+        panel.pendingClick = false;
+        if (answer && answer.error) notice(answer.error, true);
+      }
+    }, (error) => {
+      if (epoch !== panel.epoch) return;
+      panel.state = Object.assign({}, panel.state || {}, { connected: false, error: String(error) });
+    }).finally(() => {
+      panel.reading = false;
+      draw();
+    });
+    return Promise.all([stateDone, lightsDone]);
+  }
+
+  async function record() {
+    if (panel.busy || !available()) return;
+    const state = panel.state;
+    if (!state || state.connected !== true || (state.can_start !== true && state.can_stop !== true)) {
+      notice((state && state.error) || NOT_READY, true);
+      poll();
+      return;
+    }
+    const epoch = panel.epoch;
+    const view = read() || {};
+    panel.busy = true;
+    draw();
+    try {
+      const answer = await api("recorder/control", {
+        action: state.can_stop === true ? "stop" : "start", context: state.context, song: view.song,
+      });
+      if (epoch === panel.epoch) {
+        panel.state = answer;
+        panel.pendingClick = !!(answer && answer.busy === true);
+      }
+    } catch (error) {
+      if (epoch === panel.epoch) notice(String(error), true);
+    }
+    panel.busy = false;
+    draw();
+    poll();
+  }
+
+  async function simple(path, body) {
+    if (panel.busy || !canControl()) return;
+    panel.busy = true;
+    draw();
+    try {
+      panel.state = await api(path, body);
+      if (path === "recorder/host") panel.editing = false;
+    } catch (error) {
+      notice(String(error), true);
+    }
+    panel.busy = false;
+    draw();
+    poll();
+  }
+
+  recordButton.addEventListener("click", record);
+  if (hostSave) {
+    hostSave.addEventListener("click", () => {
+      if (host) host.blur();
+      simple("recorder/host", { host: host.value });
+    });
+    findMac.addEventListener("click", () => simple("recorder/find", {}));
+  }
+  section.addEventListener("toggle", () => {
+    if (!section.open) return;
+    api("companion/ensure", { app: "quenmar" }).catch((error) => notice(String(error), true)).finally(poll);
+  });
+  function networkChange() {
+    panel.networkEpoch += 1;
+    panel.refreshNetwork = true;
+    panel.lights = null;
+    draw();
+    poll();
+  }
+  window.addEventListener("online", networkChange);
+  window.addEventListener("offline", networkChange);
+  window.addEventListener("resize", place);
+  if (window.matchMedia) {
+    const query = window.matchMedia(LANDSCAPE);
+    if (query.addEventListener) query.addEventListener("change", place);
+  }
+  document.addEventListener("visibilitychange", poll);
+  setInterval(poll, POLL_MS);
+  draw();
+
+  return {
+    update(key) {
+      if (key !== panel.scope) {
+        panel.scope = key;
+        panel.epoch += 1;
+        panel.state = null;
+        panel.lights = null;
+        panel.lightsAt = 0;
+        panel.lastRecording = false;
+        panel.lastUsbRecording = false;
+        panel.pendingClick = false;
+      }
+      draw();
+      poll();
+    },
+  };
+};

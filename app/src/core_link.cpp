@@ -16,7 +16,7 @@ class ControllerCore final : public CoreLink {
   explicit ControllerCore(const ControllerHandle& handle) : controller_(handle) {}
 
   Access peer_tick() override {
-    return with([](korvala_core::Controller&) {});
+    return with([](korvala_core::Controller& controller) { controller.ruvodezoru_tick(); });
   }
   Access suspend(bool asleep) override {
     return with([asleep](korvala_core::Controller& controller) { controller.suspend(asleep); });

@@ -17,6 +17,7 @@
 #include <korvala_core/controller.hpp>
 #include <korvala_core/discovery/mdns.hpp>
 #include <korvala_core/osc/udp_socket.hpp>
+#include <veltra_network/updates.hpp>
 #include <veltra_network/testing/companion_doubles.hpp>
 #include <veltra_network/testing/update_service.hpp>
 #include <veltra_support/testing/matchers.hpp>
@@ -117,6 +118,11 @@ TEST_F(PageContract, AnswersOfTheFakeMatchTheRealController) {
   EXPECT_EQ(view["role"], expected["answers"]["state"]["role"]);
   expect_shape("activity/touch", answer({{"path", "activity/touch"}}));
   expect_shape("activity/status", answer({{"path", "activity/status"}}));
+  // The recording panel's polls: a link that reaches no recording Mac, and the lights without a
+  // mixer, whose internet check goes to a loopback port nobody listens on.
+  veltra_network::updates::set_origin_for_tests({"https://127.0.0.1:1", ""});
+  expect_shape("recorder/state", answer({{"path", "recorder/state"}, {"token", paired["token"]}}));
+  expect_shape("status/lights", answer({{"path", "status/lights"}, {"token", paired["token"]}}));
 }
 
 // The search answers in test mode against the simulated mixer on loopback, with no mDNS

@@ -32,6 +32,8 @@ Harness& harness() {
     const char* folder = mkdtemp(pattern);
     if (folder == nullptr) std::abort();
     made.folder = folder;
+    // A headless run: the recording link never starts a worker for a fuzzed address.
+    setenv("KORVALA_HEADLESS", "1", 1);
     auto created = korvala_core::Controller::create(made.folder / "mixes.json");
     if (!created.ok()) std::abort();
     made.controller = std::make_unique<korvala_core::Controller>(std::move(*created));

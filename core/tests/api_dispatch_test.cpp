@@ -2,6 +2,7 @@
 #include "api_fixture.hpp"
 #include "iem/session_fixture.hpp"
 
+#include <veltra_network/updates.hpp>
 #include <veltra_support/random.hpp>
 
 namespace korvala_core::testing {
@@ -163,8 +164,7 @@ TEST_F(ApiTest, OwnerRequiredPaths) {
 
 TEST_F(ApiTest, UnbuiltPathsRefuseInDutch) {
   std::string token = pair("Velko");
-  for (const char* path : {"status/lights", "recorder/state",
-                           "peer/host", "peer/status", "ruvodezoru/start", "recovery/export",
+  for (const char* path : {"peer/host", "peer/status", "recovery/export",
                            "ruvo/native",
                            "soundcheck/status"}) {
     auto answer = as(token, path);
@@ -178,6 +178,8 @@ TEST_F(ApiTest, SoundcheckFence) {
   c().soundcheck_view.status = json{{"fence", true}};
   c().soundcheck_view.received = c().clock->steady_now();
   ASSERT_TRUE(c().soundcheck_fenced());
+  // The lights' internet check goes to a loopback port nobody listens on.
+  veltra_network::updates::set_origin_for_tests({"https://127.0.0.1:1", ""});
 
   // Allowed paths reach their rows (which answer that they are not built yet).
   for (const char* path : {"state", "peer/status", "status/lights", "network/status"}) {

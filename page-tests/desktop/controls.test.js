@@ -31,7 +31,8 @@ test("the settings panel is laid out in its three groups once the page has loade
   assert.deepEqual(layout.groups, [
     ["settings-group-mix", "Mix en meeluisteren", ["userSettings", "iemPanel"]],
     ["settings-group-connections", "Verbindingen", ["adminConnection", "songLinkPanel"]],
-    ["settings-group-device", "Apparaat en gegevens", ["appearancePanel", "sceneBackups", "recoveryPanel", "supportPanel", "appUpdatesPanel"]],
+    ["settings-group-device", "Apparaat en gegevens", ["appearancePanel", "recorderPanel", "sceneBackups", "recoveryPanel", "supportPanel",
+      "appUpdatesPanel"]],
   ]);
   assert.equal(layout.prepared, "1");
   assert.ok(layout.dialog && layout.header);
@@ -56,7 +57,10 @@ test("the settings panel is laid out in its three groups once the page has loade
       actions: card.querySelectorAll(".settings-actions").length,
     };
   });
-  assert.deepEqual(later, { order: ["appearancePanel", "sceneBackups", "recoveryPanel", "supportPanel", "appUpdatesPanel"], bodies: 1, actions: 1 });
+  assert.deepEqual(later, {
+    order: ["appearancePanel", "recorderPanel", "sceneBackups", "recoveryPanel", "supportPanel", "appUpdatesPanel"],
+    bodies: 1, actions: 1,
+  });
 
   // Before init, refresh changes nothing.
   const untouched = await page.evaluate(() => {

@@ -179,7 +179,9 @@ test("cancel during a connect waits for it, disconnects, stops the search and op
   const mark = fake.calls.length;
   await connect.release();
   await until(async () => (await screens(page)).includes("app"), "the offline surface");
-  assert.deepEqual(fake.names().slice(mark).filter((n) => n !== "activity/touch"), ["live/disconnect", "network/stop", "state"]);
+  // The recording panel's own polls run beside the start-up calls.
+  const own = new Set(["activity/touch", "status/lights", "recorder/state"]);
+  assert.deepEqual(fake.names().slice(mark).filter((n) => !own.has(n)), ["live/disconnect", "network/stop", "state"]);
   assert.deepEqual(fake.apiCalls("live/disconnect").map((c) => c.args.body), [{}]);
   assert.equal(await page.locator("#offlineBanner").isVisible(), true);
   // Offline, the connection panel does not start a search.

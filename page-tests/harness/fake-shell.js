@@ -68,10 +68,15 @@ class FakeShell {
       if (args.body && args.body.transport === true) return clone(this.sceneCloud.transport);
       throw "Koppel eerst de online bibliotheek in Tavendro";
     });
+    // The recording panel polls the recording link and the status lights every second.
+    this.onApi("recorder/state", () => clone(answers["recorder/state"]));
+    this.onApi("status/lights", () => clone(answers["status/lights"]));
     for (const path of ["network/start", "network/status", "network/rescan", "network/stop", "live/disconnect"]) {
       this.onApi(path, () => clone(answers[path]));
     }
     this.on("onboarding_suite", () => { throw this.fixture.refusals.onboarding_suite; });
+    // The song navigation reads Tavendro's set list every 2 s; the app has no tools link yet.
+    this.on("ruvo_tool", () => { throw this.fixture.refusals.ruvo_tool; });
     this.on("open_morvendal", () => null);
     // The support and update cards ask at start-up: the consent poll finds no Tavendro, the
     // update card reads its version; a test that opens them gives its own answers.

@@ -309,6 +309,17 @@ class Controller {
   // Removes the band lock (a stored recovery copy becomes the last one) and saves.
   veltra_support::Status release_lock();
 
+  // ---- Local song input (ruvodezoru/) -------------------------------------------------------
+
+  // "ruvodezoru/start", "ruvodezoru/stop" and "ruvodezoru/automatic" with the body's "port".
+  veltra_support::Result<nlohmann::json> ruvodezoru_api(std::string_view path, const nlohmann::json& body);
+  // The song input's status object (the state snapshot's "ruvodezoru").
+  nlohmann::json ruvodezoru_status() const;
+  // Binds the song input on 127.0.0.1:`port`; an old socket stays bound when this fails.
+  veltra_support::Status bind_song_input(std::uint16_t port);
+  // The band tick's step: the automatic bind, then every waiting datagram.
+  void ruvodezoru_tick();
+
   // ---- State snapshot, pause and resume, diagnostic snapshot (state.cpp, suspend.cpp, -------
   // ---- diagnostic.cpp) ----------------------------------------------------------------------
 
@@ -400,6 +411,9 @@ class Controller {
   veltra_support::Status save_or_restore(Data before);
   // A new view: no pending scene restore, no read times, a new connection id.
   void forget_view_state();
+  // The song input's conditions and the application of one accepted song (ruvodezoru/).
+  bool song_input_base() const;
+  void apply_song(const bandhelper::Accepted& message);
   // The snapshot's upkeep (state.cpp) and the reconnection on waking (suspend.cpp).
   void drive_label_refresh();
   void upkeep_live(const std::string& view_member, bool admin_view);

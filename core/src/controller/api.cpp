@@ -3,6 +3,7 @@
 // member of the call, the listen-along guard) and then the path table.
 #include <korvala_core/controller.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string_view>
@@ -168,7 +169,18 @@ Result<json> inspect_read(Controller& c, const Call& call) {
 
 Result<json> recorder(Controller& c, const Call& call) {
   if (call.path != "recorder/state") VELTRA_TRY(c.require_beheer());
-  return not_built("De opnamekoppeling");
+  const auto& songs = c.data.songs;
+  const auto at = std::find(songs.begin(), songs.end(), c.data.song);
+  const std::uint64_t place = at == songs.end() ? 1 : static_cast<std::uint64_t>(at - songs.begin()) + 1;
+  return c.recorder.api(call.path, call.body, c.data.song, place);
+}
+
+Result<json> song_input(Controller& c, const Call& call) { return c.ruvodezoru_api(call.path, call.body); }
+
+Result<json> status_lights(Controller& c, const Call& call) {
+  VELTRA_TRY(c.lights.refresh(call.body));
+  if (c.soundcheck_fenced()) return c.lights.cached(*c.clock, false);
+  return c.lights.state(*c.clock, c.x32.get(), false);
 }
 
 Result<json> network_start(Controller& c, const Call&) {
@@ -278,16 +290,14 @@ Result<json> unavailable(Controller&, const Call&) {
   return not_built(What);
 }
 
-constexpr char kLights[] = "De statusverlichting";
 constexpr char kBandLink[] = "De bandkoppeling";
-constexpr char kSongInput[] = "De nummerkoppeling";
 constexpr char kRecovery[] = "Herstel en overdracht";
 
 // Tested in this order: the prefix rows come before the exact ones, and the guard row before
 // every "mix/" and "profile/" row.
 constexpr std::array<Route, 42> kRoutes = {{
     {Match::kExact, "inspect/read", inspect_read},
-    {Match::kExact, "status/lights", unavailable<kLights>},
+    {Match::kExact, "status/lights", status_lights},
     {Match::kPrefix, "recorder/", recorder},
     {Match::kPrefix, "scene/", scene_backups},
     {Match::kPrefix, "iem/", listen_along},
@@ -301,9 +311,9 @@ constexpr std::array<Route, 42> kRoutes = {{
     {Match::kExact, "peer/stop", unavailable<kBandLink>},
     {Match::kExact, "peer/join", peer_join},
     {Match::kExact, "peer/status", unavailable<kBandLink>},
-    {Match::kExact, "ruvodezoru/stop", unavailable<kSongInput>},
-    {Match::kExact, "ruvodezoru/start", unavailable<kSongInput>},
-    {Match::kExact, "ruvodezoru/automatic", unavailable<kSongInput>},
+    {Match::kExact, "ruvodezoru/stop", song_input},
+    {Match::kExact, "ruvodezoru/start", song_input},
+    {Match::kExact, "ruvodezoru/automatic", song_input},
     {Match::kExact, "recovery/export", unavailable<kRecovery>},
     {Match::kExact, "recovery/import", unavailable<kRecovery>},
     {Match::kExact, "recovery/release", unavailable<kRecovery>},

@@ -33,12 +33,12 @@ json value_of(const T& record) {
 // The views of the subsystems this version does not have yet: marked unavailable, with their
 // reason. Made once and never destroyed; the snapshot copies them many times a second.
 struct NotBuiltViews {
-  json soundcheck, song_link, recovery, peer;
+  json soundcheck, recovery, peer;
 };
 json not_built_view(std::string_view what) { return json{{"available", false}, {"error", not_built(what).error}}; }
 const NotBuiltViews& not_built_views() {
   static const auto* views =
-      new NotBuiltViews{not_built_view("De soundcheck"), not_built_view("De nummerkoppeling"),
+      new NotBuiltViews{not_built_view("De soundcheck"),
                         not_built_view("Herstel en overdracht"), not_built_view("De bandkoppeling")};
   return *views;
 }
@@ -230,7 +230,7 @@ Result<json> Controller::state(const std::string& role, const std::optional<std:
   answer["iem"] = iem.status(owner.value_or(kAdmin));
   answer["iem_mix_editable"] = owner && iem.session && iem.verified && iem.session->phase == "listening" &&
                                iem.session->target == view_member && iem.session->listener == *owner;
-  answer["ruvodezoru"] = not_built_views().song_link;
+  answer["ruvodezoru"] = ruvodezoru_status();
   answer["role"] = role;
   answer["member"] = view_member;
   {

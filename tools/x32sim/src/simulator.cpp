@@ -1,4 +1,5 @@
 #include <x32sim/simulator.hpp>
+#include <x32sim/usb_recorder.hpp>
 #include <x32sim/scene_nodes.hpp>
 
 #include <x32sim/outputs.hpp>
@@ -73,6 +74,7 @@ Simulator::Simulator(UdpSocket socket, UdpSocket other, Options options)
   install_defaults(state_.store, options_.identity);
   install_scene_nodes(state_.store);
   install_output_defaults(state_.store, options_.identity);
+  install_usb_recorder_defaults(state_.store);
   install_node_handlers(dispatcher_);
   install_link_handlers(dispatcher_);
   install_subscription_handlers(dispatcher_);

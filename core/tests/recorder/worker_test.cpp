@@ -1,0 +1,233 @@
+// The recording link's worker against a REAPER double on 127.0.0.1:8080, inside a network
+// namespace of the test's own. A stepping clock lets the test run the worker cycle by cycle
+// (ten 50 ms slices each), so the 3 s, 15 s and 2 s rules are exact without waiting.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <regex>
+
+#include <korvala_core/controller.hpp>
+#include <veltra_network/testing/companion_doubles.hpp>
+#include <veltra_support/testing/matchers.hpp>
+#include <veltra_support/testing/network_namespace.hpp>
+
+#include "recorder/fake_reaper.hpp"
+
+namespace korvala_core::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kInner = "KORVALA_RECORDER_TEST_IN_NAMESPACE";
+
+// Time moves only when a sleeper is let through one sleep at a time by the test.
+class StepClock final : public veltra_support::Clock {
+ public:
+  SteadyPoint steady_now() const override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  SystemPoint system_now() const override { return SystemPoint{}; }
+  void sleep_for(std::chrono::nanoseconds duration) override {
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return allowed_ > 0 || open_; });
+    if (!open_) --allowed_;
+    now_ += std::chrono::duration_cast<SteadyPoint::duration>(duration);
+  }
+  // Waits until some thread sleeps `count` more times (each let through at once).
+  void slices(int count) {
+    for (int i = 0; i < count; ++i) {
+      std::unique_lock lock(mutex_);
+      const std::uint64_t before = entered_;
+      ++allowed_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return entered_ > before; });
+    }
+  }
+  // Waits for the first sleep of a newly started worker.
+  void first_sleep() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return entered_ > 0; });
+  }
+  void cycles(int count) { slices(10 * count); }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  SteadyPoint now_{};
+  std::uint64_t entered_ = 0;
+  int allowed_ = 0;
+  bool open_ = false;
+};
+
+class RecorderWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!veltra_testing::in_network_namespace(kInner)) {
+      outer_ = true;
+      EXPECT_EQ(veltra_testing::rerun_in_laid_out_namespace(kInner, "ip link set lo up"), 0)
+          << "the run inside the network namespace failed (output above)";
+      return;
+    }
+    env.set("HOME", dir.path().string());  // no Quenmar: the automatic Mac search ends at once
+    env.unset("KORVALA_HEADLESS");
+    reaper = std::make_unique<FakeReaper>(8080);
+    ASSERT_TRUE(reaper->bound());
+    auto made = Controller::create(dir.path() / "mixes.json", clock);
+    ASSERT_TRUE(made.ok()) << made.error();
+    controller = std::make_unique<Controller>(std::move(*made));
+    controller->data.device_role = "admin";
+    controller->data.songs = {"Intro", "Opener"};
+    controller->data.song = "Opener";
+    ASSERT_OK(controller->save());
+    auto paired = controller->api("pair", json{{"pin", "admin"}}, std::nullopt, std::nullopt);
+    ASSERT_OK(paired);
+    token = (*paired)["token"].get<std::string>();
+    ASSERT_OK(call("recorder/host", json{{"host", "127.0.0.1"}}));  // starts the worker
+    clock->first_sleep();
+  }
+  void TearDown() override {
+    if (outer_) return;
+    controller.reset();  // stops the worker
+    clock->open();
+  }
+
+  veltra_support::Result<json> call(const std::string& path, json body = json::object()) {
+    return controller->api(path, std::move(body), token, std::nullopt);
+  }
+  json state() {
+    auto answer = call("recorder/state");
+    EXPECT_TRUE(answer.ok());
+    return answer.ok() ? *answer : json();
+  }
+  json start_command() {
+    const json shown = state();
+    auto answer = call("recorder/control", json{{"action", "start"}, {"song", "Opener"}, {"context", shown["context"]}});
+    EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error());
+    return shown;
+  }
+  json settings() const {
+    return json::parse(veltra_testing::read_file(dir.path() / "recorder-link.json"));
+  }
+
+  bool outer_ = false;
+  veltra_network::testing::EnvGuard env;
+  veltra_testing::TempDir dir;
+  std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();
+  std::unique_ptr<FakeReaper> reaper;
+  std::unique_ptr<Controller> controller;
+  std::string token;
+};
+
+TEST_F(RecorderWorkerTest, ConnectsAtOnceAndJudgesVersionAndALiveScript) {
+  if (outer_) return;
+  json first = state();
+  EXPECT_EQ(first["connected"], true) << first.dump();
+  EXPECT_EQ(first["can_start"], true);
+  EXPECT_EQ(first["remote_state"], "ready");
+  EXPECT_FALSE(first["context"].get<std::string>().empty());
+
+  reaper->change([](json& status) { status["version"] = "0.2.0"; });
+  clock->cycles(1);
+  EXPECT_EQ(state()["error"], "Quenmar-script ontbreekt of heeft een andere versie");
+  EXPECT_EQ(state()["connected"], false);
+  EXPECT_EQ(state()["context"], "");
+
+  reaper->change([](json& status) { status["version"] = "0.1.0"; });
+  clock->cycles(1);
+  EXPECT_EQ(state()["connected"], true);
+  reaper->set_frozen(true);
+  clock->cycles(5);  // 2.5 s without change
+  EXPECT_EQ(state()["connected"], true);
+  const std::string context = state()["context"];
+  clock->cycles(1);  // 3 s
+  const json stale = state();
+  EXPECT_EQ(stale["connected"], false);
+  EXPECT_EQ(stale["error"], "Quenmar-script reageert niet. Controleer of er in Reaper een venster op bevestiging wacht");
+  EXPECT_NE(stale["context"], context);
+}
+
+TEST_F(RecorderWorkerTest, StartIsSentOnceAfterItsNumberIsStoredAndHeartbeatsFollow) {
+  if (outer_) return;
+  json stored_at_command;
+  reaper->on_command([&](const json& command, json& status) {
+    stored_at_command = settings();
+    status["client"] = command["client"];
+    status["seq"] = command["seq"];
+    status["state"] = "recording";
+    status["song"] = command["title"];
+  });
+  const json shown = start_command();
+  EXPECT_EQ(settings()["seq"], 1);
+  // The same context again is refused: the hand-over emptied it.
+  EXPECT_FAILS_WITH(call("recorder/control", json{{"action", "start"}, {"song", "Opener"}, {"context", shown["context"]}}),
+                    "Lees eerst de actuele Quenmar-status; deze bediening is vervallen");
+  EXPECT_EQ(state()["busy"], true);
+
+  clock->cycles(1);
+  const auto commands = reaper->targets_starting("SET/EXTSTATE/VELTRA/cmd/");
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(stored_at_command["seq"], 1);
+  const std::string encoded = commands[0].substr(std::string("SET/EXTSTATE/VELTRA/cmd/").size());
+  EXPECT_TRUE(std::regex_search(encoded, std::regex("%7B%22action%22%3A%22song_start%22%2C%22client%22")));
+  EXPECT_FALSE(std::regex_search(encoded, std::regex("%[0-9A-F]?[a-f]")));
+  const json sent = json::parse(FakeReaper::decode(encoded));
+  EXPECT_EQ(FakeReaper::decode(encoded), sent.dump());  // compact, keys sorted
+  EXPECT_EQ(sent["title"], "Opener");
+  EXPECT_EQ(sent["index"], 2);
+  EXPECT_EQ(sent["duration_s"], 0);
+  EXPECT_EQ(sent["seq"], 1);
+  EXPECT_FALSE(sent.contains("expected"));
+
+  clock->cycles(1);  // the status shows the command: confirmed, recording
+  json recording = state();
+  EXPECT_EQ(recording["busy"], false);
+  EXPECT_EQ(recording["recording"], true);
+  EXPECT_EQ(recording["can_stop"], true);
+  EXPECT_EQ(controller->recorder.confirmation(controller->recorder.command_identity())["state"], "verified");
+
+  const std::size_t before = reaper->targets_starting("SET/EXTSTATE/VELTRA/heartbeat/").size();
+  clock->cycles(16);  // 8 s: a heartbeat every fourth cycle
+  const auto beats = reaper->targets_starting("SET/EXTSTATE/VELTRA/heartbeat/");
+  EXPECT_EQ(beats.size() - before, 4u);
+  const json beat = json::parse(FakeReaper::decode(beats.back().substr(std::string("SET/EXTSTATE/VELTRA/heartbeat/").size())));
+  EXPECT_EQ(beat["client"], sent["client"]);
+  EXPECT_EQ(beat["session"], sent["session"]);
+  EXPECT_NE(beat["tick"], json::parse(FakeReaper::decode(beats.front().substr(30)))["tick"]);
+  EXPECT_EQ(reaper->targets_starting("SET/EXTSTATE/VELTRA/cmd/").size(), 1u);
+}
+
+TEST_F(RecorderWorkerTest, AnUnconfirmedCommandTurnsUncertainAndIsNeverRepeated) {
+  if (outer_) return;
+  start_command();
+  clock->cycles(31);  // sent in the first cycle, now exactly 15 s later: not yet overdue
+  EXPECT_EQ(state()["uncertain"], false);
+  clock->cycles(1);
+  const json open = state();
+  EXPECT_EQ(open["uncertain"], true);
+  EXPECT_EQ(open["busy"], false);
+  EXPECT_EQ(open["can_start"], false);
+  EXPECT_EQ(open["can_stop"], true);
+  EXPECT_EQ(open["error"], "Opdracht niet bevestigd; niet herhaald. Controleer Quenmar");
+  EXPECT_EQ(reaper->targets_starting("SET/EXTSTATE/VELTRA/cmd/").size(), 1u);
+  EXPECT_EQ(controller->recorder.confirmation(controller->recorder.command_identity())["state"], "uncertain");
+
+  // A status that changed under a handed-over command: the worker drops it.
+  const json shown = state();
+  ASSERT_OK(call("recorder/control", json{{"action", "stop"}, {"song", "Opener"}, {"context", shown["context"]}}));
+  reaper->change([](json& status) { status["state"] = "stopped"; });
+  clock->cycles(1);
+  EXPECT_EQ(state()["error"], "Quenmar-status is veranderd; opdracht niet verstuurd");
+  EXPECT_EQ(reaper->targets_starting("SET/EXTSTATE/VELTRA/cmd/").size(), 1u);
+  EXPECT_EQ(settings()["seq"], 2);  // the number stays used
+}
+
+}  // namespace
+}  // namespace korvala_core::testing
