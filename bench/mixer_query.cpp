@@ -5,6 +5,7 @@
 //   ratio mixer_query_loaded VALUE  the same while every core is busy with a spinning load
 //   ratio read_mix VALUE            ten whole-mix reads (50 queries each)
 //   ratio set_send VALUE            twenty verified send writes (9 queries and 3 writes each)
+//   ratio set_send_loaded VALUE     the same while every core is busy with a spinning load
 #include <korvala_core/osc/x32.hpp>
 #include <x32sim/simulator.hpp>
 
@@ -70,13 +71,15 @@ int main() {
   });
   if (!read) return 1;
 
-  const bool written = measure("set_send", [&] {
+  const auto sends = [&] {
     for (int i = 0; i < 20; ++i) {
       const korvala_core::Send send{i % 2 == 0 ? -10.0 : -12.0, 0.0, true};
       auto got = mixer->set_send(17, 1, send);
       if (!got.ok()) return failed(got.error().message);
     }
     return true;
-  });
-  return written ? 0 : 1;
+  };
+  if (!measure("set_send", sends)) return 1;
+  bench::SpinLoad load(clock, std::chrono::seconds(20));
+  return measure("set_send_loaded", sends) ? 0 : 1;
 }

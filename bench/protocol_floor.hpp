@@ -17,10 +17,11 @@ namespace bench {
 
 // The shortest time the client may take for the logged messages, in the order they came, when
 // the mixer answered at once: a query starts no sooner than one pacing step after the previous
-// query started, and each write is followed by its pause before anything else is sent. The
-// pause after a write overlaps the pacing of the next query, so it only counts where it lasts
-// longer. Ends when the last message left (or the pause after it ended).
-inline double floor_ms(const std::vector<x32sim::LogEntry>& log, double pause_after_write_ms = 2.0) {
+// query started, and every other message costs `after_message_ms(entry)` on top of what came
+// before it (a pause that overlaps the pacing of the next query only counts where it lasts
+// longer). Ends when the last message left (or the pause after it ended).
+template <class Cost>
+double paced_timeline_ms(const std::vector<x32sim::LogEntry>& log, Cost after_message_ms) {
   const double pacing_ms = std::chrono::duration<double, std::milli>(korvala_core::osc::X32::kQueryPacing).count();
   double now_ms = 0.0;
   double next_query_ms = 0.0;
@@ -29,10 +30,22 @@ inline double floor_ms(const std::vector<x32sim::LogEntry>& log, double pause_af
       now_ms = std::max(now_ms, next_query_ms);
       next_query_ms = now_ms + pacing_ms;
     } else {
-      now_ms += pause_after_write_ms;
+      now_ms += after_message_ms(entry);
     }
   }
   return now_ms;
+}
+
+// Each write is followed by its pause before anything else is sent.
+inline double floor_ms(const std::vector<x32sim::LogEntry>& log, double pause_after_write_ms = 2.0) {
+  return paced_timeline_ms(log, [&](const x32sim::LogEntry&) { return pause_after_write_ms; });
+}
+
+// A scene restore: each scene line ("/") waits its whole pause after what came before it (the
+// paced queries of its stage check), and the node reads cost nothing.
+inline double restore_floor_ms(const std::vector<x32sim::LogEntry>& log, double pause_before_line_ms) {
+  return paced_timeline_ms(
+      log, [&](const x32sim::LogEntry& entry) { return entry.address == "/" ? pause_before_line_ms : 0.0; });
 }
 
 // Every core busy with a thread spinning on the clock, from construction until destruction,

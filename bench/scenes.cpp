@@ -2,7 +2,9 @@
 // time to the protocol floor of 2117 paced queries or writes at 4 ms: `ratio scene_capture`
 // and `ratio scene_restore`. The capture pauses 5 ms before every node read and the restore
 // 10 ms before every node write, so `ratio scene_capture_pauses` and `ratio scene_restore_pauses`
-// set the same times against those pauses alone. Last, a whole "scene/restore" through the app
+// set the same times against those pauses alone, and `ratio scene_restore_timeline` sets the
+// restore against its own timeline: its pauses after the paced queries of its stage checks, as
+// the simulator logged them (protocol_floor.hpp). Last, a whole "scene/restore" through the app
 // API holds the Controller lock while another thread asks for the state every 3 s:
 // `ratio scene_restore_lock_hold` is that hold time against the 3 s period, and
 // `ratio scene_state_wait` the longest wait of a state read against the same period.
@@ -21,6 +23,8 @@
 #include <thread>
 
 #include <unistd.h>
+
+#include "protocol_floor.hpp"
 
 namespace {
 
@@ -59,11 +63,13 @@ int main() {
   print_ratio("scene_capture", capture_ms / (kNodes * 4.0));
   print_ratio("scene_capture_pauses", capture_ms / (kNodes * 5.0));
 
+  (*sim)->clear_log();
   start = clock->steady_now();
   if (auto restored = Backup::restore(*backup, *mixer); !restored.ok()) return failed(restored.error());
   const double restore_ms = ms_since(*clock, start);
   print_ratio("scene_restore", restore_ms / (kNodes * 4.0));
   print_ratio("scene_restore_pauses", restore_ms / (kNodes * 10.0));
+  print_ratio("scene_restore_timeline", restore_ms / bench::restore_floor_ms((*sim)->log(), 10.0));
 
   // The whole restore through the app API, beside a member's 3 s state reads.
   const auto folder = std::filesystem::temp_directory_path() / ("bench-scenes-" + std::to_string(::getpid()));

@@ -1,6 +1,7 @@
 #include <korvala_app_lib/commands.hpp>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <array>
@@ -30,6 +31,15 @@ boost::asio::thread_pool& task_pool() {
 boost::asio::thread_pool& blocking_pool() {
   static auto* pool = new boost::asio::thread_pool(16);
   return *pool;
+}
+// Work that takes the activity gate runs here, one piece at a time in the order it came, on
+// one blocking thread at most: the gate lets one holder in at a time anyway, and calls queued
+// behind it must not each hold a blocking thread while they wait ("activity/touch" and the
+// other blocking routes need those threads).
+using GateLane = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+GateLane& gate_lane() {
+  static auto* lane = new GateLane(boost::asio::make_strand(blocking_pool().get_executor()));
+  return *lane;
 }
 
 // ---- arguments -------------------------------------------------------------------------
@@ -83,10 +93,10 @@ class Args {
   const json& object_;
 };
 
-// Runs `work` on `pool` and hands its answer to `reply` there; `failed_text` when it throws.
-void post_answer(boost::asio::thread_pool& pool, std::function<Answer()> work, const std::string& failed_text,
-                 Reply reply) {
-  boost::asio::post(pool, [work = std::move(work), failed_text, reply = std::move(reply)] {
+// Runs `work` on `where` and hands its answer to `reply` there; `failed_text` when it throws.
+template <class Where>
+void post_answer(Where& where, std::function<Answer()> work, const std::string& failed_text, Reply reply) {
+  boost::asio::post(where, [work = std::move(work), failed_text, reply = std::move(reply)] {
     Answer answer = fail(failed_text);
     try {
       answer = work();
@@ -99,6 +109,11 @@ void post_answer(boost::asio::thread_pool& pool, std::function<Answer()> work, c
 
 void spawn(std::function<Answer()> work, Reply reply) {
   post_answer(task_pool(), std::move(work), kTaskFailedText, std::move(reply));
+}
+
+// Blocking work that begins by taking the activity gate.
+void run_gated(std::function<Answer()> work, const std::string& failed_text, Reply reply) {
+  post_answer(gate_lane(), std::move(work), failed_text, std::move(reply));
 }
 
 Answer done(veltra_support::Status status) {
@@ -139,20 +154,15 @@ Answer controller_route(const SharedObjects& objects, const ApiCall& call, std::
   return fail(kRestartText);
 }
 
-// The online archive: the caller must be allowed to list the scene backups ("scene/list" as
-// an access check, its value dropped); the call itself runs with neither the activity gate nor
-// the Controller lock held.
-Answer scene_cloud_route(const SharedObjects& objects, const ApiCall& check, const std::string& path, json body,
-                         std::uint64_t epoch) {
-  {
-    auto gate = objects.activity->guard(epoch);
-    if (!gate) return fail(gate.error());
-    Answer listed = fail(kTaskFailedText);
-    if (objects.core->api(check, listed) != Access::kDone) return fail("Korvala bezet");
-    if (!listed) return fail(listed.error());
-  }
-  if (path == "scene/open-management") return scene_cloud::open_management();
-  return scene_cloud::request(std::move(body));
+// The online archive's access check: the caller must be allowed to list the scene backups
+// ("scene/list", its value dropped). Nothing when the call may go ahead.
+std::optional<Answer> scene_cloud_refusal(const SharedObjects& objects, const ApiCall& check, std::uint64_t epoch) {
+  auto gate = objects.activity->guard(epoch);
+  if (!gate) return Answer(fail(gate.error()));
+  Answer listed = fail(kTaskFailedText);
+  if (objects.core->api(check, listed) != Access::kDone) return Answer(fail("Korvala bezet"));
+  if (!listed) return Answer(fail(listed.error()));
+  return std::nullopt;
 }
 
 // Values nested deeper than this are refused before parsing: serialising and comparing JSON
@@ -213,7 +223,7 @@ void app_api(const SharedObjects& objects, const std::string& path, const std::o
     if (objects.data_folder.empty()) return reply(fail("Korvala is nog niet gestart"));
     const std::string failed =
         path == "member-profile/lan" ? "Profieluitwisseling afgebroken" : "Profielaanvraag afgebroken";
-    return run_blocking(
+    return run_gated(
         [tracker, epoch]() -> Answer {
           auto gate = tracker->guard(epoch);
           if (!gate) return fail(gate.error());
@@ -228,16 +238,29 @@ void app_api(const SharedObjects& objects, const std::string& path, const std::o
     return reply(objects.bridge->api(path, given));
   }
   if (path == "scene/cloud" || path == "scene/open-management") {
+    // The check waits its turn for the gate; the online call itself runs with neither the gate
+    // nor the Controller lock held, on a blocking thread of its own, so it holds up no other call.
     ApiCall check{"scene/list", json::object(), token, member};
-    return run_blocking(
-        [objects, check = std::move(check), path, given, epoch]() mutable {
-          return scene_cloud_route(objects, check, path, std::move(given), epoch);
+    auto shared_reply = std::make_shared<Reply>(std::move(reply));
+    return run_gated(
+        [objects, check = std::move(check), path, given, epoch, shared_reply]() mutable -> Answer {
+          if (auto refused = scene_cloud_refusal(objects, check, epoch)) return std::move(*refused);
+          run_blocking(
+              [path, given = std::move(given)]() mutable -> Answer {
+                if (path == "scene/open-management") return scene_cloud::open_management();
+                return scene_cloud::request(std::move(given));
+              },
+              kTaskFailedText, [shared_reply](Answer answer) { (*shared_reply)(std::move(answer)); });
+          return json(nullptr);  // answered by the online call
         },
-        kTaskFailedText, std::move(reply));
+        kTaskFailedText, [shared_reply](Answer answer) {
+          // The check's own answer counts only when it refused the call.
+          if (!answer) (*shared_reply)(std::move(answer));
+        });
   }
   ApiCall call{path, given, token, member};
-  run_blocking([objects, call = std::move(call), epoch] { return controller_route(objects, call, epoch); },
-               kTaskFailedText, std::move(reply));
+  run_gated([objects, call = std::move(call), epoch] { return controller_route(objects, call, epoch); },
+            kTaskFailedText, std::move(reply));
 }
 
 bool dispatch(const std::string& command, const json& arguments, const CallContext& context, Reply reply) {

@@ -62,11 +62,18 @@ TEST(WindowEvents, CloseRequestOnlyHides) {
 }
 
 TEST(ShowExisting, AnswersFollowTheWindowsState) {
-  EXPECT_FAILS_WITH(korvala_app_lib::show_existing(), "Appvenster wordt nog gestart");
-  auto app = std::make_shared<FakeApp>();
-  korvala_app_lib::store_active_app(app);
+  // The slot lives as long as the process, so only the first run of this case sees it empty;
+  // a repeated run takes over the application stored by the first and sets its windows anew.
+  if (!korvala_app_lib::active_app()) {
+    EXPECT_FAILS_WITH(korvala_app_lib::show_existing(), "Appvenster wordt nog gestart");
+  }
+  korvala_app_lib::store_active_app(std::make_shared<FakeApp>());
+  auto app = std::dynamic_pointer_cast<FakeApp>(korvala_app_lib::active_app());
+  ASSERT_NE(app, nullptr);
   korvala_app_lib::store_active_app(std::make_shared<FakeApp>());  // ignored: the first store wins
   EXPECT_EQ(korvala_app_lib::active_app(), app);
+  app->main = std::make_shared<FakeWindow>();
+  app->headless = false;
 
   auto window = app->main;
   EXPECT_OK(korvala_app_lib::show_existing());

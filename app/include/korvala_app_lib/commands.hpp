@@ -55,7 +55,9 @@ void run_blocking(std::function<Answer()> work, const std::string& failed_text, 
 
 // The page's road to the Controller and the app-level routes; runs on a command task. Direct
 // routes ("activity/status", "bridge/…") answer at once; the others answer from their blocking
-// task, so the command task never waits for blocking work.
+// task, so the command task never waits for blocking work. Blocking tasks that take the activity
+// gate (the Controller route among them) queue for it in order, holding no blocking thread while
+// they wait.
 void app_api(const SharedObjects& objects, const std::string& path, const std::optional<nlohmann::json>& body,
              const std::optional<std::string>& token, const std::optional<std::string>& member, Reply reply);
 

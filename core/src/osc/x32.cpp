@@ -78,9 +78,14 @@ Result<std::vector<Arg>> X32::query_until(std::string_view address, std::optiona
     const SteadyPoint now = clock_->steady_now();
     const auto wait = std::max(next_send_ - now, SteadyPoint::duration::zero());
     if (deadline && now + wait >= *deadline) break;
-    // Woken at the instant itself, so a late wake-up does not push every later query back.
-    if (wait > SteadyPoint::duration::zero()) clock_->sleep_until(next_send_);
-    next_send_ = clock_->steady_now() + kQueryPacing;
+    // The attempts keep to a grid of deadlines 4 ms apart: the next one is due 4 ms after this
+    // one was due, not 4 ms after a late wake-up, so lateness does not add up over a run of
+    // queries. How much of a late wake-up the next step may make up is bounded, so attempts
+    // never come closer than kQueryPacing - kPacingCatchUp.
+    const SteadyPoint due = std::max(next_send_, now);
+    if (wait > SteadyPoint::duration::zero()) clock_->sleep_until(due);
+    const SteadyPoint started = clock_->steady_now();
+    next_send_ = std::max(due, started - kPacingCatchUp) + kQueryPacing;
     if (past_deadline()) continue;
 
     VELTRA_TRY(drain());
@@ -90,7 +95,7 @@ Result<std::vector<Arg>> X32::query_until(std::string_view address, std::optiona
     SteadyPoint window_end = clock_->steady_now() + kReceiveWindow;
     if (deadline) window_end = std::min(window_end, *deadline);
     while (true) {
-      VELTRA_ASSIGN(const auto got, receive_from_mixer(window_end));
+      VELTRA_ASSIGN(const auto got, receive_from_mixer(window_end, stop));
       if (!got) break;
       const std::span<const std::uint8_t> datagram(buffer_.data(), got->size);
       accept_subscription_packet(got->from, datagram);
@@ -104,14 +109,25 @@ Result<std::vector<Arg>> X32::query_until(std::string_view address, std::optiona
   return fail("Geen teruglezing van " + std::string(address));
 }
 
-Result<std::optional<Received>> X32::receive_from_mixer(SteadyPoint window_end) {
+Result<std::optional<Received>> X32::receive_from_mixer(SteadyPoint window_end, const std::atomic<bool>* stop) {
+  // The silence the window still waits for, used up by read timeouts: a window ends after its
+  // length without a datagram even on a clock that does not move by itself.
+  auto silence_left = std::chrono::duration_cast<std::chrono::microseconds>(window_end - clock_->steady_now());
   while (true) {
+    if (stop != nullptr && stop->load()) return std::optional<Received>();
     const SteadyPoint at = clock_->steady_now();
-    if (at >= window_end) return std::optional<Received>();
-    const auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(window_end - at);
-    VELTRA_TRY(socket_.set_read_timeout(std::max(remaining, std::chrono::microseconds(1000))));
+    if (at >= window_end || silence_left.count() <= 0) return std::optional<Received>();
+    auto wait = std::min(std::chrono::duration_cast<std::chrono::microseconds>(window_end - at), silence_left);
+    // With a stop flag the wait is cut into slices, so a stop is seen within one slice.
+    if (stop != nullptr) wait = std::min<std::chrono::microseconds>(wait, kStopSlice);
+    wait = std::max(wait, std::chrono::microseconds(1000));
+    VELTRA_TRY(socket_.set_read_timeout(wait));
     VELTRA_ASSIGN(auto got, socket_.receive(buffer_));
-    if (!got || from_mixer(got->from)) return got;
+    if (!got) {
+      silence_left -= wait;
+      continue;
+    }
+    if (from_mixer(got->from)) return got;
   }
 }
 

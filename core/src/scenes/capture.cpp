@@ -3,6 +3,7 @@
 // clock run at loopback speed.
 #include <korvala_core/scenes/backup.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 #include <korvala_core/osc/subscriptions.hpp>
@@ -21,6 +22,18 @@ using veltra_support::Status;
 
 constexpr std::chrono::milliseconds kNodeReadPause{5};
 constexpr std::chrono::milliseconds kNodeWritePause{10};
+
+// The pause before a node step, kept against deadlines: it ends a pause after the step before
+// it was due (never before now), so neither the time that step took nor a late wake-up adds to
+// every one of two thousand pauses.
+osc::SteadyPoint pause_after(osc::X32& x32, osc::SteadyPoint due_before, std::chrono::milliseconds pause) {
+  const osc::SteadyPoint due = std::max(due_before + pause, x32.clock().steady_now());
+  x32.clock().sleep_until(due);
+  return due;
+}
+
+// When the mixer client's last paced query was due.
+osc::SteadyPoint last_query_due(const osc::X32& x32) { return x32.next_send() - osc::X32::kQueryPacing; }
 
 Result<std::vector<osc::Arg>> identity(osc::X32& x32) {
   auto info = x32.query_until("/info");
@@ -46,10 +59,11 @@ Result<Backup> capture_with(osc::X32& x32, std::string name, std::atomic<unsigne
   std::string scn(kHeader);
   scn += '\n';
   const auto& addresses = manifest();
+  osc::SteadyPoint read_due = x32.clock().steady_now();
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     if (progress != nullptr) progress->store(static_cast<unsigned>(i * 100 / addresses.size()));
     if (cancel != nullptr && cancel->load()) return fail("Scène lezen geannuleerd");
-    x32.clock().sleep_for(kNodeReadPause);
+    read_due = pause_after(x32, read_due, kNodeReadPause);
     auto line = x32.read_scene_node(addresses[i]);
     if (!line.ok()) return fail(std::move(line).error().message);
     scn += *line;
@@ -133,7 +147,8 @@ Status Backup::restore(const Backup& backup, osc::X32& x32) {
     if (auto stage = x32.require_stage(); !stage.ok()) {
       return fail(with_number("Herstel gestopt vóór node ", n, ": ") + stage.error().message);
     }
-    x32.clock().sleep_for(kNodeWritePause);
+    // The pause follows the stage check, whose last step is a paced query.
+    (void)pause_after(x32, last_query_due(x32), kNodeWritePause);
     if (!x32.write("/", {osc::Arg::Text(std::string(without_slashes(line)))}).ok()) {
       return fail(with_number("Herstel onderbroken bij node ", n,
                               "; mixer kan deels gewijzigd zijn. Geen automatische herhaling."));

@@ -214,6 +214,29 @@ TEST_F(MonitorMix, StaleCacheIsReadDirectlyAndSilenceEndsTheSubscription) {
   EXPECT_EQ(log[5], "/formatsubscribe /kv/2/1/on /ch/**/mix/01/on 17 32 20");
 }
 
+// Snapshots go on every second after the pushes stopped: the renewal falls due at 3 s, and once
+// the last push is 6 s old the subscription counts as lapsed and is made anew, although reads
+// never paused for more than 5 s.
+TEST_F(MonitorMix, WithoutPushesSnapshotsRenewAtThreeSecondsAndSubscribeAnewAtSix) {
+  ASSERT_OK(subscriptions::read_monitor_mix(*x32, mix_on(1)));
+  push();
+  ASSERT_EQ(x32->subscription().cache.size(), 3u);
+  const SteadyPoint pushed = x32->subscription().cache.at("level").received;
+  std::vector<std::string> seen;
+  for (int second = 1; second <= 6; ++second) {
+    clock->advance(pushed + std::chrono::seconds(second) - clock->steady_now());
+    sim->clear_log();
+    ASSERT_OK(subscriptions::read_monitor_mix(*x32, mix_on(1)));
+    const auto log = subscription_log();
+    seen.push_back(std::to_string(second) + " s: " +
+                   (log.empty() ? "nothing" : log.front() + " and " + std::to_string(log.size() - 1) + " more"));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1 s: nothing", "2 s: nothing", "3 s: /renew /kv/1/1/level and 2 more",
+                                            "4 s: nothing", "5 s: nothing",
+                                            "6 s: /unsubscribe /kv/1/1/level and 5 more"}));
+  EXPECT_EQ(x32->subscription().generation, 2u);
+}
+
 TEST_F(MonitorMix, CacheExactlyOneAndAHalfSecondsOldIsStillShown) {
   ASSERT_OK(subscriptions::read_monitor_mix(*x32, mix_on(1)));
   push();

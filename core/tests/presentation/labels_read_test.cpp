@@ -1,8 +1,11 @@
 #include <korvala_core/presentation/labels_read.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "osc/sim_fixture.hpp"
 
@@ -160,6 +163,37 @@ TEST_F(LabelRead, DroppingARefreshEndsItsWorker) {
     EXPECT_EQ(refresh.poll().state, Refresh::State::kRunning);
   }
   EXPECT_EQ(open_descriptors(), before);
+}
+
+// A mixer that keeps sending other messages holds a receive window open until the clock reaches
+// its end, and this clock never moves by itself: only the stop flag can end the worker, so a
+// refresh that is dropped (under the Controller lock) does not wait for the window to pass.
+TEST(LabelRefresh, AStopIsSeenInsideTheReceiveWindow) {
+  using namespace std::chrono_literals;
+  auto fake = osc::UdpSocket::bind(osc::Ipv4::loopback(), 0);
+  ASSERT_OK(fake);
+  ASSERT_OK(fake->set_read_timeout(10s));
+  auto refresh = Refresh::start(osc::Ipv4::loopback(), fake->local_port(),
+                                std::make_shared<veltra_support::ManualClock>());
+  std::vector<std::uint8_t> buffer(osc::X32::kBufferBytes);
+  auto asked = fake->receive(buffer);
+  ASSERT_OK(asked);
+  ASSERT_TRUE(asked->has_value());
+  const osc::Endpoint worker = (*asked)->from.endpoint;
+
+  std::atomic<bool> done{false};
+  std::thread chatter([&] {
+    const osc::Bytes other = osc::encode("/ch/18/config/name", {Arg::Text("Bas")});  // not what was asked
+    while (!done) {
+      (void)fake->send_to(worker, other);
+      veltra_support::system_clock()->sleep_for(2ms);
+    }
+  });
+  refresh.stop();
+  refresh.wait();
+  done = true;
+  chatter.join();
+  EXPECT_EQ(refresh.poll().state, Refresh::State::kEnded);
 }
 
 TEST_F(LabelRead, RefreshReportsTheErrorText) {

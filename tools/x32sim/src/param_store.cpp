@@ -1,6 +1,57 @@
 #include <x32sim/param_store.hpp>
 
+#include <veltra_support/words.hpp>
+#include <x32sim/value_grid.hpp>
+
+#include "node_params.hpp"
+
 namespace x32sim {
+namespace {
+
+// `text` with its word `index` replaced by `word`, words joined by single spaces; unchanged
+// when it has no such word.
+std::string with_word(const std::string& text, std::size_t index, const std::string& word) {
+  const auto words = veltra_support::split_white_space(text);
+  if (index >= words.size()) return text;
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += i == index ? std::string_view(word) : words[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+void ParamStore::set(std::string address, std::vector<Arg> args) {
+  const auto field = node_field_of(address);
+  if (field) {
+    const auto node = nodes_.find(field->node);
+    const auto word = node_word(field->kind, args);
+    if (node != nodes_.end() && word) node->second = with_word(node->second, field->word, *word);
+  }
+  values_[std::move(address)] = std::move(args);
+}
+
+void ParamStore::set_node(std::string path, std::string values) {
+  const auto words = veltra_support::split_white_space(values);
+  for (const auto& field : node_fields(path)) {
+    if (field.word >= words.size() || !has(field.parameter)) continue;
+    const auto value = node_value(field.kind, words[field.word]);
+    if (!value) continue;
+    if (auto kept = stored_value(field.parameter, *value)) values_[field.parameter] = std::move(*kept);
+  }
+  nodes_[std::move(path)] = std::move(values);
+}
+
+void ParamStore::add_factory_node(std::string path, std::string values) {
+  for (const auto& field : node_fields(path)) {
+    const auto stored = get(field.parameter);
+    if (!stored) continue;
+    if (const auto word = node_word(field.kind, *stored)) values = with_word(values, field.word, *word);
+  }
+  nodes_[std::move(path)] = std::move(values);
+}
 
 std::optional<std::vector<Arg>> ParamStore::get(std::string_view address) const {
   const auto found = values_.find(address);

@@ -63,7 +63,7 @@ std::string factory_node_values(std::string_view path) {
 
 void install_scene_nodes(ParamStore& store) {
   for (const auto& path : korvala_core::scenes::manifest()) {
-    if (!store.node(path)) store.set_node(path, factory_node_values(path));
+    if (!store.node(path)) store.add_factory_node(path, factory_node_values(path));
   }
 }
 

@@ -2,6 +2,7 @@
 #include <x32sim/scene_nodes.hpp>
 #include <x32sim/simulator.hpp>
 
+#include <korvala_core/mix.hpp>
 #include <korvala_core/osc/x32.hpp>
 #include <korvala_core/scenes/backup.hpp>
 
@@ -46,6 +47,32 @@ TEST_F(SceneNodes, SceneLinesChangeKnownNodesOnly) {
   EXPECT_FAILS_WITH(mixer->read_scene_node("/ch/99/config"),
                     "Geen scène-teruglezing van /ch/99/config; onvolledige back-up wordt niet opgeslagen");
   EXPECT_EQ(*mixer->read_scene_node("/ch/02/config"), "/ch/02/config \"Kanaal  02\" 1 YE 02");
+}
+
+// One store, as on a console: a scene line moves the parameters behind its words, and a write
+// of such a parameter shows in the node's text.
+TEST_F(SceneNodes, SceneLinesMoveTheirParametersAndParameterWritesShowInTheNodes) {
+  ASSERT_OK(mixer->write("/", {Arg::Text("ch/17/mix/05 ON -10.0 +0 EQ-> 0")}));
+  auto send = mixer->get_send(17, 5);
+  ASSERT_OK(send);
+  EXPECT_EQ(*send, (korvala_core::Send{-10.0, 0.0, true}));
+  auto level = mixer->scalar("/ch/17/mix/05/level");
+  ASSERT_OK(level);
+  EXPECT_EQ(*korvala_core::osc::level_to_db(*level), -10.0);
+
+  ASSERT_OK(mixer->write("/ch/17/mix/05/level", {Arg::Float(0.75f)}));
+  ASSERT_OK(mixer->write("/ch/17/mix/05/on", {Arg::Int(0)}));
+  ASSERT_OK(mixer->write("/ch/17/mix/05/pan", {Arg::Float(0.25f)}));
+  EXPECT_EQ(*mixer->read_scene_node("/ch/17/mix/05"), "/ch/17/mix/05 OFF +0.0 -50 EQ-> 0");
+
+  // A strip's switch and fader; words that do not read as values leave their parameter alone.
+  ASSERT_OK(mixer->write("/", {Arg::Text("bus/05/mix OFF -oo ON +0 OFF -oo")}));
+  EXPECT_EQ(*mixer->scalar("/bus/05/mix/on"), 0.0);
+  EXPECT_EQ(*mixer->scalar("/bus/05/mix/fader"), 0.0);
+  ASSERT_OK(mixer->write("/", {Arg::Text("ch/18/mix/05 hoog laag")}));
+  EXPECT_EQ(*mixer->get_send(18, 5), (korvala_core::Send{-90.0, 0.0, true}));
+  ASSERT_OK(mixer->write("/bus/05/mix/fader", {Arg::Float(0.5f)}));
+  EXPECT_EQ(*mixer->read_scene_node("/bus/05/mix"), "/bus/05/mix OFF -10.0 ON +0 OFF -oo");
 }
 
 TEST_F(SceneNodes, ScenarioFaults) {

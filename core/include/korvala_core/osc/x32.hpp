@@ -56,6 +56,11 @@ class X32 {
   static constexpr int kQueryAttempts = 3;
   static constexpr std::chrono::milliseconds kReceiveWindow{350};
   static constexpr std::chrono::milliseconds kQueryPacing{4};
+  // The most of a late start that the next attempt may make up (it then follows after
+  // kQueryPacing less this), so lateness of single wake-ups does not add up.
+  static constexpr std::chrono::microseconds kPacingCatchUp{500};
+  // How long a query with a stop flag waits at most before it looks at the flag again.
+  static constexpr std::chrono::milliseconds kStopSlice{10};
   static constexpr std::size_t kMaxDrain = 2048;
   static constexpr std::size_t kBufferBytes = 65535;
 
@@ -74,9 +79,10 @@ class X32 {
   // description. On failure the identity stays as it was.
   Status connect(const nlohmann::json& band_config);
 
-  // Queries `address` up to three times (350 ms windows, at least 4 ms between attempts) and
+  // Queries `address` up to three times (350 ms windows, attempts due 4 ms apart) and
   // answers the arguments of the first message at exactly that address. Datagrams waiting
-  // before a send are drained, so late answers of earlier queries never count.
+  // before a send are drained, so late answers of earlier queries never count. A set `stop`
+  // ends the query before an attempt, before its send or within one slice of its window.
   Result<std::vector<Arg>> query_until(std::string_view address, std::optional<SteadyPoint> deadline = std::nullopt,
                                        const std::atomic<bool>* stop = nullptr);
 
@@ -142,8 +148,8 @@ class X32 {
   X32(UdpSocket socket, Ipv4 ip, std::uint16_t port, std::shared_ptr<veltra_support::Clock> clock);
   bool from_mixer(const Sender& from) const { return from.is(mixer()); }
   // Waits until `window_end` for the next datagram from the mixer (others are skipped) and
-  // leaves it in `buffer_`; empty once the window has passed.
-  Result<std::optional<Received>> receive_from_mixer(SteadyPoint window_end);
+  // leaves it in `buffer_`; empty once the window has passed or `stop` is set.
+  Result<std::optional<Received>> receive_from_mixer(SteadyPoint window_end, const std::atomic<bool>* stop = nullptr);
 
   nlohmann::json identity_;
   Subscription subscription_;
