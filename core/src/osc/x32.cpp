@@ -78,14 +78,10 @@ Result<std::vector<Arg>> X32::query_until(std::string_view address, std::optiona
     const SteadyPoint now = clock_->steady_now();
     const auto wait = std::max(next_send_ - now, SteadyPoint::duration::zero());
     if (deadline && now + wait >= *deadline) break;
-    // The attempts keep to a grid of deadlines 4 ms apart: the next one is due 4 ms after this
-    // one was due, not 4 ms after a late wake-up, so lateness does not add up over a run of
-    // queries. How much of a late wake-up the next step may make up is bounded, so attempts
-    // never come closer than kQueryPacing - kPacingCatchUp.
-    const SteadyPoint due = std::max(next_send_, now);
-    if (wait > SteadyPoint::duration::zero()) clock_->sleep_until(due);
-    const SteadyPoint started = clock_->steady_now();
-    next_send_ = std::max(due, started - kPacingCatchUp) + kQueryPacing;
+    // Woken at the instant itself, so a late wake-up does not push every later query back; the
+    // next attempt still follows at least 4 ms after this one, as the console needs.
+    if (wait > SteadyPoint::duration::zero()) clock_->sleep_until(next_send_);
+    next_send_ = clock_->steady_now() + kQueryPacing;
     if (past_deadline()) continue;
 
     VELTRA_TRY(drain());

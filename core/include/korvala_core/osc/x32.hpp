@@ -56,9 +56,6 @@ class X32 {
   static constexpr int kQueryAttempts = 3;
   static constexpr std::chrono::milliseconds kReceiveWindow{350};
   static constexpr std::chrono::milliseconds kQueryPacing{4};
-  // The most of a late start that the next attempt may make up (it then follows after
-  // kQueryPacing less this), so lateness of single wake-ups does not add up.
-  static constexpr std::chrono::microseconds kPacingCatchUp{500};
   // How long a query with a stop flag waits at most before it looks at the flag again.
   static constexpr std::chrono::milliseconds kStopSlice{10};
   static constexpr std::size_t kMaxDrain = 2048;
