@@ -34,9 +34,31 @@ bool in(std::uint32_t ip, std::uint32_t net, int bits) {
   return (ip & mask) == (net & mask);
 }
 
+struct Block {
+  std::uint32_t net;
+  int bits;
+};
 // 10/8, 172.16/12, 192.168/16 and link-local 169.254/16.
-bool private_network(std::uint32_t ip) {
-  return in(ip, 0x0A000000u, 8) || in(ip, 0xAC100000u, 12) || in(ip, 0xC0A80000u, 16) || in(ip, 0xA9FE0000u, 16);
+constexpr Block kPrivateBlocks[] = {{0x0A000000u, 8}, {0xAC100000u, 12}, {0xC0A80000u, 16}, {0xA9FE0000u, 16}};
+
+const Block* private_block(std::uint32_t ip) {
+  for (const Block& block : kPrivateBlocks) {
+    if (in(ip, block.net, block.bits)) return &block;
+  }
+  return nullptr;
+}
+
+bool private_network(std::uint32_t ip) { return private_block(ip) != nullptr; }
+
+std::uint32_t ipv4_of(const sockaddr* address) {
+  return ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+}
+
+// A broadcast address is a target only inside the interface's own network and inside the
+// private block of its address: an interface may be given any broadcast address, a public one too.
+bool own_private_broadcast(std::uint32_t address, std::uint32_t netmask, std::uint32_t broadcast) {
+  const Block* block = private_block(address);
+  return block != nullptr && in(broadcast, block->net, block->bits) && (broadcast & netmask) == (address & netmask);
 }
 
 bool endpoint_less(const osc::Endpoint& a, const osc::Endpoint& b) {
@@ -103,14 +125,15 @@ std::vector<osc::Endpoint> targets() {
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
       if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
       if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_RUNNING) == 0) continue;
-      const auto address = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+      const auto address = ipv4_of(entry->ifa_addr);
       if ((address >> 24) == 127 || !private_network(address)) continue;
       if ((entry->ifa_flags & IFF_BROADCAST) == 0 || entry->ifa_broadaddr == nullptr ||
-          entry->ifa_broadaddr->sa_family != AF_INET)
+          entry->ifa_broadaddr->sa_family != AF_INET || entry->ifa_netmask == nullptr ||
+          entry->ifa_netmask->sa_family != AF_INET)
         continue;
-      const auto broadcast = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_broadaddr)->sin_addr.s_addr);
+      const auto broadcast = ipv4_of(entry->ifa_broadaddr);
       // An address set without a broadcast address reports itself in that field.
-      if (broadcast == address) continue;
+      if (broadcast == address || !own_private_broadcast(address, ipv4_of(entry->ifa_netmask), broadcast)) continue;
       found.push_back({osc::Ipv4{broadcast}, kMixerPort});
     }
     ::freeifaddrs(list);

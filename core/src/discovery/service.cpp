@@ -99,17 +99,25 @@ void scan_loop(std::shared_ptr<veltra_support::Guarded<Scan>> scan_owner, std::s
 
 veltra_support::Result<Service> Service::start() { return start(avahi_mdns); }
 
-// Without a working mDNS responder the search still finds mixers; it just lists no leading apps
-// and cannot announce this one.
+// Without a working mDNS responder the search still finds mixers; it lists no leading apps,
+// cannot announce this one and says why in its status.
 veltra_support::Result<Service> Service::start(const MdnsFactory& factory) {
   auto mdns = factory();
   std::unique_ptr<Mdns> backend;
-  if (mdns.ok() && (*mdns)->browse(kServiceType).ok()) backend = std::move(*mdns);
-  return Service(std::move(backend), std::make_shared<Shared>());
+  std::string error;
+  if (!mdns.ok()) {
+    error = "Automatisch zoeken kon niet starten";
+  } else if (!(*mdns)->browse(kServiceType).ok()) {
+    error = "Dorizuds zoeken kon niet starten";
+  } else {
+    backend = std::move(*mdns);
+  }
+  return Service(std::move(backend), std::move(error), std::make_shared<Shared>());
 }
 
-Service::Service(std::unique_ptr<Mdns> mdns, std::shared_ptr<Shared> shared)
+Service::Service(std::unique_ptr<Mdns> mdns, std::string mdns_error, std::shared_ptr<Shared> shared)
     : mdns_(std::move(mdns)),
+      mdns_error_(std::move(mdns_error)),
       shared_(std::move(shared)),
       stop_(std::make_shared<std::atomic<bool>>(false)),
       rescan_(std::make_shared<std::atomic<bool>>(false)) {
@@ -121,6 +129,7 @@ Service::Service(std::unique_ptr<Mdns> mdns, std::shared_ptr<Shared> shared)
 Service::Service(Service&& other) noexcept
     : announcement_(std::move(other.announcement_)),
       mdns_(std::move(other.mdns_)),
+      mdns_error_(std::move(other.mdns_error_)),
       shared_(std::move(other.shared_)),
       stop_(std::move(other.stop_)),
       rescan_(std::move(other.rescan_)),
@@ -158,7 +167,8 @@ json Service::status() const {
   json managers = json::array();
   for (const auto& [name, manager] : managers_) managers.push_back(manager.to_json());
   return json{{"started", true},          {"searching", scan.searching}, {"completed", scan.completed},
-              {"mixers", std::move(mixers)}, {"managers", std::move(managers)}, {"error", scan.error}};
+              {"mixers", std::move(mixers)}, {"managers", std::move(managers)},
+              {"error", scan.error.empty() ? mdns_error_ : scan.error}};
 }
 
 std::vector<Manager> Service::managers() const {

@@ -114,21 +114,30 @@ TEST_F(SearchApiTest, WithoutMdnsTheSearchStillFindsMixers) {
   const std::string target = "127.0.0.1:" + std::to_string((*sim)->port());
   TestTarget test_target(target.c_str());
 
-  const std::vector<discovery::MdnsFactory> broken = {
-      []() -> veltra_support::Result<std::unique_ptr<discovery::Mdns>> { return veltra_support::fail("no responder"); },
-      [this] {
-        mdns->fail_browse = true;
-        return fake_mdns(mdns)();
-      },
+  const struct {
+    discovery::MdnsFactory factory;
+    const char* error;
+  } broken[] = {
+      {[]() -> veltra_support::Result<std::unique_ptr<discovery::Mdns>> { return veltra_support::fail("no responder"); },
+       "Automatisch zoeken kon niet starten"},
+      {[this] {
+         mdns->fail_browse = true;
+         return fake_mdns(mdns)();
+       },
+       "Dorizuds zoeken kon niet starten"},
   };
-  for (const auto& factory : broken) {
+  for (const auto& [factory, error] : broken) {
+    SCOPED_TRACE(error);
     c().discovery_mdns = factory;
     auto started = as(token, "network/start");
     ASSERT_OK(started);
     EXPECT_EQ((*started)["started"], true);
+    EXPECT_EQ((*started)["error"], error);
     const json status = completed_status();
     EXPECT_EQ(status["mixers"].size(), 1u);
     EXPECT_EQ(status["managers"], json::array());
+    // The scan goes on beside the failure and keeps saying why no leading app can appear.
+    EXPECT_EQ(status["error"], error);
     EXPECT_FAILS_WITH(c().discovery->advertise(std::make_pair(std::string("0f8e2b1c-3d4a-4b5c-8d6e-7f8091a2b3c4"),
                                                               std::uint16_t{17765})),
                       "Beheer vindbaar maken mislukt");

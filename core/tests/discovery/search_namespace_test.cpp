@@ -84,6 +84,27 @@ TEST_F(SearchNamespaceTest, ProbesOnlyThePrivateNetworksAndListsPrivateSenders) 
   EXPECT_EQ(status["error"], "");
 }
 
+// Interfaces whose broadcast addresses were set by hand: a public one, one in the private block
+// but outside the interface's network, and a private address whose /8 network reaches into public
+// space. Only the broadcast address of a network that is the interface's own and private counts.
+class SearchBroadcastNamespaceTest : public NamespaceTest {
+ protected:
+  std::string network_setup() const override {
+    return "ip link set lo up && ip addr add 192.168.50.2/32 dev lo"
+           " && ip link add q0 type veth peer name q1 && ip link set q1 up && ip link set q0 up"
+           " && ip addr add 10.9.0.1/24 broadcast 8.8.8.8 dev q0"
+           " && ip addr add 10.30.0.1/24 broadcast 10.20.0.255 dev q0"
+           " && ip addr add 172.16.5.1/8 brd + dev q0"
+           " && ip addr add 192.168.7.1/24 brd + dev q0";
+  }
+};
+
+TEST_F(SearchBroadcastNamespaceTest, BroadcastAddressesOutsideTheOwnPrivateNetworkAreNoTargets) {
+  KORVALA_IN_NAMESPACE();
+  EXPECT_EQ(discovery::targets(),
+            (std::vector<Endpoint>{{Ipv4::loopback(), 10023}, {*Ipv4::parse("192.168.7.255"), 10023}}));
+}
+
 // The real responder: what it registers and reports back matches what the fake stands in for,
 // and a Service sees its own announcement as a leading app.
 TEST_F(SearchNamespaceTest, RealResponderMatchesTheFake) {

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include <veltra_support/clock.hpp>
 #include <veltra_support/result.hpp>
 
 namespace veltra_network::https {
@@ -67,6 +68,9 @@ class ClientBuilder {
   ClientBuilder& timeout(std::chrono::milliseconds timeout);
   // Bounds a whole request, from its start to the last byte of the answer; zero: no bound.
   ClientBuilder& total_timeout(std::chrono::milliseconds timeout);
+  // The clock both time-outs are measured on (the real clock unless set). It must outlive every
+  // client built from this builder.
+  ClientBuilder& clock(const veltra_support::Clock& clock);
   ClientBuilder& proxy(ProxySetting setting);
   // Trust anchors for tests: the PEM text of the CA that signs a loopback test server. The
   // running app never calls it; verification stays on.
@@ -86,6 +90,7 @@ class ClientBuilder {
   std::chrono::milliseconds connect_timeout_{0};
   std::chrono::milliseconds timeout_{0};
   std::chrono::milliseconds total_timeout_{0};
+  const veltra_support::Clock* clock_ = nullptr;
   std::optional<ProxySetting> proxy_;
   std::string test_ca_pem_;
 };

@@ -52,6 +52,7 @@ bool starts_with_https(std::string_view url) {
 struct Transfer {
   Receiver* receiver = nullptr;
   CURL* handle = nullptr;
+  const veltra_support::Clock* clock = nullptr;
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds total_timeout{0};
   veltra_support::Clock::SteadyPoint started;
@@ -60,7 +61,7 @@ struct Transfer {
   bool stopped = false;
   bool timed_out = false;
 
-  void touch() { last_activity = veltra_support::system_clock()->steady_now(); }
+  void touch() { last_activity = clock->steady_now(); }
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -100,7 +101,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // libcurl calls this often while data flows and about once a second while it waits.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(user);
-  const auto now = veltra_support::system_clock()->steady_now();
+  const auto now = transfer.clock->steady_now();
   const bool idle = transfer.timeout.count() > 0 && now - transfer.last_activity > transfer.timeout;
   const bool overdue = transfer.total_timeout.count() > 0 && now - transfer.started > transfer.total_timeout;
   if (idle || overdue) {
@@ -159,6 +160,10 @@ ClientBuilder& ClientBuilder::total_timeout(std::chrono::milliseconds timeout) {
   total_timeout_ = timeout;
   return *this;
 }
+ClientBuilder& ClientBuilder::clock(const veltra_support::Clock& clock) {
+  clock_ = &clock;
+  return *this;
+}
 ClientBuilder& ClientBuilder::proxy(ProxySetting setting) {
   proxy_ = std::move(setting);
   return *this;
@@ -175,6 +180,7 @@ struct Client::Impl {
   std::string test_ca_pem;
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds total_timeout{0};
+  const veltra_support::Clock* clock = nullptr;
 };
 
 veltra_support::Result<Client, std::monostate> ClientBuilder::build() const {
@@ -187,6 +193,7 @@ veltra_support::Result<Client, std::monostate> ClientBuilder::build() const {
   impl->test_ca_pem = test_ca_pem_;
   impl->timeout = timeout_;
   impl->total_timeout = total_timeout_;
+  impl->clock = clock_;
   bool ok = true;
   const auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
   set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
@@ -230,6 +237,8 @@ Outcome Client::send(const Request& request, Receiver& receiver) {
   transfer.handle = h;
   transfer.timeout = impl_->timeout;
   transfer.total_timeout = impl_->total_timeout;
+  // The real clock lives for the whole process; a caller's clock outlives its clients.
+  transfer.clock = impl_->clock != nullptr ? impl_->clock : veltra_support::system_clock().get();
   transfer.touch();
   transfer.started = transfer.last_activity;
 

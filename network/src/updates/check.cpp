@@ -28,6 +28,9 @@ constexpr std::chrono::seconds kAnswerLifetime{21'600};
 constexpr std::chrono::seconds kErrorLifetime{600};
 constexpr std::size_t kMaxReleases = 20;
 constexpr std::chrono::milliseconds kCheckTimeout{5'000};
+// The wait bound alone would let a server that drips its bytes hold a check for days; the whole
+// feed request ends after three such waits.
+constexpr std::chrono::milliseconds kFeedRequestTimeout{15'000};
 
 struct OriginSlot {
   std::mutex mutex;
@@ -101,9 +104,9 @@ bool abis(const json* value) {
 json fallback() { return origin().url + "/apps/downloads/"; }
 
 // Fetches and parses the feed; every failure is its Dutch sentence.
-Result<json> fetch_feed(bool force) {
+Result<json> fetch_feed(bool force, const veltra_support::Clock& clock) {
   https::ClientBuilder builder;
-  builder.https_only().timeout(kCheckTimeout);
+  builder.https_only().timeout(kCheckTimeout).total_timeout(kFeedRequestTimeout).clock(clock);
   const Origin where = origin();
   if (!where.test_ca_pem.empty()) builder.trust_test_ca(where.test_ca_pem);
   builder = gateway::configure_kind(std::move(builder), {.ruvo = false, .direct_only = !force});
@@ -314,7 +317,7 @@ Result<json> check(std::string_view app, std::string_view platform, std::string_
     }
   }
   Result<json> outcome = [&]() -> Result<json> {
-    VELTRA_ASSIGN(json feed, fetch_feed(force));
+    VELTRA_ASSIGN(json feed, fetch_feed(force, clock));
     return select(feed, app, platform, current);
   }();
   std::lock_guard lock(shared.mutex);

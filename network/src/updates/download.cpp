@@ -1,7 +1,10 @@
 // The verified download of a confirmed release: streamed into a temporary ".part" file with its
-// SHA-256 computed on the way, checked, then renamed to its final name (never over a file).
+// SHA-256 computed on the way, checked, then renamed to its final name. The only thing a rename
+// replaces is a symbolic link that points nowhere; a file that appears under the name meanwhile
+// stays as it is.
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -79,6 +82,30 @@ bool write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// What is under a download's final name.
+enum class Occupant {
+  kNothing,
+  kDanglingLink,  // a symbolic link whose target does not exist (or cannot be reached: a loop)
+  kSomething,     // a file, folder, pipe or device, or a link to one
+};
+
+Occupant occupant(const std::filesystem::path& path) {
+  struct stat own {};
+  if (::lstat(path.c_str(), &own) != 0) return errno == ENOENT ? Occupant::kNothing : Occupant::kSomething;
+  if (!S_ISLNK(own.st_mode)) return Occupant::kSomething;
+  struct stat pointed {};
+  if (::stat(path.c_str(), &pointed) == 0) return Occupant::kSomething;
+  return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? Occupant::kDanglingLink : Occupant::kSomething;
+}
+
+// Puts the verified temporary file under its final name: never over a file, but over a link
+// that points nowhere (the link itself is replaced, nothing is written where it points).
+bool put_in_place(const std::filesystem::path& temp, const std::filesystem::path& target) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EEXIST || occupant(target) != Occupant::kDanglingLink) return false;
+  return ::rename(temp.c_str(), target.c_str()) == 0;
 }
 
 std::string path_text(const std::filesystem::path& path) { return veltra_support::lossy_utf8(path.string()); }
@@ -159,8 +186,11 @@ std::filesystem::path download_folder(const std::filesystem::path& folder, std::
 }
 
 bool verified(const std::filesystem::path& path, const json& reference) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return false;
+  // Only a regular file is read: opening a pipe would wait for a writer, and a device may never end.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   const std::uint64_t expected = whole_number(member(reference, "size")).value_or(0);
   Sha256 digest;
   std::uint64_t total = 0;
@@ -211,7 +241,7 @@ Result<json> download(std::string_view app, std::string_view platform, std::stri
   if (!std::filesystem::is_directory(target_folder, ignored)) return fail("Downloadmap kon niet worden aangemaakt");
   const std::filesystem::path target = target_folder / name;
   if (verified(target, release)) return answer(release, target, true);
-  if (std::filesystem::exists(target, ignored)) {
+  if (occupant(target) == Occupant::kSomething) {
     return fail(
         "Er staat al een bestand met deze naam maar de controle klopt niet. Hernoem of verplaats het zelf; het is niet "
         "overschreven.");
@@ -219,12 +249,7 @@ Result<json> download(std::string_view app, std::string_view platform, std::stri
 
   const std::filesystem::path temp = folder / (".veltra-update-" + veltra_support::uuid_v4() + ".part");
   auto received = receive(release, *size, temp);
-  if (received) {
-    // Never over an existing name: a file that appeared meanwhile stays as it is.
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-      received = fail("Updatebestand kon niet definitief worden opgeslagen");
-    }
-  }
+  if (received && !put_in_place(temp, target)) received = fail("Updatebestand kon niet definitief worden opgeslagen");
   if (!received) {
     std::filesystem::remove(temp, ignored);
     return fail(std::move(received).error());

@@ -71,7 +71,11 @@ bool managed_name(std::string_view app, std::string_view name) {
 }
 
 std::vector<json> receipt_entries(const std::filesystem::path& folder, std::string_view app) {
-  auto text = veltra_support::read_capped(folder / kReceiptsFile, kMaxReceiptsBytes);
+  // A pipe in the file's place would hold the read until someone writes to it.
+  struct stat info {};
+  const auto path = folder / kReceiptsFile;
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return {};
+  auto text = veltra_support::read_capped(path, kMaxReceiptsBytes);
   if (!text) return {};
   auto node = veltra_support::record::parse(*text);
   json receipts;
@@ -96,10 +100,15 @@ veltra_support::Status save_receipt(const std::filesystem::path& folder, const s
   } catch (const json::exception&) {
     return fail("Downloadbewijs kon niet worden gemaakt");
   }
-  // Rewritten in place; a symbolic link in its place is not followed.
+  // Rewritten in place; a symbolic link in its place is not followed, and anything but a regular
+  // file (a pipe, a device) is left alone without waiting for it.
   const auto path = folder / kReceiptsFile;
-  veltra_support::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!file.valid()) return fail("Downloadbewijs kon niet worden opgeslagen");
+  veltra_support::UniqueFd file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+  struct stat info {};
+  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || ::ftruncate(file.get(), 0) != 0) {
+    return fail("Downloadbewijs kon niet worden opgeslagen");
+  }
   std::string_view rest = text;
   while (!rest.empty()) {
     const ssize_t n = ::write(file.get(), rest.data(), rest.size());

@@ -96,14 +96,13 @@ void accept_loop(TcpListener listener, Connections& connections, Session session
   }
 }
 
-std::string raw_reply(const Reply& reply) {
+std::string raw_head(const Reply& reply) {
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
   for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
   if (!reply.close_delimited) {
     out += "Content-Length: " + std::to_string(reply.content_length.value_or(reply.body.size())) + "\r\n";
   }
   out += "Connection: close\r\n\r\n";
-  out += reply.body;
   return out;
 }
 
@@ -202,8 +201,15 @@ FakeHttpsServer::FakeHttpsServer(const TestCa& ca, Handler handler) : state_(std
         const Reply reply = state->handler(seen);
         if (reply.silent) {
           state->connections.wait_for_stop();
+        } else if (reply.drip) {
+          boost::system::error_code error;
+          asio::write(tls, asio::buffer(raw_head(reply)), error);
+          for (std::size_t i = 0; i < reply.body.size() && !error && !state->connections.stop.load(); ++i) {
+            asio::write(tls, asio::buffer(&reply.body[i], 1), error);
+          }
+          if (!error) ::SSL_shutdown(tls.native_handle());
         } else {
-          const std::string bytes = raw_reply(reply);
+          const std::string bytes = raw_head(reply) + reply.body;
           boost::system::error_code ignored;
           asio::write(tls, asio::buffer(bytes), ignored);
           ::SSL_shutdown(tls.native_handle());

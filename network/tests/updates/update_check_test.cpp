@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <veltra_network/testing/update_service.hpp>
 #include <veltra_network/updates.hpp>
 #include <veltra_support/testing/matchers.hpp>
@@ -147,6 +149,32 @@ TEST(UpdateCheck, TransportFailures) {
   set_origin_for_tests({"https://127.0.0.1:1", ""});
   EXPECT_FAILS_WITH(check("korvala", "mac", "2.1.0", true),
                     "Geen verbinding met de updateserver. Probeer het later opnieuw.");
+}
+
+// A clock that moves on by `step` each time it is read: time passes while a transfer runs,
+// however fast or busy the machine is.
+class TickingClock final : public veltra_support::Clock {
+ public:
+  explicit TickingClock(std::chrono::milliseconds step) : step_(step) {}
+  SteadyPoint steady_now() const override { return SteadyPoint{} + step_ * reads_.fetch_add(1); }
+  SystemPoint system_now() const override { return SystemPoint{}; }
+  void sleep_for(std::chrono::nanoseconds) override {}
+
+ private:
+  std::chrono::milliseconds step_;
+  mutable std::atomic<std::int64_t> reads_{1};
+};
+
+// Every byte of this feed comes well within the wait bound, so only a bound on the whole
+// request ends the check before the feed has dripped in completely.
+TEST(UpdateCheck, AFeedThatDripsInEndsAtTheBoundOfTheWholeRequest) {
+  Online online;
+  std::string body(60'000, ' ');
+  body += feed(json::array({release(online.service.origin())})).dump();
+  online.service.set_feed(Reply{.body = body, .drip = true});
+  TickingClock clock(std::chrono::milliseconds(100));
+  EXPECT_FAILS_WITH(check("korvala", "mac", "3.0.0", true, clock), "Updateoverzicht niet volledig ontvangen");
+  EXPECT_EQ(online.service.feed_requests(), 1u);
 }
 
 TEST(UpdateSelect, FeedRules) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include <veltra_network/testing/update_service.hpp>
 #include <veltra_network/updates.hpp>
@@ -144,11 +145,75 @@ TEST_F(Download, NeverOverwritesAFileItCannotVerify) {
   EXPECT_EQ(read_file(target()), "eigen bestand");
   EXPECT_EQ(service_.file_requests(), 0u);
 
-  std::filesystem::remove(target());
-  std::filesystem::create_symlink(home_.path() / "elders.zip", target());
-  EXPECT_FALSE(run(release).ok());
-  EXPECT_FALSE(std::filesystem::exists(home_.path() / "elders.zip"));
-  EXPECT_TRUE(std::filesystem::is_symlink(target()));
+}
+
+// What may already lie under the release's file name: a link that points nowhere is replaced by
+// the verified file (nothing is written where it points); a pipe, a device or a folder is
+// refused at once, before any transfer, and stays as it was.
+TEST_F(Download, WhatLiesUnderTheFinalName) {
+  const json release = confirmed();
+  const auto elders = home_.path() / "elders.zip";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    bool downloads;
+  } cases[] = {
+      {"link to a missing file", [&] { std::filesystem::create_symlink(elders, target()); }, true},
+      {"link to itself", [&] { std::filesystem::create_symlink(target().filename(), target()); }, true},
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(target().c_str(), 0600), 0); }, false},
+      {"link to a device that never ends", [&] { std::filesystem::create_symlink("/dev/zero", target()); }, false},
+      {"folder", [&] { std::filesystem::create_directory(target()); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    c.make();
+    const auto before = std::filesystem::symlink_status(target()).type();
+    const std::size_t fetched = service_.file_requests();
+    const auto answer = run(release);
+    if (c.downloads) {
+      ASSERT_OK(answer);
+      EXPECT_EQ((*answer)["alreadyDownloaded"], false);
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target())));
+      EXPECT_EQ(read_file(target()), bytes_);
+      EXPECT_EQ(receipt_entries(folder_, "korvala").size(), 1u);
+      EXPECT_EQ(folder_names(folder_),
+                (std::vector<std::string>{".veltra-update-receipts.json", "VELTRA_korvala_0.9.1.zip"}));
+    } else {
+      EXPECT_FAILS_WITH(answer, "Er staat al een bestand met deze naam maar de controle klopt niet. Hernoem of "
+                                "verplaats het zelf; het is niet overschreven.");
+      EXPECT_EQ(service_.file_requests(), fetched);
+      EXPECT_EQ(std::filesystem::symlink_status(target()).type(), before);
+      EXPECT_EQ(folder_names(folder_), (std::vector<std::string>{"VELTRA_korvala_0.9.1.zip"}));
+    }
+    EXPECT_FALSE(std::filesystem::exists(elders));
+  }
+}
+
+// A verified file reached through a link is handed back as it is.
+TEST_F(Download, AVerifiedFileBehindALinkIsAlreadyThere) {
+  const json release = confirmed();
+  std::filesystem::create_directories(folder_);
+  write_file(home_.path() / "bewaard.zip", bytes_);
+  std::filesystem::create_symlink(home_.path() / "bewaard.zip", target());
+  const auto answer = run(release);
+  ASSERT_OK(answer);
+  EXPECT_EQ((*answer)["alreadyDownloaded"], true);
+  EXPECT_EQ(service_.file_requests(), 0u);
+}
+
+// A pipe in the receipts file's place holds nothing up: the verified file is stored and the
+// receipt is reported as not saved.
+TEST_F(Download, APipeForTheReceiptsFileIsNotWaitedFor) {
+  const json release = confirmed();
+  std::filesystem::create_directories(folder_);
+  ASSERT_EQ(::mkfifo((folder_ / ".veltra-update-receipts.json").c_str(), 0600), 0);
+  EXPECT_FAILS_WITH(run(release), "Downloadbewijs kon niet worden opgeslagen");
+  EXPECT_EQ(read_file(target()), bytes_);
+  EXPECT_TRUE(receipt_entries(folder_, "korvala").empty());
+  EXPECT_EQ(std::filesystem::symlink_status(folder_ / ".veltra-update-receipts.json").type(),
+            std::filesystem::file_type::fifo);
 }
 
 TEST_F(Download, PrunesOnlyOldUnchangedReceiptListedFiles) {

@@ -80,11 +80,12 @@ class Service {
 
  private:
   struct Shared;
-  Service(std::unique_ptr<Mdns> mdns, std::shared_ptr<Shared> shared);
+  Service(std::unique_ptr<Mdns> mdns, std::string mdns_error, std::shared_ptr<Shared> shared);
   void stop();
 
   std::optional<Announcement> announcement_;
   std::unique_ptr<Mdns> mdns_;
+  std::string mdns_error_;  // why there is no responder; shown while the scan has no error of its own
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<std::atomic<bool>> rescan_;

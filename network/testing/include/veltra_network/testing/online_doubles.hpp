@@ -44,6 +44,9 @@ struct Reply {
   std::optional<std::uint64_t> content_length;
   bool close_delimited = false;
   bool silent = false;  // read the request, never answer
+  // The head at once, then the body one byte per TLS record as fast as the client takes them,
+  // until the body ends or the client goes away: a server that never lets a wait run out.
+  bool drip = false;
 };
 
 class FakeHttpsServer {
