@@ -164,7 +164,7 @@ TEST_F(ApiTest, OwnerRequiredPaths) {
 TEST_F(ApiTest, UnbuiltPathsRefuseInDutch) {
   std::string token = pair("Velko");
   for (const char* path : {"status/lights", "recorder/state",
-                           "peer/host", "peer/status", "ruvodezoru/start", "recovery/export",
+                           "ruvodezoru/start", "recovery/export", "recovery/share",
                            "ruvo/native",
                            "soundcheck/status"}) {
     auto answer = as(token, path);
