@@ -30,7 +30,8 @@ std::optional<std::pair<Stream, Stream>> connected_pair() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto first = connected_pair();
   if (!first) return 0;
-  auto& [reader, writer] = *first;
+  Stream& reader = first->first;
+  Stream& writer = first->second;
   std::thread feed([&] {
     (void)writer.write_all(data, size, writer.write_deadline());
     writer.shutdown();
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!value) return 0;
   auto second = connected_pair();
   if (!second) return 0;
-  auto& [in, out] = *second;
+  Stream& in = second->first;
+  Stream& out = second->second;
   std::thread send([&] { (void)korvala_core::peer::send(out, *value); });
   auto read = korvala_core::peer::receive(in);
   send.join();
