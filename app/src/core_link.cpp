@@ -3,20 +3,23 @@
 #include <filesystem>
 
 #include <korvala_core/controller.hpp>
+#include <korvala_core/peer/tick.hpp>
 
 namespace korvala_app_lib {
 
 namespace {
 
-// The production link: a weak reference to the one Controller. The band tick's `peer_tick` and
-// the soundcheck's visibility report are not part of this build's Controller yet; those calls
-// take the lock (so a poisoned Controller is seen) and have nothing further to run.
+// The production link: a weak reference to the one Controller. The band tick takes and releases
+// the lock itself; the soundcheck's visibility report is not part of this build's Controller
+// yet: that call takes the lock (so a poisoned Controller is seen) and has nothing further to run.
 class ControllerCore final : public CoreLink {
  public:
   explicit ControllerCore(const ControllerHandle& handle) : controller_(handle) {}
 
   Access peer_tick() override {
-    return with([](korvala_core::Controller& controller) { controller.ruvodezoru_tick(); });
+    auto handle = controller_.lock();
+    if (!handle) return Access::kGone;
+    return korvala_core::peer_tick(*handle) ? Access::kDone : Access::kPoisoned;
   }
   Access suspend(bool asleep) override {
     return with([asleep](korvala_core::Controller& controller) { controller.suspend(asleep); });

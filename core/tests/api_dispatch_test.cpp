@@ -164,7 +164,7 @@ TEST_F(ApiTest, OwnerRequiredPaths) {
 
 TEST_F(ApiTest, UnbuiltPathsRefuseInDutch) {
   std::string token = pair("Velko");
-  for (const char* path : {"peer/host", "peer/status", "recovery/export",
+  for (const char* path : {"recovery/export", "recovery/share",
                            "ruvo/native",
                            "soundcheck/status"}) {
     auto answer = as(token, path);

@@ -320,6 +320,23 @@ class Controller {
   // The band tick's step: the automatic bind, then every waiting datagram.
   void ruvodezoru_tick();
 
+  // ---- Band link setup, request handling and profile exchange (peer_controller/) -----------
+
+  // "peer/host", "peer/join" (`role` is then the device owner) and "peer/stop": a new runtime
+  // for the new configuration, saved; the status for `role`.
+  veltra_support::Result<nlohmann::json> configure_peer(const std::string& role, std::string_view path,
+                                                        const nlohmann::json& body);
+  // "peer/status": the band link as `role` may see it (band codes for "admin" only).
+  nlohmann::json peer_status(const std::string& role) const;
+  // A member app's band request on the leading app, its seal already checked: the reply.
+  veltra_support::Result<nlohmann::json> receive_peer(nlohmann::json request);
+  // The member's part of the band profiles: profile name -> slot -> mix.
+  nlohmann::json personal_profiles(const std::string& member) const;
+  // Replaces the member's part of the band profiles with a checked package (in memory only).
+  veltra_support::Status install_personal(const std::string& member, const nlohmann::json& package);
+  // The digest of the band configuration document.
+  std::string scene_digest() const;
+
   // ---- State snapshot, pause and resume, diagnostic snapshot (state.cpp, suspend.cpp, -------
   // ---- diagnostic.cpp) ----------------------------------------------------------------------
 

@@ -210,10 +210,15 @@ Result<json> network_stop(Controller& c, const Call&) {
   return search_stopped();
 }
 
-Result<json> peer_join(Controller& c, const Call&) {
-  if (!c.device_owner()) return fail("Kies eerst het vaste bandlid van dit apparaat");
-  return not_built("De bandkoppeling");
+Result<json> peer_join(Controller& c, const Call& call) {
+  const auto owner = c.device_owner();
+  if (!owner) return fail("Kies eerst het vaste bandlid van dit apparaat");
+  return c.configure_peer(*owner, call.path, call.body);
 }
+
+Result<json> peer_configure(Controller& c, const Call& call) { return c.configure_peer(call.role, call.path, call.body); }
+
+Result<json> peer_status(Controller& c, const Call& call) { return c.peer_status(call.role); }
 
 Result<json> live_disconnect(Controller& c, const Call&) {
   c.disconnect_mixer();
@@ -290,7 +295,6 @@ Result<json> unavailable(Controller&, const Call&) {
   return not_built(What);
 }
 
-constexpr char kBandLink[] = "De bandkoppeling";
 constexpr char kRecovery[] = "Herstel en overdracht";
 
 // Tested in this order: the prefix rows come before the exact ones, and the guard row before
@@ -307,10 +311,10 @@ constexpr std::array<Route, 42> kRoutes = {{
     {Match::kExact, "network/rescan", network_rescan},
     {Match::kExact, "network/stop", network_stop},
     {Match::kExact, "state", state_view},
-    {Match::kExact, "peer/host", unavailable<kBandLink>},
-    {Match::kExact, "peer/stop", unavailable<kBandLink>},
+    {Match::kExact, "peer/host", peer_configure},
+    {Match::kExact, "peer/stop", peer_configure},
     {Match::kExact, "peer/join", peer_join},
-    {Match::kExact, "peer/status", unavailable<kBandLink>},
+    {Match::kExact, "peer/status", peer_status},
     {Match::kExact, "ruvodezoru/stop", song_input},
     {Match::kExact, "ruvodezoru/start", song_input},
     {Match::kExact, "ruvodezoru/automatic", song_input},

@@ -287,7 +287,7 @@ Result<json> Controller::state(const std::string& role, const std::optional<std:
   answer["can_manage"] = admin_view;
   answer["can_connect"] = true;
   answer["can_manage_song"] = !duck_or_lock && !(data.peer && data.peer->is_follow());
-  answer["peer"] = not_built_views().peer;
+  answer["peer"] = peer_status(role);
   answer["global_listen_available"] = !connected || (data.peer && data.peer->is_host());
   answer["undo_available"] =
       !duck_or_lock && std::any_of(undo.begin(), undo.end(), [&](const Undo& entry) { return entry.member == view_member; });

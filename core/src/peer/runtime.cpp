@@ -6,12 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 namespace korvala_core::peer {
 
-Runtime::Runtime(const veltra_support::Clock& clock) : last_attempt(clock.steady_now() - std::chrono::seconds(10)) {}
+namespace {
+std::atomic<std::uint64_t> next_generation{1};
+}  // namespace
+
+Runtime::Runtime(const veltra_support::Clock& clock)
+    : last_attempt(clock.steady_now() - std::chrono::seconds(10)), generation(next_generation.fetch_add(1)) {}
 
 veltra_support::Result<Runtime> Runtime::configured(const std::optional<Config>& config,
                                                     const veltra_support::Clock& clock) {

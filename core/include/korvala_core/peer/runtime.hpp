@@ -56,6 +56,8 @@ class Runtime {
   std::uint64_t rotation = 0;
   veltra_support::UniqueFd listener;
   bool exchanged = false;
+  // Tells this runtime from every other one of the process (a replaced runtime gets a new one).
+  std::uint64_t generation = 0;
 };
 
 }  // namespace korvala_core::peer

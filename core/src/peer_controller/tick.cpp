@@ -1,0 +1,118 @@
+// The order of one band tick: (locked) pause check, mixer search upkeep, the local song input,
+// then the role's work is planned; (unlocked) the exchanges with the other copies; (locked) their outcome.
+#include <korvala_core/peer/tick.hpp>
+
+#include <korvala_core/peer/exchange.hpp>
+
+#include "member.hpp"
+
+namespace korvala_core {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr int kServedPerTick = 4;
+
+struct Serving {
+  std::vector<peer::Accepted> connections;
+  std::map<std::string, std::string> codes;
+  std::string coordinator;
+  std::uint64_t generation = 0;
+};
+
+struct Plan {
+  std::optional<Serving> serving;
+  std::optional<peer_controller::Contact> contact;
+};
+
+// The leading app keeps its band port bound (a retry at most every 2 s) and takes the
+// connections already waiting, at most four a tick.
+std::optional<Serving> plan_serving(Controller& c) {
+  const auto& host = std::get<peer::Host>(c.data.peer->mode);
+  if (!c.peer.listening()) {
+    const auto now = c.clock->steady_now();
+    if (now - c.peer.last_attempt < std::chrono::seconds(2)) return std::nullopt;
+    c.peer.last_attempt = now;
+    auto configured = peer::Runtime::configured(c.data.peer, *c.clock);
+    if (!configured) {
+      c.peer.last_error = configured.error();
+      return std::nullopt;
+    }
+    c.peer = std::move(configured).value();
+  }
+  Serving serving{{}, host.codes, c.data.device_id, c.peer.generation};
+  for (int i = 0; i < kServedPerTick; ++i) {
+    auto accepted = peer::accept_waiting(c.peer.listener);
+    if (!accepted) {
+      c.peer.last_error = accepted.error();
+      break;
+    }
+    if (!*accepted) break;
+    if (!(*accepted)->ipv4) break;  // closed unserved
+    serving.connections.push_back(std::move(**accepted));
+  }
+  return serving;
+}
+
+Plan plan(Controller& c) {
+  if (c.paused || c.confirm_pending) return {};
+  if (c.discovery) {
+    c.discovery->poll();
+    std::optional<std::pair<std::string, std::uint16_t>> announced;
+    if (c.data.peer && c.data.peer->is_host() && c.peer.listening()) {
+      announced.emplace(c.data.device_id, std::get<peer::Host>(c.data.peer->mode).port);
+    }
+    (void)c.discovery->advertise(announced);
+  }
+  c.ruvodezoru_tick();
+  if (!c.data.peer) return {};
+  if (c.data.peer->is_follow()) return Plan{std::nullopt, peer_controller::plan_contact(c)};
+  return Plan{plan_serving(c), std::nullopt};
+}
+
+void serve(veltra_support::Guarded<Controller>& guarded, Serving& serving) {
+  const auto generation = serving.generation;
+  const peer::Handler handler = [&guarded, generation](json request) -> veltra_support::Result<json> {
+    auto lock = guarded.lock();
+    if (!lock) return veltra_support::fail("De bediening moet opnieuw worden gestart");
+    Controller& c = **lock;
+    if (c.peer.generation != generation || !c.data.peer || !c.data.peer->is_host()) {
+      return veltra_support::fail("Bandverbinding onderbroken");
+    }
+    return c.receive_peer(std::move(request));
+  };
+  for (auto& connection : serving.connections) {
+    // A failed exchange leaves no trace; the member app sees it on its side.
+    (void)peer::serve_as(connection.stream, serving.codes, serving.coordinator, handler);
+    connection.stream.close();
+  }
+}
+
+}  // namespace
+
+bool peer_tick(veltra_support::Guarded<Controller>& guarded) {
+  Plan work;
+  {
+    auto lock = guarded.lock();
+    if (!lock) return false;
+    work = plan(**lock);
+  }
+  if (work.serving) serve(guarded, *work.serving);
+  if (work.contact) {
+    const auto& contact = *work.contact;
+    veltra_support::Status authenticated;
+    veltra_support::Result<json> reply = json(nullptr);
+    if (contact.authenticate_as) {
+      authenticated = peer::authenticate(contact.ip, contact.port, contact.code, contact.member, contact.scene,
+                                         *contact.authenticate_as);
+    }
+    if (authenticated) reply = peer::exchange(contact.ip, contact.port, contact.code, contact.request);
+    auto lock = guarded.lock();
+    if (!lock) return false;
+    peer_controller::finish_contact(**lock, contact, authenticated, reply);
+  }
+  return true;
+}
+
+}  // namespace korvala_core
