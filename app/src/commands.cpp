@@ -139,9 +139,18 @@ Answer controller_route(const SharedObjects& objects, const ApiCall& call, std::
   return fail(kRestartText);
 }
 
+// A call of the online archive that changes it: any method given as a text other than "GET"
+// (an absent or non-text method is a GET).
+bool changes_archive(const json& body) {
+  if (!body.is_object()) return false;
+  const auto method = body.find("method");
+  return method != body.end() && method->is_string() && method->get_ref<const std::string&>() != "GET";
+}
+
 // The online archive: the caller must be allowed to list the scene backups ("scene/list" as
-// an access check, its value dropped); the call itself runs with neither the activity gate nor
-// the Controller lock held.
+// an access check, its value dropped), and a call that changes the band's online backups needs
+// Beheer on this device, as the changing scene paths do; the call itself runs with neither the
+// activity gate nor the Controller lock held.
 Answer scene_cloud_route(const SharedObjects& objects, const ApiCall& check, const std::string& path, json body,
                          std::uint64_t epoch) {
   {
@@ -150,6 +159,11 @@ Answer scene_cloud_route(const SharedObjects& objects, const ApiCall& check, con
     Answer listed = fail(kTaskFailedText);
     if (objects.core->api(check, listed) != Access::kDone) return fail("Korvala bezet");
     if (!listed) return fail(listed.error());
+    if (path == "scene/cloud" && changes_archive(body)) {
+      veltra_support::Status allowed = fail(kTaskFailedText);
+      if (objects.core->require_beheer(allowed) != Access::kDone) return fail("Korvala bezet");
+      if (!allowed) return fail(allowed.error());
+    }
   }
   if (path == "scene/open-management") return scene_cloud::open_management();
   return scene_cloud::request(std::move(body));
