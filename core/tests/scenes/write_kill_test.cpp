@@ -112,7 +112,9 @@ class WriteKill : public ::testing::Test {
     if (!exited) clock->sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 200)(random)));
     ::kill(pid, SIGKILL);
     int status = 0;
-    if (!exited) ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (!exited) {
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    }
     ASSERT_FALSE(exited) << "the child ended by itself";
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   }
