@@ -210,9 +210,9 @@ TEST_F(SceneMixerTest, RestoreStopsAtTheFirstFailingStepOfANode) {
     std::size_t writes;  // scene lines the mixer received
   };
   const std::vector<Case> cases = {
-      {"the routing switch turns over before node 7",
+      {"the routing switch reads a value no console has before node 7",
        [&] { on_routing_switch_answer(*sim, 8, [](Arg) { return Arg::Int(2); }); },
-       "Herstel gestopt vóór node 7: Actieve ingangsrouting niet bevestigd", 6},
+       "Herstel gestopt vóór node 7: Mixerwaarde buiten bereik", 6},
       {"the write of node 12 cannot be sent",
        [&] {
          // Sending ends on the client's socket once the check before node 12 is answered; that
