@@ -306,7 +306,7 @@ TEST_F(ListenAlong, AJournalThatMayNotSurviveAPowerCutSwitchesNothing) {
   EXPECT_TRUE(mixer_writes().empty());
   EXPECT_EQ(journal_json()["session"]["phase"], "switching");
   expect_zeft_returns();
-  EXPECT_TRUE(mixer_writes().empty());
+  EXPECT_TRUE(routing_writes().empty());
 }
 
 TEST_F(ListenAlong, RecoverTakesAProofToAnAppWithoutJournal) {
