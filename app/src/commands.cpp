@@ -154,14 +154,29 @@ Answer controller_route(const SharedObjects& objects, const ApiCall& call, std::
   return fail(kRestartText);
 }
 
+// A call of the online archive that changes it: any method given as a text other than "GET"
+// (an absent or non-text method is a GET).
+bool changes_archive(const json& body) {
+  if (!body.is_object()) return false;
+  const auto method = body.find("method");
+  return method != body.end() && method->is_string() && method->get_ref<const std::string&>() != "GET";
+}
+
 // The online archive's access check: the caller must be allowed to list the scene backups
-// ("scene/list", its value dropped). Nothing when the call may go ahead.
-std::optional<Answer> scene_cloud_refusal(const SharedObjects& objects, const ApiCall& check, std::uint64_t epoch) {
+// ("scene/list", its value dropped), and a call that changes the band's online backups needs
+// Beheer on this device, as the changing scene paths do. Nothing when the call may go ahead.
+std::optional<Answer> scene_cloud_refusal(const SharedObjects& objects, const ApiCall& check, const std::string& path,
+                                          const json& body, std::uint64_t epoch) {
   auto gate = objects.activity->guard(epoch);
   if (!gate) return Answer(fail(gate.error()));
   Answer listed = fail(kTaskFailedText);
   if (objects.core->api(check, listed) != Access::kDone) return Answer(fail("Korvala bezet"));
   if (!listed) return Answer(fail(listed.error()));
+  if (path == "scene/cloud" && changes_archive(body)) {
+    veltra_support::Status allowed = fail(kTaskFailedText);
+    if (objects.core->require_beheer(allowed) != Access::kDone) return Answer(fail("Korvala bezet"));
+    if (!allowed) return Answer(fail(allowed.error()));
+  }
   return std::nullopt;
 }
 
@@ -244,7 +259,7 @@ void app_api(const SharedObjects& objects, const std::string& path, const std::o
     auto shared_reply = std::make_shared<Reply>(std::move(reply));
     return run_gated(
         [objects, check = std::move(check), path, given, epoch, shared_reply]() mutable -> Answer {
-          if (auto refused = scene_cloud_refusal(objects, check, epoch)) return std::move(*refused);
+          if (auto refused = scene_cloud_refusal(objects, check, path, given, epoch)) return std::move(*refused);
           run_blocking(
               [path, given = std::move(given)]() mutable -> Answer {
                 if (path == "scene/open-management") return scene_cloud::open_management();

@@ -32,6 +32,9 @@ class ControllerCore final : public CoreLink {
       answer = controller.api(call.path, call.body, call.token, call.member);
     });
   }
+  Access require_beheer(veltra_support::Status& allowed) override {
+    return with([&](korvala_core::Controller& controller) { allowed = controller.require_beheer(); });
+  }
 
  private:
   template <class F>

@@ -45,6 +45,12 @@ class FakeCore final : public korvala_app_lib::CoreLink {
       answer = nlohmann::json{{"path", call.path}, {"body", call.body}};
     });
   }
+  korvala_app_lib::Access require_beheer(veltra_support::Status& allowed) override {
+    return with([&](CoreState& s) {
+      s.paths.push_back("require_beheer");
+      allowed = {};
+    });
+  }
 
  private:
   template <class F>

@@ -53,11 +53,23 @@ class SceneCloud : public ::testing::Test {
         {built.handle, built.link, nullptr, tracker, std::make_shared<veltra_network::companion::Launcher>(),
          temp.path() / "korvala"},
         nullptr, nullptr};
-    auto paired = korvala_app_tests::call(context, "app_api", R"({"path":"pair","body":{"pin":"Velko"}})");
-    ASSERT_OK(paired);
-    token = (*paired)["token"].get<std::string>();
+    bind_device("admin");
     archive.emplace();
     archive->link(temp.path());
+  }
+
+  // Binds this device to `role` (as an earlier run would have) and pairs a page as that role.
+  void bind_device(const std::string& role) {
+    {
+      auto lock = built.handle->lock();
+      ASSERT_TRUE(lock.has_value());
+      korvala_core::Controller& controller = **lock;
+      controller.data.device_role = role;
+      ASSERT_OK(controller.save());
+    }
+    auto paired = korvala_app_tests::call(context, "app_api", json{{"path", "pair"}, {"body", {{"pin", role}}}}.dump());
+    ASSERT_OK(paired);
+    token = (*paired)["token"].get<std::string>();
   }
 
   korvala_app_lib::Answer cloud(const json& body, const std::string& path = "scene/cloud") {
@@ -314,6 +326,29 @@ TEST_F(SceneCloud, TheAccessCheckIsTheListOfScenes) {
   built.handle->poison();
   EXPECT_FAILS_WITH(cloud(body), "Korvala bezet");
   EXPECT_EQ(archive->request_count(), 0u);
+}
+
+// A call that changes the band's online backups needs Beheer on this device, as the changing
+// scene paths do; a member's session still reads them and asks for the route's state.
+TEST_F(SceneCloud, OnlyBeheerChangesTheOnlineBackups) {
+  bind_device("Velko");
+  for (const char* method : {"PUT", "PATCH", "DELETE", "POST", "get"}) {
+    SCOPED_TRACE(method);
+    EXPECT_FAILS_WITH(cloud({{"method", method}, {"path", kPath}, {"body", {{"expected_version", 1}}}}),
+                      "Deze actie is alleen voor Beheer op een beheertoestel");
+  }
+  EXPECT_EQ(archive->request_count(), 0u);
+  ASSERT_OK(cloud({{"path", kPath}}));
+  ASSERT_OK(cloud({{"method", "GET"}, {"path", ""}}));
+  ASSERT_OK(cloud({{"method", 7}, {"path", kPath}}));
+  ASSERT_OK(cloud({{"transport", true}}));
+  ASSERT_EQ(archive->request_count(), 3u);
+  for (const auto& seen : archive->requests()) EXPECT_EQ(seen.method, "GET");
+  // The session check still comes first.
+  token = "alt";
+  const auto listed = korvala_app_tests::call(context, "app_api", R"({"path":"scene/list","token":"alt"})");
+  ASSERT_FALSE(listed.ok());
+  EXPECT_FAILS_WITH(cloud({{"method", "DELETE"}, {"path", kPath}}), listed.error());
 }
 
 TEST_F(SceneCloud, TheDeviceCodeIsNeverInAnAnswerOrTheLog) {

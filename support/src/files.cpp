@@ -16,11 +16,6 @@ namespace {
 
 std::atomic<FolderSync> g_folder_sync{nullptr};
 
-Result<void, FileError> flush_folder(const std::filesystem::path& folder) {
-  const FolderSync replaced = g_folder_sync.load();
-  return replaced != nullptr ? replaced(folder) : sync_folder(folder);
-}
-
 Failure<FileError> io_error(FileError::Kind kind = FileError::Kind::kIo) {
   const int code = errno;
   return fail(FileError{kind, std::strerror(code), code});
@@ -111,6 +106,11 @@ Result<void, FileError> ensure_folder(const std::filesystem::path& folder) {
 }
 
 void set_folder_sync_for_tests(FolderSync sync) { g_folder_sync.store(sync); }
+
+Result<void, FileError> flush_folder(const std::filesystem::path& folder) {
+  const FolderSync replaced = g_folder_sync.load();
+  return replaced != nullptr ? replaced(folder) : sync_folder(folder);
+}
 
 Result<void, FileError> write_exclusive(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
   VELTRA_TRY(create_and_write(target, bytes, mode));

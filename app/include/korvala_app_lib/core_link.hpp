@@ -39,6 +39,8 @@ class CoreLink {
   virtual Access suspend(bool asleep) = 0;
   virtual Access report_visibility(bool visible) = 0;
   virtual Access api(const ApiCall& call, veltra_support::Result<nlohmann::json>& answer) = 0;
+  // The Controller's Beheer check of this device (the one the changing scene paths make).
+  virtual Access require_beheer(veltra_support::Status& allowed) = 0;
 };
 
 // The Controller from "mixes.json" in the data folder on `clock` behind its lock, and the link to it; or

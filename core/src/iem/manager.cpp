@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <korvala_core/osc/x32.hpp>
+#include <korvala_core/scenes/durable.hpp>
 #include <veltra_support/files.hpp>
 
 namespace korvala_core::iem {
@@ -103,11 +104,12 @@ Manager Manager::open(const std::filesystem::path& journal) {
 
 Status Manager::commit(const std::optional<Session>& next) {
   VELTRA_ASSIGN(const std::string text, journal_text(Journal{next}));
-  std::filesystem::path temp = journal;
-  temp += ".tmp";
-  auto written = veltra_support::write_atomic(journal, text, {.mode = 0600, .temp = temp});
-  if (!written.ok()) return fail(std::move(written).error().detail);
+  VELTRA_ASSIGN(const veltra_support::Written written, scenes::durable_write(journal, text, 0600));
+  // Once the rename put the new journal in place, the manager holds what the file holds; the
+  // commit still fails while the folder is not flushed, so no routing is written on a journal
+  // that a power cut could take back.
   session = next;
+  if (written.folder_not_flushed) return fail(*written.folder_not_flushed);
   return {};
 }
 

@@ -38,6 +38,8 @@ namespace record = veltra_support::record;
 using Node = record::Node;
 
 constexpr const char* kUnreadable = "Back-uparchief onleesbaar; originele bestanden behouden";
+constexpr const char* kTooLargeToWrite =
+    "Back-uparchief zou te groot worden; verwijder eerst back-ups die je niet meer nodig hebt. Er is niets opgeslagen.";
 
 // Reads the whole file; the platform's error text on failure, "te groot" past the limit.
 Result<std::string> read_index(const std::filesystem::path& path) {
@@ -133,25 +135,36 @@ Catalog Catalog::blocked(const std::filesystem::path& folder, std::string error)
   return catalog;
 }
 
-Status Catalog::commit(Index next) {
+Result<Catalog::Pending> Catalog::prepare(Index next) const {
   if (open_error_) return fail(*open_error_);
   std::vector<std::pair<std::uint64_t, std::string>> kept_online;
   for (const auto& [id, entry] : next.entries) {
     if (!entry.protected_ && entry.cloud_seen) kept_online.emplace_back(entry.backup.created_at, id);
   }
   std::sort(kept_online.begin(), kept_online.end());
-  std::vector<std::string> pruned;
+  Pending pending;
   if (kept_online.size() > kRetentionCycle) {
     for (std::size_t i = 0; i + kRetentionCycle < kept_online.size(); ++i) {
-      pruned.push_back(kept_online[i].second);
+      pending.pruned.push_back(kept_online[i].second);
       next.entries.erase(kept_online[i].second);
     }
   }
-  VELTRA_ASSIGN(const std::string text, index_text(next));
-  VELTRA_TRY(durable(folder_ / "index.json", text));
-  index_ = std::move(next);
-  for (const auto& id : pruned) remove_file(scene_file(id));
+  VELTRA_ASSIGN(pending.text, index_text(next));
+  if (pending.text.size() > kMaxIndexBytes) return fail(kTooLargeToWrite);
+  pending.index = std::move(next);
+  return pending;
+}
+
+Status Catalog::write(Pending pending) {
+  VELTRA_TRY(durable_kept(folder_ / "index.json", pending.text));
+  index_ = std::move(pending.index);
+  for (const auto& id : pending.pruned) remove_file(scene_file(id));
   return {};
+}
+
+Status Catalog::commit(Index next) {
+  VELTRA_ASSIGN(Pending pending, prepare(std::move(next)));
+  return write(std::move(pending));
 }
 
 Result<Entry> Catalog::get(const std::string& id) const {
@@ -205,7 +218,6 @@ Status Catalog::insert(const Backup& backup, bool protected_, std::uint64_t clou
       found != index_.entries.end() && found->second.backup.sha256 != backup.sha256) {
     return fail("Back-upidentiteit bestaat met andere inhoud");
   }
-  VELTRA_TRY(durable(scene_file(backup.id), backup.scn));
   Index next = index_;
   Entry entry;
   entry.backup = backup;
@@ -213,7 +225,10 @@ Status Catalog::insert(const Backup& backup, bool protected_, std::uint64_t clou
   entry.cloud_version = cloud_version;
   entry.cloud_seen = cloud_version != 0;
   next.entries.insert_or_assign(backup.id, std::move(entry));
-  return commit(std::move(next));
+  // An index that could not be written is refused before its scene file is.
+  VELTRA_ASSIGN(Pending pending, prepare(std::move(next)));
+  VELTRA_TRY(durable_kept(scene_file(backup.id), backup.scn));
+  return write(std::move(pending));
 }
 
 Status Catalog::remove(const std::string& id) {

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <veltra_support/files.hpp>
@@ -48,7 +49,8 @@ std::filesystem::path temporary_name(const std::filesystem::path& target, std::s
   return target.parent_path() / (stem + "." + std::string(hex) + ".tmp");
 }
 
-veltra_support::Status durable(const std::filesystem::path& target, std::string_view bytes) {
+veltra_support::Result<veltra_support::Written> durable_write(const std::filesystem::path& target,
+                                                              std::string_view bytes, mode_t mode) {
   const std::filesystem::path folder = target.parent_path();
   if (!folder.empty()) VELTRA_TRY(create_folders(folder));
 
@@ -57,7 +59,7 @@ veltra_support::Status durable(const std::filesystem::path& target, std::string_
   std::erase(hex, '-');
   const std::filesystem::path temp = temporary_name(target, hex);
 
-  veltra_support::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  veltra_support::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!fd.valid()) return os_error(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -72,8 +74,28 @@ veltra_support::Status durable(const std::filesystem::path& target, std::string_
   if (::close(fd.release()) != 0) return os_error(errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) return os_error(errno);
 
+  veltra_support::Written written;
   if (!folder.empty()) {
-    if (auto flushed = veltra_support::sync_folder(folder); !flushed) return os_error(flushed.error().code);
+    if (auto flushed = veltra_support::flush_folder(folder); !flushed) {
+      written.folder_not_flushed = veltra_support::os_error_text(flushed.error().code);
+    }
+  }
+  return written;
+}
+
+veltra_support::Status durable(const std::filesystem::path& target, std::string_view bytes) {
+  VELTRA_ASSIGN(const veltra_support::Written written, durable_write(target, bytes));
+  if (written.folder_not_flushed) return veltra_support::fail(*written.folder_not_flushed);
+  return {};
+}
+
+veltra_support::Status durable_kept(const std::filesystem::path& target, std::string_view bytes) {
+  VELTRA_ASSIGN(const veltra_support::Written written, durable_write(target, bytes));
+  if (written.folder_not_flushed) {
+    std::fputs(("korvala: " + target.filename().string() + " bewaard, map niet weggeschreven: " +
+                *written.folder_not_flushed + "\n")
+                   .c_str(),
+               stderr);
   }
   return {};
 }

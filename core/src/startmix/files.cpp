@@ -1,17 +1,11 @@
 #include "startmix/files.hpp"
 
-#include <veltra_support/files.hpp>
+#include <korvala_core/scenes/durable.hpp>
 
 namespace korvala_core::startmix {
 
 veltra_support::Status write_document(const std::filesystem::path& path, std::string_view text) {
-  if (auto made = veltra_support::ensure_folder(path.parent_path()); !made.ok()) {
-    return veltra_support::fail(made.error().detail);
-  }
-  if (auto written = veltra_support::write_atomic(path, text); !written.ok()) {
-    return veltra_support::fail(written.error().detail);
-  }
-  return {};
+  return scenes::durable_kept(path, text);
 }
 
 namespace {

@@ -9,8 +9,10 @@
 
 namespace korvala_core::startmix {
 
-// Writes `text` so that a crash leaves the old or the new document, creating the folder when
-// needed; a failure answers the platform's error text unchanged.
+// Writes `text` with the crash-safe write, creating the folder when needed; a failure answers
+// the platform's error text unchanged. Once the new document is in place the write counts as
+// done (a folder flush failing after it is reported, not undone), so callers that act on it
+// never disagree with the file.
 veltra_support::Status write_document(const std::filesystem::path& path, std::string_view text);
 
 // True for a UUID as hyphenated, plain 32-digit, braced or URN text, in either case.

@@ -1,5 +1,9 @@
 // The listen-along ground without a mixer: the band's wiring, the session rules, the journal
 // file's opening and commits, and the status view.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -110,17 +114,53 @@ TEST_F(IemJournal, CommitWritesCompactTextInFieldOrder) {
   EXPECT_FALSE(manager.session);
 }
 
+// While it lives this process can open no further file, so a write fails before its rename.
+class NoMoreFiles {
+ public:
+  NoMoreFiles() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(next);
+    rlimit limit = saved_;
+    limit.rlim_cur = static_cast<rlim_t>(next);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ~NoMoreFiles() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoMoreFiles(const NoMoreFiles&) = delete;
+  NoMoreFiles& operator=(const NoMoreFiles&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
 TEST_F(IemJournal, AFailedCommitChangesNothing) {
   Manager manager = reopen();
   ASSERT_OK(manager.commit(session_of("Zeft", "Velko", "switching")));
   const std::string before = read_file(path());
-  std::filesystem::create_directory(dir.path() / "iem-recovery.json.tmp");
-  auto failed = manager.commit(std::nullopt);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_FALSE(failed.error().empty());
+  auto failed = [&] {
+    NoMoreFiles limit;
+    return manager.commit(std::nullopt);
+  }();
+  EXPECT_FAILS_WITH(failed, "Too many open files (os error 24)");
   ASSERT_TRUE(manager.session);
   EXPECT_EQ(manager.session->phase, "switching");
   EXPECT_EQ(read_file(path()), before);
+}
+
+// The folder flush fails after the rename: the commit fails (nothing may be switched on it),
+// but the manager holds what the file now holds.
+TEST_F(IemJournal, ACommitWhoseFolderIsNotFlushedFailsAndIsHeld) {
+  Manager manager = reopen();
+  auto failed = [&] {
+    veltra_testing::FailingFolderFlush failing;
+    return manager.commit(session_of("Zeft", "Velko", "switching"));
+  }();
+  EXPECT_FAILS_WITH(failed, "Input/output error (os error 5)");
+  ASSERT_TRUE(manager.session);
+  EXPECT_EQ(manager.session->phase, "switching");
+  Manager again = reopen();
+  ASSERT_TRUE(again.session);
+  EXPECT_EQ(again.session->phase, "switching");
 }
 
 TEST_F(IemJournal, OpeningKeepsEveryBadFileAsItIs) {

@@ -71,14 +71,7 @@ class IemKill : public ListenAlongTest {
     restart("Zeft");
     ASSERT_TRUE(controller->iem.session) << journal_text();
     ASSERT_OK(connect());
-    auto state = call("state");
-    ASSERT_OK(state);
-    EXPECT_EQ((*state)["iem"]["recovery"], true);
-    EXPECT_EQ((*state)["iem"]["active"], false);
-    ASSERT_OK(stop());
-    EXPECT_EQ(routed("/outputs/aux/03/src"), 14);
-    EXPECT_EQ(routed("/outputs/aux/04/src"), 15);
-    EXPECT_EQ(journal_text(), R"({"session":null})");
+    expect_zeft_returns();
   }
 };
 

@@ -72,6 +72,19 @@ class ListenAlongTest : public NamespaceTest {
   }
   std::int32_t routed(const std::string& address) const { return sim->get(address)->at(0).as_int(); }
 
+  // Zeft's state shows the way back to the own mix, and a stop takes it: Aux 3/4 on buses
+  // 11-12 again and an empty journal.
+  void expect_zeft_returns() {
+    auto state = call("state");
+    ASSERT_OK(state);
+    EXPECT_EQ((*state)["iem"]["recovery"], true);
+    EXPECT_EQ((*state)["iem"]["active"], false);
+    ASSERT_OK(stop());
+    EXPECT_EQ(routed("/outputs/aux/03/src"), 14);
+    EXPECT_EQ(routed("/outputs/aux/04/src"), 15);
+    EXPECT_EQ(journal_text(), R"({"session":null})");
+  }
+
   std::filesystem::path journal() const { return dir.path() / "iem-recovery.json"; }
   std::string journal_text() const { return veltra_testing::read_file(journal()); }
   nlohmann::json journal_json() const { return nlohmann::json::parse(journal_text()); }

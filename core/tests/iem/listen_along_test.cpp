@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 
 #include <x32sim/outputs.hpp>
 
@@ -250,6 +251,62 @@ TEST_F(ListenAlong, AnInterruptedStartLeavesAWayBack) {
   EXPECT_EQ(routed("/outputs/aux/03/src"), 14);
   EXPECT_EQ(routed("/outputs/aux/04/src"), 15);
   EXPECT_EQ(journal_text(), R"({"session":null})");
+}
+
+// The return's read-back does not show the own routing: the journal keeps "returning", the
+// member sees the way back, and a later stop finishes it.
+TEST_F(ListenAlong, AReturnThatIsNotConfirmedKeepsTheWayBack) {
+  KORVALA_IN_NAMESPACE();
+  become("Zeft");
+  ASSERT_OK(connect());
+  // A stop reads each source six times: two checks before the writes, one before each write
+  // with a read of the pair after it, and the read-back.
+  const auto reads_as_listening = [this](const char* address, std::int32_t src) {
+    return [this, address, src] {
+      sim->script(address, std::vector<std::vector<osc::Arg>>(6, {osc::Arg::Int(src)}));
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> fault;
+  };
+  const std::vector<Case> cases = {
+      {"the left output still reads the heard mix", reads_as_listening("/outputs/aux/03/src", 8)},
+      {"the right output still reads the heard mix", reads_as_listening("/outputs/aux/04/src", 9)},
+      {"the mixer stops answering after the last write",
+       [this] { x32sim::silence_after_write(*sim, "/outputs/aux/04/src"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_OK(listen_to("Velko"));
+    c.fault();
+    sim->clear_log();
+    EXPECT_FAILS_WITH(stop(), "Eigen IEM-mix nog niet bevestigd; herstelpunt blijft bewaard");
+    EXPECT_EQ(mixer_writes(), (std::vector<std::string>{"/outputs/aux/03/src ,i 14", "/outputs/aux/04/src ,i 15"}));
+    EXPECT_EQ(journal_json()["session"]["phase"], "returning");
+    sim->update_faults([](x32sim::Faults& faults) { faults.silent = false; });
+    sim->with_state([](x32sim::SimState& state) { state.scripts.clear(); });
+    expect_zeft_returns();
+  }
+}
+
+// The journal's folder cannot be flushed: the switching session is in the file but could be
+// lost in a power cut, so nothing is switched; the app holds what the file holds, a way back.
+TEST_F(ListenAlong, AJournalThatMayNotSurviveAPowerCutSwitchesNothing) {
+  KORVALA_IN_NAMESPACE();
+  become("Zeft");
+  ASSERT_OK(connect());
+  auto plan = prepare("Velko");
+  ASSERT_OK(plan);
+  sim->clear_log();
+  {
+    veltra_testing::FailingFolderFlush failing;
+    EXPECT_FAILS_WITH(start("Velko", (*plan)["ticket"].get<std::string>()), "Input/output error (os error 5)");
+  }
+  EXPECT_TRUE(mixer_writes().empty());
+  EXPECT_EQ(journal_json()["session"]["phase"], "switching");
+  expect_zeft_returns();
+  EXPECT_TRUE(routing_writes().empty());
 }
 
 TEST_F(ListenAlong, RecoverTakesAProofToAnAppWithoutJournal) {

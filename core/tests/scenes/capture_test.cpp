@@ -2,7 +2,15 @@
 // pauses between nodes cost nothing.
 #include <korvala_core/scenes/backup.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
 
 #include <veltra_support/testing/matchers.hpp>
 #include <x32sim/scene_nodes.hpp>
@@ -157,6 +165,81 @@ TEST_F(SceneMixerTest, RestoreStopsAtTheFirstNodeThatReadsBackOtherwise) {
   EXPECT_TRUE(writes.back().starts_with("ch/05/eq/2 "));
   EXPECT_EQ(std::find(manifest().begin(), manifest().end(), "/ch/05/eq/2") - manifest().begin() + 1,
             static_cast<std::ptrdiff_t>(writes.size()));
+}
+
+// This process's UDP socket bound to `port`, or -1.
+int socket_on_port(std::uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int type = 0;
+    socklen_t type_size = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_size) != 0 || type != SOCK_DGRAM) continue;
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sin_family != AF_INET) {
+      continue;
+    }
+    if (ntohs(address.sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+// Each node's write is preceded by the stage check, whose last question is the routing switch:
+// its answers are counted (the check before the first node is answer 1, node n's is answer
+// n + 1), and `act` runs when the given answer is sent.
+void on_routing_switch_answer(x32sim::Simulator& sim, int at, std::function<Arg(Arg stored)> act) {
+  auto answers = std::make_shared<int>(0);
+  sim.add_handler("/config/routing/routswitch", [answers, at, act](x32sim::Context& context, const osc::Message& m) {
+    if (!m.args.empty()) {
+      context.store().set(m.address, m.args);
+      return;
+    }
+    const Arg stored = context.store().get(m.address)->at(0);
+    context.answer({m.address, {++*answers == at ? act(stored) : stored}});
+  });
+}
+
+TEST_F(SceneMixerTest, RestoreStopsAtTheFirstFailingStepOfANode) {
+  auto captured = Backup::capture(*mixer, "Zondag");
+  ASSERT_OK(captured);
+  const std::string eq = "/ch/05/eq/2";
+  const std::size_t eq_node = std::find(manifest().begin(), manifest().end(), eq) - manifest().begin() + 1;
+  struct Case {
+    const char* what;
+    std::function<void()> fault;
+    std::string error;
+    std::size_t writes;  // scene lines the mixer received
+  };
+  const std::vector<Case> cases = {
+      {"the routing switch reads a value no console has before node 7",
+       [&] { on_routing_switch_answer(*sim, 8, [](Arg) { return Arg::Int(2); }); },
+       "Herstel gestopt vóór node 7: Mixerwaarde buiten bereik", 6},
+      {"the write of node 12 cannot be sent",
+       [&] {
+         // Sending ends on the client's socket once the check before node 12 is answered; that
+         // answer still arrives.
+         const int client = socket_on_port(mixer->local_port());
+         ASSERT_GE(client, 0);
+         on_routing_switch_answer(*sim, 13, [client](Arg stored) {
+           ::shutdown(client, SHUT_WR);
+           return stored;
+         });
+       },
+       "Herstel onderbroken bij node 12; mixer kan deels gewijzigd zijn. Geen automatische herhaling.", 11},
+      {"no read-back of a written node",
+       [&] { sim->update_faults([&](x32sim::Faults& f) { f.scene.silent_nodes.insert(eq); }); },
+       "Teruglezing ontbreekt bij " + eq + "; mixer kan deels gewijzigd zijn. Geen automatische herhaling.", eq_node},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A mixer and a client of their own for each case.
+    SimTest::SetUp();
+    mixer = std::make_unique<osc::X32>(client(clock));
+    c.fault();
+    EXPECT_FAILS_WITH(Backup::restore(*captured, *mixer), c.error);
+    const auto writes = scene_writes();
+    ASSERT_EQ(writes.size(), c.writes);
+    EXPECT_TRUE(writes.back().starts_with(manifest()[c.writes - 1].substr(1) + " ")) << writes.back();
+  }
 }
 
 TEST_F(SceneMixerTest, RestoreRefusesWithoutStageRouting) {

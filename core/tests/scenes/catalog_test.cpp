@@ -101,6 +101,73 @@ TEST_F(CatalogTest, IndexSizeLimit) {
   EXPECT_FAILS_WITH(Catalog::open(folder()), "Back-uparchief te groot");
 }
 
+// A scene text of exactly `bytes` bytes: the sample's node lines, each padded after a space.
+std::string padded_scn(std::size_t bytes) {
+  const std::string sample = testing::sample_scn();
+  const std::size_t lines = manifest().size();
+  const std::size_t pad = bytes - sample.size();
+  std::string out;
+  out.reserve(bytes);
+  std::size_t line = 0;
+  for (std::size_t start = 0; start < sample.size();) {
+    const std::size_t end = sample.find('\n', start);
+    out.append(sample, start, end - start);
+    if (start > 0) {
+      const std::size_t extra = pad / lines + (line < pad % lines ? 1 : 0);
+      out += ' ';
+      out.append(extra - 1, 'x');
+      ++line;
+    }
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
+// No commit writes an index that the next start would refuse as too large: the change is refused
+// with its own text before any file is written, and the index stays readable.
+TEST_F(CatalogTest, ACommitPastTheReadLimitIsRefusedAndTheIndexKept) {
+  const char* too_large =
+      "Back-uparchief zou te groot worden; verwijder eerst back-ups die je niet meer nodig hebt. Er is niets opgeslagen.";
+  Index index;
+  const std::string big = padded_scn(2060000);
+  for (int i = 0; i < 32; ++i) {
+    const Backup backup = sample_backup(big, 1765000000000 + i);
+    index.entries.emplace(backup.id, Entry{backup, true});
+  }
+  const std::string text = *index_text(index);
+  ASSERT_LT(text.size(), kMaxIndexBytes);
+  write_text(index_file(), text);
+  Catalog catalog = open();
+
+  // The size of the index with `backup` added grows byte for byte with its scene text.
+  const auto size_with = [&index](const Backup& backup) {
+    Index next = index;
+    next.entries.emplace(backup.id, Entry{backup, true});
+    return index_text(next)->size();
+  };
+  const std::size_t probe = 1000000;
+  const std::size_t filling = probe + (kMaxIndexBytes - size_with(sample_backup(padded_scn(probe), 1766000000000)));
+  const Backup over = sample_backup(padded_scn(filling + 1), 1766000000000);
+  const Backup exact = sample_backup(padded_scn(filling), 1766000000000);
+  ASSERT_EQ(size_with(exact), kMaxIndexBytes);
+
+  const json before = catalog.list();
+  EXPECT_FAILS_WITH(catalog.insert(over, true, 0), too_large);
+  EXPECT_EQ(catalog.list(), before);
+  EXPECT_FALSE(std::filesystem::exists(catalog.scene_file(over.id)));
+  EXPECT_EQ(read_file(index_file()), text);
+
+  ASSERT_OK(catalog.insert(exact, true, 0));
+  EXPECT_EQ(std::filesystem::file_size(index_file()), kMaxIndexBytes);
+  EXPECT_OK(Catalog::open(folder()));
+  // A flag would grow it further; a removal always fits.
+  EXPECT_FAILS_WITH(catalog.protect(exact.id, false), too_large);
+  EXPECT_EQ(catalog.get(exact.id)->protected_, true);
+  ASSERT_OK(catalog.remove(exact.id));
+  EXPECT_EQ(read_file(index_file()), text);
+}
+
 TEST_F(CatalogTest, AnUnreadableIndexAnswersThePlatformsText) {
   std::filesystem::create_directories(index_file());
   EXPECT_FAILS_WITH(Catalog::open(folder()), "Is a directory (os error 21)");

@@ -65,6 +65,26 @@ TEST(Durable, FailureAnswersThePlatformTextAndKeepsTheTarget) {
   }
 }
 
+// The folder flush after the rename fails: the target already holds the new content. The plain
+// write reports the failure; the kept write counts it as written and reports it on stderr.
+TEST(Durable, AFolderFlushFailingAfterTheRenameIsToldApart) {
+  TempDir dir;
+  const auto target = dir.path() / "index.json";
+  veltra_testing::FailingFolderFlush failing;
+  EXPECT_FAILS_WITH(durable(target, "eerste"), "Input/output error (os error 5)");
+  EXPECT_EQ(read_file(target), "eerste");
+  auto written = durable_write(target, "tweede");
+  ASSERT_OK(written);
+  EXPECT_EQ(written->folder_not_flushed, "Input/output error (os error 5)");
+  EXPECT_EQ(read_file(target), "tweede");
+  ::testing::internal::CaptureStderr();
+  EXPECT_OK(durable_kept(target, "derde"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "korvala: index.json bewaard, map niet weggeschreven: Input/output error (os error 5)\n");
+  EXPECT_EQ(read_file(target), "derde");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"index.json"});
+}
+
 TEST(Checksum, IsLowerCaseSha256) {
   EXPECT_EQ(checksum("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(checksum(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -225,6 +225,44 @@ TEST_F(SceneApiTest, PruningAndABlockedArchive) {
   EXPECT_EQ(read_file(folder() / "index.json"), "{}");
 }
 
+// The catalog folder cannot be flushed after "index.json" was replaced: every change is kept,
+// so the answer, the listing, the file and the next start all agree.
+TEST_F(SceneApiTest, AFolderFlushFailingAfterTheIndexWasReplacedKeepsEveryChange) {
+  const scenes::Backup backup = sample_backup();
+  const auto stored = [this](const std::string& id) -> json {
+    auto reopened = scenes::Catalog::open(folder());
+    EXPECT_TRUE(reopened.ok());
+    const auto& entries = reopened->index().entries;
+    const auto found = entries.find(id);
+    return found == entries.end() ? json(nullptr) : scenes::entry_value(found->second);
+  };
+  veltra_testing::FailingFolderFlush failing;
+
+  auto imported = call("scene/import", import_body(backup));
+  ASSERT_OK(imported);
+  ASSERT_EQ((*imported)["items"].size(), 1u);
+  EXPECT_EQ(read_file(folder() / (backup.id + ".scn")), backup.scn);
+  EXPECT_EQ(stored(backup.id)["protected"], false);
+
+  auto protected_ = call("scene/protect", json{{"id", backup.id}, {"protected", true}});
+  ASSERT_OK(protected_);
+  EXPECT_EQ((*protected_)["items"][0]["protected"], true);
+  EXPECT_EQ((*call("scene/list"))["items"][0]["protected"], true);
+  EXPECT_EQ((*call("scene/get", json{{"id", backup.id}}))["protected"], true);
+  EXPECT_EQ(stored(backup.id)["protected"], true);
+
+  auto acknowledged = call("scene/cloud-ack", json{{"id", backup.id}, {"version", 3}, {"protected", true}});
+  ASSERT_OK(acknowledged);
+  EXPECT_EQ((*acknowledged)["items"][0]["cloud_version"], 3);
+  EXPECT_EQ(stored(backup.id)["cloud_version"], 3);
+
+  auto removed = call("scene/remove", json{{"id", backup.id}, {"confirm", true}});
+  ASSERT_OK(removed);
+  EXPECT_EQ((*removed)["items"], json::array());
+  EXPECT_TRUE(stored(backup.id).is_null());
+  EXPECT_FALSE(std::filesystem::exists(folder() / (backup.id + ".scn")));
+}
+
 class SceneRestoreTest : public SceneApiTest {
  protected:
   void SetUp() override {

@@ -1,6 +1,7 @@
 // A real process running the Controller is killed with SIGKILL at random moments of a scene
 // restore and of scene captures; the next start must find an untorn catalog, no scene file that
 // differs from its listing, and a journal that never claims a verified restore.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,8 +10,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <random>
+#include <sstream>
 
 #include <korvala_core/controller.hpp>
+#include <veltra_support/files.hpp>
 #include <veltra_support/testing/child_process.hpp>
 #include <veltra_support/testing/matchers.hpp>
 #include <x32sim/simulator.hpp>
@@ -24,9 +27,18 @@ using veltra_testing::read_file;
 constexpr const char* kModeVariable = "KORVALA_SCENE_KILL_MODE";
 
 // The child: connects to the simulator at 127.0.0.1:$KORVALA_SCENE_KILL_PORT and restores or
-// captures until it is killed. A manual clock makes the pauses free, so the run is fast.
+// captures until it is killed. A manual clock makes the pauses free, so the run is fast. Around
+// each restore it appends "restore <id>" (before the call) and "verified <id>" (after its answer)
+// to "progress" in the folder, one append each.
 void run_child(const std::string& mode) {
   const std::filesystem::path folder = std::getenv("KORVALA_SCENE_KILL_DIR");
+  veltra_support::UniqueFd progress(
+      ::open((folder / "progress").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  ASSERT_TRUE(progress.valid());
+  const auto record = [&](const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(progress.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
   const auto port = static_cast<std::uint16_t>(std::atoi(std::getenv("KORVALA_SCENE_KILL_PORT")));
   auto clock = std::make_shared<veltra_support::ManualClock>();
   auto made = Controller::create(folder / "mixes.json", clock);
@@ -45,9 +57,11 @@ void run_child(const std::string& mode) {
     const json id = (*saved)["id"];
     auto shown = c.api("scene/restore-preview", json{{"id", id}}, token, std::nullopt);
     ASSERT_OK(shown);
+    record("restore " + id.get<std::string>());
     auto restored =
         c.api("scene/restore", json{{"id", id}, {"ticket", (*shown)["ticket"]}, {"confirm", true}}, token, std::nullopt);
     ASSERT_OK(restored);
+    record("verified " + id.get<std::string>());
     ASSERT_OK(c.connect_target("admin", "127.0.0.1", osc::Ipv4::loopback(), port, false));
   }
 }
@@ -122,15 +136,56 @@ class SceneKill : public ::testing::Test {
   std::unique_ptr<x32sim::Simulator> sim;
 };
 
+// The child's last "restore" or "verified" line, split into its word and the backup id, and
+// how many restores it began.
+struct RestoreRecord {
+  std::string word;
+  std::string id;
+  std::size_t begun = 0;
+  std::string verified_before;  // the id of the restore verified before the last one began
+};
+
+RestoreRecord last_restore(const std::filesystem::path& progress) {
+  RestoreRecord last;
+  std::istringstream lines(read_file(progress));
+  std::string word, id;
+  while (lines >> word >> id) {
+    if (word == "restore" && last.word == "verified") last.verified_before = last.id;
+    last.word = word;
+    last.id = id;
+    last.begun += word == "restore";
+  }
+  return last;
+}
+
 TEST_F(SceneKill, RestoreKilledAtRandomMoments) {
   for (int round = 0; round < 3; ++round) {
     const std::size_t at = std::uniform_int_distribution<std::size_t>(1, 2116)(random);
     SCOPED_TRACE("killed after " + std::to_string(at) + " node writes");
+    std::filesystem::remove(dir.path() / "progress");
     run_and_kill("restore", "/", at);
+    const RestoreRecord last = last_restore(dir.path() / "progress");
+    ASSERT_EQ(last.word.empty(), false) << "the child began no restore";
     const json journal = restart_and_check();
     ASSERT_TRUE(journal.is_object());
-    EXPECT_EQ(journal["status"], "interrupted");
-    EXPECT_TRUE(journal["error"].is_string());
+    if (last.word == "restore" && journal["id"] != last.id) {
+      // Killed during the safety capture of a later restore: the journal still tells the one
+      // before it, which ended verified.
+      EXPECT_EQ(journal["id"], last.verified_before);
+      EXPECT_EQ(journal["status"], "verified");
+      EXPECT_EQ(count("/"), (last.begun - 1) * 2117);
+    } else if (last.word == "verified") {
+      // The kill came after the restore answered: the journal says so.
+      EXPECT_EQ(journal["id"], last.id);
+      EXPECT_EQ(journal["status"], "verified");
+      EXPECT_TRUE(journal["error"].is_null());
+    } else if (journal["status"] == "verified") {
+      // Killed between the journal's last write and the child's record: every node was written.
+      EXPECT_EQ(count("/"), last.begun * 2117);
+    } else {
+      EXPECT_EQ(journal["status"], "interrupted");
+      EXPECT_TRUE(journal["error"].is_string());
+    }
     EXPECT_TRUE(journal["safety_id"].is_string());
     // The safety backup named by the journal was stored before the first write.
     auto made = Controller::create(dir.path() / "mixes.json");

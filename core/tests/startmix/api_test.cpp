@@ -112,6 +112,46 @@ TEST_F(StartmixApi, SavingSettings) {
   EXPECT_EQ((*read)["config"], config_json());
 }
 
+// The start-mix files go through the crash-safe write: a folder flush failing after the rename
+// keeps what was written (the answer and the dropped ticket agree with the file) and is
+// reported; a write that fails before it names the platform's error and keeps its temporary file.
+TEST_F(StartmixApi, WritesFollowTheCrashSafeWrite) {
+  {
+    veltra_testing::FailingFolderFlush failing;
+    c().startmix_ticket = startmix_api::Ticket{};
+    ::testing::internal::CaptureStderr();
+    auto saved = as_role("admin", "startmix/config/save", json({{"confirm", true}, {"config", config_json()}}));
+    auto generated = as_role("admin", "startmix/generate", json({{"confirm", true}, {"model", "X32"}}));
+    const std::string reported = ::testing::internal::GetCapturedStderr();
+    ASSERT_OK(saved);
+    ASSERT_OK(generated);
+    EXPECT_FALSE(c().startmix_ticket);
+    EXPECT_EQ(veltra_testing::read_file(folder() / "settings.json"), *veltra_support::record::write_text(band_config()));
+    EXPECT_NE(reported.find("korvala: settings.json bewaard, map niet weggeschreven: Input/output error (os error 5)\n"),
+              std::string::npos)
+        << reported;
+    EXPECT_NE(reported.find("korvala: x32.json bewaard, map niet weggeschreven: Input/output error (os error 5)\n"),
+              std::string::npos)
+        << reported;
+    auto state = as_role("admin", "startmix/state", json({{"member", "Velko"}, {"model", "X32"}}));
+    ASSERT_OK(state);
+    EXPECT_EQ((*state)["plans"][0]["generation"], (*generated)["generation"]);
+  }
+
+  // A folder in the library's place: the rename fails and the whole new library stays beside it.
+  std::filesystem::create_directories(folder() / "rack.json" / "x");
+  EXPECT_FAILS_WITH(as_role("admin", "startmix/generate", json({{"confirm", true}, {"model", "X32RACK"}})),
+                    "Is a directory (os error 21)");
+  std::vector<std::string> temporary;
+  for (const auto& entry : std::filesystem::directory_iterator(folder())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("rack.") && name.ends_with(".tmp")) temporary.push_back(name);
+  }
+  ASSERT_EQ(temporary.size(), 1u);
+  EXPECT_EQ(temporary[0].size(), std::string("rack.").size() + 32 + std::string(".tmp").size());
+  EXPECT_NE(veltra_testing::read_file(folder() / temporary[0]).find(R"("model":"X32RACK")"), std::string::npos);
+}
+
 TEST_F(StartmixApi, DamagedOrLargeSettingsAreReportedAndKept) {
   put("settings.json", "{\"version\":1");
   EXPECT_FAILS_WITH(as_role("admin", "startmix/config"), "Startmixinstellingen beschadigd; bewaar het bestand voor herstel");

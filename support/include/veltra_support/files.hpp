@@ -76,8 +76,10 @@ Result<std::string, FileError> read_capped(const std::filesystem::path& path, st
 
 // fsync on a folder so that a rename or a new file in it survives a crash.
 Result<void, FileError> sync_folder(const std::filesystem::path& folder);
+// The folder flush every write of this library calls: sync_folder, or the test seam below.
+Result<void, FileError> flush_folder(const std::filesystem::path& folder);
 
-// Test seam: the folder flush that write_atomic and write_exclusive call (tests provoke a
+// Test seam: the folder flush that write_atomic, write_exclusive and flush_folder call (tests provoke a
 // failing flush with it, which no real file system offers on demand). nullptr restores
 // sync_folder. Process-wide; only tests set it.
 using FolderSync = Result<void, FileError> (*)(const std::filesystem::path& folder);

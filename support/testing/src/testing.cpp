@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
+
 #include <fstream>
 #include <sstream>
 
@@ -32,7 +34,7 @@ std::string read_file(const std::filesystem::path& path) {
 namespace {
 
 veltra_support::Result<void, veltra_support::FileError> failing_flush(const std::filesystem::path&) {
-  return veltra_support::fail(veltra_support::FileError{veltra_support::FileError::Kind::kIo, "Input/output error"});
+  return veltra_support::fail(veltra_support::FileError{veltra_support::FileError::Kind::kIo, "Input/output error", EIO});
 }
 
 }  // namespace

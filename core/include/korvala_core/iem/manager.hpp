@@ -39,8 +39,9 @@ class Manager {
   // large or holds no valid session is left as it is and kept as the load error.
   static Manager open(const std::filesystem::path& journal);
 
-  // Writes {"session": ...} durably; on success the manager holds `session`. On failure
-  // nothing changed (the file keeps its previous content).
+  // Writes {"session": ...} with the crash-safe write; on success the manager holds `session`.
+  // A write that failed before its rename changed nothing. One whose folder flush failed after
+  // the rename fails too, but the manager then holds `session`, as the file does.
   veltra_support::Status commit(const std::optional<Session>& session);
 
   // The member's view of listen-along (never fails, reads nothing).

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,7 @@
 
 namespace korvala_core::scenes {
 
+// "index.json" is read up to this size, so no commit writes a larger one.
 inline constexpr std::uint64_t kMaxIndexBytes = 67108864;
 inline constexpr std::size_t kRetentionCycle = 5;
 
@@ -76,7 +78,17 @@ class Catalog {
   std::filesystem::path journal_file() const { return folder_ / "restore-journal.json"; }
 
  private:
-  // The one way the index changes: prunes, writes "index.json", then deletes pruned scene files.
+  // A change ready to be written: the pruned index, its text and the ids pruned from it.
+  struct Pending {
+    Index index;
+    std::string text;
+    std::vector<std::string> pruned;
+  };
+  // Prunes `next` and forms its text; refuses an index that the next start could not read.
+  veltra_support::Result<Pending> prepare(Index next) const;
+  // Writes "index.json"; once it is in place the catalog holds it, then pruned scene files go.
+  veltra_support::Status write(Pending pending);
+  // The one way the index changes: prepare, then write.
   veltra_support::Status commit(Index next);
 
   std::filesystem::path folder_;
