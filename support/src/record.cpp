@@ -218,6 +218,14 @@ Result<std::uint64_t> decimal_key(const Member& member, std::uint64_t max) {
   return number;
 }
 
+Result<std::uint64_t> strict_decimal_key(const Member& member, std::uint64_t max) {
+  if (member.key.size() > 1 && member.key[0] == '0') {
+    return fail(at("invalid value: key \"" + member.key + "\", expected a number from 0 to " + std::to_string(max),
+                   member.position));
+  }
+  return decimal_key(member, max);
+}
+
 Status read_plain(const Node& node, nlohmann::ordered_json& out) {
   if (node.kind == Node::Kind::kObject) {
     out = nlohmann::ordered_json::object();
@@ -246,10 +254,15 @@ Status read_plain(const Node& node, nlohmann::ordered_json& out) {
 
 namespace detail {
 
-Failure<std::string> array_length_error(const Node& node, std::size_t expected) {
-  return fail(at("invalid length " + std::to_string(node.items.size()) + ", expected a record of " +
-                     std::to_string(expected) + " fields",
-                 node.position));
+Failure<std::string> array_length_error(const Node& node, std::size_t expected, std::string_view name) {
+  const std::string expectation = name.empty() ? "a record of " + std::to_string(expected) + " fields"
+                                               : "struct " + std::string(name) + " with " + std::to_string(expected) +
+                                                     " elements";
+  return fail(at("invalid length " + std::to_string(node.items.size()) + ", expected " + expectation, node.position));
+}
+
+Failure<std::string> record_type_error(const Node& node, std::string_view name) {
+  return type_error(node, name.empty() ? std::string("a record") : "struct " + std::string(name));
 }
 
 Failure<std::string> unknown_field(const Member& member) {

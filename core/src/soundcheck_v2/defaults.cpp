@@ -9,14 +9,15 @@ namespace korvala_core {
 
 soundcheck_v2::Config Controller::soundcheck_v2_defaults() const {
   soundcheck_v2::Config config;
+  config.settings = soundcheck_targets::Settings::defaults();
   config.steps = soundcheck.default_steps;
   return config;
 }
 
 bool Controller::soundcheck_model_permitted(std::string_view model, std::string_view firmware) const {
   if (const auto& basis = soundcheck.active_basis) {
-    if (veltra_network::mixer_model::name(basis->model) == veltra_network::mixer_model::name(model) &&
-        basis->firmware == firmware) {
+    if (veltra_network::mixer_model::name(basis->snapshot.model) == veltra_network::mixer_model::name(model) &&
+        basis->snapshot.firmware == firmware) {
       return true;
     }
   }

@@ -197,7 +197,7 @@ Result<std::string> Controller::startmix_model(const json& body) const {
   if (chosen.is_string()) {
     candidate = chosen.get<std::string>();
   } else if (soundcheck.active_basis) {
-    candidate = soundcheck.active_basis->model;
+    candidate = soundcheck.active_basis->snapshot.model;
   }
   if (!candidate || !veltra_network::mixer_model::supported(*candidate)) {
     return fail("Verbind de mixer of kies bewust het model voor de startmixen");

@@ -190,7 +190,7 @@ TEST_F(StartmixApi, GenerateWithoutAMixer) {
                     "Deze actie is alleen voor beheer");
 
   // Without a chosen model the active soundcheck basis decides.
-  c().soundcheck.active_basis = soundcheck::Basis{"X32RACK", "4.06"};
+  c().soundcheck.active_basis = basis_on("X32RACK", "4.06");
   auto from_basis = as_role("admin", "startmix/generate", json({{"confirm", true}}));
   ASSERT_OK(from_basis);
   EXPECT_EQ((*from_basis)["model"], "X32RACK");

@@ -263,7 +263,7 @@ TEST_F(StartmixLoading, ChecksBeforeTheJournal) {
                     "Deze actie is alleen voor beheer");
 
   // With a basis measured on this mixer Beheer prepares several members with the room channels.
-  c().soundcheck.active_basis = soundcheck::Basis{"X32", "4.06"};
+  c().soundcheck.active_basis = basis_on("X32", "4.06");
   auto several = as("admin", "startmix/all/prepare", json{{"members", {"Velko", "Zeft"}}, {"slot", "B"}, {"room_unity", true}});
   ASSERT_OK(several);
   EXPECT_EQ((*several)["members"], 2);
@@ -273,7 +273,7 @@ TEST_F(StartmixLoading, ChecksBeforeTheJournal) {
             "behouden.");
   EXPECT_EQ(c().startmix_ticket->journal.entries.back().command.path, "/ch/16/mix/fader");
   // A basis from other firmware refuses even a member's own preparation.
-  c().soundcheck.active_basis = soundcheck::Basis{"X32", "4.13"};
+  c().soundcheck.active_basis = basis_on("X32", "4.13");
   EXPECT_FAILS_WITH(as("Dirvo-Kast", "startmix/prepare", json{{"slot", "A"}}), kNoBasis);
   c().soundcheck.active_basis.reset();
 

@@ -27,6 +27,14 @@ inline std::vector<soundcheck_v2::Step> band_steps() {
   return {{{17}, "Tolvane"}, {{29}, "Dirvo-Kast"}, {{30}, "Velko"}, {{31}, "Vrosk"}, {{32}, "Vrosk"}};
 }
 
+// A soundcheck basis measured on `model` with `firmware`, as far as the start mixes look at it.
+inline soundcheck::Basis basis_on(std::string model, std::string firmware) {
+  soundcheck::Basis basis;
+  basis.snapshot.model = std::move(model);
+  basis.snapshot.firmware = std::move(firmware);
+  return basis;
+}
+
 inline startmix::Config band_config() { return startmix::Config::from_steps(band_steps(), 4.0); }
 
 inline startmix::Plan plan_of(const std::string& member, const std::string& slot, const std::string& model = "X32") {

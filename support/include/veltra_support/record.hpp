@@ -119,6 +119,7 @@ enum class Absent {
 enum class Omit {
   kNever,      // always written (null for an empty optional)
   kWhenEmpty,  // left out while the optional, text or container is empty
+  kWhenFalse,  // a boolean left out while it is false
 };
 
 template <class T, class M>
@@ -140,6 +141,9 @@ struct RecordOptions {
   bool deny_unknown = false;  // a member no field names fails ("unknown field `x`")
   bool exact_array = false;   // the array form must hold exactly one value per field
   bool object_only = false;   // the array form is refused: the record must be an object
+  // Named in type and length errors ("expected struct Step", "struct Step with 6 elements");
+  // unnamed records say "a record".
+  std::string_view name = {};
 };
 
 // Records opt into stricter reading with `record_options(Tag<T>)`.
@@ -313,6 +317,40 @@ struct Codec<std::map<K, V>> {
   }
 };
 
+// A map whose repeated keys are not refused: the later member replaces the earlier one. Its
+// number keys are strict decimal text ("17"; no sign, no leading zero, no space). Written like
+// std::map, in ascending key order.
+template <class K, class V>
+struct LaterWinsMap : std::map<K, V> {
+  using std::map<K, V>::map;
+};
+
+Result<std::uint64_t> strict_decimal_key(const Member& member, std::uint64_t max);
+
+template <class K, class V>
+struct Codec<LaterWinsMap<K, V>> {
+  static Status read(const Node& node, LaterWinsMap<K, V>& out) {
+    if (node.kind != Node::Kind::kObject) return type_error(node, "a map");
+    out.clear();
+    for (const Member& member : node.members) {
+      K key{};
+      if constexpr (std::is_same_v<K, std::string>) {
+        key = member.key;
+      } else {
+        VELTRA_ASSIGN(auto number, strict_decimal_key(member, std::numeric_limits<K>::max()));
+        key = static_cast<K>(number);
+      }
+      V value{};
+      VELTRA_TRY(Codec<V>::read(member.value, value));
+      out.insert_or_assign(std::move(key), std::move(value));
+    }
+    return {};
+  }
+  static nlohmann::ordered_json write(const LaterWinsMap<K, V>& values) {
+    return Codec<std::map<K, V>>::write(values);
+  }
+};
+
 // A JSON value carried through as it is (members of pass-through documents keep their order
 // in the ordered form). A repeated key in the text still fails.
 Status read_plain(const Node& node, nlohmann::ordered_json& out);
@@ -350,13 +388,23 @@ bool is_empty(const M& value) {
 }
 
 template <class T, class M>
+bool omitted(const Field<T, M>& f, const M& member) {
+  if (f.omit == Omit::kWhenEmpty) return is_empty(member);
+  if constexpr (std::is_same_v<M, bool>) {
+    if (f.omit == Omit::kWhenFalse) return !member;
+  }
+  return false;
+}
+
+template <class T, class M>
 Status absent_field(const Field<T, M>& f, T& out, const Position& where) {
   if (f.absent == Absent::kRequired) return missing_field(f.name, where);
   if (f.fill != nullptr) f.fill(out.*(f.member));
   return {};
 }
 
-Failure<std::string> array_length_error(const Node& node, std::size_t expected);
+Failure<std::string> array_length_error(const Node& node, std::size_t expected, std::string_view name = {});
+Failure<std::string> record_type_error(const Node& node, std::string_view name);
 Failure<std::string> unknown_field(const Member& member);
 
 }  // namespace detail
@@ -371,7 +419,7 @@ struct Codec<T> {
     constexpr std::size_t count = std::tuple_size_v<std::remove_cv_t<decltype(fields)>>;
     if (node.kind == Node::Kind::kArray && !options.object_only) {
       if (node.items.size() > count || (options.exact_array && node.items.size() != count)) {
-        return detail::array_length_error(node, count);
+        return detail::array_length_error(node, count, options.name);
       }
       Status status;
       std::size_t index = 0;
@@ -383,7 +431,7 @@ struct Codec<T> {
                  status = Codec<std::remove_cvref_t<decltype(out.*(f.member))>>::read(node.items[index],
                                                                                       out.*(f.member));
                } else if (f.absent == Absent::kRequired) {
-                 status = detail::array_length_error(node, count);
+                 status = detail::array_length_error(node, count, options.name);
                } else {
                  status = detail::absent_field(f, out, node.position);
                }
@@ -394,7 +442,7 @@ struct Codec<T> {
           fields);
       return status;
     }
-    if (node.kind != Node::Kind::kObject) return type_error(node, "a record");
+    if (node.kind != Node::Kind::kObject) return detail::record_type_error(node, options.name);
     bool seen[count == 0 ? 1 : count] = {};
     for (const Member& member : node.members) {
       Status status;
@@ -443,7 +491,7 @@ struct Codec<T> {
         [&](const auto&... f) {
           (([&] {
              const auto& member = value.*(f.member);
-             if (f.omit == Omit::kWhenEmpty && detail::is_empty(member)) return;
+             if (detail::omitted(f, member)) return;
              members.emplace_back(std::string(f.name), Codec<std::remove_cvref_t<decltype(member)>>::write(member));
            }()),
            ...);
@@ -525,7 +573,7 @@ void write_sorted_fields(const T& value, nlohmann::json::object_t& members, std:
   constexpr auto order = fields_in_byte_order<T>();
   const auto write = [&](const auto& f) {
     const auto& member = value.*(f.member);
-    if (f.omit == Omit::kWhenEmpty && is_empty(member)) return;
+    if (omitted(f, member)) return;
     members.emplace_hint(members.end(), std::string(f.name), sorted_value(member));
   };
   for (const std::size_t position : order) {

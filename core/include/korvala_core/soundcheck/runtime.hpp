@@ -9,16 +9,11 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <korvala_core/soundcheck/records.hpp>
 #include <korvala_core/soundcheck_v2/defaults.hpp>
 #include <veltra_support/clock.hpp>
 
 namespace korvala_core::soundcheck {
-
-// The mixer a soundcheck basis was measured on.
-struct Basis {
-  std::string model;     // model code
-  std::string firmware;  // firmware version text
-};
 
 class Runtime {
  public:

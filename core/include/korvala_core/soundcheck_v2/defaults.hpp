@@ -6,13 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace korvala_core::soundcheck_targets {
-
-struct Settings {
-  double more_me_db = 4.0;  // how much louder a member hears the own sources, dB
-};
-
-}  // namespace korvala_core::soundcheck_targets
+#include <korvala_core/soundcheck_targets/settings.hpp>
 
 namespace korvala_core::soundcheck_v2 {
 
