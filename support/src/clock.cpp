@@ -30,8 +30,9 @@ void SystemClock::sleep_until(SteadyPoint deadline) {
 }
 
 std::shared_ptr<Clock> system_clock() {
-  static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
-  return clock;
+  // Never destroyed: background checks may still read it while the process ends.
+  static const auto* const clock = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
+  return *clock;
 }
 
 ManualClock::ManualClock()

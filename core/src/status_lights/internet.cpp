@@ -98,7 +98,8 @@ json Lights::internet(veltra_support::Clock& clock) {
     state.checking = true;
     state.last_start = now;
     try {
-      std::thread(check, internet_, now, may_test_direct).detach();
+      check_.reset();
+      check_.reset(new std::thread(check, internet_, now, may_test_direct));
     } catch (const std::system_error&) {
       state.checking = false;
       state.direct_reachable = false;

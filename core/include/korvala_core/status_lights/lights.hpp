@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <veltra_support/clock.hpp>
@@ -58,8 +59,18 @@ class Lights {
   };
   nlohmann::json read_usb(veltra_support::Clock& clock, osc::X32& mixer);
 
+  // Joins the check thread it holds, so no internet check outlives its lights.
+  struct JoinThread {
+    void operator()(std::thread* thread) const {
+      if (thread->joinable()) thread->join();
+      delete thread;
+    }
+  };
+
   std::optional<UsbReading> usb_;
   std::shared_ptr<SharedInternet> internet_ = std::make_shared<SharedInternet>();
+  // The running or last internet check; a new check first joins the finished one.
+  std::unique_ptr<std::thread, JoinThread> check_;
 };
 
 // Whether the maker's online service answers its health check over the direct route.
