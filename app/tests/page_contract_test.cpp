@@ -257,7 +257,9 @@ TEST(PageContractLive, MixAnswersOfTheFakeMatchTheConnectedController) {
         call(context, "app_api", json{{"path", path}, {"body", sample["body"]}, {"token", session}}.dump()),
         sample.value("text", std::string()));
   };
-  for (const char* path : {"mix/undo", "profile/load", "profile/compare", "mix/fx", "mix/master", "ruvodezoru/stop"}) {
+  // "ruvodezoru/stop" refuses only when the data file cannot be saved ("Opslag geblokkeerd" after
+  // a damaged file was kept), which this connected app never meets.
+  for (const char* path : {"mix/undo", "profile/load", "profile/compare", "mix/fx", "mix/master"}) {
     refused(path);
   }
 

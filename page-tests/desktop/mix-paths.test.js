@@ -201,7 +201,7 @@ test("live/recover: the checked recovery asks, sends the address, and reports th
   assert.deepEqual(refused.shown, [fake.fixture.api_refusals["live/recover"].text, true]);
 });
 
-test("ruvodezoru/stop: the app's view leaves both buttons off; a running link pauses, or shows the refusal", async (t) => {
+test("ruvodezoru/stop: the app's view offers the start; a running link pauses, or shows the refusal", async (t) => {
   const link = { ruvodezoru: { enabled: true, can_start: true, error: null, last_song: "Zondag" } };
   const control = pathFake("ruvodezoru/stop", {}, {});
   const fake = control.fake;
@@ -210,10 +210,9 @@ test("ruvodezoru/stop: the app's view leaves both buttons off; a running link pa
   const { page } = await openMix(t, env, { fake });
   await page.locator("#settingsButton").click();
   await page.locator("#songLinkPanel > summary").click();
-  // The app of this version has no song link: its own text, both buttons off.
-  const real = fake.fixture.answers["state/connected"].ruvodezoru;
-  assert.equal(await page.locator("#ruvodezoruStatus").textContent(), real.error);
-  assert.deepEqual([await page.locator("#startRuvodezoru").isDisabled(), await page.locator("#stopRuvodezoru").isDisabled()], [true, true]);
+  // The app's own view: the link is off and can be started.
+  assert.equal(await page.locator("#ruvodezoruStatus").textContent(), "Nummerkoppeling uit.");
+  assert.deepEqual([await page.locator("#startRuvodezoru").isDisabled(), await page.locator("#stopRuvodezoru").isDisabled()], [false, true]);
 
   view = link;
   await page.clock.runFor(3000);
