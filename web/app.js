@@ -1216,7 +1216,8 @@
     try {
       await invoke("onboarding_suite", { action: "adopt", body: {} });
     } catch (error) {
-      pairError(errorText(error));
+      // A refusal that arrives once another path has paired belongs to no pair screen any more.
+      if (!state.token) pairError(errorText(error));
     }
   }
 

@@ -175,7 +175,9 @@ test("the pair screen's error line is cleared when pairing succeeds and stays cl
   await until(async () => (await screens(page)).includes("startupScreen"), "the start-up screen");
   assert.equal(await page.locator("#pairError").textContent(), "");
   await page.locator("#startupCancel").click();
-  // The session ends: the page logs out and shows the pair screen with no old error.
+  // The session ends: the page logs out and shows the pair screen with no old error. Band
+  // access now answers, so a fresh try after the log-out has no failure of its own to show.
+  fake.on("onboarding_suite", () => ({}));
   fake.onApi("state", () => { throw "Sessie verlopen. Koppel de app opnieuw."; });
   fake.onApi("bootstrap", () => ({ device_role: null, device_owner: null, beheer_device: false }));
   await page.clock.runFor(3000);
