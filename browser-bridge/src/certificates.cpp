@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 
 #include <ctime>
+#include <limits>
 
 #include <veltra_support/base64.hpp>
 #include <veltra_support/random.hpp>
@@ -91,6 +92,8 @@ Status verify_chain(X509_STORE* store, std::string_view intermediate_der, X509* 
     return cleared(fail("Brugvertrouwen ontbreekt"));
   }
   if (X509_verify_cert(context.get()) != 1) return cleared(fail(kChainRefused));
+  // A certificate authority never stands in for a server, even one that names the host.
+  if ((X509_get_extension_flags(leaf) & EXFLAG_CA) != 0) return cleared(fail(kChainRefused));
   return {};
 }
 
@@ -138,6 +141,7 @@ std::string hash(std::string_view bytes) {
 }
 
 Result<std::string> der(std::string_view pem) {
+  if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail(kCertificateInvalid);
   ssl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (bio == nullptr) return cleared(fail(kCertificateInvalid));
   char* name = nullptr;

@@ -250,6 +250,9 @@ TEST_F(IdentityTest, FreshInstallChecksChainNameAndRightsLimits) {
   LeafSpec client_only = no_rights;
   client_only.scope = scope();
   client_only.server_auth = false;
+  LeafSpec authority = no_rights;
+  authority.scope = scope();
+  authority.authority = true;
   LeafSpec other_name = no_rights;
   other_name.scope = scope();
   other_name.dns_name = identity::host_name(veltra_support::uuid_v4(), "mix");
@@ -276,6 +279,7 @@ TEST_F(IdentityTest, FreshInstallChecksChainNameAndRightsLimits) {
       {"no rights", around(no_rights), "Brugrechten ontbreken in certificaat"},
       {"client authentication only", around(client_only), kChainRefused},
       {"leaf for another host", around(other_name), kChainRefused},
+      {"leaf is a certificate authority", around(authority), kChainRefused},
       {"not yet valid", pki.bundle(bridge, "Velko", "band-1", now + kDay, now + 30 * kDay), kChainRefused},
   };
   for (const Case& c : cases) {

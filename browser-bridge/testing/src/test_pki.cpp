@@ -100,7 +100,7 @@ std::string TestPki::leaf(const LeafSpec& spec) const {
   check(subject != nullptr, "subject key");
   X509* issuer = keys_->intermediate.get();
   Cert cert = new_cert(subject.get(), nullptr, issuer, spec.not_before_s, spec.not_after_s);
-  add_extension(cert.get(), issuer, NID_basic_constraints, "critical,CA:FALSE");
+  add_extension(cert.get(), issuer, NID_basic_constraints, spec.authority ? "critical,CA:TRUE" : "critical,CA:FALSE");
   add_extension(cert.get(), issuer, NID_key_usage, "critical,digitalSignature");
   add_extension(cert.get(), issuer, NID_ext_key_usage, spec.server_auth ? "serverAuth" : "clientAuth");
   add_extension(cert.get(), issuer, NID_authority_key_identifier, "keyid");

@@ -19,6 +19,7 @@ struct LeafSpec {
   std::optional<std::string> scope;  // the rights extension's value octets; none: no extension
   bool scope_critical = false;
   bool server_auth = true;  // extended key usage serverAuth, else clientAuth only
+  bool authority = false;   // basic constraints CA:TRUE in place of CA:FALSE
   std::int64_t not_before_s = 0;
   std::int64_t not_after_s = 0;
 };
