@@ -86,6 +86,34 @@ TEST(IdentityCreate, BrokenKeyIsReportedByEveryUse) {
   EXPECT_FAILS_WITH(broken.sign("x"), "Brugsleutel beschadigd");
 }
 
+TEST(IdentityCreate, KeyExportsReadBackAndOnlyP256Signs) {
+  const Identity own = *Identity::create("mix");
+  const std::string der = *own.private_der();
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size()));
+  ASSERT_NE(key, nullptr);
+  unsigned char* spki = nullptr;
+  const int spki_length = i2d_PUBKEY(key, &spki);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(spki), static_cast<std::size_t>(spki_length)), *own.public_spki());
+  OPENSSL_free(spki);
+  EVP_PKEY_free(key);
+
+  // A readable PKCS #8 key of another curve exports, but does not sign.
+  EVP_PKEY* p384 = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384");
+  BIO* bio = BIO_new(BIO_s_mem());
+  ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(bio, p384, nullptr, nullptr, 0, nullptr, nullptr), 1);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  Identity other = own;
+  other.key.assign(data, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  EVP_PKEY_free(p384);
+  EXPECT_OK(other.public_spki());
+  EXPECT_OK(other.csr());
+  EXPECT_FAILS_WITH(other.signer(), "Brugsleutel beschadigd");
+  EXPECT_FAILS_WITH(other.sign("x"), "Brugsleutel beschadigd");
+}
+
 TEST(IdentityCsr, RequestCarriesOnlyTheHostNameAndIsSignedByTheOwnKey) {
   const Identity own = *Identity::create("tavendro");
   const auto pem = own.csr();
