@@ -329,6 +329,14 @@ TEST_F(IdentityTest, FreshInstallChecksChainNameAndRightsLimits) {
   EXPECT_OK(Identity(tavendro).install_at(tavendro_bundle("library"), now));
 }
 
+TEST_F(IdentityTest, InstallChecksAtTheCurrentTimeAndRequestsNeedAsciiNames) {
+  Identity copy = bridge;
+  ASSERT_OK(copy.install(valid(now + 30 * kDay)));
+  EXPECT_TRUE(copy.bundle.has_value());
+  copy.id = "0b0c6a52-52f4-4d5e-9a51-0c7b1f0e2a1\xC3\xA9";
+  EXPECT_FAILS_WITH(copy.csr(), "Brugnaam ongeldig");
+}
+
 TEST_F(IdentityTest, SavedIdentityIsCheckedAtItsLastValidSecond) {
   EXPECT_OK(bridge.validate_saved());
   const Bundle expired = pki.bundle(bridge, "Velko", "band-1", now - 10 * kDay, now - kDay);
