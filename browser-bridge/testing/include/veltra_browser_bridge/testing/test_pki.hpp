@@ -1,0 +1,58 @@
+// A band PKI made with OpenSSL at run time for tests and benchmarks: a band root, an
+// intermediate, and leaves for bridges and ticket issuers with the rights extension. Every key
+// is fresh per instance; nothing here is trusted outside the test that made it. Test code only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <veltra_browser_bridge/identity.hpp>
+
+namespace veltra_browser_bridge::testing {
+
+struct LeafSpec {
+  std::string subject_spki;          // DER SubjectPublicKeyInfo of the certified key
+  std::string dns_name;              // the one DNS subject alternative name; empty: none
+  std::optional<std::string> scope;  // the rights extension's value octets; none: no extension
+  bool scope_critical = false;
+  bool server_auth = true;  // extended key usage serverAuth, else clientAuth only
+  bool authority = false;   // basic constraints CA:TRUE in place of CA:FALSE
+  std::int64_t not_before_s = 0;
+  std::int64_t not_after_s = 0;
+};
+
+class TestPki {
+ public:
+  // A root and an intermediate valid from `from_s` to `until_s`.
+  static TestPki make(std::int64_t from_s, std::int64_t until_s);
+
+  const std::string& root_pem() const { return root_pem_; }
+  const std::string& intermediate_pem() const { return intermediate_pem_; }
+
+  // A leaf issued by the intermediate, in PEM form.
+  std::string leaf(const LeafSpec& spec) const;
+
+  // The rights extension's JSON text.
+  static std::string scope_json(std::string_view id, std::string_view service, std::string_view role,
+                                std::string_view band_namespace, int version = 1);
+
+  // A bundle for `bridge` as the online service issues it: a leaf for its own key with the
+  // given rights, expires_at = not_after_s · 1000.
+  identity::Bundle bundle(const identity::Identity& bridge, std::string_view role, std::string_view band_namespace,
+                          std::int64_t not_before_s, std::int64_t not_after_s) const;
+  // The same bundle around a leaf made elsewhere.
+  identity::Bundle bundle_around(const identity::Identity& bridge, std::string_view role,
+                                 std::string_view band_namespace, std::string leaf_pem,
+                                 std::uint64_t expires_at_ms) const;
+
+ private:
+  struct Keys;
+  std::shared_ptr<Keys> keys_;
+  std::string root_pem_;
+  std::string intermediate_pem_;
+};
+
+}  // namespace veltra_browser_bridge::testing

@@ -1,0 +1,168 @@
+// The test band PKI: certificates built with OpenSSL's X509 functions, signed with P-256 keys
+// made for each instance.
+#include <veltra_browser_bridge/testing/test_pki.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <stdexcept>
+
+namespace veltra_browser_bridge::testing {
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("test PKI: ") + what);
+}
+
+std::shared_ptr<EVP_PKEY> new_key() {
+  std::shared_ptr<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);
+  check(key != nullptr, "key");
+  return key;
+}
+
+void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  check(extension != nullptr, "extension");
+  X509_add_ext(cert, extension, -1);
+  X509_EXTENSION_free(extension);
+}
+
+std::string pem_of(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  check(bio != nullptr && PEM_write_bio_X509(bio, cert) == 1, "pem");
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  return pem;
+}
+
+using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
+
+Cert new_cert(EVP_PKEY* subject_key, const char* common_name, X509* issuer, std::int64_t from_s, std::int64_t until_s) {
+  Cert cert(X509_new(), X509_free);
+  check(cert != nullptr, "cert");
+  static std::atomic<long> serial{1};
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
+  check(ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(from_s)) != nullptr, "not before");
+  check(ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(until_s)) != nullptr, "not after");
+  X509_set_pubkey(cert.get(), subject_key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  if (common_name != nullptr) {
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1,
+                               -1, 0);
+  }
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer != nullptr ? issuer : cert.get()));
+  return cert;
+}
+
+}  // namespace
+
+struct TestPki::Keys {
+  std::shared_ptr<EVP_PKEY> root_key;
+  std::shared_ptr<EVP_PKEY> intermediate_key;
+  std::shared_ptr<X509> intermediate;
+};
+
+TestPki TestPki::make(std::int64_t from_s, std::int64_t until_s) {
+  TestPki pki;
+  pki.keys_ = std::make_shared<Keys>();
+  pki.keys_->root_key = new_key();
+  pki.keys_->intermediate_key = new_key();
+  Cert root = new_cert(pki.keys_->root_key.get(), "Band root (test)", nullptr, from_s, until_s);
+  add_extension(root.get(), root.get(), NID_basic_constraints, "critical,CA:TRUE");
+  add_extension(root.get(), root.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+  add_extension(root.get(), root.get(), NID_subject_key_identifier, "hash");
+  check(X509_sign(root.get(), pki.keys_->root_key.get(), EVP_sha256()) > 0, "sign root");
+  Cert intermediate = new_cert(pki.keys_->intermediate_key.get(), "Band intermediate (test)", root.get(), from_s, until_s);
+  add_extension(intermediate.get(), root.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
+  add_extension(intermediate.get(), root.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+  add_extension(intermediate.get(), root.get(), NID_subject_key_identifier, "hash");
+  add_extension(intermediate.get(), root.get(), NID_authority_key_identifier, "keyid");
+  check(X509_sign(intermediate.get(), pki.keys_->root_key.get(), EVP_sha256()) > 0, "sign intermediate");
+  pki.root_pem_ = pem_of(root.get());
+  pki.intermediate_pem_ = pem_of(intermediate.get());
+  pki.keys_->intermediate = std::shared_ptr<X509>(intermediate.release(), X509_free);
+  return pki;
+}
+
+std::string TestPki::leaf(const LeafSpec& spec) const {
+  const auto* p = reinterpret_cast<const unsigned char*>(spec.subject_spki.data());
+  std::shared_ptr<EVP_PKEY> subject(d2i_PUBKEY(nullptr, &p, static_cast<long>(spec.subject_spki.size())),
+                                    EVP_PKEY_free);
+  check(subject != nullptr, "subject key");
+  X509* issuer = keys_->intermediate.get();
+  Cert cert = new_cert(subject.get(), nullptr, issuer, spec.not_before_s, spec.not_after_s);
+  add_extension(cert.get(), issuer, NID_basic_constraints, spec.authority ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  add_extension(cert.get(), issuer, NID_key_usage, "critical,digitalSignature");
+  add_extension(cert.get(), issuer, NID_ext_key_usage, spec.server_auth ? "serverAuth" : "clientAuth");
+  add_extension(cert.get(), issuer, NID_authority_key_identifier, "keyid");
+  if (!spec.dns_name.empty()) add_extension(cert.get(), issuer, NID_subject_alt_name, "DNS:" + spec.dns_name);
+  if (spec.scope) {
+    ASN1_OBJECT* oid = OBJ_txt2obj(identity::rights_oid().c_str(), 1);
+    ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
+    check(oid != nullptr && value != nullptr &&
+              ASN1_OCTET_STRING_set(value, reinterpret_cast<const unsigned char*>(spec.scope->data()),
+                                    static_cast<int>(spec.scope->size())) == 1,
+          "rights value");
+    X509_EXTENSION* extension = X509_EXTENSION_create_by_OBJ(nullptr, oid, spec.scope_critical ? 1 : 0, value);
+    check(extension != nullptr && X509_add_ext(cert.get(), extension, -1) == 1, "rights extension");
+    X509_EXTENSION_free(extension);
+    ASN1_OCTET_STRING_free(value);
+    ASN1_OBJECT_free(oid);
+  }
+  check(X509_sign(cert.get(), keys_->intermediate_key.get(), EVP_sha256()) > 0, "sign leaf");
+  return pem_of(cert.get());
+}
+
+std::string TestPki::scope_json(std::string_view id, std::string_view service, std::string_view role,
+                                std::string_view band_namespace, int version) {
+  std::string text = "{\"version\":" + std::to_string(version) + ",\"namespace\":\"";
+  text.append(band_namespace).append("\",\"service\":\"").append(service).append("\",\"role\":\"");
+  text.append(role).append("\",\"id\":\"").append(id).append("\"}");
+  return text;
+}
+
+identity::Bundle TestPki::bundle(const identity::Identity& bridge, std::string_view role,
+                                 std::string_view band_namespace, std::int64_t not_before_s,
+                                 std::int64_t not_after_s) const {
+  auto spki = bridge.public_spki();
+  check(spki.ok(), "bridge key");
+  LeafSpec spec;
+  spec.subject_spki = *spki;
+  spec.dns_name = identity::host_name(bridge.id, bridge.service);
+  spec.scope = scope_json(bridge.id, bridge.service, role, band_namespace);
+  spec.not_before_s = not_before_s;
+  spec.not_after_s = not_after_s;
+  return bundle_around(bridge, role, band_namespace, leaf(spec), static_cast<std::uint64_t>(not_after_s) * 1000);
+}
+
+identity::Bundle TestPki::bundle_around(const identity::Identity& bridge, std::string_view role,
+                                        std::string_view band_namespace, std::string leaf_pem,
+                                        std::uint64_t expires_at_ms) const {
+  auto root_der = identity::der(root_pem_);
+  check(root_der.ok(), "root der");
+  identity::Bundle out;
+  out.protocol = std::string(identity::kBundleProtocol);
+  out.id = bridge.id;
+  out.hostname = identity::host_name(bridge.id, bridge.service);
+  out.namespace_ = std::string(band_namespace);
+  out.service = bridge.service;
+  out.role = std::string(role);
+  out.certificate = std::move(leaf_pem);
+  out.intermediate = intermediate_pem_;
+  out.root = root_pem_;
+  out.root_hash = identity::hash(*root_der);
+  out.expires_at = expires_at_ms;
+  out.profile_url = std::string(identity::kProfilePath) + out.root_hash + ".mobileconfig";
+  return out;
+}
+
+}  // namespace veltra_browser_bridge::testing
