@@ -175,8 +175,7 @@ TEST_F(ApiTest, UnbuiltPathsRefuseInDutch) {
 
 TEST_F(ApiTest, SoundcheckFence) {
   std::string token = pair("Velko");
-  c().soundcheck_view.status = json{{"fence", true}};
-  c().soundcheck_view.received = c().clock->steady_now();
+  c().soundcheck_view = soundcheck::View{json{{"fence", true}}, std::nullopt, c().clock->steady_now()};
   ASSERT_TRUE(c().soundcheck_fenced());
   // The lights' internet check goes to a loopback port nobody listens on.
   veltra_network::updates::set_origin_for_tests({"https://127.0.0.1:1", ""});

@@ -210,8 +210,7 @@ TEST_F(ApiTest, IdentityChangeRefusedWhileBusy) {
   c().data.duck = Duck{c().data.mixes, std::nullopt, false, std::nullopt, "simulator"};
   EXPECT_FAILS_WITH(c().identity_change_check(std::string("Velko"), "Vrosk"), kBusy);
   c().data.duck.reset();
-  c().soundcheck_view.status = json{{"fence", true}};
-  c().soundcheck_view.received = c().clock->steady_now();
+  c().soundcheck_view = soundcheck::View{json{{"fence", true}}, std::nullopt, c().clock->steady_now()};
   EXPECT_FAILS_WITH(c().identity_change(std::string("Velko"), "Vrosk"), kBusy);
   EXPECT_EQ(file_json()["device_owner"], "Velko");
 }

@@ -29,7 +29,9 @@
 #include <korvala_core/ruvo_actions/actions.hpp>
 #include <korvala_core/scenes/catalog.hpp>
 #include <korvala_core/scenes/restore_flow.hpp>
+#include <korvala_core/soundcheck/exchange.hpp>
 #include <korvala_core/soundcheck/runtime.hpp>
+#include <korvala_core/soundcheck/view.hpp>
 #include <korvala_core/soundcheck_v2/defaults.hpp>
 #include <korvala_core/startmix/records.hpp>
 #include <korvala_core/soundcheck_usb/link.hpp>
@@ -273,6 +275,19 @@ class Controller {
   // Whether the active soundcheck basis (or the advice round) allows this mixer.
   bool soundcheck_model_permitted(std::string_view model, std::string_view firmware) const;
 
+  // ---- Band soundcheck and reference tone (soundcheck/band.cpp, soundcheck_usb/api.cpp) ----
+
+  // The packet for the band soundcheck exchange, and the relay's answer applied to the
+  // members' presence and the band soundcheck view.
+  nlohmann::json soundcheck_band_export() const;
+  veltra_support::Status soundcheck_band_receive(const nlohmann::json& answer);
+  // "soundcheck/status" as the leading device's view ("controller": false) on a device that
+  // follows one; nothing where the local status answers.
+  std::optional<nlohmann::json> soundcheck_band_status() const;
+  // "soundcheck/v2/reference/status", ".../play" and ".../stop"; `rest` follows "reference/".
+  veltra_support::Result<nlohmann::json> soundcheck_reference_api(const std::string& role, std::string_view rest,
+                                                                  const nlohmann::json& body);
+
   // ---- Start mixes (startmix_api/) ---------------------------------------------------------
 
   // Every "startmix/..." path for `user` ("admin" or a member name).
@@ -391,7 +406,8 @@ class Controller {
   ruvo_actions::Actions ruvo_actions;
   soundcheck::Runtime soundcheck;
   soundcheck_usb::Link usb_link;
-  soundcheck::View soundcheck_view;
+  std::optional<soundcheck::View> soundcheck_view;  // the leading device's soundcheck
+  soundcheck::Band soundcheck_band;                 // presence and the followed run
   veltra_network::assistant::Confirmations confirmations;
   std::map<std::string, nlohmann::json> ruvo_notices;  // member name ("" without fixed user)
 

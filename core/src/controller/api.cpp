@@ -123,11 +123,7 @@ Status Controller::listen_along_guard() const {
 
 bool Controller::soundcheck_fenced() const {
   if (soundcheck.fenced()) return true;
-  if (!soundcheck_view.received) return false;
-  const auto age = clock->steady_now() - *soundcheck_view.received;
-  if (age >= std::chrono::seconds(30)) return false;
-  const json& fence = member_or_null(soundcheck_view.status, "fence");
-  return fence.is_boolean() && fence.get<bool>();
+  return soundcheck_view && soundcheck_view->fenced(clock->steady_now());
 }
 
 void Controller::disconnect_mixer() {
@@ -368,6 +364,10 @@ Result<json> Controller::api(std::string_view path, json body, const std::option
   }
 
   if (path == "ruvo/native") return not_built("De technische Ruvo-functies");
+  if (path == "soundcheck/status") {
+    if (auto band = soundcheck_band_status()) return std::move(*band);
+  }
+  if (starts_with(path, "soundcheck/v2/reference/")) return soundcheck_reference_api(role, path.substr(24), body);
   if (starts_with(path, "soundcheck/")) return not_built("De soundcheck");
   if (starts_with(path, "startmix/")) return startmix_api(role, path, body);
 

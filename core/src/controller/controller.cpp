@@ -36,6 +36,7 @@ Controller::Controller(std::shared_ptr<veltra_support::Clock> clock_in, const st
       iem(std::move(manager)),
       recorder(std::move(link)),
       soundcheck(std::move(runtime)),
+      usb_link(clock_in),
       clock(std::move(clock_in)) {}
 
 Controller::Controller(Controller&&) noexcept = default;

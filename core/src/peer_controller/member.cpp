@@ -59,9 +59,9 @@ json member_request(const Controller& c, const std::string& member) {
   const bool restore = profiles.empty() && !c.peer.exchanged;
   auto package = startmix::Store(startmix_folder(c)).personal(member, c.data.mixes);
   json seen = nullptr;
-  if (c.soundcheck_view.received) {
-    seen = json{{"run", member_or_null(c.soundcheck_view.status, "run")},
-                {"rev", member_or_null(c.soundcheck_view.status, "rev")}};
+  if (c.soundcheck_view) {
+    seen = json{{"run", member_or_null(c.soundcheck_view->packet, "run")},
+                {"rev", member_or_null(c.soundcheck_view->packet, "rev")}};
   }
   const auto mix = c.data.mixes.find(member);
   return json{{"startmix_protocol", 1},
@@ -175,10 +175,9 @@ veltra_support::Status apply_reply(Controller& c, const std::string& member, boo
       c.storage_warning = "Startmixen niet bijgewerkt: " + imported.error() + ". Nummer volgen blijft werken.";
     }
   }
-  const json& soundcheck = member_or_null(reply, "soundcheck");
-  if (is_one(member_or_null(reply, "soundcheck_protocol")) && soundcheck.is_object()) {
-    c.soundcheck_view.status = soundcheck;
-    c.soundcheck_view.received = c.clock->steady_now();
+  if (is_one(member_or_null(reply, "soundcheck_protocol"))) {
+    c.soundcheck_view = soundcheck::View::accept(std::move(c.soundcheck_view), member_or_null(reply, "soundcheck"),
+                                                 c.clock->steady_now());
   }
 
   const Data before = c.data;

@@ -87,8 +87,7 @@ TEST_F(StateLive, FenceStopsAllTrafficAndTheLabelRefreshUntilTheViewIsThirtySeco
   // Its result waits unpolled, so for the Controller it still runs; the worker sends no more.
   c().label_refresh->wait();
 
-  c().soundcheck_view.status = json{{"fence", true}};
-  c().soundcheck_view.received = clock->steady_now();
+  c().soundcheck_view = soundcheck::View{json{{"fence", true}}, std::nullopt, clock->steady_now()};
   clock->advance(seconds(10));
   sim->clear_log();
   const json fenced = snapshot();

@@ -89,11 +89,10 @@ TEST_F(StartmixApi, SavingSettings) {
   }
   EXPECT_FALSE(std::filesystem::exists(folder() / "settings.json"));
 
-  c().soundcheck_view.status = json{{"fence", true}};
-  c().soundcheck_view.received = c().clock->steady_now();
+  c().soundcheck_view = soundcheck::View{json{{"fence", true}}, std::nullopt, c().clock->steady_now()};
   EXPECT_FAILS_WITH(as_role("admin", "startmix/config/save", json({{"confirm", true}, {"config", config_json()}})),
                     "Rond de check af en bevestig de startmixinstellingen");
-  c().soundcheck_view.received.reset();
+  c().soundcheck_view.reset();
 
   c().startmix_ticket = startmix_api::Ticket{};
   auto saved = as_role("admin", "startmix/config/save", json({{"confirm", true}, {"config", config_json()}}));
@@ -298,12 +297,11 @@ TEST_F(StartmixApi, EntryRefusals) {
   for (const char* path : {"startmix/", "startmix/stand", "startmix/prepare", "startmix/load", "startmix/undo"}) {
     EXPECT_FAILS_WITH(as_role("admin", path), kNoMixer);
   }
-  c().soundcheck_view.status = json{{"fence", true}};
-  c().soundcheck_view.received = c().clock->steady_now();
+  c().soundcheck_view = soundcheck::View{json{{"fence", true}}, std::nullopt, c().clock->steady_now()};
   c().storage_blocked = true;
   EXPECT_FAILS_WITH(as_role("admin", "startmix/stand"), "Rond de soundcheck eerst af; gewone mixbediening blijft vergrendeld");
   EXPECT_OK(as_role("admin", "startmix/state", json({{"member", "Velko"}})));
-  c().soundcheck_view.received.reset();
+  c().soundcheck_view.reset();
   EXPECT_FAILS_WITH(as_role("admin", "startmix/undo"), "Mixer staat op alleen lezen");
 }
 

@@ -235,8 +235,7 @@ TEST_F(StateTest, DiagnosticSnapshotWithoutMixer) {
   EXPECT_EQ(paused["logs"], json::array({*c().live_error}));
   EXPECT_EQ(paused["ruvo"]["status"], "gepauzeerd");
 
-  c().soundcheck_view.status = json{{"fence", true}};
-  c().soundcheck_view.received = c().clock->steady_now();
+  c().soundcheck_view = soundcheck::View{json{{"fence", true}}, std::nullopt, c().clock->steady_now()};
   EXPECT_EQ(c().diagnostic_snapshot("0.8.50")["ruvo"]["status"], "soundcheck_vergrendeld");
 }
 

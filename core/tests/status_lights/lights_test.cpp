@@ -90,8 +90,7 @@ TEST_F(LightsTest, BodyRulesAndTheCachedAnswerDuringASoundcheck) {
   ASSERT_OK(lights(json{{"refresh", true}}));
   const std::size_t before = queries("/-stat/usbmounted");
 
-  c().soundcheck_view.status = json{{"fence", true}};
-  c().soundcheck_view.received = clock->steady_now();
+  c().soundcheck_view = soundcheck::View{json{{"fence", true}}, std::nullopt, clock->steady_now()};
   clock->advance(std::chrono::seconds(5));
   auto cached = lights();
   ASSERT_OK(cached);

@@ -43,10 +43,4 @@ class Runtime {
   bool foreground_ = true;
 };
 
-// The leading app's soundcheck status with its arrival time; "fence" counts for 30 s.
-struct View {
-  nlohmann::json status = nlohmann::json::object();
-  std::optional<veltra_support::Clock::SteadyPoint> received;
-};
-
 }  // namespace korvala_core::soundcheck
