@@ -15,7 +15,8 @@ window.initKorvalaSongNavigation = function initKorvalaSongNavigation(options) {
   const CHANGED_AFTER = "Toestel of gebruiker veranderd; controleer de nummerkeuze.";
   const nav = { view: null, readAt: 0, identity: null, reading: false, busy: false, picker: null, swipe: null, clickPause: 0 };
 
-  const supported = () => !!options.available() && !document.hidden;
+  const asleep = () => !!(window.VeltraActivity && window.VeltraActivity.sleeping);
+  const supported = () => !!options.available() && !document.hidden && !asleep();
   const proofOf = (view) => JSON.stringify(view ? view.proof : null);
   function enabled() {
     const view = nav.view;
@@ -250,6 +251,12 @@ window.initKorvalaSongNavigation = function initKorvalaSongNavigation(options) {
     } else {
       read();
     }
+  });
+  // Asleep the app refuses every call: the titles stop being controls at once, not at the next read.
+  window.addEventListener("veltra-idle", () => {
+    nav.view = null;
+    closePicker();
+    update();
   });
   schedule();
   return { update };

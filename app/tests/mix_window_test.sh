@@ -3,7 +3,9 @@
 # pair and go live through the page's session, PageUp on the CH 17 strip, then the mixer's log
 # must hold the level write and its read-back, and the next view the new level. Screenshots of
 # the surface upright (440 x 900) and on its side (900 x 600, the landscape performance view at
-# the window's least height) go to the build folder.
+# the window's least height) go to the build folder. The mixer's USB recorder records: the status
+# lights stand in the top bar upright and in the song bar on its side, the USB light reading
+# "USB REC".
 # Usage: mix_window_test.sh <korvala_app>
 set -euo pipefail
 
@@ -31,6 +33,9 @@ qa_script <<'JS'
     // The page's own 3 s read brings the live view and enables the strips.
     out.live = await until(() => document.querySelector("#connectionPill span").textContent === "X32 LIVE" &&
       !!strip() && !strip().querySelector("input.level-range").disabled);
+    const lights = document.querySelector(".status-lights");
+    out.usbLamp = await until(() => $("usbRecordLamp").textContent === "USB REC");
+    out.lightsTop = !!lights && !!lights.nextElementSibling && lights.nextElementSibling.classList.contains("header-actions");
     await report(out, "connected");
     // The test clears the mixer's log, then answers the test folder's confirmation.
     out.cleared = await until(() => window.confirm("Mixerlog gewist?"));
@@ -64,6 +69,10 @@ qa_script <<'JS'
     await shell.core.invoke("qa_window", { action: "landscape" });
     await until(() => window.innerWidth === 900 && window.innerHeight === 600, 10000);
     out.landscape = [window.innerWidth, window.innerHeight];
+    out.lightsSongbar = await until(() => {
+      const lights = document.querySelector(".status-lights");
+      return !!lights && lights.parentNode === document.querySelector(".songbar") && lights.getBoundingClientRect().width > 0;
+    }, 10000);
     await pause(1500);
     await shell.core.invoke("qa_window", { action: "snapshot" });
     out.violations = window.__veltraQaViolations.slice();
@@ -74,6 +83,8 @@ qa_script <<'JS'
 JS
 
 start_mixer
+mixer_control "set /-stat/usbmounted i 1" >/dev/null
+mixer_control "set /-stat/tape/state i 4" >/dev/null
 start_app app
 # The mixer's log from the moment the page has gone live until it has sent.
 wait_step connected
@@ -91,6 +102,8 @@ expect '"cleared":true'
 expect '"shown":"-85.0 dB"'
 expect '"near":true'
 expect '"rendered":true'
+expect '"usbLamp":true'
+expect '"lightsTop":true'
 # Vrosk listens on bus 9/10: a write of the level, then the app reads it back.
 expect_send_write "$WORK/osc.log" 17 09
 keep_snapshot korvala-mix-portrait.png
@@ -98,6 +111,7 @@ keep_snapshot korvala-mix-portrait.png
 wait_step done
 R=$(cat "$RUN/result.json")
 expect '"landscape":[900,600]'
+expect '"lightsSongbar":true'
 expect '"violations":[]'
 keep_snapshot korvala-mix-landscape.png
 size() { od -An -tu1 -j16 -N8 "$1" | tr -s ' ' | sed 's/^ //'; }

@@ -92,3 +92,22 @@ test("arrow keys and swipes step to the next and previous song", async (t) => {
   assert.deepEqual(seen()[2].input, { action: "previous", id: "", index: null, proof: { rev: 7 } });
   assert.equal(await page.locator(".song-picker").count(), 0);
 });
+
+test("while the app sleeps the titles are no controls and Tavendro is not asked; awake again they return", async (t) => {
+  const { fake } = tavendroFake();
+  let sleeping = false;
+  fake.onApi("activity/status", () => ({ epoch: fake.epoch, sleeping }));
+  const page = await openNavigable(t, fake);
+  sleeping = true;
+  await page.clock.runFor(15000);
+  await until(async () => page.evaluate(() => window.VeltraActivity.sleeping), "the app's pause");
+  assert.equal(await page.locator("#songTitle").getAttribute("role"), null);
+  assert.equal(await page.locator(".songbar").getAttribute("class"), "songbar");
+  const reads = fake.calls.filter((c) => c.command === "ruvo_tool").length;
+  await page.clock.runFor(6000);
+  assert.equal(fake.calls.filter((c) => c.command === "ruvo_tool").length, reads, "no read of the set list while asleep");
+  sleeping = false;
+  await page.keyboard.press("Shift");
+  await page.clock.runFor(2000);
+  await until(async () => (await page.locator("#songTitle").getAttribute("role")) === "button", "the titles as controls again");
+});

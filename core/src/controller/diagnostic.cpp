@@ -5,8 +5,6 @@
 #include <veltra_network/diagnostics.hpp>
 #include <veltra_network/updates.hpp>
 
-#include "not_built.hpp"
-
 namespace korvala_core {
 
 using json = nlohmann::json;
@@ -40,7 +38,7 @@ json Controller::diagnostic_snapshot(const std::string& version) const {
                          {"model", identity_member("model_name")},
                          {"firmware", identity_member("firmware")},
                          {"last_error", last_error}};
-  record["recorder"] = json{{"available", false}, {"error", not_built("De opnamekoppeling").error}};
+  record["recorder"] = recorder.diagnostic_status();
   record["ruvo"] = json{{"role", explicit_beheer() ? "beheer" : "member"}, {"status", status}};
   record["logs"] = live_error ? json::array({*live_error}) : json::array();
   return record;

@@ -272,7 +272,7 @@ json Link::confirmation(const json& identity) {
 
 json Link::command_identity() const { return json{{"client", config_.client}, {"seq", config_.seq}}; }
 
-json Link::diagnostic_status() {
+json Link::diagnostic_status() const {
   std::lock_guard lock(view_->mutex);
   const View& view = view_->view;
   return json{{"connected", connected_now(view, clock_->steady_now())},

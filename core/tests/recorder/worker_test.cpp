@@ -133,12 +133,17 @@ TEST_F(RecorderWorkerTest, ConnectsAtOnceAndJudgesVersionAndALiveScript) {
   EXPECT_EQ(first["can_start"], true);
   EXPECT_EQ(first["remote_state"], "ready");
   EXPECT_FALSE(first["context"].get<std::string>().empty());
+  EXPECT_EQ(controller->diagnostic_snapshot("0.8.50")["recorder"],
+            (json{{"connected", true}, {"last_error", ""}, {"prepared", true}}));
 
   reaper->change([](json& status) { status["version"] = "0.2.0"; });
   clock->cycles(1);
   EXPECT_EQ(state()["error"], "Quenmar-script ontbreekt of heeft een andere versie");
   EXPECT_EQ(state()["connected"], false);
   EXPECT_EQ(state()["context"], "");
+  EXPECT_EQ(controller->diagnostic_snapshot("0.8.50")["recorder"],
+            (json{{"connected", false}, {"last_error", "Quenmar-script ontbreekt of heeft een andere versie"},
+                  {"prepared", true}}));
 
   reaper->change([](json& status) { status["version"] = "0.1.0"; });
   clock->cycles(1);

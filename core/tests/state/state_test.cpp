@@ -227,6 +227,9 @@ TEST_F(StateTest, DiagnosticSnapshotWithoutMixer) {
             (json{{"connected", false}, {"firmware", nullptr}, {"last_error", nullptr}, {"model", nullptr}}));
   EXPECT_EQ(record["logs"], json::array());
   EXPECT_EQ(record["ruvo"], (json{{"role", "member"}, {"status", "beschikbaar"}}));
+  EXPECT_EQ(record["recorder"], c().recorder.diagnostic_status());
+  EXPECT_EQ(record["recorder"]["connected"], false);
+  EXPECT_EQ(record["recorder"]["prepared"], false);
 
   c().live_error = "Verbinding geblokkeerd: weg. Verbind opnieuw voor actuele standen.";
   c().suspend(true);

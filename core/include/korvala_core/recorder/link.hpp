@@ -72,7 +72,7 @@ class Link {
   void pause();
   nlohmann::json confirmation(const nlohmann::json& identity);
   nlohmann::json command_identity() const;
-  nlohmann::json diagnostic_status();
+  nlohmann::json diagnostic_status() const;
   // Starts a search for the recording Mac unless one runs.
   void find_mac(bool ensure);
 
