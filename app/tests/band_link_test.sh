@@ -3,10 +3,10 @@
 # a leading app bound to the band as Beheer and a member app of Velko, each headless with a home
 # and a data folder of its own (so neither the single-instance lock nor a data file is shared).
 # While another program holds the band port, "peer/host" is refused and the data file stays as it
-# was; then the leading app hosts with five band codes, the member joins with Velko's code typed
-# between spaces, in upper case and with hyphens, and follows the set list and the song; a
-# display-only change on the leading app (its song input) shows on the member without the
-# member's data file being written.
+# was; then the leading app hosts with five band codes, the member joins with the leader's address
+# typed between spaces and Velko's code in upper case with hyphens, and follows the set list, the
+# song and the leading app's identity; a display-only change on the leading app (through its song
+# input) shows on the member without the member's data file being written.
 # Usage: band_link_test.sh <korvala_app>
 set -euo pipefail
 
@@ -15,6 +15,7 @@ APP="$1"
 source "$(dirname "$0")/program_lib.sh"
 
 BAND_PORT=17765
+# A headless run binds its song input only on the port this variable names: the leading app's.
 SONG_PORT=17767
 [ "$(ip -o link show | cut -d: -f2 | tr -d ' \n')" = lo ] || fail "not in a network of its own: $(ip -o link show)"
 
