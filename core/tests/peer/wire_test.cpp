@@ -142,6 +142,49 @@ TEST(PeerWire, FrameLengthLimits) {
   EXPECT_FAILS_WITH(peer::receive(stream), "Bandverbinding onderbroken");
 }
 
+// A request of exactly 2,097,152 bytes is read as a message: its seal and nonce pass and the
+// handler answers with the sealed data it got. The frame is the canonical text a sender writes,
+// brought to the exact size by an unsealed member that the reader ignores. The server waits at
+// most 750 ms for the whole frame after its hello, so the frame is laid out before the hello and
+// only its small sealed end is added once the nonce is known.
+TEST(PeerWire, LargestRequestIsServed) {
+  constexpr std::size_t kSealedPad = 1000;
+  Serving server({{"Velko", kCode}}, std::nullopt, [](json request) -> veltra_support::Result<json> {
+    return json{{"pad", request["pad"].get_ref<const std::string&>().size()}};
+  });
+  auto stream = raw_connection(server.port());
+  // This side waits as long as the server needs to check 2 MiB, however busy the machine.
+  ASSERT_TRUE(stream.set_timeouts(std::chrono::seconds(60), std::chrono::seconds(60)));
+  std::string frame = length_bytes(2097152) + R"({"member":"Velko","pad":")";
+  frame.reserve(4 + peer::kMaxFrameBytes);
+  frame.append(4 + peer::kMaxFrameBytes - frame.size(), 'b');
+  auto hello = peer::receive(stream);
+  ASSERT_OK(hello);
+  auto sealed = peer::seal(
+      kCode, json{{"data", {{"member", "Velko"}, {"pad", std::string(kSealedPad, 'a')}}}, {"nonce", (*hello)["nonce"]}});
+  ASSERT_OK(sealed);
+  auto signed_text = peer::canonical_text(*sealed);
+  ASSERT_OK(signed_text);
+  const std::string tail = R"(","signed":)" + *signed_text + "}";
+  frame.resize(4 + peer::kMaxFrameBytes - tail.size());
+  frame += tail;
+  ASSERT_EQ(frame.size(), 4u + 2097152u);
+  write_raw(stream, frame);
+  auto answer = peer::receive(stream);
+  ASSERT_OK(answer);
+  auto reply = peer::open(kCode, *answer);
+  ASSERT_OK(reply);
+  EXPECT_EQ((*reply)["nonce"], (*hello)["nonce"]);
+  EXPECT_EQ((*reply)["data"], json({{"pad", kSealedPad}}));
+  EXPECT_EQ(server.result(), "ok");
+  // The frame was the sender's own canonical text of that message.
+  const std::string_view body = std::string_view(frame).substr(4);
+  const auto message = peer::parse_strict(body);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(*peer::canonical_text(*message), body);
+  EXPECT_EQ((*message)["signed"], *sealed);
+}
+
 TEST(PeerWire, SendLimitAndBodyForms) {
   auto listener = veltra_network::TcpListener::bind_loopback(0);
   ASSERT_OK(listener);
