@@ -152,8 +152,11 @@ class Reader {
     channel.gate_on = gate == 1.0;
     VELTRA_ASSIGN(const double dyn, scalar(strip + "/dyn/on"));
     channel.dyn_on = dyn == 1.0;
+    // The mixer names its channel links without leading zeros ("/config/chlink/1-2"); for the
+    // stage pairs 17-18 to 31-32 that is the two-digit form.
     const unsigned odd = number % 2 == 1 ? number : number - 1;
-    VELTRA_ASSIGN(const double link, scalar("/config/chlink/" + padded(odd, 2) + "-" + padded(odd + 1, 2)));
+    VELTRA_ASSIGN(const double link,
+                  scalar("/config/chlink/" + std::to_string(odd) + "-" + std::to_string(odd + 1)));
     channel.linked = link == 1.0;
     return channel;
   }
