@@ -41,7 +41,8 @@ soundcheck_targets::Reading measure(std::span<const Frame> frames, std::uint8_t 
 // 1000 ms on, -120 without any.
 Levels noise_floors(std::span<const Frame> frames);
 
-// Everything a window's judgement depends on.
+// Everything a window's judgement depends on; every pointer is set (the round measures, so its
+// step, snapshot and noise floors exist).
 struct WindowInput {
   std::span<const Frame> frames;
   const Levels* noise = nullptr;
