@@ -1,17 +1,22 @@
-// What the soundcheck offers the start mixes while the advice round is not built: the steps the
-// runtime holds (none outside tests), the built-in target settings, and the model permission
-// of the active basis alone.
+// What the soundcheck offers other subsystems: the advice round's configuration to show and edit
+// (the stored one, or default steps from the current labels) and the model check of the start
+// mixes.
 #include <korvala_core/controller.hpp>
 
+#include <korvala_core/soundcheck_v2/defaults.hpp>
+#include <korvala_core/soundcheck_v2/permit.hpp>
+#include <korvala_core/soundcheck_v2/settings_file.hpp>
 #include <veltra_network/mixer_model.hpp>
 
 namespace korvala_core {
 
 soundcheck_v2::Config Controller::soundcheck_v2_defaults() const {
-  soundcheck_v2::Config config;
-  config.settings = soundcheck_targets::Settings::defaults();
-  config.steps = soundcheck.default_steps;
-  return config;
+  auto stored = soundcheck_v2::load_settings(soundcheck.folder() / "v2").config;
+  const nlohmann::json scene = display_scene();
+  const auto channels = scene.find("channels");
+  const soundcheck::Basis* basis = soundcheck.active_basis ? &*soundcheck.active_basis : nullptr;
+  return soundcheck_v2::default_configuration(std::move(stored), channels == scene.end() ? nlohmann::json() : *channels,
+                                              basis);
 }
 
 bool Controller::soundcheck_model_permitted(std::string_view model, std::string_view firmware) const {
@@ -21,8 +26,8 @@ bool Controller::soundcheck_model_permitted(std::string_view model, std::string_
       return true;
     }
   }
-  // An advice round that could permit the mixer does not exist in this version.
-  return false;
+  // The advice round's runtime holds no round in this version.
+  return soundcheck_v2::model_permitted(std::nullopt, model, firmware);
 }
 
 }  // namespace korvala_core

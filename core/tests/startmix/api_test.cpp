@@ -44,8 +44,9 @@ TEST_F(StartmixApi, DefaultSettingsAreAnsweredAndNotWritten) {
   ASSERT_OK(answer);
   const json& config = (*answer)["config"];
   ASSERT_EQ(config["sources"].size(), 28u);
+  // The advice round's default steps name Zeft for the built-in label "Vocal Zeft" on 25.
   EXPECT_EQ(config["sources"][8], (json{{"enabled", false}, {"group", "guitar"}, {"kind", "ch"}, {"number", 25},
-                                        {"owner", nullptr}, {"pan", 0.0}}));
+                                        {"owner", "Zeft"}, {"pan", 0.0}}));
   EXPECT_EQ(config["sources"][9]["pan"].dump(), "-50.0");
   EXPECT_EQ(config["sources"][10]["pan"].dump(), "50.0");
   EXPECT_EQ(config["sources"][11]["pan"].dump(), "50.0");
@@ -197,7 +198,7 @@ TEST_F(StartmixApi, GenerateWithoutAMixer) {
 }
 
 TEST_F(StartmixApi, StateOfTheOwnStartMixes) {
-  c().soundcheck.default_steps = band_steps();
+  store_steps(c(), band_steps());
   ASSERT_OK(as_role("admin", "startmix/generate", json({{"confirm", true}, {"model", "X32"}})));
   const std::string member = "Dirvo-Kast";
   auto state = as_role(member, "startmix/state", json({{"model", "X32"}}));

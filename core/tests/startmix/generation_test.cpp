@@ -51,7 +51,9 @@ TEST(StartmixGeneration, SettingsChecksInOrder) {
 
 TEST(StartmixGeneration, DefaultsFromTheSoundcheckSteps) {
   const Config config =
-      Config::from_steps({{{29}, ""}, {{29, 30}, "Velko"}, {{17, 31}, "Zeft"}, {{31}, "Vrosk"}}, 4.0);
+      Config::from_steps({band_step({29}, ""), band_step({29, 30}, "Velko"), band_step({17, 31}, "Zeft"),
+                          band_step({31}, "Vrosk")},
+                         4.0);
   ASSERT_OK(config.validate());
   ASSERT_EQ(config.sources.size(), 28u);
   const auto& s = config.sources;

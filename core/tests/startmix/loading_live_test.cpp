@@ -35,7 +35,7 @@ class StartmixLoading : public LiveTest {
     sim->set_identity(identity);
     sim->set("/config/chlink/29-30", {Arg::Int(1)});
     c().data.device_role = "admin";
-    c().soundcheck.default_steps = {{{29, 30}, "Dirvo-Kast"}, {{31}, "Vrosk"}};
+    store_steps(c(), {band_step({29, 30}, "Dirvo-Kast"), band_step({31}, "Vrosk")});
     auto paired = c().api("pair", json{{"pin", "admin"}}, std::nullopt, std::nullopt);
     ASSERT_OK(paired);
     token = (*paired)["token"].get<std::string>();

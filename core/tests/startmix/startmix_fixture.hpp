@@ -7,6 +7,7 @@
 #include <string>
 
 #include <korvala_core/controller.hpp>
+#include <korvala_core/soundcheck_v2/settings_file.hpp>
 #include <korvala_core/startmix/records.hpp>
 #include <nlohmann/json.hpp>
 #include <veltra_support/testing/matchers.hpp>
@@ -22,9 +23,21 @@ inline Mixes builtin_mixes() {
   return made->data.mixes;
 }
 
+// One stored advice-round step on `channels`, played by `player`.
+inline soundcheck_v2::Step band_step(std::vector<std::uint8_t> channels, std::string player) {
+  return {.channels = std::move(channels), .name = "Bron", .player = std::move(player), .instruction = "Speel"};
+}
+
 // Soundcheck steps: Dirvo-Kast sings on 29, Tolvane drums (17), Vrosk plays bass (31).
 inline std::vector<soundcheck_v2::Step> band_steps() {
-  return {{{17}, "Tolvane"}, {{29}, "Dirvo-Kast"}, {{30}, "Velko"}, {{31}, "Vrosk"}, {{32}, "Vrosk"}};
+  return {band_step({17}, "Tolvane"), band_step({29}, "Dirvo-Kast"), band_step({30}, "Velko"),
+          band_step({31}, "Vrosk"), band_step({32}, "Vrosk")};
+}
+
+// Stores `steps` as the advice round's saved configuration, which the start mixes' defaults read.
+inline void store_steps(const Controller& c, std::vector<soundcheck_v2::Step> steps) {
+  soundcheck_v2::Config config{soundcheck_targets::Settings::defaults(), std::move(steps)};
+  ASSERT_TRUE(soundcheck_v2::store_settings(c.soundcheck.folder() / "v2", config).ok());
 }
 
 // A soundcheck basis measured on `model` with `firmware`, as far as the start mixes look at it.
