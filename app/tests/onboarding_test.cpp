@@ -400,11 +400,42 @@ TEST_F(Onboarding, AnActionIssuedBeforeTheAppSleptIsRefused) {
   EXPECT_OK(suite_call("status"));
 }
 
+TEST_F(Onboarding, TheNameChangeHandOffKeepsBandAccessButLetsGoOfTheGate) {
+  accept("Velko");
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  runtime->handoff = [&](const json&) -> std::variant<json, activity::HandoffError> {
+    entered.set_value();
+    released.wait();
+    return json{{"changed", true}, {"member", "Vrosk"}};
+  };
+  std::promise<korvala_app_lib::Answer> changed;
+  std::promise<korvala_app_lib::Answer> status;
+  korvala_app_lib::dispatch_text("onboarding_suite",
+                                 json{{"action", "identity-change"}, {"body", change_body("Velko", "Vrosk")}}.dump(),
+                                 context, [&](korvala_app_lib::Answer a) { changed.set_value(std::move(a)); });
+  entered.get_future().wait();
+  // Tavendro's calls back into this app take the gate during the exchange.
+  EXPECT_OK(tracker->guard(tracker->epoch()));
+  // Another band-access action waits for the name change to end.
+  korvala_app_lib::dispatch_text("onboarding_suite", R"({"action":"status","body":{}})", context,
+                                 [&](korvala_app_lib::Answer a) { status.set_value(std::move(a)); });
+  auto status_answer = status.get_future();
+  EXPECT_EQ(status_answer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_ANSWER(changed.get_future().get(), json({{"changed", true}, {"member", "Vrosk"}}));
+  EXPECT_OK(status_answer.get());
+
+  runtime->band_access->poison();
+  EXPECT_FAILS_WITH(suite_call("status"), "Bandtoegang bezet");
+}
+
 TEST_F(Onboarding, OpenTavendroAnswersTheCompanionLinksText) {
-  auto answer = korvala_app_tests::call(context, "onboarding_open_tavendro", "{}");
-  ASSERT_FALSE(answer.ok());
-  EXPECT_NE(answer.error(), korvala_app_lib::onboarding::kOpenFailedText);
-  EXPECT_FALSE(answer.error().empty());
+  // In a test environment no installed app is started; the launcher says so.
+  EXPECT_FAILS_WITH(korvala_app_tests::call(context, "onboarding_open_tavendro", "{}"),
+                    "VELTRA Tavendro: Testomgeving: gebruik een eigen appstart-fixture; er wordt geen geïnstalleerde "
+                    "app gestart");
 }
 
 }  // namespace
