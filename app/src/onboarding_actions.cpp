@@ -12,6 +12,8 @@
 #include <veltra_browser_bridge/onboarding/client.hpp>
 #include <veltra_network/suite.hpp>
 
+#include "onboarding_fields.hpp"
+
 namespace korvala_app_lib::onboarding {
 namespace {
 
@@ -22,8 +24,10 @@ using veltra_support::Status;
 namespace activity = veltra_browser_bridge::activity;
 namespace suite = veltra_network::suite;
 using MaybeProfile = std::optional<suite::Profile>;
+using fields::entry;
+using fields::roster_name;
+using fields::with_controller;
 
-constexpr const char* kControllerBusy = "Korvala bezet";
 constexpr const char* kOtherOwner = "Dit toestel heeft al een andere vaste gebruiker. Niets vervangen.";
 constexpr const char* kLoginAction = "native-login";
 
@@ -35,23 +39,6 @@ void wipe(std::string& text) {
 void wipe_password(json& request) {
   if (request.is_object() && request.contains("password") && request["password"].is_string())
     wipe(request["password"].get_ref<std::string&>());
-}
-
-const json* entry(const json& body, const char* key) {
-  if (!body.is_object()) return nullptr;
-  const auto found = body.find(key);
-  return found == body.end() ? nullptr : &*found;
-}
-
-// A text equal to one of the five roster names (exactly, case-sensitive).
-std::optional<std::string> roster_name(const json& body, const char* key) {
-  const json* value = entry(body, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  const auto& text = value->get_ref<const std::string&>();
-  for (auto name : kRoster) {
-    if (name == text) return text;
-  }
-  return std::nullopt;
 }
 
 bool password_given(const json& body) {
@@ -68,15 +55,6 @@ std::string text_at(const json& answer, const char* key) {
 
 bool same_device(const suite::Profile& a, const suite::Profile& b) {
   return a.installation_id == b.installation_id && a.device_id == b.device_id;
-}
-
-// Runs `work` on the Controller under its lock, waiting for it.
-template <class Work>
-auto with_controller(const ControllerHandle& handle, Work&& work) -> decltype(work(std::declval<korvala_core::Controller&>())) {
-  if (!handle) return fail(kControllerBusy);
-  auto held = handle->lock();
-  if (!held) return fail(kControllerBusy);
-  return work(**held);
 }
 
 // The body of one "native-login" call; the caller wipes its password.
@@ -220,8 +198,8 @@ struct Action {
     if (!own || (theirs && same_device(*own, *theirs))) {
       // Tavendro calls back into this app's hand-off operations meanwhile: the gate is let go
       // for the exchange, the band-access lock stays held.
-      const NameChangeHandoff handoff = runtime.handoff ? runtime.handoff : unavailable_handoff();
-      return tracker.handoff(std::move(gate), epoch, kHandoffLabel, [&] { return handoff(body); });
+      if (!runtime.handoff) return fail(kAbortedText);
+      return tracker.handoff(std::move(gate), epoch, kHandoffLabel, [&] { return runtime.handoff(tracker, epoch, body); });
     }
 
     json request = login_request(body, *member, own->installation_id);
@@ -244,13 +222,6 @@ struct Action {
 };
 
 }  // namespace
-
-NameChangeHandoff unavailable_handoff() {
-  return [](const json&) -> std::variant<json, activity::HandoffError> {
-    return activity::HandoffError{activity::HandoffError::Kind::kNotStarted,
-                                  "de naamwissel via Tavendro is in deze versie nog niet beschikbaar"};
-  };
-}
 
 Result<json> run_action(const Runtime& runtime, const ControllerHandle& controller, activity::Activity& tracker,
                         const std::string& action, const json& body, std::uint64_t epoch) {

@@ -19,14 +19,26 @@ veltra_support::Result<DeviceRole> authenticated_device_role(const std::optional
 namespace onboarding {
 
 using veltra_support::fail;
+namespace activity = veltra_browser_bridge::activity;
+namespace onboarding_local = veltra_browser_bridge::onboarding_local;
 
-veltra_support::Result<std::shared_ptr<Runtime>> create(const std::filesystem::path& data_folder, ControllerHandle,
-                                                        std::shared_ptr<browser_bridge::Runtime>,
-                                                        std::shared_ptr<veltra_browser_bridge::activity::Activity>) {
+veltra_support::Result<std::shared_ptr<Runtime>> create(const std::filesystem::path& data_folder, ControllerHandle controller,
+                                                        std::shared_ptr<browser_bridge::Runtime> bridge,
+                                                        std::shared_ptr<activity::Activity> tracker) {
+  if (!tracker) return fail("Korvala is nog niet gestart");
+  auto handler = std::make_shared<const onboarding_local::Handler>(
+      handoff_handler(std::move(bridge), data_folder, tracker, controller));
+  std::weak_ptr<activity::Activity> weak_tracker = tracker;
+  auto open = std::make_shared<const onboarding_local::OpenPredicate>([weak_tracker] {
+    auto held = weak_tracker.lock();
+    return held && !held->sleeping();
+  });
+  VELTRA_ASSIGN(auto listener, onboarding_local::Server::start_guarded(data_folder, std::move(handler), std::move(open)));
   auto runtime = std::make_shared<Runtime>();
   runtime->data_folder = data_folder;
-  runtime->band_access = std::make_shared<veltra_browser_bridge::activity::PoisonMutex>();
-  runtime->handoff = unavailable_handoff();
+  runtime->band_access = std::make_shared<activity::PoisonMutex>();
+  runtime->listener = std::make_shared<onboarding_local::Server>(std::move(listener));
+  runtime->handoff = onboarding_local::identity_change_handoff;
   runtime->device_role = ruvo::authenticated_device_role;
   return runtime;
 }

@@ -370,7 +370,7 @@ TEST_F(Onboarding, IdentityChangeOnlineReplacesTheOwnCopy) {
 TEST_F(Onboarding, IdentityChangeWithoutAnOwnCopyGoesToTavendro) {
   accept("Velko");
   json handed;
-  runtime->handoff = [&](const json& body) -> std::variant<json, activity::HandoffError> {
+  runtime->handoff = [&](activity::Activity&, std::uint64_t, const json& body) -> std::variant<json, activity::HandoffError> {
     handed = body;
     return json{{"changed", true}, {"member", "Vrosk"}};
   };
@@ -379,10 +379,11 @@ TEST_F(Onboarding, IdentityChangeWithoutAnOwnCopyGoesToTavendro) {
   EXPECT_EQ(handed, change_body("Velko", "Vrosk"));
   EXPECT_EQ(service.count(), 0u);
 
-  // This build has no hand-off to Tavendro yet: it says so and changes nothing.
-  runtime->handoff = korvala_app_lib::onboarding::unavailable_handoff();
+  // The real hand-off: in a test environment Tavendro is not started, so nothing changes.
+  runtime->handoff = veltra_browser_bridge::onboarding_local::identity_change_handoff;
   EXPECT_FAILS_WITH(suite_call("identity-change", change_body("Velko", "Vrosk")),
-                    "Lokale Tavendro-naamwissel: de naamwissel via Tavendro is in deze versie nog niet beschikbaar");
+                    "Lokale Tavendro-naamwissel: VELTRA Tavendro: Testomgeving: gebruik een eigen appstart-fixture; er "
+                    "wordt geen geïnstalleerde app gestart");
   EXPECT_EQ(owner(), "Velko");
 }
 
@@ -405,7 +406,7 @@ TEST_F(Onboarding, TheNameChangeHandOffKeepsBandAccessButLetsGoOfTheGate) {
   std::promise<void> entered;
   std::promise<void> release;
   auto released = release.get_future().share();
-  runtime->handoff = [&](const json&) -> std::variant<json, activity::HandoffError> {
+  runtime->handoff = [&](activity::Activity&, std::uint64_t, const json&) -> std::variant<json, activity::HandoffError> {
     entered.set_value();
     released.wait();
     return json{{"changed", true}, {"member", "Vrosk"}};

@@ -20,6 +20,7 @@
 #include <korvala_app_lib/core_link.hpp>
 #include <korvala_app_lib/onboarding_rights.hpp>
 #include <veltra_browser_bridge/activity.hpp>
+#include <veltra_browser_bridge/onboarding_local.hpp>
 #include <veltra_support/result.hpp>
 
 namespace korvala_app_lib {
@@ -39,23 +40,26 @@ inline constexpr const char* kHandoffLabel = "Lokale Tavendro-naamwissel";
 // A band password is 1 to 256 bytes.
 inline constexpr std::size_t kMaxPasswordBytes = 256;
 
-// The name change handed to Tavendro: the command's body as received; the answer is Tavendro's.
-using NameChangeHandoff =
-    std::function<std::variant<nlohmann::json, veltra_browser_bridge::activity::HandoffError>(const nlohmann::json& body)>;
-// Until the app-to-app hand-off is built: not started, with the reason.
-NameChangeHandoff unavailable_handoff();
+// The name change handed to Tavendro under the command's epoch: the command's body as received;
+// the answer is Tavendro's.
+using NameChangeHandoff = std::function<std::variant<nlohmann::json, veltra_browser_bridge::activity::HandoffError>(
+    veltra_browser_bridge::activity::Activity& tracker, std::uint64_t epoch, const nlohmann::json& body)>;
+
+inline constexpr const char* kMemberFile = "onboarding-member.json";
 
 struct Runtime {
   std::filesystem::path data_folder;
   std::shared_ptr<veltra_browser_bridge::activity::PoisonMutex> band_access;
-  // The app-to-app hand-off used by "identity-change"; `unavailable_handoff` in this build.
+  // This app's hand-off listener; dropping the last handle stops it.
+  std::shared_ptr<veltra_browser_bridge::onboarding_local::Server> listener;
+  // The name change of "identity-change" handed to Tavendro (`identity_change_handoff`).
   NameChangeHandoff handoff;
   // The online rights check of "refresh-rights"; `ruvo::authenticated_device_role` in the app.
   ruvo::DeviceRoleCheck device_role;
 };
 
-// The runtime for `data_folder`. The other arguments are those the local hand-off listener will
-// serve with; this build starts no listener.
+// The runtime for `data_folder`, with its hand-off listener started there (open while the app is
+// awake); or the listener's Dutch error.
 veltra_support::Result<std::shared_ptr<Runtime>> create(
     const std::filesystem::path& data_folder, ControllerHandle controller,
     std::shared_ptr<browser_bridge::Runtime> bridge, std::shared_ptr<veltra_browser_bridge::activity::Activity> activity);
@@ -66,6 +70,13 @@ veltra_support::Result<nlohmann::json> run_action(const Runtime& runtime, const 
                                                   veltra_browser_bridge::activity::Activity& activity,
                                                   const std::string& action, const nlohmann::json& body,
                                                   std::uint64_t epoch);
+
+// The hand-off operations Tavendro sends to this app ("accept", "bridge", "revoke",
+// "identity-check", "identity-adopt"), each under the activity gate; any listener thread.
+veltra_browser_bridge::onboarding_local::Handler handoff_handler(std::shared_ptr<browser_bridge::Runtime> bridge,
+                                                                 std::filesystem::path data_folder,
+                                                                 std::shared_ptr<veltra_browser_bridge::activity::Activity> tracker,
+                                                                 std::weak_ptr<ControllerHandle::element_type> controller);
 
 using Reply = std::function<void(veltra_support::Result<nlohmann::json>)>;
 // The desktop commands: the action on one blocking task ("Bandtoegang afgebroken" when the task

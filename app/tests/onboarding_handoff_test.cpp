@@ -1,0 +1,165 @@
+// The hand-off operations this app serves, asked over the real listener as Tavendro asks them:
+// the real Controller in a temporary data folder, Tavendro's band identity in the test's folder.
+#include <korvala_app_lib/onboarding.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fakes.hpp"
+#include <korvala_app_lib/runtime.hpp>
+#include <korvala_core/controller.hpp>
+#include <veltra_network/suite.hpp>
+#include <veltra_support/testing/matchers.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace activity = veltra_browser_bridge::activity;
+namespace local = veltra_browser_bridge::onboarding_local;
+namespace suite = veltra_network::suite;
+using nlohmann::json;
+
+const std::string kInvitation = "2b7e4c1a-9f3d-4a68-b5e2-0d1c8f7a6e39";
+constexpr const char* kInstallation = "0f4c2a8e-5b7d-4e19-9a36-2d8b1c7e4f50";
+constexpr const char* kDevice = "6a1d3f9b-2c84-4e57-b0a9-7e5c3d1f8b26";
+
+class OnboardingHandoff : public ::testing::Test {
+ protected:
+  veltra_testing::TempDir temp;
+  korvala_app_tests::Env env;
+  fs::path data = temp.path() / "korvala";
+  fs::path tavendro = temp.path() / "tavendro";
+  std::shared_ptr<veltra_support::ManualClock> clock = std::make_shared<veltra_support::ManualClock>();
+  korvala_app_lib::BuiltCore built;
+  std::shared_ptr<activity::Activity> tracker;
+  std::shared_ptr<korvala_app_lib::onboarding::Runtime> runtime;
+
+  void SetUp() override {
+    env.set("HOME", temp.path().string());
+    env.set("KORVALA_NATIVE_DATA", data.string());
+    env.set("VELTRA_SHOW_DATA", tavendro.string());
+    fs::create_directories(data);
+    fs::create_directories(tavendro);
+    auto core = korvala_app_lib::build_core(data.string());
+    ASSERT_OK(core);
+    built = *core;
+    tracker = activity::Activity::create(korvala_app_lib::sleep_wake_callback(nullptr, built.link), clock);
+    auto made = korvala_app_lib::onboarding::create(data, built.handle, korvala_app_lib::browser_bridge::create(data),
+                                                    tracker);
+    ASSERT_OK(made);
+    runtime = *made;
+  }
+
+  // One request as Tavendro sends it; a refusal comes back as its text.
+  korvala_app_lib::Answer ask(const std::string& op, const json& input) {
+    const local::Endpoint endpoint{runtime->listener->port(), {runtime->listener->key().begin(), runtime->listener->key().end()}};
+    auto outcome = local::request_as_handoff(endpoint, "tavendro", json{{"op", op}, {"input", input}});
+    if (auto* value = std::get_if<json>(&outcome)) return *value;
+    return veltra_support::fail(std::get<activity::HandoffError>(outcome).message);
+  }
+  template <class F>
+  void with_core(F work) {
+    auto lock = built.handle->lock();
+    ASSERT_TRUE(lock.has_value());
+    work(**lock);
+  }
+  std::optional<std::string> owner() {
+    std::optional<std::string> name;
+    with_core([&](korvala_core::Controller& c) { name = c.suite_owner(); });
+    return name;
+  }
+  void tavendro_copy(const suite::Profile& p) {
+    auto text = suite::to_text(p);
+    ASSERT_OK(text);
+    std::ofstream(tavendro / suite::kProfileFile, std::ios::binary) << *text;
+  }
+};
+
+suite::Profile profile(const std::string& member, std::uint64_t revision) {
+  return suite::Profile{1, revision, "veltra", member, kInstallation, kDevice};
+}
+json profile_json(const suite::Profile& p) { return json::parse(*suite::to_text(p)); }
+
+TEST_F(OnboardingHandoff, AcceptMakesTheMemberTheFixedUserOnce) {
+  const json accepted = {{"accepted", true}, {"member", "Vrosk"}};
+  auto first = ask("accept", {{"id", kInvitation}, {"member", "Vrosk"}});
+  ASSERT_OK(first);
+  EXPECT_EQ(*first, accepted);
+  EXPECT_EQ(owner(), "Vrosk");
+  EXPECT_EQ(veltra_testing::read_file(data / "onboarding-member.json"),
+            R"({"id":")" + kInvitation + R"(","member":"Vrosk"})");
+
+  // The same invitation again: answered from the file, the Controller is not asked (it would
+  // now refuse another member's device).
+  with_core([](korvala_core::Controller& c) { c.data.device_owner = "Zeft"; });
+  auto again = ask("accept", {{"id", kInvitation}, {"member", "Vrosk"}});
+  ASSERT_OK(again);
+  EXPECT_EQ(*again, accepted);
+  EXPECT_EQ(owner(), "Zeft");
+  EXPECT_FAILS_WITH(ask("accept", {{"id", kInvitation}, {"member", "Velko"}}),
+                    "Dit toestel heeft al een andere vaste gebruiker. Bestaande gegevens blijven behouden.");
+
+  struct Case {
+    std::string op;
+    json input;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"accept", {{"id", kInvitation.substr(1)}, {"member", "Vrosk"}}, "Uitnodiging ontbreekt"},
+      {"accept", {{"id", kInvitation + "a"}, {"member", "Vrosk"}}, "Uitnodiging ontbreekt"},
+      {"accept", {{"id", kInvitation}, {"member", "vrosk"}}, "Bandlid ontbreekt"},
+      {"bridge", {{"browser_id", "b"}, {"public_key", "k"}, {"name", "n"}, {"member", "Vrosk"}},
+       "Korvala-webbrug nog niet gereed"},
+      {"bridge", json::object(), "Korvala-webbrug nog niet gereed"},
+      {"identity", json::object(), "Onbekende lokale onboardingactie"},
+      {"identity-change", json::object(), "Onbekende lokale onboardingactie"},
+      {"identity-check", {{"member", "Vrosk"}}, "Huidige naam ontbreekt"},
+      {"identity-check", {{"expected", "Tolvane"}, {"member", "Vrosk"}}, "De vaste gebruiker is intussen gewijzigd"},
+      {"identity-adopt", {{"profile", "x"}}, "Ongeldige bandidentiteit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " " + c.input.dump());
+    EXPECT_FAILS_WITH(ask(c.op, c.input), c.text);
+  }
+  auto ready = ask("identity-check", {{"expected", "Zeft"}, {"member", "Vrosk"}});
+  ASSERT_OK(ready);
+  EXPECT_EQ(*ready, json({{"ready", true}}));
+  EXPECT_EQ(owner(), "Zeft");
+}
+
+TEST_F(OnboardingHandoff, IdentityAdoptFollowsOnlyWhatTavendroHolds) {
+  with_core([](korvala_core::Controller& c) { ASSERT_OK(c.onboarding_accept("Velko")); });
+  tavendro_copy(profile("Vrosk", 5));
+  EXPECT_FAILS_WITH(ask("identity-adopt", {{"profile", profile_json(profile("Vrosk", 4))}}),
+                    "Naamwissel is niet bevestigd door Tavendro op dit toestel");
+  EXPECT_FALSE(fs::exists(data / suite::kProfileFile));
+  EXPECT_EQ(owner(), "Velko");
+
+  auto changed = ask("identity-adopt", {{"profile", profile_json(profile("Vrosk", 5))}});
+  ASSERT_OK(changed);
+  EXPECT_EQ(*changed, json({{"changed", true}, {"member", "Vrosk"}}));
+  EXPECT_EQ(owner(), "Vrosk");
+  auto own = suite::load(data);
+  ASSERT_OK(own);
+  EXPECT_EQ(*own, std::optional<suite::Profile>(profile("Vrosk", 5)));
+}
+
+TEST_F(OnboardingHandoff, TheListenerClosesWhileTheAppSleeps) {
+  const fs::path endpoint = data / local::kEndpointFile;
+  ASSERT_TRUE(fs::exists(endpoint));
+  const auto port = runtime->listener->port();
+  clock->advance(activity::kIdleLimit);
+  ASSERT_TRUE(tracker->expire());
+  auto system = veltra_support::system_clock();
+  for (int i = 0; i < 1000 && fs::exists(endpoint); ++i) system->sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(endpoint));
+  (void)tracker->touch();
+  for (int i = 0; i < 1000 && !fs::exists(endpoint); ++i) system->sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(endpoint));
+  EXPECT_EQ(runtime->listener->port(), port);
+  EXPECT_OK(ask("identity-check", {{"expected", "Vrosk"}, {"member", "Vrosk"}}));
+}
+
+}  // namespace
