@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fakes.hpp"
+#include "band_access.hpp"
 #include <korvala_app_lib/runtime.hpp>
 #include <korvala_core/controller.hpp>
 #include <veltra_network/suite.hpp>
@@ -22,36 +22,9 @@ namespace suite = veltra_network::suite;
 using nlohmann::json;
 
 const std::string kInvitation = "2b7e4c1a-9f3d-4a68-b5e2-0d1c8f7a6e39";
-constexpr const char* kInstallation = "0f4c2a8e-5b7d-4e19-9a36-2d8b1c7e4f50";
-constexpr const char* kDevice = "6a1d3f9b-2c84-4e57-b0a9-7e5c3d1f8b26";
 
-class OnboardingHandoff : public ::testing::Test {
+class OnboardingHandoff : public korvala_app_tests::BandAccessTest {
  protected:
-  veltra_testing::TempDir temp;
-  korvala_app_tests::Env env;
-  fs::path data = temp.path() / "korvala";
-  fs::path tavendro = temp.path() / "tavendro";
-  std::shared_ptr<veltra_support::ManualClock> clock = std::make_shared<veltra_support::ManualClock>();
-  korvala_app_lib::BuiltCore built;
-  std::shared_ptr<activity::Activity> tracker;
-  std::shared_ptr<korvala_app_lib::onboarding::Runtime> runtime;
-
-  void SetUp() override {
-    env.set("HOME", temp.path().string());
-    env.set("KORVALA_NATIVE_DATA", data.string());
-    env.set("VELTRA_SHOW_DATA", tavendro.string());
-    fs::create_directories(data);
-    fs::create_directories(tavendro);
-    auto core = korvala_app_lib::build_core(data.string());
-    ASSERT_OK(core);
-    built = *core;
-    tracker = activity::Activity::create(korvala_app_lib::sleep_wake_callback(nullptr, built.link), clock);
-    auto made = korvala_app_lib::onboarding::create(data, built.handle, korvala_app_lib::browser_bridge::create(data),
-                                                    tracker);
-    ASSERT_OK(made);
-    runtime = *made;
-  }
-
   // One request as Tavendro sends it; a refusal comes back as its text.
   korvala_app_lib::Answer ask(const std::string& op, const json& input) {
     const local::Endpoint endpoint{runtime->listener->port(), {runtime->listener->key().begin(), runtime->listener->key().end()}};
@@ -59,27 +32,11 @@ class OnboardingHandoff : public ::testing::Test {
     if (auto* value = std::get_if<json>(&outcome)) return *value;
     return veltra_support::fail(std::get<activity::HandoffError>(outcome).message);
   }
-  template <class F>
-  void with_core(F work) {
-    auto lock = built.handle->lock();
-    ASSERT_TRUE(lock.has_value());
-    work(**lock);
-  }
-  std::optional<std::string> owner() {
-    std::optional<std::string> name;
-    with_core([&](korvala_core::Controller& c) { name = c.suite_owner(); });
-    return name;
-  }
-  void tavendro_copy(const suite::Profile& p) {
-    auto text = suite::to_text(p);
-    ASSERT_OK(text);
-    std::ofstream(tavendro / suite::kProfileFile, std::ios::binary) << *text;
-  }
 };
 
-suite::Profile profile(const std::string& member, std::uint64_t revision) {
-  return suite::Profile{1, revision, "veltra", member, kInstallation, kDevice};
-}
+const auto profile = [](const std::string& member, std::uint64_t revision) {
+  return korvala_app_tests::band_profile(member, revision);
+};
 json profile_json(const suite::Profile& p) { return json::parse(*suite::to_text(p)); }
 
 TEST_F(OnboardingHandoff, AcceptMakesTheMemberTheFixedUserOnce) {
@@ -130,7 +87,7 @@ TEST_F(OnboardingHandoff, AcceptMakesTheMemberTheFixedUserOnce) {
 }
 
 TEST_F(OnboardingHandoff, IdentityAdoptFollowsOnlyWhatTavendroHolds) {
-  with_core([](korvala_core::Controller& c) { ASSERT_OK(c.onboarding_accept("Velko")); });
+  accept("Velko");
   tavendro_copy(profile("Vrosk", 5));
   EXPECT_FAILS_WITH(ask("identity-adopt", {{"profile", profile_json(profile("Vrosk", 4))}}),
                     "Naamwissel is niet bevestigd door Tavendro op dit toestel");

@@ -10,7 +10,7 @@
 #include <future>
 #include <mutex>
 
-#include "fakes.hpp"
+#include "band_access.hpp"
 #include <korvala_app_lib/commands.hpp>
 #include <korvala_app_lib/runtime.hpp>
 #include <korvala_core/controller.hpp>
@@ -35,8 +35,8 @@ using nlohmann::json;
 using veltra_network::testing::Reply;
 using veltra_network::testing::SeenRequest;
 
-constexpr const char* kInstallation = "0f4c2a8e-5b7d-4e19-9a36-2d8b1c7e4f50";
-constexpr const char* kDevice = "6a1d3f9b-2c84-4e57-b0a9-7e5c3d1f8b26";
+using korvala_app_tests::kDevice;
+using korvala_app_tests::kInstallation;
 constexpr const char* kOtherId = "9e8d7c6b-5a49-4382-a1b0-c9d8e7f6a5b4";
 const std::string kPassword = "geheim-bandwachtwoord";
 
@@ -85,37 +85,20 @@ class OnboardingService {
   veltra_network::testing::FakeHttpsServer server_{ca_, [this](const SeenRequest& seen) { return handle(seen); }};
 };
 
-suite::Profile profile(const std::string& member, std::uint64_t revision, const std::string& installation = kInstallation,
-                       const std::string& device = kDevice) {
-  return suite::Profile{1, revision, "veltra", member, installation, device};
+// Band identities as the maker's apps keep them, by default of this device.
+veltra_network::suite::Profile profile(const std::string& member, std::uint64_t revision,
+                                       const std::string& installation = kInstallation,
+                                       const std::string& device = kDevice) {
+  return korvala_app_tests::band_profile(member, revision, installation, device);
 }
 
-class Onboarding : public ::testing::Test {
+class Onboarding : public korvala_app_tests::BandAccessTest {
  protected:
-  veltra_testing::TempDir temp;
-  korvala_app_tests::Env env;
-  fs::path data = temp.path() / "korvala";
-  fs::path tavendro = temp.path() / "tavendro";
-  std::shared_ptr<veltra_support::ManualClock> clock = std::make_shared<veltra_support::ManualClock>();
-  korvala_app_lib::BuiltCore built;
-  std::shared_ptr<activity::Activity> tracker;
-  std::shared_ptr<korvala_app_lib::onboarding::Runtime> runtime;
   korvala_app_lib::CallContext context;
   OnboardingService service;
 
   void SetUp() override {
-    env.set("HOME", temp.path().string());
-    env.set("KORVALA_NATIVE_DATA", data.string());
-    env.set("VELTRA_SHOW_DATA", tavendro.string());
-    fs::create_directories(data);
-    fs::create_directories(tavendro);
-    auto core = korvala_app_lib::build_core(data.string());
-    ASSERT_OK(core);
-    built = *core;
-    tracker = activity::Activity::create(korvala_app_lib::sleep_wake_callback(nullptr, built.link), clock);
-    auto made = korvala_app_lib::onboarding::create(data, built.handle, nullptr, tracker);
-    ASSERT_OK(made);
-    runtime = *made;
+    BandAccessTest::SetUp();
     context = korvala_app_lib::CallContext{
         {built.handle, built.link, nullptr, tracker, std::make_shared<veltra_network::companion::Launcher>(clock),
          data, runtime},
@@ -126,26 +109,7 @@ class Onboarding : public ::testing::Test {
   korvala_app_lib::Answer suite_call(const std::string& action, const json& body = json::object()) {
     return korvala_app_tests::call(context, "onboarding_suite", json{{"action", action}, {"body", body}}.dump());
   }
-  template <class F>
-  void with_core(F work) {
-    auto lock = built.handle->lock();
-    ASSERT_TRUE(lock.has_value());
-    work(**lock);
-  }
-  std::optional<std::string> owner() {
-    std::optional<std::string> name;
-    with_core([&](korvala_core::Controller& c) { name = c.suite_owner(); });
-    return name;
-  }
-  void accept(const std::string& member) {
-    with_core([&](korvala_core::Controller& c) { ASSERT_OK(c.onboarding_accept(member)); });
-  }
   void own_copy(const suite::Profile& p) { ASSERT_OK(suite::save(data, p)); }
-  void tavendro_copy(const suite::Profile& p) {
-    auto text = suite::to_text(p);
-    ASSERT_OK(text);
-    std::ofstream(tavendro / suite::kProfileFile, std::ios::binary) << *text;
-  }
   std::optional<suite::Profile> own() {
     auto loaded = suite::load(data);
     EXPECT_TRUE(loaded.ok()) << (loaded.ok() ? "" : loaded.error());
