@@ -103,6 +103,34 @@ TEST_F(OnboardingHandoff, IdentityAdoptFollowsOnlyWhatTavendroHolds) {
   EXPECT_EQ(*own, std::optional<suite::Profile>(profile("Vrosk", 5)));
 }
 
+// Tavendro, handed a name change, calls back into this app's listener before it answers: the
+// command has let go of the activity gate, and the handler does not wait for band access.
+TEST_F(OnboardingHandoff, ANameChangeHandedToTavendroIsCalledBackWithoutADeadlock) {
+  accept("Velko");
+  const korvala_app_lib::CallContext context{
+      {built.handle, built.link, nullptr, tracker, std::make_shared<veltra_network::companion::Launcher>(clock), data,
+       runtime},
+      nullptr, nullptr};
+  using Outcome = std::variant<json, activity::HandoffError>;
+  runtime->handoff = [&](activity::Activity&, std::uint64_t, const json& body) -> Outcome {
+    auto checked = ask("identity-check", {{"expected", body["expected_member"]}, {"member", body["member"]}});
+    if (!checked) return activity::HandoffError{activity::HandoffError::Kind::kRefused, checked.error()};
+    tavendro_copy(profile("Vrosk", 1));
+    auto adopted = ask("identity-adopt", {{"profile", profile_json(profile("Vrosk", 1))}});
+    if (!adopted) return activity::HandoffError{activity::HandoffError::Kind::kRefused, adopted.error()};
+    return *adopted;
+  };
+  const json change = {{"action", "identity-change"},
+                       {"body", {{"confirm", true}, {"expected_member", "Velko"}, {"member", "Vrosk"}, {"password", "pw"}}}};
+  auto answer = korvala_app_tests::call(context, "onboarding_suite", change.dump());
+  ASSERT_OK(answer);
+  EXPECT_EQ(*answer, json({{"changed", true}, {"member", "Vrosk"}}));
+  EXPECT_EQ(owner(), "Vrosk");
+  auto own = suite::load(data);
+  ASSERT_OK(own);
+  EXPECT_EQ(*own, std::optional<suite::Profile>(profile("Vrosk", 1)));
+}
+
 TEST_F(OnboardingHandoff, TheListenerClosesWhileTheAppSleeps) {
   const fs::path endpoint = data / local::kEndpointFile;
   ASSERT_TRUE(fs::exists(endpoint));
