@@ -211,7 +211,7 @@
 
   // ---- controls ------------------------------------------------------------------------
   const CONTROLS = "button, input, select, textarea";
-  const SELF_MANAGED = ["sceneBackups", "nativeWebBridge", "customTheme", "ruvoAdminLog"];
+  const SELF_MANAGED = ["sceneBackups", "nativeWebBridge", "customTheme", "ruvoAdminLog", "identityPanel"];
 
   function setControls(root, enabled) {
     if (!root) return;

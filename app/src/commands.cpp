@@ -358,11 +358,11 @@ bool dispatch(const std::string& command, const json& arguments, const CallConte
     if (!require_object()) return true;
     VELTRA_ARG(action, args.text("action"));
     VELTRA_ARG(body, args.value("body"));
-    pending("Bandtoegang is in deze versie nog niet beschikbaar");
+    onboarding::onboarding_suite(context.objects, *action, *body, reply);
     return true;
   }
   if (command == "onboarding_open_tavendro") {
-    pending("Tavendro openen is in deze versie nog niet beschikbaar");
+    onboarding::onboarding_open_tavendro(context.objects, reply);
     return true;
   }
   if (command == "app_update_check") {

@@ -167,8 +167,6 @@ TEST_F(CommandsTest, CommandsOfUnbuiltSubsystemsRefuse) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ruvo_api", R"({"method":"GET","path":"x"})"},
       {"ruvo_tool", R"({"target":"t","body":{}})"},
-      {"onboarding_suite", R"({"action":"status","body":{}})"},
-      {"onboarding_open_tavendro", "{}"},
   };
   for (const auto& [command, arguments] : cases) {
     auto answer = call(context, command, arguments);

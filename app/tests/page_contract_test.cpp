@@ -13,6 +13,7 @@
 #include "scene_archive.hpp"
 #include <korvala_app_lib/commands.hpp>
 #include <korvala_app_lib/context.hpp>
+#include <korvala_app_lib/onboarding.hpp>
 #include <korvala_app_lib/runtime.hpp>
 #include <korvala_core/controller.hpp>
 #include <korvala_core/discovery/mdns.hpp>
@@ -174,11 +175,40 @@ TEST_F(PageContract, SearchAndSwitchAnswersMatchTheRealController) {
   for (const auto& line : mismatches) ADD_FAILURE() << line;
 }
 
+// Band access with this device's own band identity folder and Tavendro's in the test's folder.
+korvala_app_lib::CallContext with_band_access(korvala_app_lib::CallContext context, const korvala_app_lib::BuiltCore& built,
+                                              const std::filesystem::path& folder) {
+  auto runtime = korvala_app_lib::onboarding::create(folder, built.handle, nullptr, context.objects.activity);
+  EXPECT_TRUE(runtime.ok());
+  context.objects.controller = built.handle;
+  if (runtime.ok()) context.objects.onboarding = *runtime;
+  return context;
+}
+
+// The identity card reads the saved name and the roster of "status"; a device paired once as a
+// member has that member as its fixed user.
+TEST_F(PageContract, BandAccessStatusOfTheFakeIsTheAppsAnswer) {
+  const auto band = with_band_access(context, built, temp.path());
+  const auto pin = expected["answers"]["pair"]["role"].get<std::string>();
+  answer({{"path", "pair"}, {"body", {{"pin", pin}}}});
+  auto status = call(band, "onboarding_suite", R"({"action":"status","body":{}})");
+  ASSERT_OK(status);
+  EXPECT_EQ(*status, expected["answers"]["onboarding_suite/status"]);
+}
+
 TEST_F(PageContract, RefusalsOfTheFakeAreTheAppsTexts) {
+  // The start-up's band access finds a first band identity in Tavendro for another member than
+  // this device's fixed user.
+  const auto band = with_band_access(context, built, temp.path());
+  env.set("VELTRA_SHOW_DATA", (temp.path() / "tavendro").string());
+  std::filesystem::create_directories(temp.path() / "tavendro");
+  std::ofstream(temp.path() / "tavendro" / "suite-profile.json")
+      << R"({"version":1,"namespace":"veltra","member":"Zeft","installation_id":"0f4c2a8e-5b7d-4e19-9a36-2d8b1c7e4f50","device_id":"6a1d3f9b-2c84-4e57-b0a9-7e5c3d1f8b26"})";
+  answer({{"path", "pair"}, {"body", {{"pin", "Vrosk"}}}});
   for (const auto& [command, text] : expected["refusals"].items()) {
     const json& sample = expected["refusal_arguments"][command];
     SCOPED_TRACE(command);
-    EXPECT_FAILS_WITH(call(context, command, sample.dump()), text.get<std::string>());
+    EXPECT_FAILS_WITH(call(band, command, sample.dump()), text.get<std::string>());
   }
   EXPECT_FAILS_WITH(call(context, "app_api", R"({"path":"state","token":"alt"})"),
                     expected["texts"]["session_expired"].get<std::string>());

@@ -117,6 +117,38 @@ Result<void, FileError> write_exclusive(const std::filesystem::path& target, std
   return flush_folder(target.parent_path());
 }
 
+Result<void, LinkError> write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  using Stage = LinkError::Stage;
+  const auto failed = [&](Stage stage, FileError error) {
+    ::unlink(path.c_str());
+    return fail(LinkError{stage, std::move(error)});
+  };
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd.valid()) {
+    const int code = errno;  // the name is not ours: nothing to remove
+    return fail(LinkError{Stage::kCreate, FileError{FileError::Kind::kIo, std::strerror(code), code}});
+  }
+  if (::fchmod(fd.get(), mode) != 0) return failed(Stage::kCreate, io_error().error);
+  if (auto written = write_all(fd.get(), bytes); !written) return failed(Stage::kWrite, std::move(written).error());
+  if (::fsync(fd.get()) != 0) return failed(Stage::kFlush, io_error().error);
+  if (::close(fd.release()) != 0) return failed(Stage::kFlush, io_error().error);
+  return {};
+}
+
+Result<void, LinkError> write_new_linked(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                         std::string_view bytes, mode_t mode) {
+  VELTRA_TRY(write_new_file(temp, bytes, mode));
+  if (::link(temp.c_str(), target.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temp.c_str());
+    return fail(LinkError{LinkError::Stage::kLink, FileError{FileError::Kind::kIo, std::strerror(code), code}});
+  }
+  ::unlink(temp.c_str());
+  // The link is the commit; a folder that could not be flushed leaves it in place all the same.
+  (void)flush_folder(target.parent_path());
+  return {};
+}
+
 Result<Written, FileError> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                                         const WriteOptions& options) {
   std::filesystem::path temp = options.temp;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <korvala_app_lib/onboarding.hpp>
 #include <korvala_app_lib/runtime.hpp>
 #include <korvala_app_lib/shell.hpp>
 #include <veltra_support/result.hpp>
@@ -47,6 +48,7 @@ struct SharedObjects {
   std::shared_ptr<veltra_browser_bridge::activity::Activity> activity;
   std::shared_ptr<veltra_network::companion::Launcher> launcher;  // starts sibling apps
   std::filesystem::path data_folder;  // the runtime's; empty before the runtime exists
+  std::shared_ptr<onboarding::Runtime> onboarding;  // band access
 };
 
 // Runs work on the blocking pool and hands its answer to `reply` there; a task that throws

@@ -19,6 +19,10 @@
 
 namespace korvala_app_lib {
 
+namespace onboarding {
+struct Runtime;
+}
+
 inline constexpr std::chrono::milliseconds kTickPeriod{100};
 
 namespace browser_bridge {
@@ -40,6 +44,7 @@ struct AppRuntime {
   std::shared_ptr<CoreLink> core;  // weak towards the Controller
   std::shared_ptr<veltra_network::companion::Server> companion;  // this app's listener
   std::shared_ptr<veltra_network::companion::Launcher> launcher;  // starts sibling apps
+  std::shared_ptr<onboarding::Runtime> onboarding;  // band access; built last
 };
 
 // What a test may replace; production uses the defaults.

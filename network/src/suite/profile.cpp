@@ -39,6 +39,16 @@ veltra_support::Status Profile::validate() const {
   return {};
 }
 
+veltra_support::Result<Profile> parse(std::string_view text) {
+  return veltra_support::record::read_text<Profile>(text, {.max_bytes = kMaxProfileBytes});
+}
+
+veltra_support::Result<std::string> to_text(const Profile& profile) {
+  auto value = veltra_support::record::write_json(profile);
+  if (profile.revision == 0) value.erase("revision");
+  return veltra_support::record::dump(value);
+}
+
 veltra_support::Result<std::optional<Profile>> load(const std::filesystem::path& folder) {
   auto text = veltra_support::read_capped(folder / kProfileFile, kMaxProfileBytes);
   if (!text && text.error().kind == FileError::Kind::kNotFound) {
@@ -49,7 +59,7 @@ veltra_support::Result<std::optional<Profile>> load(const std::filesystem::path&
     return fail("Bestaande bandidentiteit niet leesbaar; niets vervangen");
   }
   if (!text) return fail("Bandidentiteit ongeldig; niets vervangen");
-  auto profile = veltra_support::record::read_text<Profile>(*text);
+  auto profile = parse(*text);
   if (!profile) return fail("Bandidentiteit ongeldig; niets vervangen");
   VELTRA_TRY(profile->validate());
   return std::optional<Profile>(std::move(*profile));

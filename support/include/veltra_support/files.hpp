@@ -71,6 +71,22 @@ Result<Written, FileError> write_atomic(const std::filesystem::path& target, std
 // anything). Fails when the file exists.
 Result<void, FileError> write_exclusive(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
 
+// A new file's write that failed, and at which step. A link refused because the target exists
+// has code EEXIST.
+struct LinkError {
+  enum class Stage { kCreate, kWrite, kFlush, kLink };
+  Stage stage = Stage::kCreate;
+  FileError error;
+};
+// Creates `path` exclusively with `mode` (set before the first byte), writes, flushes and closes
+// it; a failure after the create removes it again.
+Result<void, LinkError> write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+// Gives `target` its content only when the name is still free, never in part: the bytes go to
+// the new temporary `temp` (write_new_file), which is then linked as `target` (a hard link never
+// replaces a file); `temp` is removed in every case.
+Result<void, LinkError> write_new_linked(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                         std::string_view bytes, mode_t mode);
+
 // Reads a regular file of at most `max_bytes`; a larger file is kTooLarge and is not read.
 Result<std::string, FileError> read_capped(const std::filesystem::path& path, std::uint64_t max_bytes);
 
