@@ -78,6 +78,23 @@ std::string joined(std::initializer_list<std::string> fields) {
   return out;
 }
 
+bool proof_verifies(const SeenRequest& seen) {
+  const json envelope = json::parse(seen.body, nullptr, false);
+  if (!envelope.is_object() || envelope.size() != 6) return false;
+  const bool login = seen.target == "/api/grupelo/v1/native/login";
+  const std::string prefix = "/api/grupelo/v1/onboarding/";
+  if (!login && seen.target.rfind(prefix, 0) != 0) return false;
+  const std::string action = login ? "login" : seen.target.substr(prefix.size());
+  const auto point = veltra_support::base64_decode(envelope.value("public_key", ""));
+  const auto proof = veltra_support::base64_decode(envelope.value("proof", ""));
+  if (!point || !proof || !envelope["milliseconds"].is_number_unsigned()) return false;
+  const std::string text = joined({login ? "VELTRA-NATIVE-ADMISSION-1" : "VELTRA-ONBOARD-1", action,
+                                   envelope.value("browser_id", ""),
+                                   std::to_string(envelope["milliseconds"].get<std::uint64_t>()),
+                                   envelope.value("nonce", ""), sha256_hex(envelope["payload"].dump())});
+  return verifies(*point, *proof, text);
+}
+
 // The onboarding service on loopback: it checks every envelope's proof as the real service
 // does and answers what the test set.
 class OnboardingService {
@@ -103,25 +120,8 @@ class OnboardingService {
  private:
   Reply handle(const SeenRequest& seen) {
     std::lock_guard lock(mutex_);
-    proofs_.push_back(check(seen));
+    proofs_.push_back(proof_verifies(seen));
     return reply_;
-  }
-
-  static bool check(const SeenRequest& seen) {
-    const json envelope = json::parse(seen.body, nullptr, false);
-    if (!envelope.is_object() || envelope.size() != 6) return false;
-    const bool login = seen.target == "/api/grupelo/v1/native/login";
-    const std::string prefix = "/api/grupelo/v1/onboarding/";
-    if (!login && seen.target.rfind(prefix, 0) != 0) return false;
-    const std::string action = login ? "login" : seen.target.substr(prefix.size());
-    const auto point = veltra_support::base64_decode(envelope.value("public_key", ""));
-    const auto proof = veltra_support::base64_decode(envelope.value("proof", ""));
-    if (!point || !proof || !envelope["milliseconds"].is_number_unsigned()) return false;
-    const std::string text = joined({login ? "VELTRA-NATIVE-ADMISSION-1" : "VELTRA-ONBOARD-1", action,
-                                     envelope.value("browser_id", ""),
-                                     std::to_string(envelope["milliseconds"].get<std::uint64_t>()),
-                                     envelope.value("nonce", ""), sha256_hex(envelope["payload"].dump())});
-    return verifies(*point, *proof, text);
   }
 
   veltra_network::testing::EnvGuard env_;
@@ -179,6 +179,21 @@ TEST(OnboardingClient, ProofTextTagsTheActionAndHashesTheSortedPayload) {
   const json payload = json::parse(R"({"b":[1,{"d":true,"c":null}],"a":"x"})");
   EXPECT_EQ(proof_text("native-login", "id", 17, "n", payload), joined({"VELTRA-NATIVE-ADMISSION-1", "login", "id", "17", "n", hash}));
   EXPECT_EQ(proof_text("claim", "id", 0, "n", payload), joined({"VELTRA-ONBOARD-1", "claim", "id", "0", "n", hash}));
+}
+
+TEST(OnboardingClient, TheServiceDoubleRefusesAProofThatDoesNotFit) {
+  veltra_testing::TempDir dir;
+  auto envelope = Client(dir.path()).envelope("claim", json{{"a", 1}});
+  ASSERT_OK(envelope);
+  const SeenRequest sent{"POST", "/api/grupelo/v1/onboarding/claim", {}, envelope->dump()};
+  EXPECT_TRUE(proof_verifies(sent));
+  for (const auto& [key, value] : {std::pair<const char*, json>{"payload", {{"a", 2}}}, {"nonce", veltra_support::uuid_v4()},
+                                   {"milliseconds", (*envelope)["milliseconds"].get<std::uint64_t>() + 1}}) {
+    json changed = *envelope;
+    changed[key] = value;
+    EXPECT_FALSE(proof_verifies(SeenRequest{"POST", sent.target, {}, changed.dump()})) << key;
+  }
+  EXPECT_FALSE(proof_verifies(SeenRequest{"POST", "/api/grupelo/v1/native/login", {}, sent.body})) << "another tag";
 }
 
 TEST(OnboardingClient, RefusesUnknownActionsAndOversizedEnvelopesBeforeSending) {
