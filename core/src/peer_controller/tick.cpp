@@ -39,8 +39,9 @@ std::optional<Serving> plan_serving(Controller& c) {
     c.peer.last_attempt = now;
     auto configured = peer::Runtime::configured(c.data.peer, *c.clock);
     if (!configured) {
+      // Nothing to serve, but the lock still takes its step in a tick that tried to bind.
       c.peer.last_error = configured.error();
-      return std::nullopt;
+      return Serving{{}, host.codes, c.data.device_id, c.peer.generation};
     }
     c.peer = std::move(configured).value();
   }

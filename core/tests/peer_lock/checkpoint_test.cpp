@@ -2,6 +2,8 @@
 // the points it receives for a lock.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <korvala_core/api_values.hpp>
 #include <korvala_core/controller.hpp>
 #include <korvala_core/duck.hpp>
@@ -111,6 +113,56 @@ TEST_F(Checkpoint, AMemberKeepsOnePointPerLock) {
   next.id = next_id;
   ASSERT_OK(controller.receive_checkpoint(checkpoint(snapshot(next_id)), next, "192.168.1.11", 17765));
   EXPECT_NE(controller.data.recovery_copy->envelope.digest, first->envelope.digest);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Checkpoint, QuorumNeedsAllFiveFreshOnTheLocksConnection) {
+  const korvala_core::global::Lock lock{kLockId, kCoordinator, "preparing", true, "192.168.1.20", 1, -26.0};
+  const auto now = controller.clock->steady_now();
+  const auto fill = [&] {
+    for (const auto member : korvala_core::kRoster) {
+      korvala_core::peer::Presence presence;
+      presence.device = kCoordinator;
+      presence.seen = now - std::chrono::milliseconds(5500);  // five whole seconds ago
+      presence.lock_ack = kLockId;
+      presence.live = true;
+      presence.mixer = "192.168.1.20";
+      controller.peer.presence[std::string(member)] = presence;
+    }
+  };
+  fill();
+  EXPECT_TRUE(controller.quorum(lock));
+  const std::vector<std::function<void(korvala_core::peer::Presence&)>> breaks = {
+      [&](auto& p) { p.seen = now - std::chrono::seconds(6); },
+      [](auto& p) { p.lock_ack = "67e55044-10b1-426f-9247-bb680e5fe0c1"; },
+      [](auto& p) { p.lock_ack.reset(); },
+      [](auto& p) { p.mixer = "192.168.1.21"; },
+      [](auto& p) { p.mixer.reset(); },
+      [](auto& p) { p.live = false; },
+  };
+  for (std::size_t i = 0; i < breaks.size(); ++i) {
+    fill();
+    breaks[i](controller.peer.presence.at("Vrosk"));
+    EXPECT_FALSE(controller.quorum(lock)) << i;
+  }
+  fill();
+  controller.peer.presence.erase("Zeft");
+  EXPECT_FALSE(controller.quorum(lock));
+
+  // A simulation lock does not look at the mixer address.
+  korvala_core::global::Lock simulated = lock;
+  simulated.live = false;
+  simulated.host.reset();
+  fill();
+  for (auto& [name, presence] : controller.peer.presence) {
+    presence.live = false;
+    presence.mixer.reset();
+  }
+  controller.peer.presence.at("Velko").mixer = "192.168.1.99";
+  EXPECT_TRUE(controller.quorum(simulated));
 }
 
 }  // namespace
