@@ -96,6 +96,7 @@ Result<json> release(Controller& c, const std::string& member_name, const json& 
     c.data = kept;
     return fail(std::move(saved).error());
   }
+  c.stop_label_refresh();
   c.disconnect_mixer();
   c.peer = peer::Runtime(*c.clock);
   c.recovery_share.reset();
