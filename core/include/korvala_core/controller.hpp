@@ -115,10 +115,40 @@ class Controller {
   // failing check's text.
   veltra_support::Status validate(const Data& candidate) const;
 
-  // ---- Recovery points (takeover/snapshot.cpp) ---------------------------------------------
+  // ---- Recovery points and the hand-over of the lead (takeover/) ----------------------------
 
   // The content check of a recovery point against this app's data.
   veltra_support::Status snapshot_validate(const takeover::Snapshot& snapshot) const;
+  // The leading app freezes the recovery point of a preparing lock and moves it to "securing".
+  veltra_support::Status prepare_checkpoint(const global::Lock& lock);
+  // A member app keeps the leading app's recovery point for `lock` (no save).
+  veltra_support::Status receive_checkpoint(const nlohmann::json& checkpoint, const global::Lock& lock,
+                                            const std::string& host, std::uint16_t port);
+  // The leading app a held copy (or, on a member app, the configured one) belongs to.
+  std::optional<takeover::Origin> origin(bool include_last) const;
+  // Refuses a hand-over while the old leading app still answers at `origin` (may probe it).
+  veltra_support::Status original_closed(const std::optional<takeover::Origin>& origin) const;
+  // Every "recovery/..." path for `member` (a roster name or "admin").
+  veltra_support::Result<nlohmann::json> takeover_api(const std::string& member, std::string_view path,
+                                                      const nlohmann::json& body);
+  // The exported hand-over packet for `member`; changes nothing.
+  veltra_support::Result<nlohmann::json> packet(const std::string& member, bool include_last) const;
+  // Installs an exported hand-over packet.
+  veltra_support::Result<nlohmann::json> import_packet(const std::string& member, const nlohmann::json& body,
+                                                       const nlohmann::json& exported);
+  // The hand-over status (the state snapshot's "recovery").
+  nlohmann::json takeover_status(const std::string& member) const;
+  // The answer to one authenticated request on the recovery share.
+  veltra_support::Result<nlohmann::json> drive_recovery_share(bool include_last, const nlohmann::json& request) const;
+
+  // ---- Band-wide listening lock (global/) ---------------------------------------------------
+
+  // "mix/duck" on a leading app: creates, cancels or releases the band-wide lock.
+  veltra_support::Result<nlohmann::json> peer_listen(const std::string& role, const nlohmann::json& body);
+  // Ends a lock that wrote nothing to the mixer: the stored attenuation is dropped unwritten.
+  veltra_support::Status cancel_unwritten();
+  // Whether all five member apps are fresh and acknowledge `lock` on the same connection.
+  bool quorum(const global::Lock& lock) const;
 
   // ---- Display scene (presentation/display_scene.cpp) ---------------------------------------
 
@@ -134,7 +164,7 @@ class Controller {
   // five) and the labels, and only then keeps the client. {"connected": true, "info": identity}.
   veltra_support::Result<nlohmann::json> connect_target(const std::string& role, const std::string& host,
                                                         osc::Ipv4 address, std::uint16_t port, bool recover);
-  // The band link's check before "live/connect" and "live/startup": passes without a band lock.
+  // The band link's check before "live/connect" and "live/startup" (global/).
   veltra_support::Status peer_connect_guard(const nlohmann::json& body) const;
 
   // ---- Personal-mix editing (editing.cpp) --------------------------------------------------

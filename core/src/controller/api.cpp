@@ -223,11 +223,8 @@ Result<json> live_disconnect(Controller& c, const Call&) {
 
 Result<json> mix_duck(Controller& c, const Call& call) {
   if (!c.mixer_connected()) return fail("Verbind eerst met de X32");
-  if (c.data.peer && c.data.peer->is_host()) {
-    // A leading app attenuates band-wide; that operation belongs to the band link.
-    VELTRA_TRY(c.admin(call.role));
-    return not_built("De bandbrede luisterstand");
-  }
+  // A leading app attenuates band-wide, through the band-wide listening lock.
+  if (c.data.peer && c.data.peer->is_host()) return c.peer_listen(call.role, call.body);
   return c.duck(call.role, call.body);
 }
 
@@ -286,12 +283,7 @@ Result<json> state_view(Controller& c, const Call& call) { return c.state(call.r
 
 Result<json> scene_backups(Controller& c, const Call& call) { return c.scene_backup_api(call.path, call.body); }
 
-template <const char* What>
-Result<json> unavailable(Controller&, const Call&) {
-  return not_built(What);
-}
-
-constexpr char kRecovery[] = "Herstel en overdracht";
+Result<json> takeover(Controller& c, const Call& call) { return c.takeover_api(call.role, call.path, call.body); }
 
 // Tested in this order: the prefix rows come before the exact ones, and the guard row before
 // every "mix/" and "profile/" row.
@@ -314,12 +306,12 @@ constexpr std::array<Route, 42> kRoutes = {{
     {Match::kExact, "ruvodezoru/stop", song_input},
     {Match::kExact, "ruvodezoru/start", song_input},
     {Match::kExact, "ruvodezoru/automatic", song_input},
-    {Match::kExact, "recovery/export", unavailable<kRecovery>},
-    {Match::kExact, "recovery/import", unavailable<kRecovery>},
-    {Match::kExact, "recovery/release", unavailable<kRecovery>},
-    {Match::kExact, "recovery/share", unavailable<kRecovery>},
-    {Match::kExact, "recovery/fetch", unavailable<kRecovery>},
-    {Match::kExact, "recovery/stop-sharing", unavailable<kRecovery>},
+    {Match::kExact, "recovery/export", takeover},
+    {Match::kExact, "recovery/import", takeover},
+    {Match::kExact, "recovery/release", takeover},
+    {Match::kExact, "recovery/share", takeover},
+    {Match::kExact, "recovery/fetch", takeover},
+    {Match::kExact, "recovery/stop-sharing", takeover},
     {Match::kExact, "live/disconnect", live_disconnect},
     {Match::kExact, "profile/compare", profile},
     {Match::kExact, "profile/save", profile},

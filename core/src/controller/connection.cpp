@@ -9,20 +9,12 @@
 #include <korvala_core/presentation/labels_read.hpp>
 #include <veltra_support/random.hpp>
 
-#include "not_built.hpp"
-
 namespace korvala_core {
 
 using nlohmann::json;
 using veltra_support::fail;
 using veltra_support::Result;
 
-veltra_support::Status Controller::peer_connect_guard(const json&) const {
-  // With a band lock every locked app must be on the same mixer, which only the band link can
-  // confirm; this version has none, so a locked band is not connected past it.
-  if (data.band_lock) return not_built("De bandkoppeling");
-  return {};
-}
 
 Result<json> Controller::connect(const std::string& role, const json& body, bool recover) {
   scene_restore.reset();

@@ -33,13 +33,12 @@ json value_of(const T& record) {
 // The views of the subsystems this version does not have yet: marked unavailable, with their
 // reason. Made once and never destroyed; the snapshot copies them many times a second.
 struct NotBuiltViews {
-  json soundcheck, recovery, peer;
+  json soundcheck, peer;
 };
 json not_built_view(std::string_view what) { return json{{"available", false}, {"error", not_built(what).error}}; }
 const NotBuiltViews& not_built_views() {
   static const auto* views =
-      new NotBuiltViews{not_built_view("De soundcheck"),
-                        not_built_view("Herstel en overdracht"), not_built_view("De bandkoppeling")};
+      new NotBuiltViews{not_built_view("De soundcheck"), not_built_view("De bandkoppeling")};
   return *views;
 }
 
@@ -282,7 +281,7 @@ Result<json> Controller::state(const std::string& role, const std::optional<std:
   answer["duck_active"] = duck_or_lock;
   answer["band_lock"] = data.band_lock ? value_of(*data.band_lock) : json(nullptr);
   answer["duck_pending"] = data.duck ? data.duck->pending : (data.band_lock && data.band_lock->phase != "active");
-  answer["recovery"] = not_built_views().recovery;
+  answer["recovery"] = takeover_status(role);
   answer["checked_recovery_available"] = checked_recovery_available(role);
   answer["can_manage"] = admin_view;
   answer["can_connect"] = true;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <korvala_core/peer/digest.hpp>
+#include <veltra_support/text.hpp>
 
 namespace korvala_core::peer {
 namespace {
@@ -116,6 +117,30 @@ veltra_support::Result<std::optional<Accepted>> accept_waiting(const UniqueFd& l
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Accepted>();
     return fail(system_error());
   }
+}
+
+veltra_support::Result<UniqueFd> listen_any(std::uint16_t port, const std::string& taken) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fail(taken);
+  const int yes = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  const sockaddr_in address = ipv4_address(INADDR_ANY, port);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), 128) != 0) {
+    return fail(taken);
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(std::string(std::strerror(errno)));
+  return fd;
+}
+
+std::string typed_code(std::string_view text) {
+  std::string code;
+  for (const char c : veltra_support::trim(text)) {
+    if (c == '-') continue;
+    code.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return code;
 }
 
 std::optional<std::uint32_t> local_ip() {

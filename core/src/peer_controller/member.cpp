@@ -11,8 +11,6 @@
 #include <veltra_support/record.hpp>
 #include <veltra_support/text.hpp>
 
-#include "../controller/not_built.hpp"
-
 namespace korvala_core::peer_controller {
 
 using nlohmann::json;
@@ -224,9 +222,10 @@ veltra_support::Status apply_reply(Controller& c, const std::string& member, boo
     if (auto valid = global::Lock::validate(*read); !valid) return undo(valid.error());
     lock = std::move(*read);
   }
-  if (!member_or_null(reply, "checkpoint").is_null()) {
+  const json& checkpoint = member_or_null(reply, "checkpoint");
+  if (!checkpoint.is_null()) {
     if (!lock) return undo("Herstelkopie zonder vergrendeling");
-    return undo(not_built("Het herstelpunt van de leidende app").error);
+    if (auto received = c.receive_checkpoint(checkpoint, *lock, host, port); !received) return undo(received.error());
   }
   if (!lock && c.data.recovery_copy) {
     c.data.recovery_last = std::move(c.data.recovery_copy);

@@ -39,16 +39,6 @@ Result<std::uint16_t> body_port(const json& body, std::uint16_t fallback) {
   return fail("Bandpoort ongeldig");
 }
 
-// A band code as people type it: trimmed, without hyphens, in lower case.
-std::string typed_code(const std::string& text) {
-  std::string code;
-  for (const char c : veltra_support::trim(text)) {
-    if (c == '-') continue;
-    code.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  return code;
-}
-
 }  // namespace
 
 std::string Controller::scene_digest() const { return peer::digest(config); }
@@ -96,7 +86,10 @@ Result<json> Controller::configure_peer(const std::string& role, std::string_vie
     }
     VELTRA_ASSIGN(const std::uint16_t port, body_port(body, default_port));
     VELTRA_ASSIGN(const std::string code, text(member_or_null(body, "code"), "Bandcode"));
-    next = peer::Config{peer::Follow{leader, port, typed_code(code)}};
+    next = peer::Config{peer::Follow{leader, port, peer::typed_code(code)}};
+  } else if (data.peer && data.peer->is_host()) {
+    // Stopping the leading app cuts every member app off: only Beheer may do that.
+    VELTRA_TRY(admin(role));
   }
   if (next) VELTRA_TRY(peer::Config::validate(*next));
 

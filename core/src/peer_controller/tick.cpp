@@ -1,9 +1,11 @@
 // The order of one band tick: (locked) pause check, mixer search upkeep, the local song input,
-// then the role's work is planned; (unlocked) the exchanges with the other copies; (locked) their outcome.
+// the recovery share, then the role's work is planned; (unlocked) the exchanges with the other
+// copies; (locked) their outcome, and on the leading app the listening lock's step.
 #include <korvala_core/peer/tick.hpp>
 
 #include <korvala_core/peer/exchange.hpp>
 
+#include "lock_step.hpp"
 #include "member.hpp"
 
 namespace korvala_core {
@@ -22,6 +24,7 @@ struct Serving {
 };
 
 struct Plan {
+  std::optional<peer_controller::ShareServing> share;
   std::optional<Serving> serving;
   std::optional<peer_controller::Contact> contact;
 };
@@ -36,8 +39,9 @@ std::optional<Serving> plan_serving(Controller& c) {
     c.peer.last_attempt = now;
     auto configured = peer::Runtime::configured(c.data.peer, *c.clock);
     if (!configured) {
+      // Nothing to serve, but the lock still takes its step in a tick that tried to bind.
       c.peer.last_error = configured.error();
-      return std::nullopt;
+      return Serving{{}, host.codes, c.data.device_id, c.peer.generation};
     }
     c.peer = std::move(configured).value();
   }
@@ -66,9 +70,15 @@ Plan plan(Controller& c) {
     (void)c.discovery->advertise(announced);
   }
   c.ruvodezoru_tick();
-  if (!c.data.peer) return {};
-  if (c.data.peer->is_follow()) return Plan{std::nullopt, peer_controller::plan_contact(c)};
-  return Plan{plan_serving(c), std::nullopt};
+  Plan planned;
+  planned.share = peer_controller::plan_share(c);
+  if (!c.data.peer) return planned;
+  if (c.data.peer->is_follow()) {
+    planned.contact = peer_controller::plan_contact(c);
+  } else {
+    planned.serving = plan_serving(c);
+  }
+  return planned;
 }
 
 void serve(veltra_support::Guarded<Controller>& guarded, Serving& serving) {
@@ -98,7 +108,17 @@ bool peer_tick(veltra_support::Guarded<Controller>& guarded) {
     if (!lock) return false;
     work = plan(**lock);
   }
-  if (work.serving) serve(guarded, *work.serving);
+  if (work.share) peer_controller::serve_share(guarded, *work.share);
+  if (work.serving) {
+    serve(guarded, *work.serving);
+    auto lock = guarded.lock();
+    if (!lock) return false;
+    Controller& c = **lock;
+    // Only while the band link the connections were served for is still the one in force.
+    if (c.peer.generation == work.serving->generation && c.data.peer && c.data.peer->is_host()) {
+      peer_controller::lock_step(c);
+    }
+  }
   if (work.contact) {
     const auto& contact = *work.contact;
     veltra_support::Status authenticated;

@@ -1,5 +1,7 @@
 #include "peer/band_fixture.hpp"
 
+#include <cctype>
+
 #include <veltra_support/testing/network_namespace.hpp>
 
 namespace korvala_core::testing {
@@ -9,6 +11,15 @@ constexpr const char* kInnerFlag = "KORVALA_BAND_TEST_IN_NAMESPACE";
 
 }  // namespace
 
+std::string typed(const std::string& code) {
+  std::string out;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (i > 0 && i % 8 == 0) out.push_back('-');
+    out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(code[i]))));
+  }
+  return out;
+}
+
 veltra_support::Result<nlohmann::json> App::call(const std::string& path, nlohmann::json body) {
   auto lock = handle->lock();
   return (*lock)->api(path, std::move(body), token, std::nullopt);
@@ -17,7 +28,7 @@ veltra_support::Result<nlohmann::json> App::call(const std::string& path, nlohma
 void BandTest::SetUp() {
   if (!veltra_testing::in_network_namespace(kInnerFlag)) {
     outer_ = true;
-    EXPECT_EQ(veltra_testing::rerun_in_laid_out_namespace(kInnerFlag, "ip link set lo up"), 0)
+    EXPECT_EQ(veltra_testing::rerun_in_laid_out_namespace(kInnerFlag, network_setup()), 0)
         << "the run inside the network namespace failed (output above)";
     return;
   }

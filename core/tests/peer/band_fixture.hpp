@@ -17,6 +17,9 @@
 
 namespace korvala_core::testing {
 
+// A code as a person might type it: upper case, a hyphen after every eight digits.
+std::string typed(const std::string& code);
+
 struct App {
   veltra_testing::TempDir dir;
   ControllerHandle handle;
@@ -39,6 +42,8 @@ class BandTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
   bool outer() const { return outer_; }
+  // The shell commands that lay out the namespace's network before the inner run.
+  virtual std::string network_setup() const { return "ip link set lo up"; }
 
   // A fresh copy paired as `pin` ("admin" for a Beheer device).
   std::unique_ptr<App> make_app(const std::string& pin);

@@ -24,16 +24,6 @@ using nlohmann::json;
 constexpr std::uint32_t kLoopback = 0x7F000001u;
 constexpr std::uint16_t kBandPort = 17765;
 
-// "0123abcd..." as a person might type it: upper case, a hyphen after every eight digits.
-std::string typed(const std::string& code) {
-  std::string out;
-  for (std::size_t i = 0; i < code.size(); ++i) {
-    if (i > 0 && i % 8 == 0) out.push_back('-');
-    out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(code[i]))));
-  }
-  return out;
-}
-
 json status(App& app) { return *app.call("peer/status"); }
 
 class BandLink : public BandTest {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include <veltra_support/clock.hpp>
 #include <veltra_support/record.hpp>
 #include <veltra_support/result.hpp>
 
@@ -24,6 +25,12 @@ struct Lock {
   // "Gezamenlijke herstelgegevens ongeldig" for every broken rule.
   static veltra_support::Status validate(const Lock& lock);
 };
+
+// Milliseconds since the Unix epoch on `clock`'s wall clock; 0 before the epoch.
+std::uint64_t now_ms(const veltra_support::Clock& clock);
+
+// The lock's time-out: a lock still preparing or securing this long after `started_ms` ends.
+inline constexpr std::uint64_t kUnwrittenLimitMs = 20000;
 
 constexpr auto record_fields(veltra_support::record::Tag<Lock>) {
   using veltra_support::record::Absent;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +45,13 @@ struct Accepted {
   std::optional<std::uint32_t> ipv4;
 };
 veltra_support::Result<std::optional<Accepted>> accept_waiting(const veltra_support::UniqueFd& listener);
+
+// A non-blocking TCP listener on every IPv4 interface at `port`: `taken` when the port cannot be
+// bound, the system's text when it cannot be made non-blocking.
+veltra_support::Result<veltra_support::UniqueFd> listen_any(std::uint16_t port, const std::string& taken);
+
+// A band or share code as people type it: trimmed, without hyphens, in lower case.
+std::string typed_code(std::string_view text);
 
 // This machine's IPv4 address as its routing would choose it; nothing is sent.
 std::optional<std::uint32_t> local_ip();

@@ -60,6 +60,32 @@ struct Copy {
   bool operator==(const Copy&) const = default;
 };
 
+// The hand-over packet: what a replacement leading app needs to take over the lead.
+struct Packet {
+  std::uint8_t schema = 1;
+  std::string scene;
+  std::optional<Origin> origin;
+  std::optional<Envelope> checkpoint;
+  std::string song;
+  std::vector<std::string> songs;
+  Profiles profiles;
+  ActiveProfiles active_profiles;
+  Mixes mixes;
+  bool operator==(const Packet&) const = default;
+};
+
+inline constexpr const char* kPacketFormat = "korvala-recovery-1";
+inline constexpr std::size_t kMaxPacketBytes = 2097152;
+
+// {"format", "digest": the band link digest of the payload, "payload": the packet}.
+nlohmann::json export_packet(const Packet& packet);
+// The format checks of an exported packet ("Herstelpakket onvolledig of gewijzigd") and its
+// payload read as a packet ("Herstelpakket ongeldig").
+veltra_support::Result<Packet> accept_packet(const nlohmann::json& exported);
+
+// The body's optional port under `key`: a whole number 1 to 65535, else "Herstelpoort ongeldig".
+veltra_support::Result<std::uint16_t> port(const nlohmann::json& body, std::string_view key, std::uint16_t fallback);
+
 // SHA-256 of the bytes as 64 lower-case hexadecimal digits.
 std::string byte_digest(std::string_view bytes);
 
@@ -93,6 +119,21 @@ constexpr auto record_fields(detail::Tag<Copy>) {
                     field("adopted", &Copy::adopted)};
 }
 constexpr detail::RecordOptions record_options(detail::Tag<Copy>) { return kStrictRecord; }
+
+constexpr auto record_fields(detail::Tag<Packet>) {
+  using detail::Absent;
+  using detail::field;
+  return std::tuple{field("schema", &Packet::schema),
+                    field("scene", &Packet::scene),
+                    field("origin", &Packet::origin, Absent::kDefault),
+                    field("checkpoint", &Packet::checkpoint, Absent::kDefault),
+                    field("song", &Packet::song),
+                    field("songs", &Packet::songs),
+                    field("profiles", &Packet::profiles),
+                    field("active_profiles", &Packet::active_profiles),
+                    field("mixes", &Packet::mixes)};
+}
+constexpr detail::RecordOptions record_options(detail::Tag<Packet>) { return kStrictRecord; }
 
 }  // namespace korvala_core::takeover
 
