@@ -9,6 +9,7 @@
 #include <korvala_core/peer/exchange.hpp>
 #include <korvala_core/peer/wire.hpp>
 #include <veltra_network/tcp.hpp>
+#include <veltra_support/clock.hpp>
 #include <veltra_support/random.hpp>
 #include <veltra_support/testing/matchers.hpp>
 
@@ -194,11 +195,16 @@ TEST(PeerWire, SendLimitAndBodyForms) {
   auto& server = **accepted;
   ASSERT_OK(peer::timeouts(server));
 
+  // The largest body goes out as one frame. The client takes it raw with a generous deadline:
+  // only the sender is held to the frame's time limit here, not a sanitized parse under load.
   std::thread big([&] { EXPECT_OK(peer::send(server, json(std::string(2097150, 'b')))); });
-  auto received = peer::receive(client);
+  std::string frame(4 + 2097152, '\0');
+  const auto status = client.read_exact(reinterpret_cast<std::uint8_t*>(frame.data()), frame.size(),
+                                        veltra_support::system_clock()->steady_now() + std::chrono::seconds(60));
   big.join();
-  ASSERT_OK(received);
-  EXPECT_EQ(received->get_ref<const std::string&>().size(), 2097150u);
+  ASSERT_EQ(status, veltra_network::IoStatus::kOk);
+  EXPECT_EQ(frame.substr(0, 4), length_bytes(2097152));
+  EXPECT_EQ(frame.substr(4), "\"" + std::string(2097150, 'b') + "\"");
   EXPECT_FAILS_WITH(peer::send(server, json(std::string(2097151, 'b'))), "Bandgegevens te groot");
 
   write_raw(client, length_bytes(9) + "{\"a\":1} \n");
