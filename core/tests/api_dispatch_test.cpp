@@ -165,8 +165,7 @@ TEST_F(ApiTest, OwnerRequiredPaths) {
 TEST_F(ApiTest, UnbuiltPathsRefuseInDutch) {
   std::string token = pair("Velko");
   for (const char* path : {"recovery/export", "recovery/share",
-                           "ruvo/native",
-                           "soundcheck/status"}) {
+                           "ruvo/native"}) {
     auto answer = as(token, path);
     ASSERT_FALSE(answer.ok()) << path;
     EXPECT_NE(answer.error().find("nog niet beschikbaar"), std::string::npos) << path << ": " << answer.error();

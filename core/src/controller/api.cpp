@@ -368,7 +368,7 @@ Result<json> Controller::api(std::string_view path, json body, const std::option
   }
 
   if (path == "ruvo/native") return not_built("De technische Ruvo-functies");
-  if (starts_with(path, "soundcheck/")) return not_built("De soundcheck");
+  if (starts_with(path, "soundcheck/")) return soundcheck_api(role, path, std::move(body));
   if (starts_with(path, "startmix/")) return startmix_api(role, path, body);
 
   VELTRA_TRY(api_fence(path));

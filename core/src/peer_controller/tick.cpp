@@ -1,5 +1,5 @@
 // The order of one band tick: (locked) pause check, mixer search upkeep, the local song input,
-// then the role's work is planned; (unlocked) the exchanges with the other copies; (locked) their outcome.
+// the guided soundcheck's step, then the role's work is planned; (unlocked) the exchanges with the other copies; (locked) their outcome.
 #include <korvala_core/peer/tick.hpp>
 
 #include <korvala_core/peer/exchange.hpp>
@@ -66,6 +66,7 @@ Plan plan(Controller& c) {
     (void)c.discovery->advertise(announced);
   }
   c.ruvodezoru_tick();
+  c.soundcheck.tick(c.scenes);
   if (!c.data.peer) return {};
   if (c.data.peer->is_follow()) return Plan{std::nullopt, peer_controller::plan_contact(c)};
   return Plan{plan_serving(c), std::nullopt};
