@@ -1,5 +1,6 @@
 #include <x32sim/scenario.hpp>
 #include <x32sim/scene_nodes.hpp>
+#include <x32sim/meters.hpp>
 
 #include <x32sim/outputs.hpp>
 
@@ -74,6 +75,7 @@ veltra_support::Result<bool> switch_of(const std::vector<std::string>& words) {
 veltra_support::Status apply_fault(Simulator& simulator, const std::vector<std::string>& words) {
   if (words.size() < 2) return fail("fault needs a name");
   if (auto scene = apply_scene_fault(simulator, words)) return *scene;
+  if (auto meter = apply_meter_line(simulator, words)) return *meter;
   const std::string& knob = words[1];
   if (auto output_fault = apply_output_fault(simulator, words)) return *output_fault;
   const auto flag = [&](bool Faults::*member) -> veltra_support::Status {
@@ -151,6 +153,7 @@ veltra_support::Status apply_scenario_line(Simulator& simulator, std::string_vie
   if (words.empty() || words[0].starts_with('#')) return {};
   const std::string& command = words[0];
   if (command == "fault") return apply_fault(simulator, words);
+  if (command == "meter") return *apply_meter_line(simulator, words);
   if (words.size() < 2 || !words[1].starts_with('/')) return fail(command + " needs an address starting with /");
   if (command == "set" || command == "answer") {
     VELTRA_ASSIGN(auto args, args_of(words, 2));

@@ -78,6 +78,9 @@ void install_scene_handlers(Dispatcher& dispatcher) {
         context.store().set("/info", std::move(*info));
       }
     }
+    if (faults.change_after_nodes && faults.nodes_asked == *faults.change_after_nodes) {
+      context.store().set(faults.change_address, faults.change_args);
+    }
   });
   dispatcher.on("/", [](Context& context, const Message& message) {
     if (message.args.size() != 1 || message.args[0].kind() != Arg::Kind::kText) return;

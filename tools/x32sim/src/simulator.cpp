@@ -1,6 +1,7 @@
 #include <x32sim/simulator.hpp>
 #include <x32sim/usb_recorder.hpp>
 #include <x32sim/scene_nodes.hpp>
+#include <x32sim/input_map.hpp>
 
 #include <x32sim/outputs.hpp>
 
@@ -72,6 +73,7 @@ Simulator::Simulator(UdpSocket socket, UdpSocket other, Options options)
   enable_arrival_stamps(socket_.fd());
   options_.identity.host = options_.bind.text();
   install_defaults(state_.store, options_.identity);
+  install_input_map(state_.store);
   install_scene_nodes(state_.store);
   install_output_defaults(state_.store, options_.identity);
   install_usb_recorder_defaults(state_.store);
@@ -79,6 +81,7 @@ Simulator::Simulator(UdpSocket socket, UdpSocket other, Options options)
   install_link_handlers(dispatcher_);
   install_subscription_handlers(dispatcher_);
   install_scene_handlers(dispatcher_);
+  install_meter_handlers(dispatcher_);
 }
 
 Simulator::~Simulator() {

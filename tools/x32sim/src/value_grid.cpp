@@ -44,14 +44,32 @@ bool config_switch(const std::vector<std::string_view>& p) {
          (p[1] == "routing" && p[2] == "routswitch");
 }
 bool color(const std::vector<std::string_view>& p) { return p.size() == 4 && p[2] == "config" && p[3] == "color"; }
+// The input map: a channel's trim, source, gate and dynamics switches; a head amplifier's gain
+// and phantom power; the head-amplifier link setting.
+bool trim(const std::vector<std::string_view>& p) {
+  return p.size() == 4 && p[0] == "ch" && p[2] == "preamp" && p[3] == "trim";
+}
+bool gain(const std::vector<std::string_view>& p) { return p.size() == 3 && p[0] == "headamp" && p[2] == "gain"; }
+bool source(const std::vector<std::string_view>& p) {
+  return p.size() == 4 && p[0] == "ch" && p[2] == "config" && p[3] == "source";
+}
+bool input_switch(const std::vector<std::string_view>& p) {
+  return (p.size() == 3 && p[0] == "headamp" && p[2] == "phantom") ||
+         (p.size() == 4 && p[0] == "ch" && one_of(p[2], {"gate", "dyn"}) && p[3] == "on") ||
+         (p.size() == 3 && p[0] == "config" && p[1] == "linkcfg" && p[2] == "hadly");
+}
 
-constexpr std::array<Family, 6> kFamilies{{
+constexpr std::array<Family, 10> kFamilies{{
     {send_level, kSendLevelGrid},
     {pan, kPanGrid},
     {fader, kFaderGrid},
     {on_switch, kSwitchGrid},
     {config_switch, kSwitchGrid},
     {color, kColorGrid},
+    {trim, kTrimGrid},
+    {gain, kGainGrid},
+    {source, kSourceGrid},
+    {input_switch, kSwitchGrid},
 }};
 
 std::optional<double> number_of(const Arg& arg) {

@@ -7,6 +7,8 @@
 #include <korvala_core/scenes/backup.hpp>
 
 #include <gtest/gtest.h>
+
+#include "sim_client.hpp"
 #include <veltra_support/testing/matchers.hpp>
 
 namespace x32sim {
@@ -15,19 +17,7 @@ namespace {
 using korvala_core::osc::Ipv4;
 using korvala_core::osc::X32;
 
-class SceneNodes : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto started = Simulator::start();
-    ASSERT_TRUE(started.ok());
-    sim = std::move(*started);
-    auto made = X32::create(Ipv4::loopback(), sim->port());
-    ASSERT_OK(made);
-    mixer = std::make_unique<X32>(std::move(*made));
-  }
-  std::unique_ptr<Simulator> sim;
-  std::unique_ptr<X32> mixer;
-};
+class SceneNodes : public SimClient {};
 
 TEST_F(SceneNodes, EveryManifestNodeHasFactoryValues) {
   std::size_t missing = 0;

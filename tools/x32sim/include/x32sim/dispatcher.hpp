@@ -17,6 +17,7 @@
 #include <x32sim/faults.hpp>
 #include <x32sim/links.hpp>
 #include <x32sim/message_log.hpp>
+#include <x32sim/meters.hpp>
 #include <x32sim/param_store.hpp>
 #include <x32sim/subscriptions.hpp>
 
@@ -37,6 +38,7 @@ struct SimState {
   std::optional<Bytes> last_answer;  // for Faults::stale_answer_first
   LinkState links;                   // stereo links (links.cpp)
   SubscriptionState subscriptions;   // monitor-mix subscriptions (subscriptions.cpp)
+  MeterState meters;                 // the "/meters/0" stream (meters.cpp)
   std::minstd_rand loss_random{20261215};  // Faults::loss_ratio draws (fixed seed: repeatable runs)
 };
 

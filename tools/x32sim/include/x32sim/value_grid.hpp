@@ -1,7 +1,9 @@
 // How the simulated console keeps a value it is sent: every parameter on the console's own grid,
 // clamped to its range and held as a 32-bit float or integer, so a client reads back what a real
 // mixer would hold rather than an exact echo of its write. Send levels have 161 steps, faders
-// 1024, pans 101 (steps of 2 from -100 to +100); switches and enumerations are whole numbers.
+// 1024, pans 101 (steps of 2 from -100 to +100), channel trims and head-amplifier gains 145
+// (0.25 dB from -18 to +18, 0.5 dB from -12 to +60); switches, enumerations and channel sources
+// (0 to 64) are whole numbers.
 // Addresses without a grid (names, identity texts) are kept as written. Pure; any thread.
 #pragma once
 
@@ -28,6 +30,9 @@ inline constexpr ValueGrid kFaderGrid{ValueGrid::Kind::kPosition, 1024, 0};
 inline constexpr ValueGrid kPanGrid{ValueGrid::Kind::kPosition, 101, 0};
 inline constexpr ValueGrid kSwitchGrid{ValueGrid::Kind::kWhole, 0, 1};
 inline constexpr ValueGrid kColorGrid{ValueGrid::Kind::kWhole, 0, 15};
+inline constexpr ValueGrid kTrimGrid{ValueGrid::Kind::kPosition, 145, 0};
+inline constexpr ValueGrid kGainGrid{ValueGrid::Kind::kPosition, 145, 0};
+inline constexpr ValueGrid kSourceGrid{ValueGrid::Kind::kWhole, 0, 64};
 
 // The grid of the parameter at `address`, or none for a value kept as written.
 std::optional<ValueGrid> grid_of(std::string_view address);
