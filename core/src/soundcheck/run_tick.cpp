@@ -4,6 +4,9 @@
 
 #include <vector>
 
+#include <korvala_core/soundcheck/gates.hpp>
+#include <korvala_core/soundcheck/read_task.hpp>
+
 namespace korvala_core::soundcheck {
 
 namespace {
@@ -83,10 +86,34 @@ bool Runtime::take_read(scenes::Catalog& catalog) {
   return false;
 }
 
-void Runtime::full_read(scenes::Catalog&, soundcheck_map::Snapshot, scenes::Backup) {
-  // The gates of the first and final read (model, stored map, merged steps) come with the input
-  // map rules; until then a read with backup cannot carry a run on.
-  fail("Het controleren van de veiligheidskopie is in deze versie nog niet beschikbaar");
+void Runtime::full_read(scenes::Catalog& catalog, soundcheck_map::Snapshot map, scenes::Backup backup) {
+  const bool finalising = phase_is("finalising");
+  const auto valid = prepared_valid(run, map, finalising ? ReadStage::kFinalising : ReadStage::kFirst);
+  if (!valid.ok()) return fail(valid.error());
+  const nlohmann::json reference{{"id", backup.id}, {"sha256", backup.sha256}};
+  const auto inserted = catalog.insert(backup, true, 0);
+  if (!inserted.ok()) return fail(inserted.error());
+  if (run->mode == "basis" && !finalising) {
+    auto merged = merge_shared_inputs(run->steps, map);
+    if (!merged.ok()) return fail(merged.error());
+    run->steps = std::move(merged).value();
+  }
+  run->scene_backup = reference;
+  run->snapshot = map;
+  last_snapshot = std::move(map);
+  // Storing the accepted basis comes with the basis actions.
+  if (finalising) return fail("Een basis vastleggen is in deze versie nog niet beschikbaar");
+  if (active_basis && basis_differs(*run, last_snapshot, active_basis)) {
+    message =
+        "Instellingen verschillen van de basis. Zet de trim van meetkanalen 17–32 handmatig terug op de "
+        "basiswaarde. Een gainverschil mag blijven staan voor de vergelijking. Controleer de bron; 48V wordt "
+        "alleen gemeld.";
+    phase("settings", std::nullopt);
+    return;
+  }
+  message = kSilenceMessage;
+  const auto started = begin_meter("silence", 5'000);
+  if (!started.ok()) fail(started.error());
 }
 
 bool Runtime::map_read(soundcheck_map::Snapshot map) {
@@ -109,11 +136,27 @@ bool Runtime::map_read(soundcheck_map::Snapshot map) {
   }
   if (phase_is("settings")) {
     last_snapshot = std::move(map);
-    fail("Het vergelijken met de basis is in deze versie nog niet beschikbaar");
+    if (active_basis && trims_match(active_basis->snapshot, *last_snapshot, read_channels(*run))) {
+      message = kSilenceMessage;
+      const auto started = begin_meter("silence", 5'000);
+      if (!started.ok()) fail(started.error());
+    } else {
+      message =
+          "Trim van de meetkanalen verschilt nog van de basis. Herstel de trim handmatig op de podium-mixer en "
+          "kies opnieuw Verder meten. 48V wordt alleen gemeld.";
+      phase("settings", std::nullopt);
+    }
     return true;
   }
   if (phase_is("analysing")) {
+    const bool changed = step_changed(step_snapshot, map, *run);
     last_snapshot = std::move(map);
+    if (changed) {
+      message = "Instelling veranderde tijdens de meting; meet opnieuw";
+      phase("result", std::nullopt);
+      return false;
+    }
+    // The analysis of a measured step comes with the measuring actions.
     fail("De meetanalyse is in deze versie nog niet beschikbaar");
     return true;
   }

@@ -25,11 +25,11 @@ std::uint64_t now_ms(const veltra_support::Clock& clock) {
 }
 
 Runtime Runtime::open(const std::filesystem::path& folder, std::shared_ptr<veltra_support::Clock> clock,
-                      Workers workers) {
+                      std::optional<Workers> workers) {
   Runtime r;
   r.dir = folder;
+  r.workers = workers ? std::move(*workers) : mixer_workers(clock);
   r.clock = std::move(clock);
-  r.workers = std::move(workers);
   r.phase_started = r.clock->steady_now();
   r.foreground_since = r.phase_started;
   r.noise.fill(soundcheck_stats::kFloorDb);

@@ -57,7 +57,7 @@ class Runtime {
   // Never fails: problems with the folder's files are silent or reported in `message`.
   static Runtime open(const std::filesystem::path& folder,
                       std::shared_ptr<veltra_support::Clock> clock = veltra_support::system_clock(),
-                      Workers workers = mixer_workers());
+                      std::optional<Workers> workers = std::nullopt);
 
   // ---- Basis store (basis_store.cpp) -------------------------------------------------------
 

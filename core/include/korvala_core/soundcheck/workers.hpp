@@ -16,6 +16,7 @@
 #include <korvala_core/scenes/backup.hpp>
 #include <korvala_core/soundcheck_map/snapshot.hpp>
 #include <korvala_core/soundcheck_stats/stats.hpp>
+#include <veltra_support/clock.hpp>
 #include <veltra_support/result.hpp>
 
 namespace korvala_core::soundcheck {
@@ -60,7 +61,7 @@ struct Workers {
   std::function<veltra_support::Result<std::unique_ptr<MeterHandle>>(osc::Endpoint)> meter;
 };
 
-// The workers of the running app.
-Workers mixer_workers();
+// The workers of the running app: the background mixer read and the meter worker.
+Workers mixer_workers(std::shared_ptr<veltra_support::Clock> clock);
 
 }  // namespace korvala_core::soundcheck
