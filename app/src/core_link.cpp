@@ -10,8 +10,7 @@ namespace korvala_app_lib {
 namespace {
 
 // The production link: a weak reference to the one Controller. The band tick takes and releases
-// the lock itself; the soundcheck's visibility report is not part of this build's Controller
-// yet: that call takes the lock (so a poisoned Controller is seen) and has nothing further to run.
+// the lock itself; every other call takes it (so a poisoned Controller is seen) for its work.
 class ControllerCore final : public CoreLink {
  public:
   explicit ControllerCore(const ControllerHandle& handle) : controller_(handle) {}
@@ -24,8 +23,8 @@ class ControllerCore final : public CoreLink {
   Access suspend(bool asleep) override {
     return with([asleep](korvala_core::Controller& controller) { controller.suspend(asleep); });
   }
-  Access report_visibility(bool) override {
-    return with([](korvala_core::Controller&) {});
+  Access report_visibility(bool visible) override {
+    return with([visible](korvala_core::Controller& controller) { controller.soundcheck_native_visibility(visible); });
   }
   Access api(const ApiCall& call, veltra_support::Result<nlohmann::json>& answer) override {
     return with([&](korvala_core::Controller& controller) {

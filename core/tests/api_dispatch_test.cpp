@@ -164,7 +164,7 @@ TEST_F(ApiTest, OwnerRequiredPaths) {
 
 TEST_F(ApiTest, UnbuiltPathsRefuseInDutch) {
   std::string token = pair("Velko");
-  for (const char* path : {"ruvo/native", "soundcheck/status"}) {
+  for (const char* path : {"ruvo/native"}) {
     auto answer = as(token, path);
     ASSERT_FALSE(answer.ok()) << path;
     EXPECT_NE(answer.error().find("nog niet beschikbaar"), std::string::npos) << path << ": " << answer.error();

@@ -298,6 +298,21 @@ class Controller {
   // Every "scene/" path of the app API: the catalog, capture, inspection and the confirmed
   // restore. A JSON answer or a Dutch text.
   veltra_support::Result<nlohmann::json> scene_backup_api(std::string_view path, const nlohmann::json& body);
+  // ---- Guided soundcheck (soundcheck/api.cpp) ------------------------------------------------
+
+  // Every "soundcheck/..." path for `role`; only "soundcheck/status" is open to every role.
+  veltra_support::Result<nlohmann::json> soundcheck_api(const std::string& role, std::string_view path,
+                                                        nlohmann::json body);
+  // The soundcheck status for `role` (the administrator form with the followers for "admin").
+  nlohmann::json soundcheck_status(const std::string& role) const;
+  // The common check before a run starts: the connected mixer's address, or the refusal.
+  veltra_support::Result<osc::Endpoint> soundcheck_start_allowed(const std::string& role);
+  // The app window's visibility as the shell reports it; from then on the page's reports count
+  // no more.
+  void soundcheck_native_visibility(bool visible);
+  // "soundcheck/defaults": a measuring step per stage channel, the members, the mixer model.
+  nlohmann::json soundcheck_defaults() const;
+
   // ---- Soundcheck services to other subsystems (soundcheck_v2/defaults.cpp) ------------------
 
   // The advice round's default configuration: its measuring steps and target settings.

@@ -356,11 +356,8 @@ Result<json> Controller::api(std::string_view path, json body, const std::option
   }
 
   if (path == "ruvo/native") return not_built("De technische Ruvo-functies");
-  if (path == "soundcheck/status") {
-    if (auto band = soundcheck_band_status()) return std::move(*band);
-  }
   if (starts_with(path, "soundcheck/v2/reference/")) return soundcheck_reference_api(role, path.substr(24), body);
-  if (starts_with(path, "soundcheck/")) return not_built("De soundcheck");
+  if (starts_with(path, "soundcheck/")) return soundcheck_api(role, path, std::move(body));
   if (starts_with(path, "startmix/")) return startmix_api(role, path, body);
 
   VELTRA_TRY(api_fence(path));

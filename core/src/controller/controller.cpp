@@ -69,7 +69,7 @@ veltra_support::Result<Controller> Controller::create(const std::filesystem::pat
   scenes::recover_journal(scenes, scenes::now(*clock));
   auto manager = iem::Manager::open(folder / "iem-recovery.json");
   auto link = recorder::Link::create(folder / "recorder-link.json", clock);
-  auto runtime = soundcheck::Runtime::open(folder / "soundcheck");
+  auto runtime = soundcheck::Runtime::open(folder / "soundcheck", clock);
 
   Controller controller(clock, path, peer::Runtime(*clock), std::move(scenes), std::move(manager), std::move(link),
                         std::move(runtime));

@@ -30,18 +30,6 @@ json value_of(const T& record) {
   return veltra_support::record::write_value(record);
 }
 
-// The views of the subsystems this version does not have yet: marked unavailable, with their
-// reason. Made once and never destroyed; the snapshot copies them many times a second.
-struct NotBuiltViews {
-  json soundcheck, peer;
-};
-json not_built_view(std::string_view what) { return json{{"available", false}, {"error", not_built(what).error}}; }
-const NotBuiltViews& not_built_views() {
-  static const auto* views =
-      new NotBuiltViews{not_built_view("De soundcheck"), not_built_view("De bandkoppeling")};
-  return *views;
-}
-
 bool younger_than_a_second(const std::map<std::string, Instant>& reads, const std::string& name, Instant now) {
   const auto found = reads.find(name);
   return found != reads.end() && now - found->second < std::chrono::seconds(1);
@@ -220,7 +208,7 @@ Result<json> Controller::state(const std::string& role, const std::optional<std:
     const auto notice = ruvo_notices.find(owner.value_or(""));
     answer["ruvo_notice"] = notice == ruvo_notices.end() ? json(nullptr) : notice->second;
   }
-  answer["soundcheck"] = not_built_views().soundcheck;
+  answer["soundcheck"] = soundcheck_status(role);
   answer["fx"] = std::move(fx_panel);
   answer["bridge_role"] = browser_role() ? json(*browser_role()) : json(nullptr);
   answer["beheer_device"] = explicit_beheer();

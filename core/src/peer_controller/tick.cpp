@@ -1,6 +1,7 @@
 // The order of one band tick: (locked) pause check, mixer search upkeep, the local song input,
-// the recovery share, then the role's work is planned; (unlocked) the exchanges with the other
-// copies; (locked) their outcome, and on the leading app the listening lock's step.
+// the guided soundcheck's step and the recovery share, then the role's work is planned;
+// (unlocked) the exchanges with the other copies; (locked) their outcome, and on the leading app
+// the listening lock's step.
 #include <korvala_core/peer/tick.hpp>
 
 #include <korvala_core/peer/exchange.hpp>
@@ -70,6 +71,7 @@ Plan plan(Controller& c) {
     (void)c.discovery->advertise(announced);
   }
   c.ruvodezoru_tick();
+  c.soundcheck.tick(c.scenes);
   Plan planned;
   planned.share = peer_controller::plan_share(c);
   if (!c.data.peer) return planned;

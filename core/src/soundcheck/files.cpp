@@ -52,7 +52,11 @@ LastRun load_last_run(const std::filesystem::path& folder, std::uint64_t now_ms)
   if (id == pointer->end() || !id->is_string() || !uuid_text(id->get_ref<const std::string&>())) return last;
   const std::string& run_id = id->get_ref<const std::string&>();
   auto record = read_json<Record>(folder / "runs" / (run_id + ".json"));
-  if (!record.ok() || record->id != run_id || !validate_steps(record->steps).ok() ||
+  // A meters-only test has no measuring steps; it is still a run that was interrupted.
+  const auto steps_fit = [](const Record& r) {
+    return r.mode == "meters" ? r.steps.empty() : validate_steps(r.steps).ok();
+  };
+  if (!record.ok() || record->id != run_id || !steps_fit(*record) ||
       record->index > record->steps.size() || record->phase == "aborted" || record->phase == "done") {
     return last;
   }

@@ -1,0 +1,187 @@
+// The app API of the guided soundcheck ("soundcheck/…"): the admin check, the guided-check
+// switch (defaults, foreground, the basis store, the run actions), the status for a role, the
+// common admission test before a run starts and the window's visibility report.
+#include <korvala_core/controller.hpp>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include <korvala_core/api_values.hpp>
+#include <korvala_core/osc/x32.hpp>
+#include <korvala_core/soundcheck/files.hpp>
+#include <veltra_support/text.hpp>
+
+#include "../controller/not_built.hpp"
+#include "run_actions.hpp"
+
+namespace korvala_core {
+
+using nlohmann::json;
+using veltra_support::fail;
+using veltra_support::Result;
+using veltra_support::Status;
+
+namespace {
+
+constexpr const char* kAdmin = "admin";
+constexpr std::size_t kFreshSeconds = 5;
+
+// The paths whose answer is always the disabled-feature text.
+constexpr std::array<std::string_view, 4> kDisabled = {"soundcheck/undo", "soundcheck/proposal", "soundcheck/apply",
+                                                       "soundcheck/settings-restore"};
+// The run actions that measure, step on and store a basis: not in this version.
+constexpr std::array<std::string_view, 9> kStepActions = {
+    "soundcheck/basis/start", "soundcheck/check/start",        "soundcheck/measure",
+    "soundcheck/remeasure",   "soundcheck/next",               "soundcheck/skip",
+    "soundcheck/finish",      "soundcheck/settings-continue", "soundcheck/basis/accept"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& paths, std::string_view path) {
+  return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool fresh(Instant now, Instant seen) { return now - seen < std::chrono::seconds(kFreshSeconds + 1); }
+
+}  // namespace
+
+json Controller::soundcheck_defaults() const {
+  json steps = json::array();
+  const json scene = display_scene();
+  const json& channels = member_or_null(scene, "channels");
+  for (const json& channel : channels.is_array() ? channels : json::array()) {
+    const json& shown = member_or_null(channel, "display_name");
+    const std::string name = shown.is_string() ? shown.get<std::string>() : std::string();
+    const std::string low = lower(name);
+    std::string player;
+    for (std::string_view member : kRoster) {
+      if (low.find(lower(member)) != std::string::npos) {
+        player = member;
+        break;
+      }
+    }
+    const bool drum = member_or_null(channel, "kind") == "drum";
+    std::string kind = "continu";
+    if (drum) kind = (low.find("hat") != std::string::npos || low.rfind("ov", 0) == 0) ? "bekken" : "slag";
+    steps.push_back(json{{"channels", json::array({member_or_null(channel, "channel")})},
+                         {"name", name},
+                         {"player", player},
+                         {"kind", kind},
+                         {"instruction", name + ": speel 10 seconden alleen jouw vaste referentiestuk op normaal podiumvolume."},
+                         {"tolerance_db", drum ? 2.0 : 1.5}});
+  }
+  json members = json::array();
+  for (std::string_view member : kRoster) members.push_back(member);
+  const json identity = x32 ? x32->identity() : json(nullptr);
+  return json{{"steps", std::move(steps)},
+              {"members", std::move(members)},
+              {"model", x32 ? member_or_null(identity, "model") : json(nullptr)},
+              {"model_name", x32 ? member_or_null(identity, "model_name") : json(nullptr)},
+              {"release_gate", soundcheck::kReleaseGate}};
+}
+
+Result<osc::Endpoint> Controller::soundcheck_start_allowed(const std::string& role) {
+  VELTRA_TRY(admin(role));
+  VELTRA_TRY(editable());
+  const json recording = member_or_null(recorder.state(), "recording");
+  if (soundcheck.any_active() || scene_restore || (recording.is_boolean() && recording.get<bool>()) ||
+      follows_leading_app()) {
+    return fail("Stop eerst opname, soundcheck, scèneherstel of volgen");
+  }
+  if (!x32) return fail("Verbind eerst met de mixer");
+  return x32->mixer();
+}
+
+json Controller::soundcheck_status(const std::string& role) const {
+  // A following device shows the leading app's soundcheck as it last arrived.
+  if (auto band = soundcheck_band_status()) return std::move(*band);
+  const bool is_admin = role == kAdmin;
+  json status = soundcheck.status(is_admin);
+  status["controller"] = is_admin;
+  if (!is_admin) return status;
+  const Instant now = clock->steady_now();
+  const auto owner = device_owner();
+  json followers = json::array();
+  for (std::string_view name : kRoster) {
+    const std::string member(name);
+    const bool local = owner && *owner == member;
+    const auto peer_entry = soundcheck_band.peers.find(member);
+    const bool peer_fresh = peer_entry != soundcheck_band.peers.end() && fresh(now, peer_entry->second.seen);
+    const auto link_entry = peer.presence.find(member);
+    const bool link_fresh = link_entry != peer.presence.end() && fresh(now, link_entry->second.seen);
+    json seen = nullptr;
+    if (local) {
+      seen = json{{"run", member_or_null(status, "run")}, {"rev", member_or_null(status, "rev")}};
+    } else if (peer_fresh && peer_entry->second.ack) {
+      seen = json{{"run", peer_entry->second.ack->first}, {"rev", peer_entry->second.ack->second}};
+    } else if (link_fresh && link_entry->second.soundcheck_seen) {
+      seen = json{{"run", link_entry->second.soundcheck_seen->first}, {"rev", link_entry->second.soundcheck_seen->second}};
+    }
+    int protocol = 0;
+    if (local || peer_fresh) {
+      protocol = 1;
+    } else if (link_fresh) {
+      protocol = link_entry->second.soundcheck_protocol ? 1 : 0;
+    }
+    followers.push_back(json{{"member", member},
+                             {"local", local},
+                             {"online", local || peer_fresh || link_fresh},
+                             {"protocol", protocol},
+                             {"seen", std::move(seen)}});
+  }
+  status["followers"] = std::move(followers);
+  return status;
+}
+
+void Controller::soundcheck_native_visibility(bool visible) {
+  soundcheck.native_visible = visible;
+  soundcheck.foreground(visible);
+}
+
+Result<json> Controller::soundcheck_api(const std::string& role, std::string_view path, json body) {
+  if (path == "soundcheck/status") return soundcheck_status(role);
+  VELTRA_TRY(admin(role));
+  if (path.substr(0, 14) == "soundcheck/v2/") return not_built("De adviesronde van de soundcheck");
+  const json& id_value = member_or_null(body, "id");
+  const std::string id = id_value.is_string() ? id_value.get<std::string>() : std::string();
+
+  if (path == "soundcheck/defaults") return soundcheck_defaults();
+  if (path == "soundcheck/foreground") {
+    const json& visible = member_or_null(body, "visible");
+    if (!visible.is_boolean()) return fail("Voorgrondstatus ontbreekt");
+    if (!soundcheck.native_visible) soundcheck.foreground(visible.get<bool>());
+    return json{{"ok", true}};
+  }
+  if (path == "soundcheck/basis/list") return soundcheck.list();
+  if (path == "soundcheck/basis/get" || path == "soundcheck/basis/export") {
+    VELTRA_ASSIGN(soundcheck::Basis basis, soundcheck.basis_get(id));
+    return veltra_support::record::write_value(basis);
+  }
+  if (path == "soundcheck/basis/import") {
+    auto basis = veltra_support::record::read_value<soundcheck::Basis>(member_or_null(body, "basis"));
+    if (!basis.ok()) return fail("Ongeldig basisbestand");
+    VELTRA_TRY(soundcheck.import_basis(*basis));
+    return soundcheck.list();
+  }
+  if (path == "soundcheck/basis/activate") {
+    if (soundcheck.any_active()) return fail("Rond eerst de soundcheck af");
+    VELTRA_ASSIGN(soundcheck::Basis basis, soundcheck.basis_get(id));
+    VELTRA_TRY(soundcheck.activate_basis(std::move(basis)));
+    return soundcheck.status(true);
+  }
+  if (listed(kDisabled, path)) return fail(soundcheck::kReleaseGate);
+  if (listed(kStepActions, path)) return not_built("Meten, doorstappen en een basis vastleggen");
+  if (path == "soundcheck/meter/start") return soundcheck::meter_start(*this, role, body);
+  if (path == "soundcheck/pause") return soundcheck::pause(*this);
+  if (path == "soundcheck/resume") return soundcheck::resume(*this);
+  if (path == "soundcheck/stop") return soundcheck::stop(*this);
+  return fail("Onbekende soundcheckfunctie");
+}
+
+}  // namespace korvala_core
