@@ -84,9 +84,11 @@ TEST_F(SoundcheckFollower, ShowsTheLeadersCountdownFencesAndLetsGoAfterThirtySec
 // adopted through the exchange; without one the local status answers.
 TEST_F(SoundcheckFollower, ADeviceWithoutBandLinkShowsAnAdoptedRunOnly) {
   c().data.peer.reset();
+  // Without an adopted run the device shows its own, idle soundcheck.
   auto local = call("soundcheck/status");
-  ASSERT_FALSE(local.ok());
-  EXPECT_NE(local.error().find("nog niet beschikbaar"), std::string::npos) << local.error();
+  ASSERT_OK(local);
+  EXPECT_EQ((*local)["active"], false);
+  EXPECT_EQ((*local)["fence"], false);
 
   ASSERT_OK(c().soundcheck_band_receive(
       json{{"protocol", 1},
