@@ -19,7 +19,7 @@ namespace {
 
 using veltra_browser_bridge::identity::Bundle;
 using veltra_browser_bridge::identity::Identity;
-using veltra_browser_bridge::testing::LeafSpec;
+using veltra_browser_bridge::testing::LeafRequest;
 using veltra_browser_bridge::testing::TestPki;
 namespace identity = veltra_browser_bridge::identity;
 namespace record = veltra_support::record;
@@ -39,14 +39,14 @@ struct IdentityTest : ::testing::Test {
   // and namespace as given).
   Bundle with_scope(std::string scope, std::string role = "Velko", std::string ns = "band-1",
                     bool critical = false) const {
-    LeafSpec spec;
-    spec.subject_spki = *bridge.public_spki();
-    spec.dns_name = identity::host_name(bridge.id, bridge.service);
-    spec.scope = std::move(scope);
-    spec.scope_critical = critical;
-    spec.not_before_s = now - kDay;
-    spec.not_after_s = now + 30 * kDay;
-    return pki.bundle_around(bridge, role, ns, pki.leaf(spec), static_cast<std::uint64_t>(now + 30 * kDay) * 1000);
+    LeafRequest wanted;
+    wanted.subject_spki = *bridge.public_spki();
+    wanted.dns_name = identity::host_name(bridge.id, bridge.service);
+    wanted.scope = std::move(scope);
+    wanted.scope_critical = critical;
+    wanted.not_before_s = now - kDay;
+    wanted.not_after_s = now + 30 * kDay;
+    return pki.bundle_around(bridge, role, ns, pki.leaf(wanted), static_cast<std::uint64_t>(now + 30 * kDay) * 1000);
   }
   std::string scope(std::string_view role = "Velko", std::string_view ns = "band-1", int version = 1) const {
     return TestPki::scope_json(bridge.id, bridge.service, role, ns, version);
@@ -222,14 +222,14 @@ TEST_F(IdentityTest, InstallRefusalsLeaveTheIdentityUnchanged) {
   const Identity stranger = *Identity::create("mix");
 
   // Leaf certified for another key, with this bridge's name and rights.
-  LeafSpec spec;
-  spec.subject_spki = *stranger.public_spki();
-  spec.dns_name = identity::host_name(bridge.id, "mix");
-  spec.scope = scope();
-  spec.not_before_s = now - kDay;
-  spec.not_after_s = now + 30 * kDay;
-  const Bundle other_key = pki.bundle_around(bridge, "Velko", "band-1", pki.leaf(spec),
-                                             static_cast<std::uint64_t>(spec.not_after_s) * 1000);
+  LeafRequest wanted;
+  wanted.subject_spki = *stranger.public_spki();
+  wanted.dns_name = identity::host_name(bridge.id, "mix");
+  wanted.scope = scope();
+  wanted.not_before_s = now - kDay;
+  wanted.not_after_s = now + 30 * kDay;
+  const Bundle other_key = pki.bundle_around(bridge, "Velko", "band-1", pki.leaf(wanted),
+                                             static_cast<std::uint64_t>(wanted.not_after_s) * 1000);
   Bundle upper_hash = valid(now + 30 * kDay);
   for (char& c : upper_hash.root_hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   upper_hash.profile_url = std::string(identity::kProfilePath) + upper_hash.root_hash + ".mobileconfig";
@@ -270,23 +270,23 @@ TEST_F(IdentityTest, FreshInstallChecksChainNameAndRightsLimits) {
   std::string two_byte_80;
   for (int i = 0; i < 40; ++i) two_byte_80 += "é";
   const std::string two_byte_82 = two_byte_80 + "é";
-  LeafSpec no_rights;
+  LeafRequest no_rights;
   no_rights.subject_spki = *bridge.public_spki();
   no_rights.dns_name = identity::host_name(bridge.id, "mix");
   no_rights.not_before_s = now - kDay;
   no_rights.not_after_s = now + 30 * kDay;
-  LeafSpec client_only = no_rights;
+  LeafRequest client_only = no_rights;
   client_only.scope = scope();
   client_only.server_auth = false;
-  LeafSpec authority = no_rights;
+  LeafRequest authority = no_rights;
   authority.scope = scope();
   authority.authority = true;
-  LeafSpec other_name = no_rights;
+  LeafRequest other_name = no_rights;
   other_name.scope = scope();
   other_name.dns_name = identity::host_name(veltra_support::uuid_v4(), "mix");
-  const auto around = [&](const LeafSpec& spec) {
-    return pki.bundle_around(bridge, "Velko", "band-1", pki.leaf(spec),
-                             static_cast<std::uint64_t>(spec.not_after_s) * 1000);
+  const auto around = [&](const LeafRequest& wanted) {
+    return pki.bundle_around(bridge, "Velko", "band-1", pki.leaf(wanted),
+                             static_cast<std::uint64_t>(wanted.not_after_s) * 1000);
   };
   struct Case {
     const char* what;

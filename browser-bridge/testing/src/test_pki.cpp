@@ -93,26 +93,26 @@ TestPki TestPki::make(std::int64_t from_s, std::int64_t until_s) {
   return pki;
 }
 
-std::string TestPki::leaf(const LeafSpec& spec) const {
-  const auto* p = reinterpret_cast<const unsigned char*>(spec.subject_spki.data());
-  std::shared_ptr<EVP_PKEY> subject(d2i_PUBKEY(nullptr, &p, static_cast<long>(spec.subject_spki.size())),
+std::string TestPki::leaf(const LeafRequest& wanted) const {
+  const auto* p = reinterpret_cast<const unsigned char*>(wanted.subject_spki.data());
+  std::shared_ptr<EVP_PKEY> subject(d2i_PUBKEY(nullptr, &p, static_cast<long>(wanted.subject_spki.size())),
                                     EVP_PKEY_free);
   check(subject != nullptr, "subject key");
   X509* issuer = keys_->intermediate.get();
-  Cert cert = new_cert(subject.get(), nullptr, issuer, spec.not_before_s, spec.not_after_s);
-  add_extension(cert.get(), issuer, NID_basic_constraints, spec.authority ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  Cert cert = new_cert(subject.get(), nullptr, issuer, wanted.not_before_s, wanted.not_after_s);
+  add_extension(cert.get(), issuer, NID_basic_constraints, wanted.authority ? "critical,CA:TRUE" : "critical,CA:FALSE");
   add_extension(cert.get(), issuer, NID_key_usage, "critical,digitalSignature");
-  add_extension(cert.get(), issuer, NID_ext_key_usage, spec.server_auth ? "serverAuth" : "clientAuth");
+  add_extension(cert.get(), issuer, NID_ext_key_usage, wanted.server_auth ? "serverAuth" : "clientAuth");
   add_extension(cert.get(), issuer, NID_authority_key_identifier, "keyid");
-  if (!spec.dns_name.empty()) add_extension(cert.get(), issuer, NID_subject_alt_name, "DNS:" + spec.dns_name);
-  if (spec.scope) {
+  if (!wanted.dns_name.empty()) add_extension(cert.get(), issuer, NID_subject_alt_name, "DNS:" + wanted.dns_name);
+  if (wanted.scope) {
     ASN1_OBJECT* oid = OBJ_txt2obj(identity::rights_oid().c_str(), 1);
     ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
     check(oid != nullptr && value != nullptr &&
-              ASN1_OCTET_STRING_set(value, reinterpret_cast<const unsigned char*>(spec.scope->data()),
-                                    static_cast<int>(spec.scope->size())) == 1,
+              ASN1_OCTET_STRING_set(value, reinterpret_cast<const unsigned char*>(wanted.scope->data()),
+                                    static_cast<int>(wanted.scope->size())) == 1,
           "rights value");
-    X509_EXTENSION* extension = X509_EXTENSION_create_by_OBJ(nullptr, oid, spec.scope_critical ? 1 : 0, value);
+    X509_EXTENSION* extension = X509_EXTENSION_create_by_OBJ(nullptr, oid, wanted.scope_critical ? 1 : 0, value);
     check(extension != nullptr && X509_add_ext(cert.get(), extension, -1) == 1, "rights extension");
     X509_EXTENSION_free(extension);
     ASN1_OCTET_STRING_free(value);
@@ -135,13 +135,13 @@ identity::Bundle TestPki::bundle(const identity::Identity& bridge, std::string_v
                                  std::int64_t not_after_s) const {
   auto spki = bridge.public_spki();
   check(spki.ok(), "bridge key");
-  LeafSpec spec;
-  spec.subject_spki = *spki;
-  spec.dns_name = identity::host_name(bridge.id, bridge.service);
-  spec.scope = scope_json(bridge.id, bridge.service, role, band_namespace);
-  spec.not_before_s = not_before_s;
-  spec.not_after_s = not_after_s;
-  return bundle_around(bridge, role, band_namespace, leaf(spec), static_cast<std::uint64_t>(not_after_s) * 1000);
+  LeafRequest wanted;
+  wanted.subject_spki = *spki;
+  wanted.dns_name = identity::host_name(bridge.id, bridge.service);
+  wanted.scope = scope_json(bridge.id, bridge.service, role, band_namespace);
+  wanted.not_before_s = not_before_s;
+  wanted.not_after_s = not_after_s;
+  return bundle_around(bridge, role, band_namespace, leaf(wanted), static_cast<std::uint64_t>(not_after_s) * 1000);
 }
 
 identity::Bundle TestPki::bundle_around(const identity::Identity& bridge, std::string_view role,

@@ -13,7 +13,7 @@
 
 namespace veltra_browser_bridge::testing {
 
-struct LeafSpec {
+struct LeafRequest {
   std::string subject_spki;          // DER SubjectPublicKeyInfo of the certified key
   std::string dns_name;              // the one DNS subject alternative name; empty: none
   std::optional<std::string> scope;  // the rights extension's value octets; none: no extension
@@ -33,7 +33,7 @@ class TestPki {
   const std::string& intermediate_pem() const { return intermediate_pem_; }
 
   // A leaf issued by the intermediate, in PEM form.
-  std::string leaf(const LeafSpec& spec) const;
+  std::string leaf(const LeafRequest& wanted) const;
 
   // The rights extension's JSON text.
   static std::string scope_json(std::string_view id, std::string_view service, std::string_view role,
