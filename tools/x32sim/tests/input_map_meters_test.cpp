@@ -105,18 +105,28 @@ class MeterStream : public ::testing::Test {
     ASSERT_OK(client->send_to(sim->endpoint(), korvala_core::osc::encode("/meters", {Arg::Text("/meters/0")})));
   }
   // The simulator's thread has run its tickers since the clock last moved: an answer to a query
-  // leaves after the tickers of its pass.
+  // leaves after the tickers of its pass. A burst of meter packets can fill the socket's buffer
+  // and push an answer out, so the question is asked again until its answer comes; each call asks
+  // for a head amplifier of its own, so a late answer to an earlier call is never taken for it.
   void settle() {
-    ASSERT_OK(client->send_to(sim->endpoint(), korvala_core::osc::encode("/info", {})));
+    const std::string address = "/headamp/" + std::string(3 - std::to_string(asked % 128).size(), '0') +
+                                std::to_string(asked % 128) + "/gain";
+    ++asked;
     std::array<std::uint8_t, 2048> buffer{};
-    ASSERT_OK(client->set_read_timeout(std::chrono::seconds(5)));
-    while (true) {
-      auto got = client->receive(buffer);
-      ASSERT_OK(got);
-      ASSERT_TRUE(got->has_value());
-      if ((*got)->size != kPacket) return;  // the "/info" answer; meter packets are skipped
+    ASSERT_OK(client->set_read_timeout(std::chrono::milliseconds(250)));
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      ASSERT_OK(client->send_to(sim->endpoint(), korvala_core::osc::encode(address, {})));
+      while (true) {
+        auto got = client->receive(buffer);
+        ASSERT_OK(got);
+        if (!got->has_value()) break;  // nothing more: ask again
+        const std::string_view head(reinterpret_cast<const char*>(buffer.data()), (*got)->size);
+        if (head.starts_with(address + '\0')) return;  // meter packets and older answers are skipped
+      }
     }
+    FAIL() << "the simulator never answered " << address;
   }
+  int asked = 0;
   static constexpr std::size_t kPacket = 304;
   std::shared_ptr<veltra_support::ManualClock> clock = std::make_shared<veltra_support::ManualClock>();
   std::unique_ptr<Simulator> sim;
