@@ -52,6 +52,9 @@ function(veltra_tests name)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} veltra_testing veltra_testing_main GTest::gtest GTest::gmock)
   veltra_compile_options(${name})
+  # ctest starts a test binary once per case. Linked position-dependent, a sanitizer build has no
+  # millions of relative relocations to apply at every start, which halves the start time.
+  target_link_options(${name} PRIVATE -no-pie)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "VELTRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(ARG_LOCALE_FILTER)
