@@ -633,18 +633,7 @@
   $("personalMasterDown").addEventListener("click", () => stepMaster(-1));
 
   // Tab from the last of a panel's controls goes to its first, Shift+Tab from the first to its last.
-  function keepTabInside(event, items) {
-    if (items.length === 0) return;
-    const first = items[0];
-    const last = items[items.length - 1];
-    if (event.shiftKey && document.activeElement === first) {
-      event.preventDefault();
-      last.focus();
-    } else if (!event.shiftKey && document.activeElement === last) {
-      event.preventDefault();
-      first.focus();
-    }
-  }
+  const keepTabInside = window.korvalaKeepTabInside;
 
   function setMaster(open) {
     state.masterOpen = open;

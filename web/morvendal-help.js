@@ -130,18 +130,7 @@
       return;
     }
     if (event.key !== "Tab") return;
-    const items = focusables();
-    if (items.length === 0) return;
-    const first = items[0];
-    const lastItem = items[items.length - 1];
-    const inside = state.dialog.contains(document.activeElement);
-    if (event.shiftKey && (!inside || document.activeElement === first)) {
-      event.preventDefault();
-      lastItem.focus();
-    } else if (!event.shiftKey && (!inside || document.activeElement === lastItem)) {
-      event.preventDefault();
-      first.focus();
-    }
+    window.korvalaKeepTabInside(event, focusables(), state.dialog);
   }, true);
   for (const type of ["keyup", "keypress"]) {
     document.addEventListener(type, function (event) { if (state.open) event.stopImmediatePropagation(); }, true);

@@ -116,6 +116,22 @@
     dialog.close = function () { closeDialog(this); };
   }
 
+  // Tab from the last of `items` goes to the first, Shift+Tab from the first to the last. Given a
+  // `container`, a focus outside it comes back in at the first (or with Shift at the last).
+  window.korvalaKeepTabInside = function (event, items, container) {
+    if (items.length === 0) return;
+    const first = items[0];
+    const last = items[items.length - 1];
+    const outside = !!container && !container.contains(document.activeElement);
+    if (event.shiftKey && (outside || document.activeElement === first)) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && (outside || document.activeElement === last)) {
+      event.preventDefault();
+      first.focus();
+    }
+  };
+
   document.addEventListener("keydown", function (event) {
     const dialog = modal.dialog;
     if (!dialog) return;
@@ -127,17 +143,7 @@
       return;
     }
     if (event.key !== "Tab") return;
-    const list = candidates(dialog);
-    if (list.length === 0) return;
-    const first = list[0];
-    const last = list[list.length - 1];
-    if (event.shiftKey && document.activeElement === first) {
-      event.preventDefault();
-      last.focus();
-    } else if (!event.shiftKey && document.activeElement === last) {
-      event.preventDefault();
-      first.focus();
-    }
+    window.korvalaKeepTabInside(event, candidates(dialog));
   }, true);
 
   // ---- fader length and legacy mirrors -------------------------------------------------

@@ -167,16 +167,7 @@ window.initKorvalaSongNavigation = function initKorvalaSongNavigation(options) {
         event.stopPropagation();
         closePicker();
       } else if (event.key === "Tab") {
-        const stops = Array.from(dialog.querySelectorAll("input, button"));
-        const first = stops[0];
-        const last = stops[stops.length - 1];
-        if (event.shiftKey && document.activeElement === first) {
-          event.preventDefault();
-          last.focus();
-        } else if (!event.shiftKey && document.activeElement === last) {
-          event.preventDefault();
-          first.focus();
-        }
+        window.korvalaKeepTabInside(event, Array.from(dialog.querySelectorAll("input, button")));
       }
     });
     nav.picker = { backdrop, overflow: document.body.style.overflow, focus: document.activeElement, proof };
