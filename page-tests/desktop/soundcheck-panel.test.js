@@ -223,6 +223,7 @@ test("the run buttons by phase, a refused measure shown unchanged, and the advic
   });
   view.followers[1].seen = { run: view.run, rev: 7 };
   view.followers[2].seen = { run: "an older run", rev: 7 };
+  const resultView = view;
   const { page } = await openWith(t, fake, () => view, { role: "admin" });
   fake.onApi("soundcheck/measure", () => { throw refused.text; });
   await until(() => overlayShown(page), "the overlay");
@@ -241,7 +242,40 @@ test("the run buttons by phase, a refused measure shown unchanged, and the advic
     "Meetframes 22 / 120",
   ]);
 
-  // In this version measuring is not there yet: the app's refusal is shown, nothing pretends.
+  // The settings comparison: every channel of the reading, and the basis where it differs.
+  view = run(fake, { mode: "check", phase: "settings", controller: true, model_name: "X32 Rack", reference_model_name: "X32",
+    message: "Instellingen verschillen van de basis.",
+    snapshot: { firmware: "4.06", channels: {
+      17: { source: 17, headamp: 16, gain_db: 22.5, trim_db: 0, phantom: true },
+      18: { source: 49, headamp: null, trim_db: -1.25, phantom: false } } },
+    reference_snapshot: { channels: {
+      17: { source: 17, headamp: 16, gain_db: 20, trim_db: 0, phantom: true },
+      18: { source: 49, headamp: null, trim_db: -1.25, phantom: false } } },
+    results: { 19: { text: "Geen bruikbare slagen", state: "meter_traffic", diagnostics: { kind: "slag", level_db: -30, peak_db: -12,
+      noise_db: -70, threshold_db: -40, active_ms: 300, observed_ms: 4000, window_ms: 10000, frames: 80, active_frames: 6,
+      hits: 3, missing_ms: 2500 } } } });
+  await page.clock.runFor(260);
+  await until(async () => (await textOf(page, "scPhase")) === "INSTELLINGEN VERGELIJKEN", "the settings phase");
+  assert.deepEqual(await page.locator("#scSnapshot > div").allTextContents(), [
+    "CH 17 · bron 17 · headamp 16 · gain 22.5 dB · trim 0.0 dB · 48V aan",
+    "Basis: bron 17 · gain 20 dB · trim 0 dB · 48V aan",
+    "CH 18 · bron 49 · digitale bron · trim -1.3 dB · 48V uit",
+  ]);
+  assert.equal(await textOf(page, "scMixer"), "X32 Rack · firmware 4.06 · basis van X32");
+  assert.deepEqual(await captions(page), ["GEZIEN · GA VERDER METEN", "PAUZE", "STOP SOUNDCHECK"]);
+  assert.deepEqual(await page.locator("#scResults .sc-diagnostic > *").allTextContents(), [
+    "CH 19 · slag · Onvoldoende meterverkeer",
+    "Gem. meterniveau -30.0 dBFS · piek -12.0 dBFS · basisdrempel -40.0 dBFS · ruisvloer -70.0 dBFS",
+    "Ca. actief boven drempel 0.3 s van 4.0 s bruikbare data (beoordeling 10.0 s).",
+    "Actieve frames 6",
+    "Slagdrempel -32.0 dBFS (drempel +8 dB) · slagen 3 / 8",
+    "Ontvangen frames 80 · gaten tussen frames 2.5 s",
+  ]);
+
+  // Back in the result: in this version measuring is not there yet: the app's refusal is shown, nothing pretends.
+  view = resultView;
+  await page.clock.runFor(260);
+  await until(async () => (await textOf(page, "scPhase")) === "UITKOMST", "the result again");
   await page.locator('#scActions [data-sc="measure-offline"]').click();
   await until(async () => (await textOf(page, "scMessage")) === refused.text, "the refusal in the overlay");
   assert.deepEqual(bodies(fake, "soundcheck/measure"), [{ confirm: true, allow_offline: true }]);
