@@ -203,6 +203,9 @@
       return element("div", { text: text(follower.member) + " · " + status });
     }
 
+    const liveMeters = (value, paused) => Array.isArray(value.meters) && !paused &&
+      (!finite(value.meter_age_ms) || value.meter_age_ms <= METER_AGE_MS);
+
     function meterCells(value, paused, controller) {
       if (!controller) {
         o.scMeters.hidden = true;
@@ -210,8 +213,7 @@
         return;
       }
       o.scMeters.hidden = false;
-      const usable = Array.isArray(value.meters) && !paused &&
-        (!finite(value.meter_age_ms) || value.meter_age_ms <= METER_AGE_MS);
+      const usable = liveMeters(value, paused);
       const first = finite(value.meter_first_channel) ? value.meter_first_channel : 17;
       const cells = usable ? value.meters : new Array(advisory(value) ? 24 : 16).fill(null);
       const nodes = cells.map((level, i) => {
@@ -392,7 +394,11 @@
       else if (value.signal === "hot") signal = "Signaal te sterk";
       else if (value.signal === "ok") signal = "Signaal ontvangen";
       else if (value.signal === "none") signal = "Nog geen signaal";
-      else if (value.signal === null || value.signal === undefined) signal = "Nog geen metergegevens";
+      // A run without a current step (the meter test) has no signal of its own: the controlling
+      // device then reads its live meters, which "no meter data" would contradict.
+      else if ((value.signal === null || value.signal === undefined) && !(controller && !current && liveMeters(value, paused))) {
+        signal = "Nog geen metergegevens";
+      }
       o.scSignal.textContent = signal;
 
       let turn = "";

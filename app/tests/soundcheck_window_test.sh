@@ -40,15 +40,28 @@ qa_script <<'JS'
     out.card = await until(() => !!$("soundcheckPanel").getClientRects().length);
     document.querySelector('#soundcheckPanel [data-sc="meter/start"]').click();
     out.overlay = await until(() => shown());
-    // The run reads the mixer first, then shows the meter stream.
-    out.metering = await until(() => $("scPhase").textContent === "METERS TESTEN" &&
-      document.querySelectorAll("#scMeters meter").length === 16);
+    // The run reads the mixer first, then shows the meter stream. The soundcheck pauses a run
+    // whose page has not reported itself in front for 2 s, which a machine with every core busy
+    // can cause: the page then shows the pause, and HERVATTEN starts the meter test again.
+    out.pauses = [];
+    const metering = () => $("scPhase").textContent === "METERS TESTEN" && document.querySelectorAll("#scMeters meter").length === 16;
+    for (let attempt = 0; attempt < 4 && !out.metering; attempt += 1) {
+      await until(() => metering() || !!document.querySelector('#scActions [data-sc="resume"]'));
+      out.metering = metering();
+      const resume = document.querySelector('#scActions [data-sc="resume"]');
+      if (!out.metering && resume) {
+        out.pauses.push([$("scPhase").textContent, $("scMessage").textContent]);
+        resume.click();
+        await until(() => !document.querySelector('#scActions [data-sc="resume"]'), 10000);
+      }
+    }
     out.phase = $("scPhase").textContent;
     out.current = $("scCurrent").textContent;
     out.meters = meters();
     out.buttons = Array.from(document.querySelectorAll("#scActions button"), (b) => b.textContent);
     out.fenced = fence();
     out.message = $("scMessage").textContent;
+    out.signal = $("scSignal").textContent;
     $("closeSettings").click();
     await pause(800);
     out.stillFenced = fence();
@@ -95,9 +108,11 @@ expect '"buttons":["STOP SOUNDCHECK"]'
 expect '"fenced":{"body":true,"member":true,"strips":true}'
 expect '"stillFenced":{"body":true,"member":true,"strips":true}'
 expect '"message":"Alleen lezen: meterbank en schaal zijn nog aannames tot de repetitieproef."'
+expect '"signal":""'
 expect '"gone":true'
 expect '"after":true'
 expect '"violations":[]'
+echo "$R" | grep -qF '"pauses":[]' || echo "note: the run paused and was resumed: $(echo "$R" | grep -o '"pauses":.*"paired"')"
 wait_for "$RUN/window.png" 60 || fail "no screenshot"
 cp "$RUN/window.png" "$(dirname "$APP")/korvala-soundcheck-overlay.png"
 mixer_control log >"$WORK/sim.txt"

@@ -101,6 +101,7 @@ test("a meter test from the card: the overlay shows live meters, fences the mix 
   assert.deepEqual(cells[0], ["CH 17", -60, "-60.0 dBFS"]);
   assert.deepEqual(cells[15], ["CH 32", 0, "2.5 dBFS"], "clamped to 0 in the meter, the value in the text");
   assert.equal(await page.locator("#scMeters > p").count(), 0);
+  assert.equal(await textOf(page, "scSignal"), "", "no \"no meter data\" above live meters");
   assert.equal(await textOf(page, "scMixer"), "X32 · firmware 4.06");
   assert.deepEqual(await captions(page), ["STOP SOUNDCHECK"], "a meter test has no pause");
   assert.equal(await page.locator("#scProgress").isVisible(), false);
@@ -111,6 +112,7 @@ test("a meter test from the card: the overlay shows live meters, fences the mix 
   await page.clock.runFor(260);
   await until(async () => (await page.locator("#scMeters > p").count()) === 1, "the stale meters");
   assert.equal(await page.locator("#scMeters meter").count(), 0);
+  assert.equal(await textOf(page, "scSignal"), "Nog geen metergegevens");
 
   await page.locator('#scActions [data-sc="stop"]').click();
   await until(async () => !(await overlayShown(page)), "the overlay gone");
