@@ -538,4 +538,47 @@ TEST_F(PageContract, PanelAnswersAgainstTheSimulatedMixer) {
                     expected["answers"]["startmix/prepare"]["release_gate"].get<std::string>());
 }
 
+// The soundcheck panels' answers from a Beheer device beside the simulated mixer: the idle
+// status, the foreground report, the default steps, the stored bases, the reference tone's
+// status, a meter test's start and its stop; and the refusals the panels show unchanged.
+TEST_F(PageContract, SoundcheckAnswersAgainstTheSimulatedMixer) {
+  if (!korvala_app_tests::in_mixer_namespace(kNamespaceMarker)) return;
+  auto sim = korvala_app_tests::start_namespace_mixer();
+  ASSERT_TRUE(sim.ok()) << sim.error().message;
+  {
+    auto controller = built.handle->lock();
+    ASSERT_TRUE(controller);
+    (**controller).data.device_role = "admin";
+    ASSERT_OK((**controller).save());
+  }
+  const json paired = answer({{"path", "pair"}, {"body", {{"pin", "admin"}}}});
+  const json token = paired["token"];
+  // KORVALA_PRINT_SOUNDCHECK_ANSWERS=1 prints each real answer, a line per answer.
+  const bool print = std::getenv("KORVALA_PRINT_SOUNDCHECK_ANSWERS") != nullptr;
+  auto api = [&](const std::string& path, const json& body) {
+    json real = answer({{"path", path}, {"body", body}, {"token", token}});
+    if (print) std::cout << path << " " << real.dump() << "\n";
+    return real;
+  };
+  ASSERT_EQ(api("live/connect", {{"confirm", true}, {"host", kMixerHost}})["connected"], true);
+  expect_shape("soundcheck/status", api("soundcheck/status", nullptr));
+  expect_shape("soundcheck/foreground", api("soundcheck/foreground", {{"visible", true}}));
+  expect_shape("soundcheck/defaults", api("soundcheck/defaults", nullptr));
+  expect_shape("soundcheck/basis/list", api("soundcheck/basis/list", nullptr));
+  expect_shape("soundcheck/v2/reference/status", api("soundcheck/v2/reference/status", json::object()));
+  for (const auto& [path, sample] : expected["api_refusals"].items()) {
+    if (path.rfind("soundcheck/", 0) != 0) continue;
+    SCOPED_TRACE(path);
+    EXPECT_FAILS_WITH(call(context, "app_api", json{{"path", path}, {"body", sample["body"]}, {"token", token}}.dump()),
+                      sample.value("text", std::string()));
+  }
+  const json started = api("soundcheck/meter/start", {{"confirm", true}, {"foh", false}, {"iem_db", 0}, {"name", "Basis sE-mics"}});
+  expect_shape("soundcheck/meter/start", started);
+  EXPECT_EQ(started["mode"], "meters");
+  EXPECT_EQ(started["fence"], true);
+  const json stopped = api("soundcheck/stop", {{"confirm", true}});
+  expect_shape("soundcheck/stop", stopped);
+  EXPECT_EQ(stopped["phase"], "aborted");
+}
+
 }  // namespace

@@ -31,14 +31,14 @@ test("the settings panel is laid out in its three groups once the page has loade
   assert.deepEqual(layout.groups, [
     ["settings-group-mix", "Mix en meeluisteren", ["userSettings", "iemPanel"]],
     ["settings-group-connections", "Verbindingen", ["adminConnection", "songLinkPanel"]],
-    ["settings-group-device", "Apparaat en gegevens", ["appearancePanel", "recorderPanel", "sceneBackups", "recoveryPanel", "supportPanel",
-      "appUpdatesPanel"]],
+    ["settings-group-device", "Apparaat en gegevens", ["appearancePanel", "recorderPanel", "soundcheckPanel", "sceneBackups",
+      "recoveryPanel", "supportPanel", "appUpdatesPanel"]],
   ]);
   assert.equal(layout.prepared, "1");
   assert.ok(layout.dialog && layout.header);
   assert.equal(layout.bodies, 1);
   assert.deepEqual(layout.actions, [2]);
-  assert.equal(layout.toggles, 1);
+  assert.equal(layout.toggles, 2, "one more with the soundcheck card's FOH box");
 
   // A card mounted later lands at its place; a second refresh wraps nothing twice.
   const later = await page.evaluate(() => {
@@ -58,7 +58,7 @@ test("the settings panel is laid out in its three groups once the page has loade
     };
   });
   assert.deepEqual(later, {
-    order: ["appearancePanel", "recorderPanel", "sceneBackups", "recoveryPanel", "supportPanel", "appUpdatesPanel"],
+    order: ["appearancePanel", "recorderPanel", "soundcheckPanel", "sceneBackups", "recoveryPanel", "supportPanel", "appUpdatesPanel"],
     bodies: 1, actions: 1,
   });
 

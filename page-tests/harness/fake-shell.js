@@ -71,6 +71,10 @@ class FakeShell {
     // The recording panel polls the recording link and the status lights every second.
     this.onApi("recorder/state", () => clone(answers["recorder/state"]));
     this.onApi("status/lights", () => clone(answers["status/lights"]));
+    // A Beheer page tells the soundcheck when it shows or hides, and polls its status while
+    // the soundcheck card is open: by default no run.
+    this.onApi("soundcheck/foreground", () => clone(answers["soundcheck/foreground"]));
+    this.onApi("soundcheck/status", () => clone(answers.state.soundcheck));
     for (const path of ["network/start", "network/status", "network/rescan", "network/stop", "live/disconnect"]) {
       this.onApi(path, () => clone(answers[path]));
     }
