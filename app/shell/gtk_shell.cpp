@@ -485,6 +485,22 @@ std::shared_ptr<GtkShellWindow> GtkShellApp::build_window() {
                      return FALSE;
                    }),
                    holder);
+  // Mapping and unmapping (shown, closed to the background) and minimizing change what the user
+  // can see; a window manager need not move the focus or the size with them.
+  for (const char* signal : {"map-event", "unmap-event"}) {
+    g_signal_connect(window, signal, G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                       emit_window_event(**WindowSignals::holder(data), shell::WindowEvent::Kind::kShownOrHidden);
+                       return FALSE;
+                     }),
+                     holder);
+  }
+  g_signal_connect(window, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
+                     if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0) {
+                       emit_window_event(**WindowSignals::holder(data), shell::WindowEvent::Kind::kShownOrHidden);
+                     }
+                     return FALSE;
+                   }),
+                   holder);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      emit_window_event(**WindowSignals::holder(data), shell::WindowEvent::Kind::kFocusGained);
                      return FALSE;

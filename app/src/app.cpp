@@ -111,7 +111,10 @@ void on_window_event(shell::Window& window, const shell::WindowEvent& event) {
     (void)window.hide();
     return;
   }
-  if (event.kind != Kind::kResized && event.kind != Kind::kFocusGained && event.kind != Kind::kFocusLost) return;
+  if (event.kind != Kind::kResized && event.kind != Kind::kFocusGained && event.kind != Kind::kFocusLost &&
+      event.kind != Kind::kShownOrHidden) {
+    return;
+  }
   const auto objects = shared_objects();
   if (objects.core) {
     auto minimized = window.is_minimized();

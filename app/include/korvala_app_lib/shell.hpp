@@ -73,7 +73,8 @@ struct RunEvent {
 
 // Events of a window.
 struct WindowEvent {
-  enum class Kind { kResized, kFocusGained, kFocusLost, kCloseRequested, kOther };
+  // kShownOrHidden: the window was mapped, unmapped, minimized or restored.
+  enum class Kind { kResized, kFocusGained, kFocusLost, kCloseRequested, kShownOrHidden, kOther };
   Kind kind = Kind::kOther;
 };
 
