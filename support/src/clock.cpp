@@ -1,6 +1,10 @@
 #include <veltra_support/clock.hpp>
 
+#include <cerrno>
 #include <thread>
+
+#include <sys/prctl.h>
+#include <time.h>
 
 namespace veltra_support {
 
@@ -19,12 +23,29 @@ void SystemClock::sleep_for(std::chrono::nanoseconds duration) {
 }
 
 void SystemClock::sleep_until(SteadyPoint deadline) {
-  // The scheduler wakes a sleeper late, more so on a busy machine, so the last stretch is spent
-  // polling the clock. Polling without yielding: a yield on a busy core hands the rest of the
-  // stretch (and more) to another thread, and a longer stretch costs the thread its place when
-  // it next waits (both measured with bench_mixer_query under load).
-  constexpr auto kFinishOnCpu = std::chrono::microseconds(500);
-  if (deadline - std::chrono::steady_clock::now() > kFinishOnCpu) std::this_thread::sleep_until(deadline - kFinishOnCpu);
+  // The timer of a sleeping thread fires up to its slack (50 µs by default) late, and a thread
+  // woken on a busy core waits its turn, so the sleep ends a short stretch before the deadline
+  // and the rest is spent polling the clock. The stretch is kept short: a thread that polls
+  // longer is more often preempted while polling and then waits a whole scheduler tick, which
+  // on a loaded machine costs more than the stretch saves (measured with bench_mixer_query under
+  // its spinning load: 500 µs made loaded send writes 8-22 % slower than their floor). No yield
+  // either: a yield on a busy core hands the rest of the stretch (and more) to another thread.
+  constexpr auto kFinishOnCpu = std::chrono::microseconds(100);
+  thread_local const bool exact_timers = [] {
+    // The slack is the thread's own; the stretch above already covers the wake-up itself.
+    (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    return true;
+  }();
+  (void)exact_timers;
+  const auto wake = deadline - kFinishOnCpu;
+  if (wake > std::chrono::steady_clock::now()) {
+    // An absolute wake-up on the steady clock's own clock (CLOCK_MONOTONIC in libstdc++), so
+    // neither the call's own time nor an interruption moves it.
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(wake.time_since_epoch()).count();
+    const timespec at{static_cast<time_t>(since_epoch / 1'000'000'000), static_cast<long>(since_epoch % 1'000'000'000)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+  }
   while (std::chrono::steady_clock::now() < deadline) {
   }
 }

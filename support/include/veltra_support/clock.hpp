@@ -34,8 +34,8 @@ class SystemClock final : public Clock {
   SteadyPoint steady_now() const override;
   SystemPoint system_now() const override;
   void sleep_for(std::chrono::nanoseconds duration) override;
-  // Sleeps to just before the deadline, then finishes the last part on the CPU, so a loaded
-  // machine's late wake-ups do not add to every paced step.
+  // Sleeps to just before the deadline with the thread's timer slack cut to the minimum, then
+  // finishes the last 100 µs on the CPU, so late wake-ups do not add to every paced step.
   void sleep_until(SteadyPoint deadline) override;
 };
 
