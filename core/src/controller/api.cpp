@@ -222,9 +222,13 @@ Result<json> live_disconnect(Controller& c, const Call&) {
 }
 
 Result<json> mix_duck(Controller& c, const Call& call) {
-  if (!c.mixer_connected()) return fail("Verbind eerst met de X32");
+  const bool leading = c.data.peer && c.data.peer->is_host();
+  // A lock without a mixer (from the data file or a hand-over packet) fences the connection
+  // until it ends, so only the band-wide switch can end it.
+  const bool simulation_lock = leading && c.data.band_lock && !c.data.band_lock->live;
+  if (!c.mixer_connected() && !simulation_lock) return fail("Verbind eerst met de X32");
   // A leading app attenuates band-wide, through the band-wide listening lock.
-  if (c.data.peer && c.data.peer->is_host()) return c.peer_listen(call.role, call.body);
+  if (leading) return c.peer_listen(call.role, call.body);
   return c.duck(call.role, call.body);
 }
 

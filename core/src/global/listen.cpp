@@ -37,20 +37,14 @@ Result<json> Controller::peer_listen(const std::string& role, const json& body) 
 
   if (active.get<bool>()) {
     VELTRA_TRY(editable());
-    const auto now = clock->steady_now();
-    if (!x32) {
-      for (const auto& [name, presence] : peer.presence) {
-        if (presence.live && now - presence.seen < kFresh) {
-          return fail("Kies dezelfde simulatie/live-modus op alle vijf apparaten");
-        }
-      }
-    }
+    // "mix/duck" starts only with a mixer connection, so the lock this app makes is always a live
+    // one; a lock without a mixer only arrives from the data file or a hand-over packet.
     global::Lock lock;
     lock.id = veltra_support::uuid_v4();
     lock.coordinator = data.device_id;
     lock.phase = "preparing";
-    lock.live = x32 != nullptr;
-    if (x32) lock.host = mixer_host;
+    lock.live = true;
+    lock.host = mixer_host;
     lock.started_ms = global::now_ms(*clock);
     double attenuation = duck::kDefaultAttenuationDb;
     if (body.contains("duck_db")) {
@@ -66,10 +60,7 @@ Result<json> Controller::peer_listen(const std::string& role, const json& body) 
     return json{{"active", false}, {"pending", true}};
   }
 
-  if (!data.band_lock) {
-    if (data.duck && data.duck->source_mode == "simulator" && !x32) return duck(role, body);
-    return fail("Luisterstand is niet actief");
-  }
+  if (!data.band_lock) return fail("Luisterstand is niet actief");
   const std::string phase = data.band_lock->phase;
   if (phase == "preparing" || phase == "securing") {
     VELTRA_TRY(cancel_unwritten());

@@ -22,9 +22,13 @@ void LiveBand::form_band() {
   ASSERT_OK(hosted);
   ASSERT_OK(leader->call("live/connect", json{{"confirm", true}, {"host", kBandMixer}}));
   keep_ticking(*leader);
+  join_members((*hosted)["codes"]);
+}
+
+void LiveBand::join_members(const json& codes) {
   for (const auto name : kRoster) {
     auto app = make_app(std::string(name));
-    ASSERT_OK(app->call("peer/join", json{{"host", "127.0.0.1"}, {"code", (*hosted)["codes"][std::string(name)]}}));
+    ASSERT_OK(app->call("peer/join", json{{"host", "127.0.0.1"}, {"code", codes[std::string(name)]}}));
     band.emplace_back(std::string(name), std::move(app));
   }
   second(std::initializer_list<App*>{});

@@ -23,6 +23,9 @@ class LiveBand : public BandTest {
 
   // The leading app (hosting, ticking, connected) and the five members joined and connected.
   void form_band();
+  // The five members joined to the leading app on 127.0.0.1 with `codes`, connected, one audible
+  // send each, and two exchanges later without a band link error.
+  void join_members(const nlohmann::json& codes);
   std::vector<App*> members() const;
   App& member(const std::string& name) const;
 

@@ -5,6 +5,7 @@
 
 #include "peer_lock/live_band.hpp"
 
+#include <veltra_support/random.hpp>
 
 namespace korvala_core::testing {
 namespace {
@@ -198,6 +199,50 @@ TEST_F(ListeningLock, OnlyBeheerStopsTheLeadingApp) {
   auto velko = make_app("Velko");
   ASSERT_OK(velko->call("peer/join", json{{"host", "127.0.0.1"}, {"code", std::string(32, 'a')}}));
   ASSERT_OK(velko->call("peer/stop"));
+}
+
+// A lock without a mixer, as the data file or a hand-over packet can bring one: it refuses the
+// mixer connection while it holds, so the band-wide switch ends it without a mixer.
+class SimulationLock : public BandTest {};
+
+TEST_F(SimulationLock, TheBandWideSwitchEndsItWithoutAMixer) {
+  if (outer()) return;
+  for (const std::string phase : {"preparing", "active"}) {
+    SCOPED_TRACE(phase);
+    auto app = make_app("admin");
+    ASSERT_OK(app->call("peer/host"));
+    ASSERT_OK(app->with([&](Controller& c) -> veltra_support::Status {
+      c.data.mixes.at("Velko").sends.at("17").level_db = -10.0;
+      c.data.band_lock = global::Lock{veltra_support::uuid_v4(), c.data.device_id, phase, false, std::nullopt,
+                                      global::now_ms(*c.clock), -20.0};
+      if (phase == "active") {
+        VELTRA_ASSIGN(Duck duck, c.prepare_duck(json{{"duck_db", -20.0}}));
+        duck.pending = false;
+        c.data.mixes = *duck.target;
+        c.data.duck = duck;
+      }
+      return c.save();
+    }));
+    EXPECT_FAILS_WITH(app->call("live/connect", json{{"confirm", true}, {"host", "192.168.50.2"}}),
+                      "Herstel eerst de gezamenlijke simulatie-luisterstand");
+    // A start still needs the mixer.
+    EXPECT_FAILS_WITH(app->call("mix/duck", json{{"active", true}}),
+                      "Verbind eerst met de mixer. Bediening staat uit zolang er geen gecontroleerde verbinding is.");
+
+    auto stopped = app->call("mix/duck", json{{"active", false}});
+    ASSERT_OK(stopped);
+    const json ended = phase == "active" ? json{{"active", false}, {"pending", false}, {"restored", true}}
+                                         : json{{"active", false}, {"canceled", true}, {"pending", false}};
+    EXPECT_EQ(*stopped, ended);
+    app->with([](Controller& c) {
+      EXPECT_FALSE(c.data.band_lock);
+      EXPECT_FALSE(c.data.duck);
+      EXPECT_EQ(c.data.mixes.at("Velko").sends.at("17").level_db, -10.0);
+      return 0;
+    });
+    EXPECT_TRUE(app->file_json()["band_lock"].is_null());
+    EXPECT_FAILS_WITH(app->call("mix/duck", json{{"active", false}}), "Verbind eerst met de X32");
+  }
 }
 
 }  // namespace
