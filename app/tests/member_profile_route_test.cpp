@@ -5,9 +5,9 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 
 #include "fakes.hpp"
+#include "profile_service.hpp"
 #include "scene_archive.hpp"
 #include <korvala_app_lib/commands.hpp>
 #include <korvala_app_lib/member_profile.hpp>
@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 namespace activity = veltra_browser_bridge::activity;
 namespace member_profile = korvala_app_lib::member_profile;
 using nlohmann::json;
-using veltra_network::testing::Reply;
-using veltra_network::testing::SeenRequest;
 
 json document(const std::string& member = "Velko", std::uint64_t revision = 4) {
   return {{"protocol", "veltra-member-profile-1"},
@@ -43,47 +41,6 @@ json put(const std::string& if_match) {
 
 const json kGet = {{"method", "GET"}};
 
-// The profile service on the maker's origin while it lives: answers what the test set, after
-// running the test's hook on the service's own thread.
-class ProfileService {
- public:
-  ProfileService() {
-    saved_ = veltra_network::updates::origin();
-    veltra_network::updates::set_origin_for_tests({server_.origin(), ca_.ca_pem});
-  }
-  ~ProfileService() { veltra_network::updates::set_origin_for_tests(saved_); }
-  ProfileService(const ProfileService&) = delete;
-  ProfileService& operator=(const ProfileService&) = delete;
-
-  void answer(int status, const json& body, std::function<void()> during = nullptr) {
-    std::lock_guard lock(mutex_);
-    reply_ = Reply{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
-    during_ = std::move(during);
-  }
-  std::string origin() const { return server_.origin(); }
-  std::vector<SeenRequest> requests() const { return server_.requests(); }
-
- private:
-  Reply handle(const SeenRequest&) {
-    std::function<void()> during;
-    Reply reply;
-    {
-      std::lock_guard lock(mutex_);
-      during = during_;
-      reply = reply_;
-    }
-    if (during) during();
-    return reply;
-  }
-
-  veltra_network::updates::Origin saved_;
-  veltra_network::testing::TestCa ca_ = veltra_network::testing::TestCa::make();
-  mutable std::mutex mutex_;
-  Reply reply_{.status = 404, .body = "{}"};
-  std::function<void()> during_;
-  veltra_network::testing::FakeHttpsServer server_{ca_, [this](const SeenRequest& seen) { return handle(seen); }};
-};
-
 class MemberProfileRoute : public ::testing::Test {
  protected:
   veltra_testing::TempDir temp;
@@ -93,7 +50,7 @@ class MemberProfileRoute : public ::testing::Test {
   std::shared_ptr<veltra_support::ManualClock> clock = std::make_shared<veltra_support::ManualClock>();
   std::shared_ptr<activity::Activity> tracker;
   korvala_app_lib::CallContext context;
-  std::optional<ProfileService> service;
+  std::optional<korvala_app_tests::ProfileService> service;
   const std::string code = korvala_app_tests::device_code('c');
   std::string token;
 

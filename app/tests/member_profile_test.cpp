@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <mutex>
 
+#include "profile_service.hpp"
 #include <veltra_network/testing/companion_doubles.hpp>
 #include <veltra_support/record.hpp>
 #include <veltra_network/testing/online_doubles.hpp>
@@ -37,35 +37,15 @@ json put(const std::string& if_match, json body = {{"protocol", "veltra-member-p
 
 const json kGet = {{"method", "GET"}};
 
-// The profile service on loopback, answering what the test set; a temp HOME without a phone route.
-class ProfileService {
+// The profile service, with a temp HOME without a phone route.
+class ProfileService : public korvala_app_tests::ProfileService {
  public:
-  ProfileService() {
-    env_.set("HOME", home_.path().string());
-    saved_ = veltra_network::updates::origin();
-    veltra_network::updates::set_origin_for_tests({server_.origin(), ca_.ca_pem});
-  }
-  ~ProfileService() { veltra_network::updates::set_origin_for_tests(saved_); }
-
-  void answer(Reply reply) {
-    std::lock_guard lock(mutex_);
-    reply_ = std::move(reply);
-  }
-  void answer(int status, const json& body) { answer(Reply{.status = status, .body = body.dump()}); }
-  std::vector<SeenRequest> requests() const { return server_.requests(); }
-  Online online() const { return {server_.origin(), kCode}; }
+  ProfileService() { env_.set("HOME", home_.path().string()); }
+  Online online() const { return {origin(), kCode}; }
 
  private:
   veltra_network::testing::EnvGuard env_;
   veltra_testing::TempDir home_;
-  veltra_network::updates::Origin saved_;
-  veltra_network::testing::TestCa ca_ = veltra_network::testing::TestCa::make();
-  mutable std::mutex mutex_;
-  Reply reply_{.status = 404, .body = "{}"};
-  veltra_network::testing::FakeHttpsServer server_{ca_, [this](const SeenRequest&) {
-                                                     std::lock_guard lock(mutex_);
-                                                     return reply_;
-                                                   }};
 };
 
 using veltra_browser_bridge::local_access::LocalClaims;
