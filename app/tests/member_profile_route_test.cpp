@@ -196,7 +196,7 @@ TEST_F(MemberProfileRoute, RefusalsBeforeAnythingGoesOnline) {
   EXPECT_EQ(service->requests().size(), 0u);
 }
 
-TEST_F(MemberProfileRoute, AnotherUserAfterTheRequestGetsNoAnswer) {
+TEST_F(MemberProfileRoute, AnotherUserOrAnotherEpochAfterTheRequestGetsNoAnswer) {
   bind_device("Velko");
   // While the service answers, this device is handed to another member.
   service->answer(200, document(), [this] {
@@ -204,6 +204,17 @@ TEST_F(MemberProfileRoute, AnotherUserAfterTheRequestGetsNoAnswer) {
   });
   EXPECT_FAILS_WITH(profile(kGet), "Gebruiker gewijzigd; online profiel niet toegepast");
   EXPECT_EQ(service->requests().size(), 1u);
+
+  // The app slept and woke while the service answered: the request belongs to a closed epoch.
+  with_core([](korvala_core::Controller& c) { c.data.device_owner = "Velko"; });
+  service->answer(200, document(), [this] {
+    clock->advance(activity::kIdleLimit);
+    ASSERT_TRUE(tracker->expire());
+    (void)tracker->touch();
+  });
+  EXPECT_FAILS_WITH(profile(kGet), activity::kExpiredText);
+  service->answer(200, document());
+  EXPECT_OK(profile(kGet));
 }
 
 }  // namespace
