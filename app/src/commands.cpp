@@ -12,6 +12,7 @@
 #include <korvala_app_lib/morvendal.hpp>
 #include <korvala_app_lib/scene_cloud.hpp>
 #include <korvala_app_lib/support.hpp>
+#include "member_profile_route.hpp"
 #include <veltra_network/companion.hpp>
 #include <veltra_network/diagnostics.hpp>
 
@@ -180,6 +181,39 @@ std::optional<Answer> scene_cloud_refusal(const SharedObjects& objects, const Ap
   return std::nullopt;
 }
 
+// "member-profile/cloud" in three blocking steps: who asks (waiting its turn for the gate), the
+// online request with neither the gate nor the Controller lock held (on a thread of its own, so
+// the gate's lane is free meanwhile), and the check that the same user still asks. Each step
+// answers only when it refuses; the last one answers in every case.
+void cloud_profile_route(const SharedObjects& objects, const std::optional<std::string>& token, const json& body,
+                         std::uint64_t epoch, Reply reply) {
+  constexpr const char* kFailed = "Profielaanvraag afgebroken";
+  auto shared_reply = std::make_shared<Reply>(std::move(reply));
+  const auto refusal_only = [shared_reply](Answer answer) {
+    if (!answer) (*shared_reply)(std::move(answer));
+  };
+  run_gated(
+      [objects, token, body, epoch, shared_reply, refusal_only]() -> Answer {
+        auto asked = member_profile_route::asker(*objects.activity, *objects.core, token, epoch);
+        if (!asked) return fail(asked.error());
+        run_blocking(
+            [objects, token, body, epoch, shared_reply, asked = *asked]() -> Answer {
+              auto answer = member_profile_route::ask(objects.data_folder, asked.owner, body);
+              if (!answer) return fail(answer.error());
+              run_gated(
+                  [objects, token, epoch, asked, answer = std::move(*answer)]() mutable -> Answer {
+                    return member_profile_route::confirm(*objects.activity, *objects.core, token, epoch, asked,
+                                                         std::move(answer));
+                  },
+                  kFailed, [shared_reply](Answer confirmed) { (*shared_reply)(std::move(confirmed)); });
+              return json(nullptr);
+            },
+            kFailed, refusal_only);
+        return json(nullptr);
+      },
+      kFailed, refusal_only);
+}
+
 // Values nested deeper than this are refused before parsing: serialising and comparing JSON
 // recurse, and the main thread's stack is not the place to find out how deep a page can go.
 constexpr std::size_t kMaxNesting = 128;
@@ -234,17 +268,19 @@ void app_api(const SharedObjects& objects, const std::string& path, const std::o
   if (tracker->sleeping()) return reply(fail(kPausedText));
   const std::uint64_t epoch = tracker->epoch();
 
-  if (path == "member-profile/lan" || path == "member-profile/cloud") {
+  if (path == "member-profile/lan") {
     if (objects.data_folder.empty()) return reply(fail("Korvala is nog niet gestart"));
-    const std::string failed =
-        path == "member-profile/lan" ? "Profieluitwisseling afgebroken" : "Profielaanvraag afgebroken";
     return run_gated(
         [tracker, epoch]() -> Answer {
           auto gate = tracker->guard(epoch);
           if (!gate) return fail(gate.error());
           return fail("Ledenprofielen zijn in deze versie nog niet beschikbaar");
         },
-        failed, std::move(reply));
+        "Profieluitwisseling afgebroken", std::move(reply));
+  }
+  if (path == "member-profile/cloud") {
+    if (objects.data_folder.empty()) return reply(fail("Korvala is nog niet gestart"));
+    return cloud_profile_route(objects, token, given, epoch, std::move(reply));
   }
   if (path.rfind("bridge/", 0) == 0) {
     auto gate = tracker->guard(epoch);

@@ -34,6 +34,9 @@ class ControllerCore final : public CoreLink {
   Access require_beheer(veltra_support::Status& allowed) override {
     return with([&](korvala_core::Controller& controller) { allowed = controller.require_beheer(); });
   }
+  Access ruvo_access(const std::optional<std::string>& token, veltra_support::Result<std::string>& actor) override {
+    return with([&](korvala_core::Controller& controller) { actor = controller.ruvo_access(token); });
+  }
 
  private:
   template <class F>

@@ -100,7 +100,7 @@ Result<std::string> asker_scope(const std::string& member, const std::optional<s
   }
   auto claims = ticket->claims();
   if (!claims) return fail("Lokaal toegangsticket ongeldig");
-  if (claims->namespace_name != namespace_name.value_or("")) return fail(kTicketMismatch);
+  if (claims->namespace_ != namespace_name.value_or("")) return fail(kTicketMismatch);
   if (claims->service == "tavendro") {
     if (!member.empty() || claims->member != "library" || claims->writable) return fail(kTicketMismatch);
   } else if (claims->service == "mix") {

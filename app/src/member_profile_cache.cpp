@@ -4,11 +4,11 @@
 // fails a request.
 #include <korvala_app_lib/member_profile.hpp>
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <atomic>
 
+#include <veltra_browser_bridge/identity.hpp>
 #include <veltra_support/files.hpp>
 #include <veltra_support/guarded.hpp>
 #include <veltra_support/random.hpp>
@@ -28,15 +28,8 @@ veltra_support::Guarded<int>& cache_lock() {
 }
 std::atomic<std::uint64_t> cache_temp{0};
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return veltra_support::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
-}
-
 std::string key_prefix(const std::string& device_code, const std::string& scope) {
-  std::string prefix = sha256_hex(device_code);
+  std::string prefix = veltra_browser_bridge::identity::hash(device_code);
   prefix.push_back('\0');
   prefix += scope;
   prefix.push_back('\0');

@@ -51,6 +51,12 @@ class FakeCore final : public korvala_app_lib::CoreLink {
       allowed = {};
     });
   }
+  korvala_app_lib::Access ruvo_access(const std::optional<std::string>&, veltra_support::Result<std::string>& actor) override {
+    return with([&](CoreState& s) {
+      s.paths.push_back("ruvo_access");
+      actor = std::string("Velko:Velko");
+    });
+  }
 
  private:
   template <class F>

@@ -6,9 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <mutex>
 
+#include "profile_service.hpp"
 #include <veltra_network/testing/companion_doubles.hpp>
+#include <veltra_support/record.hpp>
 #include <veltra_network/testing/online_doubles.hpp>
 #include <veltra_network/updates.hpp>
 #include <veltra_support/testing/matchers.hpp>
@@ -36,58 +37,40 @@ json put(const std::string& if_match, json body = {{"protocol", "veltra-member-p
 
 const json kGet = {{"method", "GET"}};
 
-// The profile service on loopback, answering what the test set; a temp HOME without a phone route.
-class ProfileService {
+// The profile service, with a temp HOME without a phone route.
+class ProfileService : public korvala_app_tests::ProfileService {
  public:
-  ProfileService() {
-    env_.set("HOME", home_.path().string());
-    saved_ = veltra_network::updates::origin();
-    veltra_network::updates::set_origin_for_tests({server_.origin(), ca_.ca_pem});
-  }
-  ~ProfileService() { veltra_network::updates::set_origin_for_tests(saved_); }
-
-  void answer(Reply reply) {
-    std::lock_guard lock(mutex_);
-    reply_ = std::move(reply);
-  }
-  void answer(int status, const json& body) { answer(Reply{.status = status, .body = body.dump()}); }
-  std::vector<SeenRequest> requests() const { return server_.requests(); }
-  Online online() const { return {server_.origin(), kCode}; }
+  ProfileService() { env_.set("HOME", home_.path().string()); }
+  Online online() const { return {origin(), kCode}; }
 
  private:
   veltra_network::testing::EnvGuard env_;
   veltra_testing::TempDir home_;
-  veltra_network::updates::Origin saved_;
-  veltra_network::testing::TestCa ca_ = veltra_network::testing::TestCa::make();
-  mutable std::mutex mutex_;
-  Reply reply_{.status = 404, .body = "{}"};
-  veltra_network::testing::FakeHttpsServer server_{ca_, [this](const SeenRequest&) {
-                                                     std::lock_guard lock(mutex_);
-                                                     return reply_;
-                                                   }};
 };
 
-// A ticket as the bridge hands it over: claims read from its payload, and its header value.
-class FakeTicket final : public Ticket {
- public:
-  explicit FakeTicket(std::optional<TicketClaims> claims) : claims_(std::move(claims)) {}
-  veltra_support::Result<TicketClaims> claims() const override {
-    if (!claims_) return veltra_support::fail("unreadable");
-    return *claims_;
-  }
-  veltra_support::Result<std::string> profile_grant_header() const override { return std::string("eyJ0aWNrZXQiOjF9"); }
+using veltra_browser_bridge::local_access::LocalClaims;
 
- private:
-  std::optional<TicketClaims> claims_;
-};
+// A ticket as the bridge hands it over: its payload holds `claims` (an unreadable one without),
+// the signature is the bridge's to have checked.
+Ticket ticket_of(const std::optional<LocalClaims>& claims) {
+  Ticket ticket;
+  ticket.payload = claims ? veltra_support::record::write_text(*claims).value() : std::string("{\"version\":1}");
+  ticket.signature = std::string(86, 'A');
+  ticket.certificate = "-----BEGIN CERTIFICATE-----";
+  return ticket;
+}
 
-TicketClaims mix_claims(const std::string& member = "Velko") {
-  return {.id = "11111111-2222-4333-8444-555555555555",
-          .issuer = "66666666-7777-4888-9999-000000000000",
-          .namespace_name = "veltra",
+LocalClaims mix_claims(const std::string& member = "Velko") {
+  return {.version = 1,
+          .id = "11111111-2222-4333-8444-555555555555",
+          .browser = "77777777-2222-4333-8444-555555555555",
           .service = "mix",
           .member = member,
-          .writable = true};
+          .writable = true,
+          .namespace_ = "veltra",
+          .issuer = "66666666-7777-4888-9999-000000000000",
+          .issued = 1'765'843'200,
+          .expires = 1'765'843'500};
 }
 
 std::string cache_bytes(const std::filesystem::path& folder) { return veltra_testing::read_file(folder / kCacheFile); }
@@ -96,7 +79,7 @@ TEST(MemberProfile, RefusesRequestsAndAskersBeforeGoingOnline) {
   ProfileService service;
   veltra_testing::TempDir dir;
   const Online good = service.online();
-  const FakeTicket unreadable(std::nullopt), other_member(mix_claims("Zeft")), read_only([] {
+  const Ticket unreadable = ticket_of(std::nullopt), other_member = ticket_of(mix_claims("Zeft")), read_only = ticket_of([] {
     auto claims = mix_claims();
     claims.writable = false;
     return claims;
@@ -262,7 +245,7 @@ TEST(MemberProfile, WithoutTheServiceAGetAnswersFromTheCache) {
                     "Online profielopslag niet bereikbaar");
 
   // A web session's ticket has a scope of its own; the desktop's copy is not its copy.
-  const FakeTicket ticket(mix_claims());
+  const Ticket ticket = ticket_of(mix_claims());
   EXPECT_FAILS_WITH(request(dir.path(), online, "Velko", "veltra", &ticket, kGet),
                     "Online profielopslag niet bereikbaar; lokale instellingen behouden");
   cache_write(dir.path(), kCode, &ticket, document("Velko", "veltra", 7));
@@ -275,21 +258,24 @@ TEST(MemberProfile, WithoutTheServiceAGetAnswersFromTheCache) {
 TEST(MemberProfile, TicketRequestsCarryTheGrantAndCacheUnderTheirScope) {
   ProfileService service;
   veltra_testing::TempDir dir;
-  const FakeTicket ticket(mix_claims());
+  const Ticket ticket = ticket_of(mix_claims());
   service.answer(200, document());
   ASSERT_OK(request(dir.path(), service.online(), "Velko", "veltra", &ticket, kGet));
-  EXPECT_EQ(service.requests().at(0).headers.at("x-veltra-profile-grant"), "eyJ0aWNrZXQiOjF9");
+  // The ticket travels whole, as the compact record in base64url without padding.
+  const std::string grant = service.requests().at(0).headers.at("x-veltra-profile-grant");
+  EXPECT_EQ(grant, ticket.profile_grant_header().value());
+  EXPECT_EQ(grant.find_first_of("+/="), std::string::npos);
   EXPECT_EQ(cache_read(dir.path(), kCode, "Velko", "veltra", "local:66666666-7777-4888-9999-000000000000:11111111-2222-4333-8444-555555555555"),
             document());
   EXPECT_FALSE(cache_read(dir.path(), kCode, "Velko", std::nullopt, "native").has_value());
 
   // Tavendro's library session: no member, read-only "library" claims, any band member's document.
-  TicketClaims library = mix_claims();
+  LocalClaims library = mix_claims();
   library.service = "tavendro";
   library.member = "library";
   library.writable = false;
   library.id = "22222222-2222-4333-8444-555555555555";
-  const FakeTicket library_ticket(library);
+  const Ticket library_ticket = ticket_of(library);
   service.answer(200, document("Zeft"));
   ASSERT_OK(request(dir.path(), service.online(), "", "veltra", &library_ticket, kGet));
   EXPECT_EQ(cache_read(dir.path(), kCode, "", "veltra", *ticket_scope(library_ticket)), document("Zeft"));

@@ -1,6 +1,7 @@
 // Band access through the desktop command `onboarding_suite`: the real Controller in a temporary
-// data folder, Tavendro's band identity in a folder of the test's own, and the online onboarding
-// service as a loopback double over TLS signed by a CA the test made.
+// data folder, Tavendro's band identity in a folder of the test's own, the online onboarding
+// service as a loopback double over TLS signed by a CA the test made, and for the name change a
+// stand-in Tavendro reached over the encrypted hand-off wire.
 #include <korvala_app_lib/onboarding.hpp>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <mutex>
 
 #include "band_access.hpp"
+#include "fake_tavendro.hpp"
 #include <korvala_app_lib/commands.hpp>
 #include <korvala_app_lib/runtime.hpp>
 #include <korvala_core/controller.hpp>
@@ -349,6 +351,70 @@ TEST_F(Onboarding, IdentityChangeWithoutAnOwnCopyGoesToTavendro) {
                     "Lokale Tavendro-naamwissel: VELTRA Tavendro: Testomgeving: gebruik een eigen appstart-fixture; er "
                     "wordt geen geïnstalleerde app gestart");
   EXPECT_EQ(owner(), "Velko");
+}
+
+// A name change end to end over the real links: the app hands it to Tavendro over the
+// encrypted hand-off wire, Tavendro calls this app's listener back ("identity-check", then
+// "identity-adopt") while the command waits, and once Tavendro's copy belongs to another device
+// the next change goes to the online service over TLS instead.
+TEST_F(Onboarding, IdentityChangeEndToEndThroughTavendroThenOnline) {
+  accept("Velko");
+  tavendro_copy(profile("Velko", 2));
+  korvala_app_tests::FakeTavendro tavendro_app(data, tavendro);
+  runtime->handoff = veltra_browser_bridge::onboarding_local::identity_change_handoff;
+
+  EXPECT_ANSWER(suite_call("identity-change", change_body("Velko", "Vrosk")),
+                json({{"changed", true}, {"member", "Vrosk"}}));
+  EXPECT_EQ(owner(), "Vrosk");
+  EXPECT_EQ(own(), profile("Vrosk", 3));
+  auto theirs = suite::tavendro_profile();
+  ASSERT_OK(theirs);
+  EXPECT_EQ(*theirs, std::optional<suite::Profile>(profile("Vrosk", 3)));
+  auto handed = tavendro_app.requests();
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].first, veltra_browser_bridge::onboarding_local::kKorvalaActor);
+  EXPECT_EQ(handed[0].second, json({{"op", "identity-change"}, {"input", change_body("Velko", "Vrosk")}}));
+  EXPECT_EQ(service.count(), 0u);
+
+  // Tavendro refuses: its text reaches the page, and nothing changes here.
+  tavendro_app.refuse("Bandwachtwoord klopt niet");
+  EXPECT_FAILS_WITH(suite_call("identity-change", change_body("Vrosk", "Zeft")),
+                    "Lokale Tavendro-naamwissel: Bandwachtwoord klopt niet De naamwissel is niet volledig bevestigd; "
+                    "controleer eerst de huidige naam in beide apps.");
+  EXPECT_EQ(owner(), "Vrosk");
+  EXPECT_EQ(own(), profile("Vrosk", 3));
+
+  // Tavendro's copy of another device: the online service confirms the change.
+  tavendro_copy(profile("Vrosk", 3, kInstallation, kOtherId));
+  service.admit();
+  EXPECT_ANSWER(suite_call("identity-change", change_body("Vrosk", "Zeft")),
+                json({{"changed", true}, {"member", "Zeft"}}));
+  EXPECT_EQ(owner(), "Zeft");
+  EXPECT_EQ(own(), profile("Zeft", 4));
+  EXPECT_EQ(service.count(), 1u);
+  EXPECT_EQ(service.target(0), "/api/grupelo/v1/native/login");
+  EXPECT_EQ(tavendro_app.requests().size(), 2u);
+}
+
+// The stand-in for Tavendro against what this app's side relies on: it is found as a running
+// Tavendro (companion link and hand-off endpoint where the installed app keeps them), and a
+// request it does not serve comes back refused, as from this app's own listener.
+TEST_F(Onboarding, TheFakeTavendroIsReachedAndRefusesAsTheRealListenersDo) {
+  namespace local = veltra_browser_bridge::onboarding_local;
+  korvala_app_tests::FakeTavendro tavendro_app(data, tavendro);
+  EXPECT_OK(veltra_network::companion::ensure(veltra_network::companion::App::kTavendro, clock));
+  auto endpoint = local::desktop_endpoint("tavendro");
+  ASSERT_OK(endpoint);
+  auto own_endpoint = local::endpoint_file(data / local::kEndpointFile);
+  ASSERT_OK(own_endpoint);
+  const json unserved = {{"op", "identity"}, {"input", json::object()}};
+  for (const auto* target : {&*endpoint, &*own_endpoint}) {
+    auto outcome = local::request_as_handoff(*target, "tavendro", unserved);
+    ASSERT_TRUE(std::holds_alternative<activity::HandoffError>(outcome));
+    const auto& error = std::get<activity::HandoffError>(outcome);
+    EXPECT_EQ(error.kind, activity::HandoffError::Kind::kRefused);
+    EXPECT_EQ(error.message, "Onbekende lokale onboardingactie");
+  }
 }
 
 TEST_F(Onboarding, AnActionIssuedBeforeTheAppSleptIsRefused) {

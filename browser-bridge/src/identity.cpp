@@ -45,6 +45,20 @@ bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// The PKCS #8 DER bytes of a key.
+Result<std::string> pkcs8_der(EVP_PKEY* key) {
+  ssl::Pkcs8 info(EVP_PKEY2PKCS8(key));
+  unsigned char* out = nullptr;
+  const int length = info == nullptr ? -1 : i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out);
+  if (length <= 0) {
+    ERR_clear_error();
+    return fail(kKeyBroken);
+  }
+  std::string bytes(reinterpret_cast<char*>(out), static_cast<std::size_t>(length));
+  OPENSSL_clear_free(out, static_cast<std::size_t>(length));
+  return bytes;
+}
+
 Result<std::string> build_request(EVP_PKEY* key, const std::string& host) {
   ssl::Request request(X509_REQ_new());
   ssl::GeneralNames names(GENERAL_NAMES_new());
@@ -78,6 +92,16 @@ Result<std::string> build_request(EVP_PKEY* key, const std::string& host) {
 }
 
 }  // namespace
+
+Result<Signer> Signer::from_der(std::string_view pkcs8_der) {
+  const auto* cursor = reinterpret_cast<const unsigned char*>(pkcs8_der.data());
+  const auto* const end = cursor + pkcs8_der.size();
+  ssl::Pkcs8 info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(pkcs8_der.size())));
+  ssl::Key key(info == nullptr || cursor != end ? nullptr : EVP_PKCS82PKEY(info.get()));
+  ERR_clear_error();
+  if (key == nullptr) return fail(kKeyBroken);
+  return adopt(key.release());
+}
 
 Result<std::string> Signer::sign_raw(std::string_view message) const {
   auto* key = static_cast<EVP_PKEY*>(key_.get());
@@ -126,16 +150,16 @@ Result<std::string> Identity::csr() const {
 Result<std::string> Identity::private_der() const {
   const ssl::Key parsed = parse_key(key);
   if (parsed == nullptr) return fail(kKeyBroken);
-  ssl::Pkcs8 info(EVP_PKEY2PKCS8(parsed.get()));
-  unsigned char* out = nullptr;
-  const int length = info == nullptr ? -1 : i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out);
-  if (length <= 0) {
+  return pkcs8_der(parsed.get());
+}
+
+Result<std::string> new_key_der() {
+  const ssl::Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (key == nullptr) {
     ERR_clear_error();
-    return fail(kKeyBroken);
+    return fail("Sleutel kon niet worden gemaakt");
   }
-  std::string bytes(reinterpret_cast<char*>(out), static_cast<std::size_t>(length));
-  OPENSSL_clear_free(out, static_cast<std::size_t>(length));
-  return bytes;
+  return pkcs8_der(key.get());
 }
 
 Result<std::string> Identity::public_spki() const {
@@ -152,8 +176,10 @@ Result<std::string> Identity::public_spki() const {
   return bytes;
 }
 
-Result<Signer> Identity::signer() const {
-  ssl::Key parsed = parse_key(key);
+Result<Signer> Identity::signer() const { return Signer::adopt(parse_key(key).release()); }
+
+Result<Signer> Signer::adopt(void* key) {
+  ssl::Key parsed(static_cast<EVP_PKEY*>(key));
   if (parsed == nullptr || !is_p256(parsed.get())) return fail(kKeyBroken);
   auto point = ssl::public_point(parsed.get());
   if (!point || point->size() != 65) {

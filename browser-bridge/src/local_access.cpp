@@ -34,9 +34,7 @@ Result<grants::Claims> LocalAccess::verify_at(const identity::Identity& bridge, 
       certificate.size() > kMaxCertificateBytes || intermediate.size() > kMaxCertificateBytes) {
     return fail("Lokaal toegangsticket te groot");
   }
-  auto read = veltra_support::record::read_text<LocalClaims>(payload);
-  if (!read.ok()) return fail(kUnreadable);
-  const LocalClaims claims = std::move(read).value();
+  VELTRA_ASSIGN(const LocalClaims claims, this->claims());
   if (!bridge.bundle) return fail("Brug nog niet ingericht");
   const identity::Bundle& bundle = *bridge.bundle;
   if ((bridge.service != "mix" && bridge.service != "tavendro") || claims.version != 1 ||
@@ -77,6 +75,13 @@ Result<grants::Claims> LocalAccess::verify_at(const identity::Identity& bridge, 
   session.issued = claims.issued;
   session.expires = claims.expires;
   return session;
+}
+
+Result<LocalClaims> LocalAccess::claims() const {
+  if (payload.size() > kMaxPayloadBytes) return fail(kUnreadable);
+  auto read = veltra_support::record::read_text<LocalClaims>(payload);
+  if (!read.ok()) return fail(kUnreadable);
+  return std::move(read).value();
 }
 
 Result<grants::Claims> LocalAccess::verify(const identity::Identity& bridge) const {

@@ -41,6 +41,9 @@ class CoreLink {
   virtual Access api(const ApiCall& call, veltra_support::Result<nlohmann::json>& answer) = 0;
   // The Controller's Beheer check of this device (the one the changing scene paths make).
   virtual Access require_beheer(veltra_support::Status& allowed) = 0;
+  // The caller's identity for online requests on the user's behalf: the device owner, a colon
+  // and the session's role ("Velko:Velko"), or the Controller's refusal of the token.
+  virtual Access ruvo_access(const std::optional<std::string>& token, veltra_support::Result<std::string>& actor) = 0;
 };
 
 // The Controller from "mixes.json" in the data folder on `clock` behind its lock, and the link to it; or

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <veltra_browser_bridge/local_access.hpp>
 #include <veltra_support/result.hpp>
 
 namespace korvala_app_lib::member_profile {
@@ -27,25 +28,9 @@ inline constexpr std::size_t kMaxCacheDocuments = 32;
 inline constexpr std::size_t kMaxProfileDataBytes = 262'144;
 inline constexpr std::size_t kMaxAnswerBytes = 524'288;
 
-// The claims of a local access ticket that this module reads.
-struct TicketClaims {
-  std::string id;
-  std::string issuer;
-  std::string namespace_name;
-  std::string service;  // "mix" or "tavendro"
-  std::string member;
-  bool writable = false;
-};
-
-// The local access ticket of a web session, as far as the profile request needs it: its claims
-// read from its payload (the signature is the bridge's to check) and the value of the header
-// "X-Veltra-Profile-Grant". The bridge's ticket type stands behind it.
-class Ticket {
- public:
-  virtual ~Ticket() = default;
-  virtual veltra_support::Result<TicketClaims> claims() const = 0;
-  virtual veltra_support::Result<std::string> profile_grant_header() const = 0;
-};
+// A web session's ticket: the bridge's local access ticket, whose signature the bridge has
+// already checked; here its claims are read and it travels on in "X-Veltra-Profile-Grant".
+using Ticket = veltra_browser_bridge::local_access::LocalAccess;
 
 // Where the request goes: the origin must be the maker's origin (a build setting; tests move it
 // with `veltra_network::updates::set_origin_for_tests`) and the device code the online device

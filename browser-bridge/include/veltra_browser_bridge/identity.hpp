@@ -84,15 +84,20 @@ constexpr veltra_support::record::RecordOptions record_options(veltra_support::r
 // Reads the rights extension's value; any failure is "Brugrechten ongeldig".
 veltra_support::Result<CertificateScope> read_scope(std::string_view text);
 
-// An ECDSA P-256 / SHA-256 signing key, parsed from the identity's PEM key.
+// An ECDSA P-256 / SHA-256 signing key, parsed from the identity's PEM key or from a PKCS #8
+// document in DER (the onboarding device key).
 class Signer {
  public:
+  // The key of a DER PKCS #8 document holding exactly one P-256 key and nothing after it.
+  static veltra_support::Result<Signer> from_der(std::string_view pkcs8_der);
   // 64 bytes: r then s, 32 bytes each, big-endian; a fresh nonce for every signature.
   veltra_support::Result<std::string> sign_raw(std::string_view message) const;
   // The 65-byte uncompressed point.
   const std::string& public_point() const { return public_point_; }
 
  private:
+  // Takes ownership of an EVP_PKEY (freed also on failure); only P-256 keys become signers.
+  static veltra_support::Result<Signer> adopt(void* key);
   friend struct Identity;
   std::shared_ptr<void> key_;  // EVP_PKEY
   std::string public_point_;
@@ -147,6 +152,9 @@ veltra_support::Result<Leaf> verify_leaf_at(std::string_view root_pem, std::stri
 // Checks a base64 fixed-length ECDSA P-256 / SHA-256 signature under a 65-byte point.
 veltra_support::Status verify_signature(std::string_view public_key, std::string_view message,
                                         std::string_view signature);
+
+// A fresh P-256 key as a PKCS #8 document in DER (a secret: the caller keeps it private).
+veltra_support::Result<std::string> new_key_der();
 
 // SHA-256, 64 lower-case hexadecimal characters.
 std::string hash(std::string_view bytes);

@@ -58,6 +58,10 @@ struct LocalAccess {
   veltra_support::Result<grants::Claims> verify_at(const identity::Identity& bridge, std::uint64_t now_s) const;
   veltra_support::Result<grants::Claims> verify(const identity::Identity& bridge) const;
 
+  // The claims of the payload (at most 4,096 bytes, strict), read without checking the
+  // signature: for callers that pass on a ticket the bridge has already verified.
+  veltra_support::Result<LocalClaims> claims() const;
+
   // The compact JSON form in base64url without padding, for "X-Veltra-Profile-Grant".
   veltra_support::Result<std::string> profile_grant_header() const;
 };

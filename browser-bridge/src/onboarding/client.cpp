@@ -2,11 +2,10 @@
 // failures worded for the user.
 #include <veltra_browser_bridge/onboarding/client.hpp>
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <chrono>
 
+#include <veltra_browser_bridge/identity.hpp>
 #include <veltra_network/gateway.hpp>
 #include <veltra_network/https.hpp>
 #include <veltra_network/updates.hpp>
@@ -15,8 +14,6 @@
 #include <veltra_support/clock.hpp>
 #include <veltra_support/random.hpp>
 #include <veltra_support/record.hpp>
-
-#include "onboarding/device_key.hpp"
 
 namespace veltra_browser_bridge::onboarding {
 namespace {
@@ -36,13 +33,6 @@ bool known_action(std::string_view action) {
     if (known == action) return true;
   }
   return false;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return veltra_support::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 std::uint64_t now_milliseconds() {
@@ -75,7 +65,7 @@ std::string proof_text(std::string_view action, std::string_view browser_id, std
   text.push_back('\0');
   text.append(nonce);
   text.push_back('\0');
-  text.append(sha256_hex(payload_text));
+  text.append(veltra_browser_bridge::identity::hash(payload_text));
   return text;
 }
 
@@ -83,20 +73,20 @@ Result<json> Client::envelope(std::string_view action, const json& payload) cons
   if (!known_action(action)) return fail(kUnknownAction);
   VELTRA_ASSIGN(const Identity identity, this->identity());
   const auto der = veltra_support::base64_decode(identity.key);
-  auto key = der ? device_key::read_pkcs8(*der) : device_key::Key();
-  if (!key) return fail("Toestelsleutel ongeldig");
+  auto signer = der ? veltra_browser_bridge::identity::Signer::from_der(*der)
+                    : veltra_support::Result<veltra_browser_bridge::identity::Signer>(fail("Toestelsleutel ongeldig"));
+  if (!signer) return fail("Toestelsleutel ongeldig");
 
   const std::uint64_t milliseconds = now_milliseconds();
   const std::string nonce = veltra_support::uuid_v4();
-  const auto signature = device_key::sign(key.get(), proof_text(action, identity.id, milliseconds, nonce, payload));
-  const auto point = device_key::public_point(key.get());
-  if (!signature || !point) return fail("Toestelbewijs mislukt");
+  const auto signature = signer->sign_raw(proof_text(action, identity.id, milliseconds, nonce, payload));
+  if (!signature) return fail("Toestelbewijs mislukt");
   return json{{"browser_id", identity.id},
               {"milliseconds", milliseconds},
               {"nonce", nonce},
               {"payload", payload},
               {"proof", veltra_support::base64_encode(*signature)},
-              {"public_key", veltra_support::base64_encode(*point)}};
+              {"public_key", veltra_support::base64_encode(signer->public_point())}};
 }
 
 Result<json> Client::call(std::string_view action, const json& payload) const {

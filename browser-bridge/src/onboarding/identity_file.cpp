@@ -5,12 +5,11 @@
 
 #include <cerrno>
 
+#include <veltra_browser_bridge/identity.hpp>
 #include <veltra_support/base64.hpp>
 #include <veltra_support/files.hpp>
 #include <veltra_support/random.hpp>
 #include <veltra_support/record.hpp>
-
-#include "onboarding/device_key.hpp"
 
 namespace veltra_browser_bridge::onboarding {
 
@@ -58,7 +57,7 @@ Result<Identity> Client::identity() const {
   if (std::filesystem::is_regular_file(path, ec)) return read_existing(path);
 
   if (!veltra_support::ensure_folder(folder_)) return fail("Appopslag niet beschikbaar");
-  const auto der = device_key::generate_pkcs8();
+  const auto der = veltra_browser_bridge::identity::new_key_der();
   if (!der) return fail("Toestelsleutel kon niet worden gemaakt");
   Identity made{veltra_support::uuid_v4(), veltra_support::base64_encode(*der)};
 
