@@ -268,6 +268,64 @@ TEST_F(GuidedRun, ABasisRunMeasuresAndStoresTheBasis) {
   EXPECT_EQ(c().soundcheck.active_basis->id, id);
 }
 
+TEST_F(GuidedRun, RefusedActionsChangeNothing) {
+  const json steps = json::array({zang_step()});
+  const auto basis = [&](json extra) {
+    json body{{"confirm", true}, {"new_basis_model", "X32C"}, {"steps", steps}};
+    if (extra.is_object()) body.update(extra);
+    return api("soundcheck/basis/start", body);
+  };
+  struct Case {
+    const char* path;
+    json body;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"soundcheck/basis/start", json{{"new_basis_model", "X32C"}, {"steps", steps}}, "Bevestig starten van de soundcheck"},
+      {"soundcheck/check/start", json{{"confirm", true}}, "Leg eerst een basis vast"},
+      {"soundcheck/measure", json::object(), "Geen actieve soundcheck"},
+      {"soundcheck/next", json::object(), "Geen actieve soundcheck"},
+      {"soundcheck/skip", json::object(), "Geen actieve soundcheck"},
+      {"soundcheck/basis/accept", json::object(), "Geen basis gemeten"},
+      {"soundcheck/settings-continue", json::object(), "Geen instellingenoverzicht actief"},
+      {"soundcheck/finish", json{{"confirm", true}}, "Rond eerst de meetstappen af"},
+  };
+  for (const Case& refused : cases) {
+    SCOPED_TRACE(refused.path);
+    EXPECT_FAILS_WITH(api(refused.path, refused.body), refused.text);
+  }
+  EXPECT_FAILS_WITH(basis({{"new_basis_model", "X32"}}),
+                    "Het verbonden mixermodel is veranderd. Bereid de basis opnieuw voor.");
+  EXPECT_FAILS_WITH(basis({{"new_basis_model", "X99"}}), "Kies bewust Nieuwe basis voor het verbonden model");
+  EXPECT_FAILS_WITH(basis({{"steps", "Zang"}}), "Controleer de meetindeling");
+  EXPECT_FAILS_WITH(basis({{"iem_db", -10}}),
+                    "Automatisch dempen is niet beschikbaar. Zet je in-earontvanger zelf zachter.");
+  EXPECT_FAILS_WITH(basis({{"name", "   "}}), "Kies een naam van maximaal 65 tekens");
+  EXPECT_FAILS_WITH(basis({{"name", std::string(66, 'a')}}), "Kies een naam van maximaal 65 tekens");
+  EXPECT_FALSE(c().soundcheck.run);
+
+  auto started = basis({{"name", "  " + std::string(65, 'a') + " "}, {"iem_db", 0}});
+  ASSERT_OK(started);
+  EXPECT_EQ(c().soundcheck.run->name, std::string(65, 'a'));
+  EXPECT_FAILS_WITH(api("soundcheck/measure", json{{"allow_offline", true}}), "Wacht tot de vorige stap klaar is");
+  EXPECT_FAILS_WITH(api("soundcheck/next"), "Pauzeer of stop eerst de lopende meting");
+  const std::string id = c().soundcheck.run->id;
+  EXPECT_FAILS_WITH(basis({}), "Soundcheck bezig: bediening vergrendeld tot Beheer afrondt");
+  EXPECT_EQ(c().soundcheck.run->id, id);
+  through_silence();
+  EXPECT_FAILS_WITH(api("soundcheck/next"), "Meet eerst deze stap of kies Overslaan");
+
+  // Skipping the only step leads to the summary; a basis without any measurement is refused.
+  auto skipped = api("soundcheck/skip");
+  ASSERT_OK(skipped);
+  EXPECT_EQ((*skipped)["phase"], "summary");
+  EXPECT_EQ((*skipped)["results"]["17"], (json{{"state", "skipped"}, {"text", "Overgeslagen"}}));
+  EXPECT_FAILS_WITH(api("soundcheck/basis/accept"),
+                    "Meet minstens één stap en meet of sla elke overige gekozen stap bewust over");
+  EXPECT_EQ(phase(), "summary");
+  ASSERT_OK(api("soundcheck/stop"));
+}
+
 TEST_F(GuidedRun, ACheckRunProposesAGainWithoutWritingToTheMixer) {
   make_basis();
   sim->clear_log();
