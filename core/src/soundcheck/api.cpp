@@ -25,16 +25,10 @@ using veltra_support::Status;
 namespace {
 
 constexpr const char* kAdmin = "admin";
-constexpr std::size_t kFreshSeconds = 5;
 
 // The paths whose answer is always the disabled-feature text.
 constexpr std::array<std::string_view, 4> kDisabled = {"soundcheck/undo", "soundcheck/proposal", "soundcheck/apply",
                                                        "soundcheck/settings-restore"};
-// The run actions that measure, step on and store a basis: not in this version.
-constexpr std::array<std::string_view, 9> kStepActions = {
-    "soundcheck/basis/start", "soundcheck/check/start",        "soundcheck/measure",
-    "soundcheck/remeasure",   "soundcheck/next",               "soundcheck/skip",
-    "soundcheck/finish",      "soundcheck/settings-continue", "soundcheck/basis/accept"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& paths, std::string_view path) {
@@ -46,8 +40,6 @@ std::string lower(std::string_view text) {
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
-
-bool fresh(Instant now, Instant seen) { return now - seen < std::chrono::seconds(kFreshSeconds + 1); }
 
 }  // namespace
 
@@ -105,6 +97,7 @@ json Controller::soundcheck_status(const std::string& role) const {
   json status = soundcheck.status(is_admin);
   status["controller"] = is_admin;
   if (!is_admin) return status;
+  using soundcheck::fresh;
   const Instant now = clock->steady_now();
   const auto owner = device_owner();
   json followers = json::array();
@@ -176,8 +169,15 @@ Result<json> Controller::soundcheck_api(const std::string& role, std::string_vie
     return soundcheck.status(true);
   }
   if (listed(kDisabled, path)) return fail(soundcheck::kReleaseGate);
-  if (listed(kStepActions, path)) return not_built("Meten, doorstappen en een basis vastleggen");
   if (path == "soundcheck/meter/start") return soundcheck::meter_start(*this, role, body);
+  if (path == "soundcheck/basis/start") return soundcheck::basis_start(*this, role, body);
+  if (path == "soundcheck/check/start") return soundcheck::check_start(*this, role, body);
+  if (path == "soundcheck/measure" || path == "soundcheck/remeasure") return soundcheck::measure(*this, body);
+  if (path == "soundcheck/next") return soundcheck::next(*this);
+  if (path == "soundcheck/skip") return soundcheck::skip(*this);
+  if (path == "soundcheck/settings-continue") return soundcheck::settings_continue(*this);
+  if (path == "soundcheck/basis/accept") return soundcheck::basis_accept(*this);
+  if (path == "soundcheck/finish") return soundcheck::finish(*this, body);
   if (path == "soundcheck/pause") return soundcheck::pause(*this);
   if (path == "soundcheck/resume") return soundcheck::resume(*this);
   if (path == "soundcheck/stop") return soundcheck::stop(*this);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <korvala_core/soundcheck/read_task.hpp>
+#include <korvala_core/soundcheck_judge/judge.hpp>
 #include <veltra_network/mixer_model.hpp>
 
 namespace korvala_core::soundcheck {
@@ -38,12 +39,6 @@ bool measured_unchanged(const Snapshot& stored, const Snapshot& map, const Measu
     if (!same_entry(stored, map, channel)) return false;
   }
   return true;
-}
-
-// The basis was made on this model (by display name) and this very firmware.
-bool targets(const Basis& basis, const Snapshot& map) {
-  return veltra_network::mixer_model::name(basis.snapshot.model) == veltra_network::mixer_model::name(map.model) &&
-         basis.snapshot.firmware == map.firmware;
 }
 
 }  // namespace
@@ -90,7 +85,7 @@ veltra_support::Status prepared_valid(const std::optional<Record>& run, const Sn
 }
 
 bool basis_differs(const Record& run, const std::optional<Snapshot>& latest, const std::optional<Basis>& active) {
-  if (run.mode != "check" || !latest || !active || !targets(*active, *latest)) return false;
+  if (run.mode != "check" || !latest || !active || !soundcheck_judge::target_supported(*active, *latest)) return false;
   if (active->snapshot.routing != latest->routing) return true;
   for (const Step& step : active->steps) {
     for (const std::uint8_t channel : step.channels) {

@@ -1,7 +1,13 @@
 #include "run_actions.hpp"
 
+#include "run_store.hpp"
+
+#include <algorithm>
+
 #include <korvala_core/api_values.hpp>
 #include <korvala_core/osc/x32.hpp>
+#include <veltra_network/mixer_model.hpp>
+#include <veltra_support/text.hpp>
 
 namespace korvala_core::soundcheck {
 
@@ -11,10 +17,82 @@ using veltra_support::Result;
 
 namespace {
 
+constexpr std::size_t kFreshSeconds = 5;
+constexpr std::size_t kNameChars = 65;
+constexpr const char* kStartText = "Alleen lezen: instellingen en beschermde scèneback-up ophalen";
+constexpr const char* kNoRun = "Geen actieve soundcheck";
+
 // A body key counts as set only when it is the JSON value true.
 bool set(const json& body, const char* key) { return member_or_null(body, key) == json(true); }
 
+// The run waits for the user between steps, at a step that exists.
+bool between_steps(const Runtime& r) {
+  return r.run && (r.run->phase == "announce" || r.run->phase == "result") && r.run->index < r.run->steps.size();
+}
+
+// The checks both measuring starts share after their own: the steps, "iem_db" and the name.
+Result<std::string> start_name(const json& body, const std::vector<Step>& steps, const char* fallback) {
+  VELTRA_TRY(validate_steps(steps));
+  const json& iem = member_or_null(body, "iem_db");
+  if (iem.is_number() && iem.get<double>() != 0.0) {
+    return fail("Automatisch dempen is niet beschikbaar. Zet je in-earontvanger zelf zachter.");
+  }
+  const json& given = member_or_null(body, "name");
+  const std::string name = veltra_support::trim(given.is_string() ? given.get<std::string>() : std::string(fallback));
+  if (!label(name, kNameChars)) return fail("Kies een naam van maximaal 65 tekens");
+  return name;
+}
+
+// The new basis's model must be the connected mixer's, as its "/info" names it now.
+veltra_support::Status confirm_model(Controller& c, const json& body) {
+  const json& model = member_or_null(body, "new_basis_model");
+  if (!model.is_string() || !veltra_network::mixer_model::supported(model.get<std::string>())) {
+    return fail("Kies bewust Nieuwe basis voor het verbonden model");
+  }
+  if (!c.x32) return fail("Mixer niet verbonden");
+  auto info = c.x32->query_until("/info");
+  if (!info.ok()) return fail(info.error().message);
+  if (info->size() < 3 || (*info)[2].kind() != osc::Arg::Kind::kText) return fail("Mixermodel niet bevestigd");
+  if (veltra_network::mixer_model::name(model.get<std::string>()) !=
+      veltra_network::mixer_model::name((*info)[2].as_text())) {
+    return fail("Het verbonden mixermodel is veranderd. Bereid de basis opnieuw voor.");
+  }
+  return {};
+}
+
+Result<json> begin(Controller& c, Record record, osc::Endpoint mixer, const json& body) {
+  Runtime& r = c.soundcheck;
+  record.foh = set(body, "foh");
+  VELTRA_TRY(r.start_run(std::move(record), mixer, kStartText, true));
+  return r.status(true);
+}
+
+// Whether the player of the current step can see the instruction: this device is theirs, their
+// device acknowledged this run at the current revision, or the band link saw their app lately.
+bool player_present(const Controller& c, const std::string& player) {
+  const Runtime& r = c.soundcheck;
+  const auto owner = c.device_owner();
+  if (owner && *owner == player) return true;
+  const Instant now = c.clock->steady_now();
+  const auto peer = c.soundcheck_band.peers.find(player);
+  if (peer != c.soundcheck_band.peers.end() && fresh(now, peer->second.seen) && peer->second.ack &&
+      peer->second.ack->first == r.run->id && peer->second.ack->second >= r.rev) {
+    return true;
+  }
+  const auto linked = c.peer.presence.find(player);
+  return linked != c.peer.presence.end() && fresh(now, linked->second.seen) && linked->second.soundcheck_protocol;
+}
+
+Result<json> step_on(Runtime& r) {
+  ++r.run->index;
+  r.message.clear();
+  r.phase(r.run->index >= r.run->steps.size() ? "summary" : "announce", std::nullopt);
+  return r.status(true);
+}
+
 }  // namespace
+
+bool fresh(Instant now, Instant seen) { return now - seen < std::chrono::seconds(kFreshSeconds + 1); }
 
 Result<json> meter_start(Controller& c, const std::string& role, const json& body) {
   if (!set(body, "confirm")) return fail("Bevestig meters testen");
@@ -25,6 +103,102 @@ Result<json> meter_start(Controller& c, const std::string& role, const json& bod
   record.stagebox_preamps = r.active_basis && r.active_basis->stagebox_preamps;
   VELTRA_TRY(r.start_run(std::move(record), mixer,
                          "Alleen lezen: meterbank en schaal zijn nog aannames tot de repetitieproef.", false));
+  return r.status(true);
+}
+
+Result<json> basis_start(Controller& c, const std::string& role, const json& body) {
+  if (!set(body, "confirm")) return fail("Bevestig starten van de soundcheck");
+  VELTRA_ASSIGN(osc::Endpoint mixer, c.soundcheck_start_allowed(role));
+  VELTRA_TRY(confirm_model(c, body));
+  auto steps = veltra_support::record::read_value<std::vector<Step>>(member_or_null(body, "steps"));
+  if (!steps.ok()) return fail("Controleer de meetindeling");
+  VELTRA_ASSIGN(std::string name, start_name(body, *steps, "Nieuwe basis"));
+  Record record = c.soundcheck.new_record(std::move(name), "basis");
+  record.steps = std::move(steps).value();
+  record.new_basis_model = member_or_null(body, "new_basis_model").get<std::string>();
+  record.stagebox_preamps = set(body, "stagebox_preamps");
+  return begin(c, std::move(record), mixer, body);
+}
+
+Result<json> check_start(Controller& c, const std::string& role, const json& body) {
+  if (!set(body, "confirm")) return fail("Bevestig starten van de soundcheck");
+  VELTRA_ASSIGN(osc::Endpoint mixer, c.soundcheck_start_allowed(role));
+  const auto& active = c.soundcheck.active_basis;
+  if (!active) return fail("Leg eerst een basis vast");
+  VELTRA_ASSIGN(std::string name, start_name(body, active->steps, "Wekelijkse check"));
+  Record record = c.soundcheck.new_record(std::move(name), "check");
+  record.steps = active->steps;
+  record.stagebox_preamps = active->stagebox_preamps;
+  return begin(c, std::move(record), mixer, body);
+}
+
+Result<json> measure(Controller& c, const json& body) {
+  Runtime& r = c.soundcheck;
+  if (!r.run) return fail(kNoRun);
+  if (!between_steps(r)) return fail("Wacht tot de vorige stap klaar is");
+  const Step& step = r.run->steps[r.run->index];
+  if (!player_present(c, step.player) && !set(body, "allow_offline")) {
+    return fail("De speler ziet de aanwijzing niet. Zeg het hardop en kies Toch meten.");
+  }
+  r.foreground_on = true;
+  r.foreground_since = r.clock->steady_now();
+  r.phase("reading", std::nullopt);
+  VELTRA_TRY(r.read_task(false));
+  return r.status(true);
+}
+
+Result<json> next(Controller& c) {
+  Runtime& r = c.soundcheck;
+  if (!r.run) return fail(kNoRun);
+  if (!between_steps(r)) return fail("Pauzeer of stop eerst de lopende meting");
+  const Step& step = r.run->steps[r.run->index];
+  const bool measured = std::all_of(step.channels.begin(), step.channels.end(),
+                                    [&](std::uint8_t channel) { return r.run->measurements.contains(channel); });
+  if (!measured) return fail("Meet eerst deze stap of kies Overslaan");
+  return step_on(r);
+}
+
+Result<json> skip(Controller& c) {
+  Runtime& r = c.soundcheck;
+  if (!r.run) return fail(kNoRun);
+  if (!between_steps(r)) return fail("Pauzeer of stop eerst de lopende meting");
+  for (const std::uint8_t channel : r.run->steps[r.run->index].channels) {
+    r.run->measurements.erase(channel);
+    r.run->results[std::to_string(channel)] = json{{"state", "skipped"}, {"text", "Overgeslagen"}};
+  }
+  return step_on(r);
+}
+
+Result<json> settings_continue(Controller& c) {
+  Runtime& r = c.soundcheck;
+  if (!r.run || r.run->phase != "settings") return fail("Geen instellingenoverzicht actief");
+  if (r.task) return fail("Instellingen worden al gelezen");
+  VELTRA_TRY(r.read_task(false));
+  return r.status(true);
+}
+
+Result<json> basis_accept(Controller& c) {
+  Runtime& r = c.soundcheck;
+  if (!r.run) return fail("Geen basis gemeten");
+  if (r.run->phase != "summary" || r.run->mode != "basis" || r.run->measurements.empty() ||
+      !channels_settled(*r.run)) {
+    return fail("Meet minstens één stap en meet of sla elke overige gekozen stap bewust over");
+  }
+  r.message = "Alle instellingen opnieuw vergelijken en de definitieve referentiescène lezen";
+  r.phase("finalising", std::nullopt);
+  VELTRA_TRY(r.read_task(true));
+  return r.status(true);
+}
+
+Result<json> finish(Controller& c, const json& body) {
+  if (!set(body, "confirm")) return fail("Bevestig afronden");
+  Runtime& r = c.soundcheck;
+  if (!r.run || r.run->phase != "summary") return fail("Rond eerst de meetstappen af");
+  r.meter.reset();
+  r.task.reset();
+  r.phase("done", std::nullopt);
+  r.finished_at = r.clock->steady_now();
+  VELTRA_TRY(retire_check_backups(r, c.scenes));
   return r.status(true);
 }
 
@@ -41,7 +215,7 @@ Result<json> resume(Controller& c) {
   if (r.mixer && *r.mixer != connected) return fail("Mixer veranderde; stop de oude check");
   r.mixer = connected;
   r.foreground_on = true;
-  r.foreground_since = c.clock->steady_now();
+  r.foreground_since = r.clock->steady_now();
   const bool meters = r.run->mode == "meters";
   const bool from_start = meters || !r.last_snapshot;
   r.phase(from_start ? "preparing" : "reading", std::nullopt);

@@ -6,6 +6,9 @@
 
 #include <korvala_core/soundcheck/gates.hpp>
 #include <korvala_core/soundcheck/read_task.hpp>
+#include <korvala_core/soundcheck_analysis/analysis.hpp>
+
+#include "run_store.hpp"
 
 namespace korvala_core::soundcheck {
 
@@ -17,6 +20,17 @@ constexpr auto kPageSilence = std::chrono::seconds(2);
 
 bool same_mixer(const soundcheck_map::Snapshot& a, const soundcheck_map::Snapshot& b) {
   return a.model == b.model && a.firmware == b.firmware && a.routing == b.routing;
+}
+
+// A run resumed at or beyond the end of its steps (all measured or skipped) has nothing left
+// to measure: it returns to the summary.
+bool past_last_step(const Runtime& r) {
+  return r.run && r.run->mode != "meters" && r.run->index >= r.run->steps.size();
+}
+
+void summary(Runtime& r) {
+  r.message.clear();
+  r.phase("summary", std::nullopt);
 }
 
 }  // namespace
@@ -101,8 +115,12 @@ void Runtime::full_read(scenes::Catalog& catalog, soundcheck_map::Snapshot map, 
   run->scene_backup = reference;
   run->snapshot = map;
   last_snapshot = std::move(map);
-  // Storing the accepted basis comes with the basis actions.
-  if (finalising) return fail("Een basis vastleggen is in deze versie nog niet beschikbaar");
+  if (finalising) {
+    const auto saved = save_basis(*this);
+    if (!saved.ok()) fail(saved.error());
+    return;
+  }
+  if (past_last_step(*this)) return summary(*this);
   if (active_basis && basis_differs(*run, last_snapshot, active_basis)) {
     message =
         "Instellingen verschillen van de basis. Zet de trim van meetkanalen 17–32 handmatig terug op de "
@@ -130,6 +148,10 @@ bool Runtime::map_read(soundcheck_map::Snapshot map) {
     }
     last_snapshot = map;
     step_snapshot = std::move(map);
+    if (past_last_step(*this)) {
+      summary(*this);
+      return false;
+    }
     message = "Nog niet spelen. Wacht op BEGIN NU na de aftelling 3, 2, 1.";
     phase("get_ready", 3'000);
     return false;
@@ -156,9 +178,10 @@ bool Runtime::map_read(soundcheck_map::Snapshot map) {
       phase("result", std::nullopt);
       return false;
     }
-    // The analysis of a measured step comes with the measuring actions.
-    fail("De meetanalyse is in deze versie nog niet beschikbaar");
-    return true;
+    const std::vector<soundcheck_stats::Frame> taken(frames.begin(), frames.end());
+    message = soundcheck_analysis::analyse(*run, taken, noise, active_basis, step_snapshot);
+    phase("result", std::nullopt);
+    return false;
   }
   return false;
 }
