@@ -25,9 +25,9 @@ class MeterNamespaceTest : public NamespaceTest {
   // Waits in real time (the workers run on threads of their own) until `done` holds; false after
   // a limit generous enough for a loaded machine.
   template <class Done>
-  static bool eventually(Done done) {
+  static bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto real = veltra_support::system_clock();
-    const auto give_up = real->steady_now() + std::chrono::seconds(30);
+    const auto give_up = real->steady_now() + limit;
     while (!done()) {
       if (real->steady_now() >= give_up) return false;
       real->sleep_for(std::chrono::milliseconds(2));
