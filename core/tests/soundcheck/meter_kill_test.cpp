@@ -67,11 +67,19 @@ TEST_F(MeterKill, AKilledMeterTestComesBackPausedBehindTheFenceAndRepeatsNothing
   const pid_t pid =
       veltra_testing::spawn_test_case("MeterKillChild.RunsTheMeterTestUntilKilled", {{kChildFolder, dir.path().string()}});
   ASSERT_GT(pid, 0);
-  // Killed while metering: the mixer saw the meter worker's subscription.
-  const bool subscribed = eventually([&] { return !subscriptions().empty(); });
-  ::kill(pid, SIGKILL);
+  // Killed while metering: the mixer saw the meter worker's subscription. A child that ends
+  // before (its output is above) is not waited for.
   int wait_status = 0;
-  ASSERT_EQ(::waitpid(pid, &wait_status, 0), pid);
+  bool ended = false;
+  const bool subscribed = eventually([&] {
+    if (!subscriptions().empty()) return true;
+    ended = ::waitpid(pid, &wait_status, WNOHANG) == pid;
+    return ended;
+  }) && !ended;
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, &wait_status, 0), pid);
+  }
   ASSERT_TRUE(subscribed) << "the child never started its meter worker";
   ASSERT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL) << "the child ended by itself";
 
