@@ -33,6 +33,14 @@ stop() {
   kill -9 "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
+# Kills program run $1 with SIGKILL and fails unless that is how it ended.
+kill_app() {
+  local status=0
+  kill -9 "$1"
+  wait "$1" || status=$?
+  stop "$1"
+  [ "$status" = 137 ] || fail "run $1 ended with $status, not by the kill"
+}
 cleanup() {
   for pid in "${PIDS[@]}"; do stop "$pid"; done
   rm -rf "$WORK"
@@ -105,7 +113,10 @@ wait_step() {
 #   enterApp(out)            leaves the start-up screen for the app and shows the window,
 #   hiddenUntilShown(out)    hides the window, reports out.hidden, then waits until a second
 #                            start shows it again (out.reopened),
-#   connectMixer()           connects to the simulated mixer with the page's own session.
+#   connectMixer()           connects to the simulated mixer with the page's own session,
+#   adminSession(out)        on a device bound as Beheer: waits until the page paired itself,
+#                            connects to the mixer (out.pair, out.connect) and answers the
+#                            page's token.
 qa_script() {
   {
     cat <<'JS'
@@ -161,6 +172,17 @@ qa_script() {
     out.reopened = true;
   };
   const connectMixer = () => api("live/connect", { confirm: true, host: "192.168.50.2" }, storedToken());
+  // The page pairs itself at start-up under the fixed role of the device, and every pairing
+  // replaces the token: a pairing of the script would leave the start-up screen of the page with
+  // a lapsed token, and the page would log out and pair again.
+  const adminSession = async (out) => {
+    await pageToken();
+    // A token kept from the run before may be there already: give the page time to pair anew.
+    await pause(3000);
+    out.pair = { role: window.localStorage.getItem("korvala.role") };
+    out.connect = await connectMixer();
+    return storedToken();
+  };
 JS
     cat
     echo '})();'

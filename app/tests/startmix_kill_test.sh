@@ -13,26 +13,12 @@ source "$(dirname "$0")/program_lib.sh"
 qa_folder
 export KORVALA_HEADLESS=1
 
-# Connects to the mixer as Beheer with the session of the page; answers its token. The page
-# pairs itself at start-up under the fixed role of the device (Beheer here), and every pairing
-# replaces the token: a pairing of this script would leave the start-up screen of the page with
-# a lapsed token, and the page would log out and pair again.
-START='const start = async (out) => {
-    await pageToken();
-    // A token kept from the run before may be there already: give the page time to pair anew.
-    await pause(3000);
-    out.pair = { role: window.localStorage.getItem("korvala.role") };
-    out.connect = await connectMixer();
-    return storedToken();
-  };'
-
 bind_device_as_admin Dirvo-Kast
 
 # Run 1: generate and prepare Dirvo-Kast's start mix, then load while the mixer answers slowly.
 qa_script <<JS
-  $START
   const out = {};
-  const token = await start(out);
+  const token = await adminSession(out);
   out.generate = await api("startmix/generate", { confirm: true }, token);
   out.prepare = await api("startmix/prepare", { member: "Dirvo-Kast", slot: "A" }, token);
   await report(out, "prepared");
@@ -61,11 +47,7 @@ TICKET=$(echo "$R" | sed -n 's/.*"ticket":"\([0-9a-f-]*\)".*/\1/p')
 mixer_control 'fault delay-ms 300' >/dev/null
 wait_step loading
 sleep 0.5
-kill -9 "$RUN1"
-status=0
-wait "$RUN1" || status=$?
-stop "$RUN1"
-[ "$status" = 137 ] || fail "run 1 ended with $status, not by the kill"
+kill_app "$RUN1"
 R=$(cat "$RUN/result.json")
 refuse '"step":"loaded"'
 [ ! -e "$KORVALA_NATIVE_DATA/soundcheck-startmixes/last-run.json" ] || fail "a journal was written"
@@ -73,9 +55,8 @@ mixer_control 'fault delay-ms 0' >/dev/null
 
 # Run 2: the restarted app, with the ticket of run 1.
 qa_script <<JS
-  $START
   const out = {};
-  const token = await start(out);
+  const token = await adminSession(out);
   out.state = await api("startmix/state", { member: "Dirvo-Kast" }, token);
   out.stale = await api("startmix/load", { confirm: true, ticket: "$TICKET" }, token);
   out.prepare = await api("startmix/prepare", { member: "Dirvo-Kast", slot: "A" }, token);
