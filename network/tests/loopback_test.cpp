@@ -154,5 +154,22 @@ TEST(LoopbackListener, ClosedWhileThePredicateSaysNoThenOpenOnTheSamePortWithIts
   EXPECT_EQ(answer_of(*stream), "ok");
 }
 
+TEST(LoopbackListener, ThePortBindsAgainWhileServedConnectionsLingerInTimeWait) {
+  // The listener closes each connection first, so the closed connections wait out TIME_WAIT on
+  // its port; binding that port again (as on waking) must not wait for them.
+  Fixture fixture;
+  for (int i = 0; i < 3; ++i) {
+    auto stream = send_byte(fixture.port, 'a');
+    ASSERT_TRUE(stream.has_value());
+    EXPECT_EQ(answer_of(*stream), "ok");
+  }
+  ASSERT_TRUE(eventually([&] { return fixture.ended.load() == 3; }));
+  fixture.listener.reset();
+  auto again = TcpListener::bind_loopback(fixture.port);
+  ASSERT_OK(again);
+  // Still one listener per port: a second live bind is refused.
+  EXPECT_FALSE(TcpListener::bind_loopback(fixture.port).ok());
+}
+
 }  // namespace
 }  // namespace veltra_network::loopback
