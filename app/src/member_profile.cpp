@@ -168,24 +168,10 @@ Result<json> request(const std::filesystem::path& folder, const Online& online, 
     outgoing.body = *put_body;
   }
 
-  long status = 0;
-  std::string answer;
-  bool too_large = false;
-  https::Receiver receiver;
-  receiver.on_head = [&](const https::Head& head) {
-    status = head.status;
-    return https::Flow::kContinue;
-  };
-  receiver.on_data = [&](std::string_view bytes) {
-    if (answer.size() + bytes.size() > kMaxAnswerBytes) {
-      too_large = true;
-      return https::Flow::kStop;
-    }
-    answer.append(bytes);
-    return https::Flow::kContinue;
-  };
-  const auto outcome = client->send(outgoing, receiver);
-  if (outcome == https::Outcome::kNoAnswer) {
+  auto received = https::send_capped(*client, outgoing, {kMaxAnswerBytes, "Online profielantwoord is te groot"});
+  if (!received) return fail(received.error());
+  const long status = received->status;
+  if (received->outcome == https::Outcome::kNoAnswer) {
     if (put) return fail("Online profielopslag niet bereikbaar");
     auto cached = cache_read(folder, online.device_code, member, namespace_name, scope);
     if (!cached) return fail("Online profielopslag niet bereikbaar; lokale instellingen behouden");
@@ -195,9 +181,8 @@ Result<json> request(const std::filesystem::path& folder, const Online& online, 
                 {"value", {{"error", "Offline; opgeslagen rechten blijven behouden"}}},
                 {"via_bridge", false}};
   }
-  if (too_large) return fail("Online profielantwoord is te groot");
-  if (outcome != https::Outcome::kComplete) return fail("Online profielantwoord onderbroken");
-  auto value = veltra_support::record::read_text<json>(answer);
+  if (received->outcome != https::Outcome::kComplete) return fail("Online profielantwoord onderbroken");
+  auto value = veltra_support::record::read_text<json>(received->body);
   if (!value) return fail("Online profielantwoord is ongeldig");
 
   if (!put && status == 200) {

@@ -158,32 +158,10 @@ Result<json> request(json call) {
   }
   settings = json();
 
-  long status = 0;
-  std::string answer;
-  bool too_large = false;
-  https::Receiver receiver;
-  receiver.on_head = [&](const https::Head& head) {
-    status = head.status;
-    if (head.content_length && *head.content_length > kMaxAnswerBytes) {
-      too_large = true;
-      return https::Flow::kStop;
-    }
-    return https::Flow::kContinue;
-  };
-  receiver.on_data = [&](std::string_view bytes) {
-    // Read through a limit of one byte past the bound, so a larger answer is never held whole.
-    const std::size_t room = kMaxAnswerBytes + 1 - answer.size();
-    answer.append(bytes.substr(0, room));
-    if (answer.size() > kMaxAnswerBytes) {
-      too_large = true;
-      return https::Flow::kStop;
-    }
-    return https::Flow::kContinue;
-  };
-  const https::Outcome outcome = client->send(outgoing, receiver);
+  auto received = https::send_capped(*client, outgoing, {kMaxAnswerBytes, kAnswerTooLarge});
   outgoing.headers.clear();
-  if (too_large) return fail(kAnswerTooLarge);
-  switch (outcome) {
+  if (!received) return fail(received.error());
+  switch (received->outcome) {
     case https::Outcome::kNoAnswer:
       return fail(kUnreachable);
     case https::Outcome::kBroken:
@@ -192,9 +170,9 @@ Result<json> request(json call) {
     case https::Outcome::kComplete:
       break;
   }
-  auto value = veltra_support::record::read_text<json>(answer);
+  auto value = veltra_support::record::read_text<json>(received->body);
   if (!value) return fail(kInvalidAnswer);
-  return json{{"status", status}, {"value", std::move(value).value()}, {"via_bridge", via_bridge()}};
+  return json{{"status", received->status}, {"value", std::move(value).value()}, {"via_bridge", via_bridge()}};
 }
 
 Result<json> open_management() {

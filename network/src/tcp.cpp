@@ -184,6 +184,13 @@ Result<TcpListener> TcpListener::bind_loopback(std::uint16_t port) {
   TcpListener listener;
   listener.fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.fd_.valid()) return fail(std::string(std::strerror(errno)));
+  // Connections this side closed first linger in TIME_WAIT on the port; without this flag the
+  // port could not be bound again (after waking) until they expire. On Linux the flag never lets
+  // a second listener share a port that one is listening on.
+  const int on = 1;
+  if (::setsockopt(listener.fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return fail(std::string(std::strerror(errno)));
+  }
   const sockaddr_in address = loopback_address(port);
   if (::bind(listener.fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener.fd_.get(), SOMAXCONN) != 0) {

@@ -173,13 +173,17 @@ Result<Written, FileError> write_atomic(const std::filesystem::path& target, std
 }
 
 Result<std::string, FileError> read_capped(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO (or a device) put in place of the file cannot hold the open
+  // until a writer appears; such a path is refused below as no regular file.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return io_error(errno == ENOENT ? FileError::Kind::kNotFound : FileError::Kind::kIo);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return io_error();
   if (!S_ISREG(st.st_mode)) {
     return fail(FileError{FileError::Kind::kNotRegular, "geen gewoon bestand", S_ISDIR(st.st_mode) ? EISDIR : EINVAL});
   }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return io_error();
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     return fail(FileError{FileError::Kind::kTooLarge, "bestand te groot", EFBIG});
   }

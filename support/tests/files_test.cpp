@@ -91,6 +91,26 @@ TEST(ReadCapped, ReportsMissingTooLargeAndFolders) {
   EXPECT_EQ(veltra_support::os_error_text(folder.error().code), "Is a directory (os error 21)");
 }
 
+TEST(ReadCapped, AFifoOrDeviceInPlaceOfTheFileIsRefusedWithoutWaitingForAWriter) {
+  // A FIFO without a writer would hold a plain open for good; the reader must not block on it,
+  // nor on a link to it.
+  TempDir dir;
+  const auto fifo = dir.path() / "endpoint.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink(fifo, dir.path() / "link.json");
+  for (const auto& path : {fifo, dir.path() / "link.json", std::filesystem::path("/dev/null")}) {
+    auto read = read_capped(path, 2048);
+    ASSERT_FALSE(read.ok()) << path;
+    EXPECT_EQ(read.error().kind, FileError::Kind::kNotRegular) << path;
+  }
+  // A regular file behind a link still reads.
+  ASSERT_OK(write_atomic(dir.path() / "f", "{}"));
+  std::filesystem::create_symlink(dir.path() / "f", dir.path() / "to-f");
+  auto linked = read_capped(dir.path() / "to-f", 10);
+  ASSERT_OK(linked);
+  EXPECT_EQ(*linked, "{}");
+}
+
 TEST(DataFolder, EnvironmentWinsOverHome) {
   const char* saved_home = std::getenv("HOME");
   const std::optional<std::string> home = saved_home ? std::optional<std::string>(saved_home) : std::nullopt;

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <veltra_browser_bridge/activity.hpp>
+#include <veltra_network/loopback.hpp>
 #include <veltra_support/clock.hpp>
 #include <veltra_support/result.hpp>
 
@@ -95,11 +96,10 @@ class Server {
   struct State;
 
  private:
-  Server(std::shared_ptr<State> state, std::thread listener);
-  void stop();
+  Server(std::shared_ptr<const State> state, veltra_network::loopback::Listener listener);
 
-  std::shared_ptr<State> state_;
-  std::thread listener_;
+  std::shared_ptr<const State> state_;
+  veltra_network::loopback::Listener listener_;
 };
 
 }  // namespace veltra_browser_bridge::onboarding_local

@@ -101,31 +101,19 @@ Result<json> Client::call(std::string_view action, const json& payload) const {
   auto client = veltra_network::gateway::configure(std::move(builder)).build();
   if (!client) return fail("Koppelen niet beschikbaar");
 
-  long status = 0;
-  std::string answer;
-  bool too_large = false;
-  https::Receiver receiver;
-  receiver.on_head = [&](const https::Head& head) {
-    status = head.status;
-    return status == 404 ? https::Flow::kStop : https::Flow::kContinue;
-  };
-  receiver.on_data = [&](std::string_view bytes) {
-    if (answer.size() + bytes.size() > kMaxAnswerBytes) {
-      too_large = true;
-      return https::Flow::kStop;
-    }
-    answer.append(bytes);
-    return https::Flow::kContinue;
-  };
   const https::Request request{"POST", url_of(action), {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
                                std::move(*body)};
-  const auto outcome = client->send(request, receiver);
-  if (outcome == https::Outcome::kNoAnswer) return fail("Koppelen heeft internet nodig. Bestaande gegevens blijven behouden.");
+  auto received = https::send_capped(*client, request,
+                                     {kMaxAnswerBytes, "Koppelantwoord te groot", [](long code) { return code != 404; }});
+  if (!received) return fail(received.error());
+  const long status = received->status;
+  if (received->outcome == https::Outcome::kNoAnswer) {
+    return fail("Koppelen heeft internet nodig. Bestaande gegevens blijven behouden.");
+  }
   if (status == 404) return fail("Aanmelden is nu niet beschikbaar. Bestaande koppelingen blijven werken.");
-  if (too_large) return fail("Koppelantwoord te groot");
-  if (outcome != https::Outcome::kComplete) return fail("Koppelantwoord onderbroken");
+  if (received->outcome != https::Outcome::kComplete) return fail("Koppelantwoord onderbroken");
 
-  auto value = veltra_support::record::read_text<json>(answer);
+  auto value = veltra_support::record::read_text<json>(received->body);
   if (!value) return fail("Koppelen is nu niet beschikbaar. Bestaande koppelingen blijven werken.");
   if (status >= 200 && status <= 299) return std::move(*value);
   const auto error = value->is_object() ? value->find("error") : value->end();

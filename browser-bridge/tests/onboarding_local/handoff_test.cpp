@@ -15,18 +15,7 @@ namespace {
 
 using activity::HandoffError;
 using nlohmann::json;
-
-// Waits (bounded) until `condition` holds; the bound only ends a test that would hang.
-template <class Condition>
-bool eventually(Condition condition) {
-  auto clock = veltra_support::system_clock();
-  const auto give_up = clock->steady_now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (clock->steady_now() > give_up) return false;
-    clock->sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using veltra_testing::eventually;
 
 struct Listener {
   veltra_testing::TempDir dir;

@@ -42,29 +42,15 @@ veltra_support::Result<std::string> get(const std::string& base, const std::stri
   builder.connect_timeout(std::chrono::milliseconds(500)).total_timeout(std::chrono::milliseconds(800));
   auto client = builder.build();
   if (!client.ok()) return fail(kUnreachable);
-  long status = 0;
-  std::string body;
-  bool too_large = false;
-  https::Receiver receiver;
-  receiver.on_head = [&](const https::Head& head) {
-    status = head.status;
-    return https::Flow::kContinue;
-  };
-  receiver.on_data = [&](std::string_view bytes) {
-    body.append(bytes);
-    if (body.size() > kMaxBody) {
-      too_large = true;
-      return https::Flow::kStop;
-    }
-    return https::Flow::kContinue;
-  };
-  const auto outcome = client->get("http://" + base + "/_/" + command, {}, receiver);
-  if (outcome == https::Outcome::kNoAnswer) return fail(kUnreachable);
-  if (status >= 400) return fail(kUnreachable);
-  if (too_large) return fail("Quenmar-antwoord te groot");
-  if (outcome != https::Outcome::kComplete) return fail("Quenmar-antwoord onleesbaar");
-  if (!veltra_support::valid_utf8(body)) return fail("Quenmar-antwoord ongeldig");
-  return body;
+  // An error status is unreachable whatever its body, so that body is not read.
+  auto received = https::send_capped(*client, https::Request{"GET", "http://" + base + "/_/" + command, {}, {}},
+                                     {kMaxBody, "Quenmar-antwoord te groot", [](long status) { return status < 400; }});
+  if (!received) return fail(received.error());
+  if (received->outcome == https::Outcome::kNoAnswer) return fail(kUnreachable);
+  if (received->status >= 400) return fail(kUnreachable);
+  if (received->outcome != https::Outcome::kComplete) return fail("Quenmar-antwoord onleesbaar");
+  if (!veltra_support::valid_utf8(received->body)) return fail("Quenmar-antwoord ongeldig");
+  return std::move(received->body);
 }
 
 }  // namespace korvala_core::recorder

@@ -65,27 +65,12 @@ bool direct_internet() {
   if (!origin.test_ca_pem.empty()) builder.trust_test_ca(origin.test_ca_pem);
   auto client = veltra_network::gateway::configure_direct_only(std::move(builder)).build();
   if (!client.ok()) return false;
-  long status = 0;
-  std::string body;
-  bool too_large = false;
-  veltra_network::https::Receiver receiver;
-  receiver.on_head = [&](const veltra_network::https::Head& head) {
-    status = head.status;
-    return veltra_network::https::Flow::kContinue;
-  };
-  receiver.on_data = [&](std::string_view bytes) {
-    body.append(bytes);
-    if (body.size() > kMaxHealthBytes) {
-      too_large = true;
-      return veltra_network::https::Flow::kStop;
-    }
-    return veltra_network::https::Flow::kContinue;
-  };
-  const auto outcome =
-      client->get(origin.url + "/api/grupelo/v1/health", {{"Cache-Control", "no-cache"}}, receiver);
-  if (outcome != veltra_network::https::Outcome::kComplete || too_large) return false;
-  if (status < 200 || status > 299) return false;
-  const json parsed = json::parse(body, nullptr, false);
+  const veltra_network::https::Request request{
+      "GET", origin.url + "/api/grupelo/v1/health", {{"Cache-Control", "no-cache"}}, {}};
+  const auto received = veltra_network::https::send_capped(*client, request, {kMaxHealthBytes, {}});
+  if (!received || received->outcome != veltra_network::https::Outcome::kComplete) return false;
+  if (received->status < 200 || received->status > 299) return false;
+  const json parsed = json::parse(received->body, nullptr, false);
   return parsed.is_object() && parsed.value("protocol", json()) == json("veltra-cloud-1");
 }
 

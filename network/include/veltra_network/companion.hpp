@@ -32,6 +32,7 @@
 #include <veltra_support/files.hpp>
 #include <veltra_support/result.hpp>
 
+#include <veltra_network/loopback.hpp>
 #include <veltra_network/noise.hpp>
 
 namespace veltra_network::companion {
@@ -113,6 +114,8 @@ using QueryHandler = std::function<veltra_support::Result<nlohmann::json>(const 
 
 // A running companion listener. Dropping it stops the listener, ends its connections and
 // removes the endpoint file when the file still holds this listener's key.
+inline constexpr std::size_t kMaxConnections = 4;
+
 class Server {
  public:
   // `clock` times the 30 ms pause after a failed accept (the system clock when null).
@@ -133,14 +136,11 @@ class Server {
   struct State;
 
  private:
-  explicit Server(std::shared_ptr<State> state, std::thread accept);
-  void stop();
+  Server(std::shared_ptr<const State> state, loopback::Listener listener);
 
-  std::shared_ptr<State> state_;
-  std::thread accept_;
+  std::shared_ptr<const State> state_;
+  loopback::Listener listener_;
 };
-
-inline constexpr std::size_t kMaxConnections = 4;
 
 // ---- Single instance and sibling start -------------------------------------------------------
 

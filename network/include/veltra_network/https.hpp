@@ -144,4 +144,25 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
+// An answer read whole into memory: for requests whose answers are small documents.
+struct Answer {
+  Outcome outcome = Outcome::kNoAnswer;
+  long status = 0;   // 0 without a head
+  std::string body;  // never more than the cap
+};
+
+struct CappedRead {
+  std::size_t max_bytes = 0;
+  // The caller's refusal for an answer that announces or delivers more than `max_bytes`.
+  std::string too_large;
+  // Statuses whose body is read; for any other the request stops after the head (kStopped).
+  // Empty: the body of every status is read.
+  std::function<bool(long status)> read_body;
+};
+
+// Sends `request` and keeps its body, at most `read.max_bytes` of it: a larger answer stops the
+// request as soon as its head or its data shows it, is never held whole, and fails with
+// `read.too_large`. Everything else (no answer, a broken answer, the status) is the caller's.
+veltra_support::Result<Answer> send_capped(Client& client, const Request& request, const CappedRead& read);
+
 }  // namespace veltra_network::https

@@ -66,7 +66,8 @@ class TcpStream {
 
 class TcpListener {
  public:
-  // Binds 127.0.0.1:`port` (0: the system picks) and listens.
+  // Binds 127.0.0.1:`port` (0: the system picks) and listens. The port binds again at once after
+  // a listener on it closed, even while its closed connections wait out TIME_WAIT.
   static veltra_support::Result<TcpListener> bind_loopback(std::uint16_t port = 0);
 
   bool set_nonblocking();

@@ -113,29 +113,20 @@ Result<json> fetch_feed(bool force, const veltra_support::Clock& clock) {
   auto client = builder.build();
   if (!client) return fail("Updatecontrole kon niet starten");
 
-  long status = 0;
-  std::string body;
-  bool too_large = false;
-  https::Receiver receiver;
-  receiver.on_head = [&](const https::Head& head) {
-    status = head.status;
-    return status >= 200 && status <= 299 ? https::Flow::kContinue : https::Flow::kStop;
-  };
-  receiver.on_data = [&](std::string_view bytes) {
-    body.append(bytes.substr(0, kMaxFeedBytes + 1 - std::min(body.size(), kMaxFeedBytes + 1)));
-    if (body.size() > kMaxFeedBytes) {
-      too_large = true;
-      return https::Flow::kStop;
-    }
-    return https::Flow::kContinue;
-  };
-  const auto outcome = client->get(where.url + "/downloads/updates.json", {{"Accept", "application/json"}}, receiver);
-  if (outcome == https::Outcome::kNoAnswer) return fail("Geen verbinding met de updateserver. Probeer het later opnieuw.");
-  if (status < 200 || status > 299) return fail("Updateserver tijdelijk niet beschikbaar. Probeer het later opnieuw.");
-  if (too_large) return fail("Updateoverzicht te groot");
-  if (outcome != https::Outcome::kComplete) return fail("Updateoverzicht niet volledig ontvangen");
+  const https::Request request{"GET", where.url + "/downloads/updates.json", {{"Accept", "application/json"}}, {}};
+  auto received = https::send_capped(*client, request, {kMaxFeedBytes, "Updateoverzicht te groot", [](long status) {
+                                                          return status >= 200 && status <= 299;
+                                                        }});
+  if (!received) return fail(received.error());
+  if (received->outcome == https::Outcome::kNoAnswer) {
+    return fail("Geen verbinding met de updateserver. Probeer het later opnieuw.");
+  }
+  if (received->status < 200 || received->status > 299) {
+    return fail("Updateserver tijdelijk niet beschikbaar. Probeer het later opnieuw.");
+  }
+  if (received->outcome != https::Outcome::kComplete) return fail("Updateoverzicht niet volledig ontvangen");
 
-  auto node = veltra_support::record::parse(body);
+  auto node = veltra_support::record::parse(received->body);
   json feed;
   if (!node || !veltra_support::record::read_into(*node, feed)) return fail("Updateoverzicht niet herkend");
   return feed;

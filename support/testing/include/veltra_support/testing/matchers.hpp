@@ -1,10 +1,13 @@
-// Test helpers for Result values and temporary folders. Test code only.
+// Test helpers for Result values, temporary folders and waiting on other threads. Test code only.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+
+#include <veltra_support/clock.hpp>
 
 #define EXPECT_OK(expr)                                                              \
   do {                                                                               \
@@ -57,6 +60,19 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Waits until `condition` holds, looking every 5 ms; false after 60 s. The bound only ends a
+// test that would hang: it is no timed assertion.
+template <class Condition>
+bool eventually(Condition condition) {
+  auto clock = veltra_support::system_clock();
+  const auto give_up = clock->steady_now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (clock->steady_now() > give_up) return false;
+    clock->sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // Reads a whole file; empty text when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
