@@ -22,6 +22,7 @@ bool same_mixer(const soundcheck_map::Snapshot& a, const soundcheck_map::Snapsho
 }  // namespace
 
 void Runtime::tick(scenes::Catalog& catalog) {
+  v2.tick(catalog);
   if (!run || run->phase == "done" || run->phase == "aborted") return;
 
   if (!native_visible) {
