@@ -310,6 +310,10 @@ class Controller {
   // The app window's visibility as the shell reports it; from then on the page's reports count
   // no more.
   void soundcheck_native_visibility(bool visible);
+  // Every "soundcheck/v2/..." path after its prefix (`rest`): the advice round's configuration,
+  // start, commands and refusals (soundcheck_v2/api.cpp).
+  veltra_support::Result<nlohmann::json> soundcheck_v2_api(const std::string& role, std::string_view rest,
+                                                           nlohmann::json body);
   // "soundcheck/defaults": a measuring step per stage channel, the members, the mixer model.
   nlohmann::json soundcheck_defaults() const;
 

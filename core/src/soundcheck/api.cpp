@@ -134,13 +134,14 @@ json Controller::soundcheck_status(const std::string& role) const {
 
 void Controller::soundcheck_native_visibility(bool visible) {
   soundcheck.native_visible = visible;
+  soundcheck.v2.native_visible = visible;
   soundcheck.foreground(visible);
 }
 
 Result<json> Controller::soundcheck_api(const std::string& role, std::string_view path, json body) {
   if (path == "soundcheck/status") return soundcheck_status(role);
   VELTRA_TRY(admin(role));
-  if (path.substr(0, 14) == "soundcheck/v2/") return not_built("De adviesronde van de soundcheck");
+  if (path.substr(0, 14) == "soundcheck/v2/") return soundcheck_v2_api(role, path.substr(14), std::move(body));
   const json& id_value = member_or_null(body, "id");
   const std::string id = id_value.is_string() ? id_value.get<std::string>() : std::string();
 

@@ -36,6 +36,7 @@ void summary(Runtime& r) {
 }  // namespace
 
 void Runtime::tick(scenes::Catalog& catalog) {
+  v2.tick(catalog);
   if (!run || run->phase == "done" || run->phase == "aborted") return;
 
   if (!native_visible) {

@@ -27,6 +27,7 @@ std::uint64_t now_ms(const veltra_support::Clock& clock) {
 Runtime Runtime::open(const std::filesystem::path& folder, std::shared_ptr<veltra_support::Clock> clock,
                       std::optional<Workers> workers) {
   Runtime r;
+  r.v2 = soundcheck_v2::Runtime::open(folder / "v2", clock);
   r.dir = folder;
   r.workers = workers ? std::move(*workers) : mixer_workers(clock);
   r.clock = std::move(clock);
@@ -107,6 +108,7 @@ void Runtime::fail(std::string text) {
 }
 
 void Runtime::stop() {
+  if (v2.active()) (void)v2.command("stop", nlohmann::json::object(), std::nullopt);
   meter.reset();
   task.reset();
   frames.clear();
@@ -117,6 +119,7 @@ void Runtime::stop() {
 }
 
 void Runtime::foreground(bool visible) {
+  v2.foreground(visible);
   foreground_on = visible;
   if (visible) {
     foreground_since = clock->steady_now();
@@ -178,8 +181,11 @@ Record Runtime::new_record(std::string name, std::string mode) const {
   return record;
 }
 
-bool Runtime::fenced() const { return run && !finished(run->phase); }
+bool Runtime::fenced() const { return (run && !finished(run->phase)) || v2.active(); }
 
-bool Runtime::reconnect_allowed() const { return phase_is("paused") && !meter && !task; }
+bool Runtime::reconnect_allowed() const {
+  const bool v2_idle = v2.run && v2.run->phase == "paused" && !v2.task && !v2.meter;
+  return v2_idle || (phase_is("paused") && !meter && !task);
+}
 
 }  // namespace korvala_core::soundcheck

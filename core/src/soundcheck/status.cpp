@@ -54,6 +54,12 @@ bool key_of_step(const std::string& key, const Step& step) {
 
 json Runtime::status(bool admin) const {
   const Instant now = clock->steady_now();
+  if (v2.run) {
+    // A stopped or finished advice round stays on show for 120 whole seconds.
+    const bool recent = !v2.ended_at || now - *v2.ended_at < kFinishedShown;
+    const bool run_finished = run && (run->phase == "done" || run->phase == "aborted");
+    if (v2.active() || (recent && (!run || run_finished))) return v2.status(admin);
+  }
   if (!run) {
     return json{{"active", false},
                 {"fence", false},

@@ -5,13 +5,13 @@
 
 #include <korvala_core/soundcheck_v2/defaults.hpp>
 #include <korvala_core/soundcheck_v2/permit.hpp>
-#include <korvala_core/soundcheck_v2/settings_file.hpp>
 #include <veltra_network/mixer_model.hpp>
 
 namespace korvala_core {
 
 soundcheck_v2::Config Controller::soundcheck_v2_defaults() const {
-  auto stored = soundcheck_v2::load_settings(soundcheck.folder() / "v2").config;
+  // The runtime read "settings.json" when it opened and keeps every saved configuration.
+  soundcheck_v2::Config stored = soundcheck.v2.config;
   const nlohmann::json scene = display_scene();
   const auto channels = scene.find("channels");
   const soundcheck::Basis* basis = soundcheck.active_basis ? &*soundcheck.active_basis : nullptr;
@@ -26,8 +26,7 @@ bool Controller::soundcheck_model_permitted(std::string_view model, std::string_
       return true;
     }
   }
-  // The advice round's runtime holds no round in this version.
-  return soundcheck_v2::model_permitted(std::nullopt, model, firmware);
+  return soundcheck.v2.model_permitted(model, firmware);
 }
 
 }  // namespace korvala_core

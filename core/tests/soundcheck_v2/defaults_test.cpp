@@ -137,11 +137,18 @@ TEST(SoundcheckV2Defaults, ControllerOffersTwentyStepsFromTheLabels) {
   EXPECT_EQ(config.steps[19].name, "USB \u00B7 aux 7/8");
   for (std::size_t i = 17; i < 20; ++i) EXPECT_FALSE(config.steps[i].optional);
 
-  // Stored steps are offered as they were saved.
+  // Stored steps are offered as they were saved; the file is read once, when the app starts.
   Config stored = default_config();
   stored.steps = {korvala_core::testing::v2_step({21})};
-  ASSERT_OK(store_settings(c.soundcheck.folder() / "v2", stored));
+  ASSERT_OK(c.soundcheck.v2.configure(stored));
   EXPECT_EQ(c.soundcheck_v2_defaults(), stored);
+  Config elsewhere = stored;
+  elsewhere.steps = {korvala_core::testing::v2_step({22})};
+  ASSERT_OK(store_settings(c.soundcheck.folder() / "v2", elsewhere));
+  EXPECT_EQ(c.soundcheck_v2_defaults(), stored);
+  auto reopened = Controller::create(dir.path() / "mixes.json");
+  ASSERT_OK(reopened);
+  EXPECT_EQ(reopened->soundcheck_v2_defaults(), elsewhere);
 }
 
 TEST(SoundcheckV2GuidedDefaults, OneStepPerElement) {

@@ -35,9 +35,11 @@ inline std::vector<soundcheck_v2::Step> band_steps() {
 }
 
 // Stores `steps` as the advice round's saved configuration, which the start mixes' defaults read.
-inline void store_steps(const Controller& c, std::vector<soundcheck_v2::Step> steps) {
+inline void store_steps(Controller& c, std::vector<soundcheck_v2::Step> steps) {
   soundcheck_v2::Config config{soundcheck_targets::Settings::defaults(), std::move(steps)};
   ASSERT_TRUE(soundcheck_v2::store_settings(c.soundcheck.folder() / "v2", config).ok());
+  // The running app holds the configuration it read at start or saved since.
+  c.soundcheck.v2.config = std::move(config);
 }
 
 // A soundcheck basis measured on `model` with `firmware`, as far as the start mixes look at it.

@@ -39,6 +39,10 @@ void install_input_map(ParamStore& store) {
     store.set(gain, on_grid(gain, 12.0 / 72.0));
     store.set(headamp_address(headamp, "/phantom"), {Arg::Int(0)});
   }
+  for (unsigned aux = 1; aux <= 8; ++aux) {
+    const std::string trim = "/auxin/" + two_digits(static_cast<int>(aux)) + "/preamp/trim";
+    store.set(trim, on_grid(trim, 0.5));
+  }
   store.set("/config/linkcfg/hadly", {Arg::Int(0)});
 }
 

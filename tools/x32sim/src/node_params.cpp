@@ -61,6 +61,10 @@ std::optional<NodeField> node_field_of(std::string_view parameter) {
     if (p[2] == "preamp" && p[3] == "trim") return NodeField{node, 0, false, address, NodeField::Kind::kTrim, true};
     if (p[2] == "dyn" && p[3] == "on") return NodeField{node, 0, false, address, NodeField::Kind::kOn, true};
   }
+  // "/auxin/{nn}/preamp/trim": an aux input's trim, the first value of its "preamp" node.
+  if (p.size() == 4 && p[0] == "auxin" && two_digit_number(p[1]) && p[2] == "preamp" && p[3] == "trim") {
+    return NodeField{address.substr(0, address.rfind('/')), 0, false, address, NodeField::Kind::kTrim, true};
+  }
   if (p.size() == 3 && p[0] == "headamp" && p[1].size() == 3 && two_digit_number(p[1].substr(1)) &&
       p[1][0] >= '0' && p[1][0] <= '9') {
     const std::string node = address.substr(0, address.rfind('/'));

@@ -47,7 +47,7 @@ bool color(const std::vector<std::string_view>& p) { return p.size() == 4 && p[2
 // The input map: a channel's trim, source, gate and dynamics switches; a head amplifier's gain
 // and phantom power; the head-amplifier link setting.
 bool trim(const std::vector<std::string_view>& p) {
-  return p.size() == 4 && p[0] == "ch" && p[2] == "preamp" && p[3] == "trim";
+  return p.size() == 4 && (p[0] == "ch" || p[0] == "auxin") && p[2] == "preamp" && p[3] == "trim";
 }
 bool gain(const std::vector<std::string_view>& p) { return p.size() == 3 && p[0] == "headamp" && p[2] == "gain"; }
 bool source(const std::vector<std::string_view>& p) {

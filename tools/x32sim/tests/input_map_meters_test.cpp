@@ -47,7 +47,8 @@ TEST_F(InputMapContract, QueriesAnswerTheConsolesTypesAndFactoryValues) {
                         Case{"/headamp/000/gain", ",f"}, Case{"/headamp/127/gain", ",f"},
                         Case{"/headamp/127/phantom", ",i"}, Case{"/config/linkcfg/hadly", ",i"},
                         Case{"/config/chlink/1-2", ",i"}, Case{"/config/chlink/31-32", ",i"},
-                        Case{"/config/routing/routswitch", ",i"}}) {
+                        Case{"/config/routing/routswitch", ",i"}, Case{"/auxin/01/preamp/trim", ",f"},
+                        Case{"/auxin/08/preamp/trim", ",f"}}) {
     EXPECT_EQ(tags(c.address), c.tags) << c.address;
   }
   EXPECT_EQ(*mixer->query_until("/ch/17/config/source"), std::vector<Arg>{Arg::Int(17)});
@@ -55,6 +56,11 @@ TEST_F(InputMapContract, QueriesAnswerTheConsolesTypesAndFactoryValues) {
   EXPECT_EQ(*mixer->read_scene_node("/ch/17/preamp"), "/ch/17/preamp +0.0 OFF OFF 24  77");
   EXPECT_EQ(*mixer->read_scene_node("/headamp/016"), "/headamp/016 +0.0 OFF");
   EXPECT_EQ(*mixer->read_scene_node("/ch/17/config"), "/ch/17/config \"Kanaal  17\" 1 YE 17");
+  // An aux input's trim is the first value of its "preamp" node.
+  EXPECT_EQ(*mixer->scalar("/auxin/01/preamp/trim"), 0.5);
+  EXPECT_TRUE(mixer->read_scene_node("/auxin/01/preamp")->starts_with("/auxin/01/preamp +0.0 "));
+  ASSERT_OK(mixer->write("/auxin/01/preamp/trim", {Arg::Float(0.75f)}));
+  EXPECT_TRUE(mixer->read_scene_node("/auxin/01/preamp")->starts_with("/auxin/01/preamp +9.0 "));
   // Addresses the console does not have get no answer.
   EXPECT_FAILS_WITH(mixer->query_until("/headamp/128/gain", mixer->clock().steady_now() + std::chrono::milliseconds(30)),
                     "Geen teruglezing van /headamp/128/gain");

@@ -2,8 +2,8 @@
 // folder: the active basis and the basis store with its per-model index ("active.json"), the
 // current or last guided run with its read and meter workers, phase timers and meter values,
 // and the soundcheck status last received from the leading app. Used only under the Controller
-// lock; the workers never touch it. The advice round is not part of this build, so no round
-// ever exists beside the guided run.
+// lock; the workers never touch it. It also hosts the advice round (`v2`), which it opens, ticks,
+// hides, stops and counts in the fence.
 #pragma once
 
 #include <array>
@@ -27,6 +27,7 @@
 #include <korvala_core/soundcheck_map/snapshot.hpp>
 #include <korvala_core/soundcheck_stats/stats.hpp>
 #include <korvala_core/soundcheck_v2/defaults.hpp>
+#include <korvala_core/soundcheck_v2/runtime.hpp>
 #include <veltra_support/clock.hpp>
 #include <veltra_support/result.hpp>
 
@@ -106,6 +107,7 @@ class Runtime {
 
   // ---- Fields ------------------------------------------------------------------------------
 
+  soundcheck_v2::Runtime v2;
   std::filesystem::path dir;
   std::optional<Basis> active_basis;
   std::optional<Record> run;
@@ -130,10 +132,6 @@ class Runtime {
   Levels levels{};
   bool foreground_on = true;
   std::optional<bool> native_visible;
-
-  // The advice round's default measuring steps. Proposing them from the mixer's labels belongs
-  // to the advice round, which is not built, so the list stays empty outside tests.
-  std::vector<soundcheck_v2::Step> default_steps;
 
   std::shared_ptr<veltra_support::Clock> clock;
   Workers workers;
