@@ -7,6 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+// Several tests start the runtime's online checks (update feed, internet light, profile and
+// onboarding requests) on threads of their own; one that is still inside OpenSSL when the test
+// process ends leaves OpenSSL's per-thread state behind. Only allocations made inside OpenSSL
+// are passed over.
+extern "C" const char* __lsan_default_suppressions() { return "leak:CRYPTO_zalloc\n"; }
+
 int main(int argc, char** argv) {
   if (std::setlocale(LC_ALL, "") == nullptr) {
     const char* asked = std::getenv("LC_ALL");
