@@ -248,22 +248,19 @@ test("the REAPER meters, the reference tone behind the web view's confirmation, 
   assert.deepEqual(fake.names().slice(closed).filter((name) => name.startsWith("soundcheck/v2/")), []);
 });
 
-test("in this version the advice service refuses: the card shows the app's text, nothing pretends", async (t) => {
+test("a refused save: the card shows the app's text, nothing pretends", async (t) => {
   const fake = new FakeShell();
-  const config = fake.fixture.api_refusals["soundcheck/v2/config"];
-  const reaper = fake.fixture.api_refusals["soundcheck/v2/reaper"];
-  fake.onApi("soundcheck/v2/config", () => { throw config.text; });
-  fake.onApi("soundcheck/v2/reaper", () => { throw reaper.text; });
+  const refused = fake.fixture.api_refusals["soundcheck/v2/config/save"];
+  fake.onApi("soundcheck/v2/config", () => layout());
+  fake.onApi("soundcheck/v2/config/save", () => { throw refused.text; });
   const { page } = await openAdmin(t, fake);
-  await page.locator("#soundcheckV2Panel > summary").click();
-  await page.locator('#soundcheckV2Panel [data-v2="configure"]').click();
-  await until(async () => (await textOf(page, "scV2Error")) === config.text, "the refusal");
-  assert.equal(await textOf(page, "notice"), config.text);
-  assert.equal(await page.locator("#scV2Config").isHidden(), true);
-  assert.deepEqual(bodies(fake, "soundcheck/v2/config"), [config.body]);
-  await page.locator('#soundcheckV2Panel [data-v2="meters"]').click();
-  await until(async () => (await textOf(page, "notice")) === reaper.text && (await textOf(page, "scV2Error")) === reaper.text, "the meter refusal");
-  assert.equal(await textOf(page, "scV2Reaper"), "");
+  await openForm(page);
+  await page.locator("#scV2Drummer").selectOption("Velko");
+  await page.locator('#scV2Config [data-v2="save"]').click();
+  await until(async () => (await textOf(page, "scV2Error")) === refused.text, "the refusal");
+  assert.equal(await textOf(page, "notice"), refused.text);
+  assert.notEqual(await textOf(page, "notice"), "V2-doelen en meetstappen bewaard.");
+  assert.equal(fake.apiCalls("soundcheck/v2/config/save").length, 1);
 });
 
 test("who sees the card", async (t) => {
