@@ -69,8 +69,11 @@ async function openPage(t, env, options = {}) {
     }, options.storage);
   }
   if (options.clock !== false) {
-    // Paused: time moves only when the test runs the clock.
-    await page.clock.install({ time: START_TIME });
+    // Paused: time moves only when the test runs the clock. The installed clock runs in real
+    // time until the pause, so it starts a minute early: on a busy machine the pause may come
+    // seconds later, and a pause can only move forward. No page is loaded yet, so no timer of
+    // the page sees that minute.
+    await page.clock.install({ time: START_TIME.getTime() - 60000 });
     await page.clock.pauseAt(START_TIME.getTime() + 1000);
   }
   t.after(async () => {
