@@ -2,6 +2,7 @@
 // environment at start (the toolkit does so), so the tests do the same: a text whose numbers
 // follow the locale shows up in the runs under LC_ALL=nl_NL.UTF-8.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <clocale>
 #include <cstdio>
@@ -14,6 +15,9 @@
 extern "C" const char* __lsan_default_suppressions() { return "leak:CRYPTO_zalloc\n"; }
 
 int main(int argc, char** argv) {
+  // The runtime's threads (the recording link, the online checks) may still be inside OpenSSL
+  // when a test process ends; OpenSSL's own clean-up at exit would free its locks under them.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   if (std::setlocale(LC_ALL, "") == nullptr) {
     const char* asked = std::getenv("LC_ALL");
     if (asked != nullptr && *asked != '\0') {
