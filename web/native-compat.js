@@ -1,7 +1,8 @@
 "use strict";
 // Runs first in the body: body classes for the web view at hand, the page functions that older
 // web views lack, modal behaviour for dialog elements without their own, and the length of the
-// rotated faders. A web view that has a function keeps its own.
+// rotated faders, and the small helpers the page's scripts share. A web view that has a function
+// keeps its own.
 (function () {
   if (window.__veltraNativeCompat) return;
   window.__veltraNativeCompat = true;
@@ -115,6 +116,36 @@
     dialog.showModal = function () { showDialog(this); };
     dialog.close = function () { closeDialog(this); };
   }
+
+  // The small element builders the panel scripts share: `element(tag, props, children)` with
+  // "text", "className", the boolean properties and "value" set as properties and every other
+  // key as an attribute; a labelled control; a checkbox line; a select with its options.
+  window.korvalaBuild = (function () {
+    function element(tag, props, children) {
+      const node = document.createElement(tag);
+      for (const [key, value] of Object.entries(props || {})) {
+        if (key === "text") node.textContent = value;
+        else if (key === "className") node.className = value;
+        else if (key === "checked" || key === "disabled" || key === "hidden") node[key] = !!value;
+        else if (key === "value") node.value = value;
+        else node.setAttribute(key, value);
+      }
+      for (const child of children || []) node.append(child);
+      return node;
+    }
+    function select(props, options, chosen) {
+      const node = element("select", props);
+      for (const [value, caption] of options) node.append(element("option", { value, text: caption }));
+      if (chosen !== undefined && options.some(([value]) => value === chosen)) node.value = chosen;
+      return node;
+    }
+    return {
+      element,
+      select,
+      labelled: (caption, control) => element("label", {}, [caption, control]),
+      checkLine: (control, caption) => element("label", {}, [control, caption]),
+    };
+  })();
 
   // Tab from the last of `items` goes to the first, Shift+Tab from the first to the last. Given a
   // `container`, a focus outside it comes back in at the first (or with Shift at the last).

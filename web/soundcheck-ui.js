@@ -65,26 +65,7 @@
   const seconds = (ms) => (finite(ms) ? (ms / 1000).toFixed(1) : "—");
   const count = (value) => (finite(value) ? String(Math.max(0, Math.round(value))) : "—");
 
-  function element(tag, props, children) {
-    const node = document.createElement(tag);
-    for (const [key, value] of Object.entries(props || {})) {
-      if (key === "text") node.textContent = value;
-      else if (key === "className") node.className = value;
-      else if (key === "checked" || key === "disabled" || key === "hidden") node[key] = !!value;
-      else if (key === "value") node.value = value;
-      else node.setAttribute(key, value);
-    }
-    for (const child of children || []) node.append(child);
-    return node;
-  }
-  const labelled = (caption, control) => element("label", {}, [caption, control]);
-  const checkLine = (control, caption) => element("label", {}, [control, caption]);
-  function select(props, options, chosen) {
-    const node = element("select", props);
-    for (const [value, caption] of options) node.append(element("option", { value, text: caption }));
-    if (chosen !== undefined && options.some(([value]) => value === chosen)) node.value = chosen;
-    return node;
-  }
+  const { element, select, labelled, checkLine } = window.korvalaBuild;
 
   window.initSoundcheck = function (options) {
     const { api, read, settings, refresh, notice } = options;

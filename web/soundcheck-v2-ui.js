@@ -42,27 +42,8 @@
   const channelName = (n) => (n > 32 ? "Aux " + (n - 32) : "CH " + n);
   const oneDecimal = (value) => (Number.isFinite(value) ? value.toFixed(1) : "—");
 
-  function element(tag, props, children) {
-    const node = document.createElement(tag);
-    for (const [key, value] of Object.entries(props || {})) {
-      if (key === "text") node.textContent = value;
-      else if (key === "className") node.className = value;
-      else if (key === "checked" || key === "disabled" || key === "hidden" || key === "selected") node[key] = !!value;
-      else if (key === "value") node.value = value;
-      else node.setAttribute(key, value);
-    }
-    for (const child of children || []) node.append(child);
-    return node;
-  }
+  const { element, select, labelled, checkLine } = window.korvalaBuild;
   const button = (verb, caption, extra) => element("button", { type: "button", "data-v2": verb, text: caption, ...(extra || {}) });
-  const labelled = (caption, control) => element("label", {}, [caption, control]);
-  const checkLine = (control, caption) => element("label", {}, [control, caption]);
-  function select(props, options, chosen) {
-    const node = element("select", props);
-    for (const [value, caption] of options) node.append(element("option", { value, text: caption }));
-    if (chosen !== undefined && options.some(([value]) => value === chosen)) node.value = chosen;
-    return node;
-  }
   const field = (key, low, high, step, value) => element("input", {
     type: "number", "data-v2-field": key, min: String(low), max: String(high), step: String(step),
     value: Number.isFinite(value) ? String(value) : "",

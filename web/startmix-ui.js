@@ -40,28 +40,9 @@
   const text = (value) => (typeof value === "string" ? value : "");
   const errorText = (error) => (typeof error === "string" ? error : error && typeof error.message === "string" ? error.message : String(error));
 
-  function element(tag, props, children) {
-    const node = document.createElement(tag);
-    for (const [key, value] of Object.entries(props || {})) {
-      if (key === "text") node.textContent = value;
-      else if (key === "className") node.className = value;
-      else if (key === "checked" || key === "disabled" || key === "hidden") node[key] = !!value;
-      else if (key === "value") node.value = value;
-      else node.setAttribute(key, value);
-    }
-    for (const child of children || []) node.append(child);
-    return node;
-  }
+  const { element, select, labelled, checkLine } = window.korvalaBuild;
   const button = (sm, caption, extra) => element("button", { type: "button", "data-sm": sm, text: caption, ...(extra || {}) });
   const numberInput = (props, value) => element("input", { type: "number", ...props, value: String(value) });
-  function select(props, options, chosen) {
-    const node = element("select", props);
-    for (const [value, caption] of options) node.append(element("option", { value, text: caption }));
-    if (chosen !== undefined && options.some(([value]) => value === chosen)) node.value = chosen;
-    return node;
-  }
-  const labelled = (caption, control) => element("label", {}, [caption, control]);
-  const checkLine = (control, caption) => element("label", {}, [control, caption]);
 
   // A number of an input inside its range; anything else fails the collection.
   function bounded(input, low, high) {
