@@ -1,7 +1,13 @@
 # One way to add a library, a program, a test binary or a fuzz target, used by every folder.
 
 # -Wno-restrict: GCC 12 at -O3 reports false overlaps in std::string concatenation (GCC bug 105329).
-set(VELTRA_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
+# Warnings stop the checked (debug) build that the tests use; the release build of `make run`
+# reports them but still builds, because GCC 12's -O3 bounds warnings change with inlining
+# and a program that compiles cleanly in the checked build must not fail a newcomer's start.
+set(VELTRA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-restrict)
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+  list(APPEND VELTRA_WARNINGS -Werror)
+endif()
 
 function(veltra_compile_options target)
   if(VELTRA_FUZZ)

@@ -35,7 +35,9 @@ bool channels_settled(const Record& run) {
       const auto result = run.results.find(std::to_string(channel));
       if (result == run.results.end() || !result->second.is_object()) return false;
       const auto state = result->second.find("state");
-      if (state == result->second.end() || *state != "skipped") return false;
+      if (state == result->second.end() || !state->is_string() || state->get_ref<const std::string&>() != "skipped") {
+        return false;
+      }
     }
   }
   return true;
