@@ -46,7 +46,17 @@ class ReferenceTone : public NamespaceTest {
   std::unique_ptr<FakeQuenmar> quenmar;
 };
 
-TEST_F(ReferenceTone, PlaysOnceOnConfirmAndNeverRepeatsAnUnansweredCommand) {
+// Without the recording Mac's link: its worker sleeps on the test's clock between its reads and
+// would move that clock on by itself, so the status's 3 s freshness could lapse between two calls.
+class ReferenceToneAlone : public ReferenceTone {
+ protected:
+  void SetUp() override {
+    env.set("KORVALA_HEADLESS", "1");
+    ReferenceTone::SetUp();
+  }
+};
+
+TEST_F(ReferenceToneAlone, PlaysOnceOnConfirmAndNeverRepeatsAnUnansweredCommand) {
   KORVALA_IN_NAMESPACE();
   quenmar->hold(true);
   const json first = reference("status");
