@@ -9,14 +9,20 @@ CMAKE_GEN := -G Ninja
 setup:
 	@bash scripts/setup
 
+# The checked builds keep line tables only (-g1): sanitizer reports still name file and line,
+# and the build and its links take a good part less time than with full debug information.
+DEBUG_FLAGS := -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+
 build-debug: setup
-	cmake -S . -B build/debug $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELTRA_SANITIZE=ON
+	cmake -S . -B build/debug $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug $(DEBUG_FLAGS) -DVELTRA_SANITIZE=ON
 	cmake --build build/debug -j $(JOBS)
 
+# Only the fuzz targets and what they link: the simulator, the benchmarks and the demo band are
+# built by the other builds.
 build-fuzz: setup
-	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug $(DEBUG_FLAGS) -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DVELTRA_FUZZ=ON -DVELTRA_TESTS=OFF -DVELTRA_WITH_SHELL=OFF
-	cmake --build build/fuzz -j $(JOBS)
+	cmake --build build/fuzz -j $(JOBS) --target veltra_fuzz_targets
 
 build-release: setup
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVELTRA_TESTS=OFF
