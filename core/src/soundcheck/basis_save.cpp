@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include <korvala_core/api_values.hpp>
 #include <korvala_core/soundcheck/files.hpp>
 #include <veltra_support/random.hpp>
 #include <veltra_support/text.hpp>
@@ -33,11 +34,9 @@ bool channels_settled(const Record& run) {
     for (const std::uint8_t channel : step.channels) {
       if (run.measurements.contains(channel)) continue;
       const auto result = run.results.find(std::to_string(channel));
-      if (result == run.results.end() || !result->second.is_object()) return false;
-      const auto state = result->second.find("state");
-      if (state == result->second.end() || !state->is_string() || state->get_ref<const std::string&>() != "skipped") {
-        return false;
-      }
+      if (result == run.results.end()) return false;
+      const json& state = member_or_null(result->second, "state");
+      if (!state.is_string() || state.get_ref<const std::string&>() != "skipped") return false;
     }
   }
   return true;
