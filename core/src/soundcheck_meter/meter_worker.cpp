@@ -95,10 +95,11 @@ struct WorkerCore {
     }
   }
 
-  // Never waits: a full channel drops the new frame.
+  // Never waits: a full channel drops the new frame. The count moves under the channel's lock,
+  // so a reader that sees it grow finds the frame in the channel once it takes the lock.
   void offer(const FullFrame& frame) {
-    accepted.fetch_add(1);
     const std::lock_guard lock(mutex);
+    accepted.fetch_add(1);
     if (count == ring.size()) return;
     ring[(head + count) % ring.size()] = frame;
     ++count;
