@@ -19,7 +19,9 @@ qa_script <<'JS'
   if (reloaded()) return;
   const out = {};
   try {
-    out.card = await until(() => !!$("appUpdatesPanel") && $("appUpdatesPanel").querySelector("p[role=status]").textContent !== "");
+    // "Versie onbekend" until the native side has named the running version.
+    out.card = await until(() => !!$("appUpdatesPanel") &&
+      /^Versie [0-9]/.test($("appUpdatesPanel").querySelector("p[role=status]").textContent));
     out.detail = $("appUpdatesPanel").querySelector("p[role=status]").textContent;
     // The band identity names the member already: no wait for the onboarding.
     await pairThroughForm("Velko", out, false);
