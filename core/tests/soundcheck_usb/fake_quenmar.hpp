@@ -148,4 +148,17 @@ class FakeQuenmar {
   std::thread thread_;
 };
 
+// Moves `clock` until a status poll sent after this call has been answered and `shown()` holds.
+// The fake counts a poll when it arrives, before the link has read the answer; the link sends its
+// next poll only after that, so the second poll from here proves the first answer is shown.
+template <class Shown>
+bool poll_answered(FakeQuenmar& quenmar, veltra_support::ManualClock& clock, Shown shown) {
+  const std::size_t before = quenmar.requests("status").size();
+  return eventually([&] {
+    if (quenmar.requests("status").size() > before + 1 && shown()) return true;
+    clock.advance(std::chrono::milliseconds(100));
+    return false;
+  });
+}
+
 }  // namespace korvala_core::testing

@@ -27,16 +27,11 @@ constexpr const char* kSilent = "Geen antwoord van Quenmar; opdracht niet herhaa
 class UsbLink : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(quenmar.bound()); }
-  // Moves the clock until a further status poll has been answered and its answer is shown. The
-  // fake counts a poll when it arrives, before the link has read the answer; the link sends its
-  // next poll only after that, so the second poll from here proves the first answer is shown.
+  // Moves the clock until a further status poll has been answered and its answer is shown.
   void poll_answered() {
-    const std::size_t before = quenmar.requests("status").size();
-    ASSERT_TRUE(eventually([&] {
-      if (quenmar.requests("status").size() > before + 1 && link.state()["connected"] == true) return true;
-      clock->advance(100ms);
-      return false;
-    })) << link.state().dump();
+    ASSERT_TRUE(korvala_core::testing::poll_answered(quenmar, *clock,
+                                                     [&] { return link.state()["connected"] == true; }))
+        << link.state().dump();
   }
   json state() { return link.state(); }
 

@@ -31,14 +31,10 @@ class ReferenceTone : public NamespaceTest {
     EXPECT_OK(answer);
     return answer.ok() ? *answer : json();
   }
-  // Moves the clock until a further status poll has been answered.
+  // Moves the clock until a further status poll has been answered and its answer is shown.
   void poll_answered() {
-    const std::size_t before = quenmar->requests("status").size();
-    ASSERT_TRUE(eventually([&] {
-      if (quenmar->requests("status").size() > before && reference("status")["connected"] == true) return true;
-      clock->advance(100ms);
-      return false;
-    }));
+    ASSERT_TRUE(korvala_core::testing::poll_answered(
+        *quenmar, *clock, [&] { return reference("status")["connected"] == true; }));
   }
 
   veltra_network::testing::EnvGuard env;
