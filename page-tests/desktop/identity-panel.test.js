@@ -125,8 +125,15 @@ test("a confirmed change reports it and reloads the page", async (t) => {
   await until(async () => (await button(page).textContent()) === "NAAM AL INGESTELD", "the saved name");
   await page.locator("#identityMember").selectOption("Velko");
   await page.locator("#identityPassword").fill("bandwachtwoord");
+  const bootstraps = () => fake.calls.filter((c) => c.command === "app_api" && c.args.path === "bootstrap").length;
+  const before = bootstraps();
   const reloaded = page.waitForEvent("framenavigated");
   await button(page).click();
   await reloaded;
+  // The new page is up and asks the app again: closing a page in the middle of its reload can
+  // leave the browser without an answer.
+  await page.waitForLoadState("load");
+  await until(async () => (await screens(page)).includes("startupScreen"), "the reloaded start-up screen");
+  await until(() => bootstraps() > before, "the reloaded page's first read");
   assert.equal(changeCalls(fake).length, 1);
 });

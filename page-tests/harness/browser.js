@@ -9,6 +9,20 @@ const { serve } = require("./server");
 
 const CHROMIUM = "/usr/bin/chromium";
 const START_TIME = new Date("2026-03-14T19:30:00Z");
+// Playwright's browser-level calls (a new context or page, closing one, an evaluation) take no
+// time-out of their own. Chromium now and then leaves one of them unanswered, most often a close
+// that races a navigation's commit; bounded, such a hang fails the step by name instead of
+// holding the whole file until ctest kills it.
+const STEP_MS = 60000;
+
+// `promise`, or a rejection naming `what` once `ms` have passed without an answer.
+function bounded(promise, what, ms = STEP_MS) {
+  let timer;
+  const expired = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(what + " gave no answer within " + ms + " ms")), ms);
+  });
+  return Promise.race([promise, expired]).finally(() => clearTimeout(timer));
+}
 
 async function launch() {
   const args = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
@@ -19,17 +33,41 @@ async function launch() {
 }
 
 // Browser and server for the tests of one file: call in a top-level before/after.
+// A browser that left a context unanswered is replaced by a fresh one (`env.replace`), so the
+// file's next tests still run; the one that hung is closed as far as it answers.
 function suite() {
   const env = { browser: null, server: null };
   env.start = async () => {
     env.browser = await launch();
     env.server = await serve();
   };
+  env.replace = async (why) => {
+    process.stderr.write("page tests: a new browser, because " + why + "\n");
+    const old = env.browser;
+    env.browser = await launch();
+    await bounded(old.close(), "closing the browser that hung").catch(() => {});
+  };
   env.stop = async () => {
-    if (env.browser) await env.browser.close();
+    if (env.browser) await bounded(env.browser.close(), "closing the browser");
     if (env.server) await env.server.close();
   };
   return env;
+}
+
+// A new context and page; a browser that leaves either unanswered is replaced once.
+async function newPage(env) {
+  for (let attempt = 1; ; attempt += 1) {
+    let context = null;
+    try {
+      context = await bounded(env.browser.newContext({ viewport: { width: 440, height: 900 } }), "a new context");
+      const page = await bounded(context.newPage(), "a new page");
+      return { context, page };
+    } catch (error) {
+      if (attempt > 1) throw error;
+      if (context) context.close().catch(() => {});
+      await env.replace(error.message);
+    }
+  }
 }
 
 // Opens "index.html" (or options.path) with the fake shell. Options:
@@ -40,8 +78,7 @@ function suite() {
 //   init: a function run in the page before its own scripts (after the fake shell).
 async function openPage(t, env, options = {}) {
   const fake = options.fake || new FakeShell();
-  const context = await env.browser.newContext({ viewport: { width: 440, height: 900 } });
-  const page = await context.newPage();
+  const { context, page } = await newPage(env);
   page.setDefaultTimeout(8000);
   // The first load of a fresh browser compiles every script; on a busy machine that alone can
   // take longer than a step of a test.
@@ -51,33 +88,35 @@ async function openPage(t, env, options = {}) {
   page.on("console", (message) => {
     if (message.type() === "error") problems.push("console error: " + message.text());
   });
-  await page.exposeBinding("__veltraFakeDispatch", (source, command, text) => fake.dispatch(command, text));
-  await page.exposeBinding("__veltraReportViolation", (source, text) => { problems.push("securitypolicyviolation: " + text); });
-  await page.addInitScript(installFakeShell, { commands: fake.commands, version: "0.8.50", unknown: fake.fixture.texts.unknown_command,
-    settings: fake.settings });
-  await page.addInitScript(() => {
+  await bounded(page.exposeBinding("__veltraFakeDispatch", (source, command, text) => fake.dispatch(command, text)), "a page binding");
+  await bounded(page.exposeBinding("__veltraReportViolation", (source, text) => { problems.push("securitypolicyviolation: " + text); }),
+    "a page binding");
+  await bounded(page.addInitScript(installFakeShell, { commands: fake.commands, version: "0.8.50", unknown: fake.fixture.texts.unknown_command,
+    settings: fake.settings }), "an init script");
+  await bounded(page.addInitScript(() => {
     document.addEventListener("securitypolicyviolation", (event) => {
       window.__veltraReportViolation(event.violatedDirective + " " + event.blockedURI);
     }, true);
-  });
-  if (options.init) await page.addInitScript(options.init);
+  }), "an init script");
+  if (options.init) await bounded(page.addInitScript(options.init), "an init script");
   if (options.storage) {
-    await page.addInitScript((entries) => {
+    await bounded(page.addInitScript((entries) => {
       if (window.sessionStorage.getItem("__veltraSeeded")) return;
       window.sessionStorage.setItem("__veltraSeeded", "1");
       for (const [key, value] of Object.entries(entries)) window.localStorage.setItem(key, value);
-    }, options.storage);
+    }, options.storage), "an init script");
   }
   if (options.clock !== false) {
     // Paused: time moves only when the test runs the clock. The installed clock runs in real
     // time until the pause, so it starts a minute early: on a busy machine the pause may come
     // seconds later, and a pause can only move forward. No page is loaded yet, so no timer of
     // the page sees that minute.
-    await page.clock.install({ time: START_TIME.getTime() - 60000 });
-    await page.clock.pauseAt(START_TIME.getTime() + 1000);
+    await bounded(page.clock.install({ time: START_TIME.getTime() - 60000 }), "installing the page clock");
+    await bounded(page.clock.pauseAt(START_TIME.getTime() + 1000), "pausing the page clock");
   }
   t.after(async () => {
-    await context.close();
+    // The test's own checks are done; a close left unanswered costs this browser, not the test.
+    await bounded(context.close(), "closing the page's context").catch((error) => env.replace(error.message));
     const allowed = options.allow || [];
     const left = problems.filter((p) => !allowed.some((text) => p.includes(text)));
     assert.deepEqual(left, [], "page problems");
@@ -92,7 +131,7 @@ async function openPage(t, env, options = {}) {
 async function until(check, what, ms = 5000) {
   const deadline = Date.now() + ms;
   for (;;) {
-    const value = await check();
+    const value = await bounded(Promise.resolve(check()), "a check while waiting for " + what, Math.max(deadline - Date.now(), 0) + STEP_MS);
     if (value) return value;
     if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
     await new Promise((resolve) => setTimeout(resolve, 20));
@@ -101,7 +140,9 @@ async function until(check, what, ms = 5000) {
 
 // Lets the page's promise chains run (the fake's answers travel through a binding).
 async function settle(page, rounds = 5) {
-  for (let i = 0; i < rounds; i += 1) await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
+  for (let i = 0; i < rounds; i += 1) {
+    await bounded(page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve))), "letting the page settle");
+  }
 }
 
 // Which of the three screens show.
@@ -123,4 +164,4 @@ async function pastStartup(page) {
   await until(async () => (await screens(page)).includes("app"), "the app shell");
 }
 
-module.exports = { suite, openPage, until, settle, screens, pastStartup, FakeShell, START_TIME };
+module.exports = { suite, openPage, until, settle, screens, pastStartup, bounded, FakeShell, START_TIME };
