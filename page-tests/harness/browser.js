@@ -3,6 +3,7 @@
 // file and a fresh context per page. Every page fails its test on a policy violation, a page
 // error or a console error.
 const assert = require("node:assert/strict");
+const fs = require("node:fs");
 const { chromium } = require("playwright-core");
 const { FakeShell, installFakeShell } = require("./fake-shell");
 const { serve } = require("./server");
@@ -24,12 +25,49 @@ function bounded(promise, what, ms = STEP_MS) {
   return Promise.race([promise, expired]).finally(() => clearTimeout(timer));
 }
 
+// The pids of this process's children. Playwright starts each browser as a direct child that
+// leads a process group of its own, with its renderers in that group.
+function children() {
+  const own = String(process.pid);
+  return new Set(fs.readdirSync("/proc").filter((name) => {
+    if (!/^[0-9]+$/.test(name)) return false;
+    try {
+      const stat = fs.readFileSync("/proc/" + name + "/stat", "utf8");
+      // After the program name in parentheses: the state, then the parent's pid.
+      return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1] === own;
+    } catch {
+      return false;
+    }
+  }));
+}
+
+// The browser's process group, kept for a close that gets no answer.
+const groups = new WeakMap();
+
+// Closes `browser`; one that gives no answer is killed with its renderers, since its open pipe
+// would keep this process, and so the file, running, and the error is passed on.
+async function closeBrowser(browser, what) {
+  try {
+    await bounded(browser.close(), what);
+  } catch (error) {
+    const group = groups.get(browser);
+    if (group) {
+      try { process.kill(-group, "SIGKILL"); } catch { /* already gone */ }
+    }
+    throw error;
+  }
+}
+
 async function launch() {
   const args = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
     "--disable-component-update", "--disable-sync"];
   if (typeof process.getuid === "function" && process.getuid() === 0) args.push("--no-sandbox");
   // launch() gives every browser a fresh profile folder of its own.
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args });
+  const before = children();
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args });
+  const started = [...children()].filter((pid) => !before.has(pid));
+  if (started.length === 1) groups.set(browser, Number(started[0]));
+  return browser;
 }
 
 // Browser and server for the tests of one file: call in a top-level before/after.
@@ -45,11 +83,14 @@ function suite() {
     process.stderr.write("page tests: a new browser, because " + why + "\n");
     const old = env.browser;
     env.browser = await launch();
-    await bounded(old.close(), "closing the browser that hung").catch(() => {});
+    await closeBrowser(old, "closing the browser that hung").catch(() => {});
   };
   env.stop = async () => {
-    if (env.browser) await bounded(env.browser.close(), "closing the browser");
-    if (env.server) await env.server.close();
+    try {
+      if (env.browser) await closeBrowser(env.browser, "closing the browser");
+    } finally {
+      if (env.server) await env.server.close();
+    }
   };
   return env;
 }
@@ -91,20 +132,21 @@ async function openPage(t, env, options = {}) {
   await bounded(page.exposeBinding("__veltraFakeDispatch", (source, command, text) => fake.dispatch(command, text)), "a page binding");
   await bounded(page.exposeBinding("__veltraReportViolation", (source, text) => { problems.push("securitypolicyviolation: " + text); }),
     "a page binding");
-  await bounded(page.addInitScript(installFakeShell, { commands: fake.commands, version: "0.8.50", unknown: fake.fixture.texts.unknown_command,
-    settings: fake.settings }), "an init script");
-  await bounded(page.addInitScript(() => {
+  const initScript = (script, arg) => bounded(page.addInitScript(script, arg), "an init script");
+  await initScript(installFakeShell, { commands: fake.commands, version: "0.8.50", unknown: fake.fixture.texts.unknown_command,
+    settings: fake.settings });
+  await initScript(() => {
     document.addEventListener("securitypolicyviolation", (event) => {
       window.__veltraReportViolation(event.violatedDirective + " " + event.blockedURI);
     }, true);
-  }), "an init script");
-  if (options.init) await bounded(page.addInitScript(options.init), "an init script");
+  });
+  if (options.init) await initScript(options.init);
   if (options.storage) {
-    await bounded(page.addInitScript((entries) => {
+    await initScript((entries) => {
       if (window.sessionStorage.getItem("__veltraSeeded")) return;
       window.sessionStorage.setItem("__veltraSeeded", "1");
       for (const [key, value] of Object.entries(entries)) window.localStorage.setItem(key, value);
-    }, options.storage), "an init script");
+    }, options.storage);
   }
   if (options.clock !== false) {
     // Paused: time moves only when the test runs the clock. The installed clock runs in real
@@ -164,4 +206,4 @@ async function pastStartup(page) {
   await until(async () => (await screens(page)).includes("app"), "the app shell");
 }
 
-module.exports = { suite, openPage, until, settle, screens, pastStartup, bounded, FakeShell, START_TIME };
+module.exports = { suite, openPage, until, settle, screens, pastStartup, FakeShell, START_TIME };
