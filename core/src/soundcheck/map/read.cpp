@@ -10,7 +10,7 @@
 #include <veltra_support/text.hpp>
 #include <veltra_support/words.hpp>
 
-#include "soundcheck_map/numbers.hpp"
+#include "soundcheck/map/numbers.hpp"
 
 namespace korvala_core::soundcheck_map {
 namespace {

@@ -14,7 +14,7 @@
 #include <veltra_network/mixer_model.hpp>
 #include <veltra_support/random.hpp>
 
-#include "startmix_api/paths.hpp"
+#include "startmix/api/paths.hpp"
 
 namespace korvala_core::startmix_api {
 

@@ -12,8 +12,8 @@
 #include <veltra_network/mixer_model.hpp>
 #include <veltra_support/files.hpp>
 
-#include "startmix/files.hpp"
-#include "startmix_api/paths.hpp"
+#include "startmix/presets/files.hpp"
+#include "startmix/api/paths.hpp"
 
 namespace korvala_core {
 

@@ -12,7 +12,7 @@
 #include <korvala_core/soundcheck/files.hpp>
 #include <veltra_support/text.hpp>
 
-#include "../controller/not_built.hpp"
+#include "controller/not_built.hpp"
 #include "run_actions.hpp"
 
 namespace korvala_core {

@@ -7,7 +7,7 @@
 #include <veltra_support/files.hpp>
 #include <veltra_support/random.hpp>
 
-#include "startmix/files.hpp"
+#include "startmix/presets/files.hpp"
 
 namespace korvala_core::startmix {
 

@@ -9,7 +9,7 @@
 #include <veltra_network/mixer_model.hpp>
 #include <veltra_support/words.hpp>
 
-#include "soundcheck_map/numbers.hpp"
+#include "soundcheck/map/numbers.hpp"
 
 namespace korvala_core::soundcheck_map {
 namespace {

@@ -1,4 +1,4 @@
-#include "startmix/files.hpp"
+#include "startmix/presets/files.hpp"
 
 #include <korvala_core/scenes/durable.hpp>
 
