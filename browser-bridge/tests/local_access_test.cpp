@@ -1,9 +1,15 @@
 #include <veltra_browser_bridge/local_access.hpp>
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +30,38 @@ namespace record = veltra_support::record;
 constexpr std::uint64_t kDay = 86'400;
 constexpr const char* kOutdated = "Lokaal toegangsticket verlopen of voor een andere band/mix";
 constexpr const char* kOtherUser = "Lokaal toegangsticket hoort bij een andere gebruiker";
+
+// Signs `text` with the PKCS #8 PEM key `key_pem` through OpenSSL alone, as the band's online
+// service signs its tickets: ECDSA P-256 / SHA-256, the DER signature turned into r then s of 32
+// bytes each, in standard base64.
+std::string openssl_signature(const std::string& key_pem, const std::string& text) {
+  const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())),
+                                                      BIO_free);
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::size_t length = 0;
+  const auto* message = reinterpret_cast<const unsigned char*>(text.data());
+  if (key == nullptr || context == nullptr ||
+      EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+      EVP_DigestSign(context.get(), nullptr, &length, message, text.size()) != 1) {
+    ADD_FAILURE() << "cannot sign with the test key";
+    return {};
+  }
+  std::vector<unsigned char> der(length);
+  EXPECT_EQ(EVP_DigestSign(context.get(), der.data(), &length, message, text.size()), 1);
+  const unsigned char* cursor = der.data();
+  const std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> signature(
+      d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(length)), ECDSA_SIG_free);
+  if (signature == nullptr) {
+    ADD_FAILURE() << "unreadable DER signature";
+    return {};
+  }
+  std::string raw(64, '\0');
+  EXPECT_EQ(BN_bn2binpad(ECDSA_SIG_get0_r(signature.get()), reinterpret_cast<unsigned char*>(raw.data()), 32), 32);
+  EXPECT_EQ(BN_bn2binpad(ECDSA_SIG_get0_s(signature.get()), reinterpret_cast<unsigned char*>(raw.data()) + 32, 32), 32);
+  return veltra_support::base64_encode(raw);
+}
 
 struct LocalAccessTest : ::testing::Test {
   std::uint64_t now = grants::now();
@@ -55,8 +93,9 @@ struct LocalAccessTest : ::testing::Test {
     c.expires = now + kDay;
     return c;
   }
+  // A ticket over `payload` as its issuer signs it: the purpose tag, one NUL, the payload.
   static LocalAccess signed_by(const Identity& issuer, std::string payload) {
-    const std::string signature = *issuer.sign(veltra_browser_bridge::local_access::signed_text(payload));
+    const std::string signature = openssl_signature(issuer.key, std::string("VELTRA-LOCAL-ACCESS-1") + '\0' + payload);
     return LocalAccess{std::move(payload), signature, issuer.bundle->certificate, issuer.bundle->intermediate};
   }
   static LocalAccess signed_by(const Identity& issuer, const LocalClaims& claims) {
