@@ -84,6 +84,16 @@ TEST(MemberProfile, RefusesRequestsAndAskersBeforeGoingOnline) {
     claims.writable = false;
     return claims;
   }());
+  const auto of_band = [](LocalClaims claims, const char* band) {
+    claims.namespace_ = band;
+    return ticket_of(claims);
+  };
+  LocalClaims library = mix_claims();
+  library.service = "tavendro";
+  library.member = "library";
+  library.writable = false;
+  const Ticket other_band = of_band(mix_claims(), "andere-band"), other_band_library = of_band(library, "andere-band"),
+               no_band = of_band(mix_claims(), "");
   const struct {
     const char* name;
     json call;
@@ -91,6 +101,7 @@ TEST(MemberProfile, RefusesRequestsAndAskersBeforeGoingOnline) {
     std::string member;
     const Ticket* ticket;
     const char* error;
+    std::optional<std::string> space = "veltra";  // the session's namespace, given with a ticket
   } cases[] = {
       {"not an object", json::array(), good, "Velko", nullptr, "Ongeldig profielverzoek"},
       {"unknown member", {{"method", "GET"}, {"path", "/"}}, good, "Velko", nullptr, "Ongeldig profielverzoek"},
@@ -122,10 +133,19 @@ TEST(MemberProfile, RefusesRequestsAndAskersBeforeGoingOnline) {
       {"unreadable ticket", kGet, good, "Velko", &unreadable, "Lokaal toegangsticket ongeldig"},
       {"ticket of another member", kGet, good, "Velko", &other_member, "Lokaal ticket hoort niet bij dit profiel"},
       {"read-only mix ticket", kGet, good, "Velko", &read_only, "Lokaal ticket hoort niet bij dit profiel"},
+      {"mix ticket of another band", kGet, good, "Velko", &other_band, "Lokaal ticket hoort niet bij dit profiel"},
+      {"library ticket of another band", kGet, good, "", &other_band_library,
+       "Lokaal ticket hoort niet bij dit profiel"},
+      {"PUT with a ticket of another band", put("\"4\""), good, "Velko", &other_band,
+       "Lokaal ticket hoort niet bij dit profiel"},
+      {"ticket of a band, no namespace given", kGet, good, "Velko", &other_band,
+       "Lokaal ticket hoort niet bij dit profiel", std::nullopt},
+      {"ticket without a band, namespace given", kGet, good, "Velko", &no_band,
+       "Lokaal ticket hoort niet bij dit profiel"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::optional<std::string> space = c.ticket ? std::optional<std::string>("veltra") : std::nullopt;
+    const std::optional<std::string> space = c.ticket ? c.space : std::nullopt;
     EXPECT_FAILS_WITH(request(dir.path(), c.online, c.member, space, c.ticket, c.call), c.error);
   }
   EXPECT_EQ(service.requests().size(), 0u);
