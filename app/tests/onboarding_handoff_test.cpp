@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -11,7 +15,9 @@
 #include <korvala_app_lib/runtime.hpp>
 #include <korvala_core/controller.hpp>
 #include <veltra_network/suite.hpp>
+#include <veltra_network/wire.hpp>
 #include <veltra_support/testing/matchers.hpp>
+#include <veltra_support/testing/network_namespace.hpp>
 
 namespace {
 
@@ -22,6 +28,9 @@ namespace suite = veltra_network::suite;
 using nlohmann::json;
 
 const std::string kInvitation = "2b7e4c1a-9f3d-4a68-b5e2-0d1c8f7a6e39";
+// An address of this machine that is not a loopback address: it lives on the loopback device of
+// the test's own network namespace.
+constexpr const char* kBandAddress = "192.168.50.2";
 
 class OnboardingHandoff : public korvala_app_tests::BandAccessTest {
  protected:
@@ -31,6 +40,33 @@ class OnboardingHandoff : public korvala_app_tests::BandAccessTest {
     auto outcome = local::request_as_handoff(endpoint, "tavendro", json{{"op", op}, {"input", input}});
     if (auto* value = std::get_if<json>(&outcome)) return *value;
     return veltra_support::fail(std::get<activity::HandoffError>(outcome).message);
+  }
+
+  // The same request from a socket bound to `source`, an address of this machine, which the
+  // listener then sees as its peer; the whole answer, or why the exchange broke off.
+  korvala_app_lib::Answer ask_from(const char* source, const std::string& op, const json& input) {
+    using veltra_support::fail;
+    veltra_support::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(runtime->listener->port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!fd.valid() || ::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+        ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+      return fail(std::string("no connection from ") + source);
+    }
+    auto channel = veltra_network::wire::Wire::connect_domain(veltra_network::TcpStream(std::move(fd)),
+                                                              runtime->listener->key(),
+                                                              veltra_network::wire::Side::kInitiator, local::kDomain);
+    if (!channel) return fail(channel.error());
+    if (auto set = channel->set_io_timeout(std::chrono::seconds(12)); !set) return fail(set.error());
+    if (auto sent = channel->send(json{{"actor", "tavendro"}, {"body", {{"op", op}, {"input", input}}}}); !sent) {
+      return fail(sent.error());
+    }
+    return channel->read();
   }
 };
 
@@ -145,6 +181,29 @@ TEST_F(OnboardingHandoff, TheListenerClosesWhileTheAppSleeps) {
   ASSERT_TRUE(fs::exists(endpoint));
   EXPECT_EQ(runtime->listener->port(), port);
   EXPECT_OK(ask("identity-check", {{"expected", "Vrosk"}, {"member", "Vrosk"}}));
+}
+
+// The listener serves this computer's own apps only: a peer at any other address, even one
+// holding the link key, is closed before the link opens and its operation never runs.
+TEST_F(OnboardingHandoff, APeerOutsideTheLoopbackIsClosedUnanswered) {
+  if (!veltra_testing::in_network_namespace("KORVALA_HANDOFF_PEER_NAMESPACE")) {
+    // The run inside is this one case alone: a shard of a shared run would hand it nothing to run.
+    env.unset("GTEST_TOTAL_SHARDS");
+    env.unset("GTEST_SHARD_INDEX");
+    EXPECT_EQ(veltra_testing::rerun_in_network_namespace("KORVALA_HANDOFF_PEER_NAMESPACE", kBandAddress), 0)
+        << "the run inside the network namespace failed (output above)";
+    return;
+  }
+  const json accept = {{"id", kInvitation}, {"member", "Vrosk"}};
+  EXPECT_FALSE(ask_from(kBandAddress, "accept", accept).ok());
+  EXPECT_EQ(owner(), std::nullopt);
+  EXPECT_FALSE(fs::exists(data / "onboarding-member.json"));
+
+  auto served = ask_from("127.0.0.1", "accept", accept);
+  ASSERT_OK(served);
+  EXPECT_EQ(*served, json({{"value", {{"accepted", true}, {"member", "Vrosk"}}}}));
+  EXPECT_EQ(owner(), "Vrosk");
+  EXPECT_FALSE(ask_from(kBandAddress, "identity-check", {{"expected", "Vrosk"}, {"member", "Vrosk"}}).ok());
 }
 
 }  // namespace
