@@ -108,11 +108,13 @@ JS
   expect '"probe":{"error":"Onbekende vensterproef"}'
   expect '"inlineBlocked":true'
   expect '"pair":{"value":{"role":"Velko","token":"'
-  # The state snapshot answers its refusal until it is built; then it shows the paired role.
-  if ! echo "$R" | grep -qF '"state":{"error":"De statusweergave is in deze versie nog niet beschikbaar"}'; then
-    expect '"mode":"disconnected"'
-    expect '"role":"Velko"'
-  fi
+  # The state snapshot of the paired page: no mixer yet, and the paired role.
+  STATE=${R#*'"state":'}
+  STATE=${STATE%%',"status":{"value":{"epoch"'*}
+  [[ "$STATE" == '{"value":{'* ]] || fail "state answered no snapshot: ${STATE:0:300}"
+  for want in '"mode":"disconnected"' '"role":"Velko"'; do
+    [[ "$STATE" == *"$want"* ]] || fail "state snapshot lacks $want: ${STATE:0:300}"
+  done
   [ ! -e "$RUN/result.next" ] || fail "result.next left behind"
   stop "$APP_PID"
 
