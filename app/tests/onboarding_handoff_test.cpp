@@ -187,9 +187,6 @@ TEST_F(OnboardingHandoff, TheListenerClosesWhileTheAppSleeps) {
 // holding the link key, is closed before the link opens and its operation never runs.
 TEST_F(OnboardingHandoff, APeerOutsideTheLoopbackIsClosedUnanswered) {
   if (!veltra_testing::in_network_namespace("KORVALA_HANDOFF_PEER_NAMESPACE")) {
-    // The run inside is this one case alone: a shard of a shared run would hand it nothing to run.
-    env.unset("GTEST_TOTAL_SHARDS");
-    env.unset("GTEST_SHARD_INDEX");
     EXPECT_EQ(veltra_testing::rerun_in_network_namespace("KORVALA_HANDOFF_PEER_NAMESPACE", kBandAddress), 0)
         << "the run inside the network namespace failed (output above)";
     return;

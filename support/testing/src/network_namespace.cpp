@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -30,10 +31,20 @@ int rerun_in_laid_out_namespace(const char* marker, const std::string& setup) {
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
-  ::setenv(marker, "1", 1);
+  // The rerun runs exactly the one case its filter names: a shard setting passed on from a
+  // sharded run would leave that case out of the rerun's shard, so it would pass unchecked.
+  std::vector<std::string> environment{std::string(marker) + "=1"};
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view text(*entry);
+    const auto name = text.substr(0, text.find('='));
+    if (name == marker || name == "GTEST_TOTAL_SHARDS" || name == "GTEST_SHARD_INDEX") continue;
+    environment.emplace_back(text);
+  }
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, "unshare", nullptr, nullptr, argv.data(), environ);
-  ::unsetenv(marker);
+  const int spawned = ::posix_spawnp(&pid, "unshare", nullptr, nullptr, argv.data(), envp.data());
   if (spawned != 0) return -1;
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return -1;
