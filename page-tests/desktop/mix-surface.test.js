@@ -72,7 +72,8 @@ test("a dragged fader is laid out from its well's kept height, and measured agai
   await page.evaluate(() => {
     document.querySelector('#channelGrid .channel-card[data-ch="17"] .fader-well').style.height = "300px";
   });
-  await until(async () => (await drag([40])).widths[0] === "284px", "the fader laid out at the resized well");
+  // The well reports its new size with the next frame the browser draws.
+  await until(async () => (await drag([40])).widths[0] === "284px", "the fader laid out at the resized well", 20000);
   assert.deepEqual((await drag([41, 42, 43])).widths, ["284px"]);
 });
 
