@@ -5,6 +5,12 @@
 //   ratio render_frame  the longest main-thread task during the drag ÷ 16.7 ms (goal ≤ 1.0)
 // The longest task is measured as the longest gap between two turns of a message-channel probe
 // that keeps asking for the main thread throughout the drag.
+// The page's calls are answered inside the page, as the native side answers them: the level
+// sends at once, and during the drag every other call (the periodic view read, the recorder and
+// network polls) with the answer the Node side gave the same call before. Playwright hands a
+// binding's answer to the page as a script evaluation that rebuilds the value from its own
+// serial form: for the view read of 5 KB a main-thread task many times longer than the page's
+// own handling of it, which the shell's reply does not cost.
 const path = require("node:path");
 const { suite, FakeShell } = require(path.join(__dirname, "..", "page-tests", "harness"));
 const { liveView, openMix, layOutBank } = require(path.join(__dirname, "..", "page-tests", "harness", "mix"));
@@ -21,14 +27,26 @@ async function main() {
   try {
     const fake = new FakeShell();
     fake.onApi("state", () => liveView(fake, { 17: { level_db: -50, on: true } }));
-    // The level sends are answered inside the page, as the native side answers at once: the
-    // benchmark measures the page's pacing, not the test harness's round trip to Node.
+    // The benchmark measures the page's pacing and frames, not the test harness's round trip
+    // to Node: the level sends are answered at once, and while `__veltraLocalReplies` is set a
+    // call that was answered before gets that answer again (parsed from its text, as the shell
+    // hands the page a fresh value).
     const init = (answer) => {
       window.__veltraSends = 0;
+      const replies = new Map();
+      const remote = window.__veltraFakeDispatch;
+      window.__veltraFakeDispatch = async function (command, text) {
+        const reply = await remote(command, text);
+        replies.set(command + "\n" + text, JSON.stringify(reply));
+        return reply;
+      };
       window.__veltraFakeLocal = function (command, text) {
-        if (command !== "app_api" || JSON.parse(text).path !== "mix/send") return undefined;
-        window.__veltraSends += 1;
-        return { ok: true, value: answer };
+        if (command === "app_api" && JSON.parse(text).path === "mix/send") {
+          window.__veltraSends += 1;
+          return { ok: true, value: answer };
+        }
+        const known = window.__veltraLocalReplies ? replies.get(command + "\n" + text) : undefined;
+        return known === undefined ? undefined : JSON.parse(known);
       };
     };
     const answer = fake.fixture.answers["mix/send"];
@@ -51,6 +69,7 @@ async function main() {
       };
       channel.port2.postMessage(0);
       window.__probe = probe;
+      window.__veltraLocalReplies = true;
     });
     const before = await sent();
     const started = Date.now();

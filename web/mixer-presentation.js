@@ -50,12 +50,43 @@
     return p <= 20 ? MIN_DB + 2 * p : -50 + (p - 20) * 3 / 4;
   }
   // The inner height of the input's fader well, or null when there is nothing to lay out.
-  function measure(input) {
+  // Each measured well is watched and its inner height kept until the well changes size: a
+  // fader read at every input of a drag is then laid out without reading the page's geometry,
+  // which would force a layout between the range's own move and the writes of the paint.
+  const inners = new WeakMap();
+  const watched = new WeakSet();
+  const watcher = typeof window.ResizeObserver === "function"
+    ? new ResizeObserver(function (entries) {
+      for (const entry of entries) {
+        inners.delete(entry.target);
+        if (entry.target.isConnected) continue;
+        watcher.unobserve(entry.target);
+        watched.delete(entry.target);
+      }
+    })
+    : null;
+  function wellOf(input) {
     if (!input || !document.body.classList.contains("native-rotate-faders")) return null;
-    const well = input.closest(".fader-well");
+    return input.closest(".fader-well");
+  }
+  function measure(input) {
+    const well = wellOf(input);
     if (!well || well.clientHeight <= 0) return null;
     const style = window.getComputedStyle(well);
-    return well.clientHeight - (parseFloat(style.paddingTop) || 0) - (parseFloat(style.paddingBottom) || 0);
+    const inner = well.clientHeight - (parseFloat(style.paddingTop) || 0) - (parseFloat(style.paddingBottom) || 0);
+    if (watcher) {
+      if (!watched.has(well)) {
+        watched.add(well);
+        watcher.observe(well);
+      }
+      inners.set(well, inner);
+    }
+    return inner;
+  }
+  function known(input) {
+    const well = wellOf(input);
+    if (!well) return null;
+    return inners.has(well) ? inners.get(well) : measure(input);
   }
   function fit(input, inner) {
     if (inner !== null) input.style.setProperty("width", Math.max(30, inner) + "px", "important");
@@ -95,9 +126,11 @@
     const fill = well && well.querySelector(".fader-fill");
     if (fill && fill.style.height !== pos + "%") fill.style.height = pos + "%";
   }
+  // Called at every input of a drag: the well's kept height lays the fader out.
   function read(input) {
     const level = clampDb(halfDb(dbAt(Number(input.value))));
-    paint(input, level);
+    fit(input, known(input));
+    show(input, level);
     return level;
   }
   function scale() {

@@ -33,8 +33,18 @@
       }
       const edit = { command, parameter, timer: null, flush: null };
       edit.flush = () => this.flushEdit(key, edit);
-      edit.timer = this.later(edit.flush, this.interval);
+      edit.timer = this.later(edit.flush, this.deadline(key));
       this.pending.set(key, edit);
+    }
+
+    // The first input of a burst is due `interval` ms later; a burst that follows a request of
+    // the same key started less than `interval` ago is due `interval` ms after that start. Input
+    // arrives once per frame, so counting from the input instead would stretch every beat of a
+    // moving fader by up to a frame (40 ms becomes 50 ms at 60 frames a second).
+    deadline(key) {
+      const last = this.started.get(key);
+      const since = last === undefined ? Infinity : this.now() - last;
+      return since >= 0 && since < this.interval ? this.interval - since : this.interval;
     }
 
     flushEdit(key, edit) {

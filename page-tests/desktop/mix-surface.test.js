@@ -39,6 +39,44 @@ test("the fader law maps dB to travel and back, reading snaps to half dB with ti
   });
 });
 
+test("a dragged fader is laid out from its well's kept height, and measured again once the well changes size", async (t) => {
+  const { page } = await openMix(t, env);
+  await layOutBank(page);
+  // Counts the reads of a fader well's height, each of which lays the page out after a move.
+  await page.evaluate(() => {
+    const height = Object.getOwnPropertyDescriptor(Element.prototype, "clientHeight");
+    window.__wellReads = 0;
+    Object.defineProperty(Element.prototype, "clientHeight", {
+      configurable: true,
+      get() {
+        if (this.classList.contains("fader-well")) window.__wellReads += 1;
+        return height.get.call(this);
+      },
+    });
+  });
+  const drag = (values) => page.evaluate((list) => {
+    const input = document.querySelector('#channelGrid .channel-card[data-ch="17"] input.level-range');
+    window.__wellReads = 0;
+    const widths = list.map((value) => {
+      input.value = String(value);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+      return input.style.getPropertyValue("width");
+    });
+    return { reads: window.__wellReads, widths: Array.from(new Set(widths)) };
+  }, values);
+  // The well of 235 px with 8 px of padding above and below: 219 px of travel. At most the
+  // first move measures (the well's first size report may have dropped the kept height).
+  const moved = await drag([30, 31, 32, 33, 34, 35, 36, 37, 38, 39]);
+  assert.ok(moved.reads <= 2, "the well is read once at most, not at every move: " + moved.reads);
+  assert.deepEqual(moved.widths, ["219px"]);
+  await page.evaluate(() => {
+    document.querySelector('#channelGrid .channel-card[data-ch="17"] .fader-well').style.height = "300px";
+  });
+  // The well reports its new size with the next frame the browser draws.
+  await until(async () => (await drag([40])).widths[0] === "284px", "the fader laid out at the resized well", 20000);
+  assert.deepEqual((await drag([41, 42, 43])).widths, ["284px"]);
+});
+
 test("half-dB keys: ArrowDown at −90 raises nothing, PageUp at +8 gives +10 and sends it", async (t) => {
   const fake = new FakeShell();
   let snare = 8;

@@ -41,6 +41,34 @@ test("three inputs on one key within 40 ms give one send with the third value at
   assert.deepEqual((await page.evaluate(() => window.__sent))[1], [80, 9, "Vrosk18level"]);
 });
 
+test("a fader moving on frame-paced input sends every 40 ms; after a pause the first input waits 40 ms again", async (t) => {
+  const page = await pacerPage(t);
+  await page.evaluate(() => {
+    window.__starts = [];
+    let value = 0;
+    window.__pacer = new VeltraParameterEdits({
+      send: (command, ticket) => window.__pacer.run(ticket, () => true, () => window.__starts.push([window.__at(), command.body.v])),
+    });
+    const input = () => window.__pacer.schedule("Vrosk17level", { path: "mix/send", body: { v: value++ } });
+    // One input per frame of 16 ms, as a browser hands a dragged range its moves.
+    input();
+    window.__frames = setInterval(input, 16);
+  });
+  for (let i = 0; i < 10; i += 1) await page.clock.runFor(100);
+  await page.evaluate(() => clearInterval(window.__frames));
+  await settle(page);
+  // Every start carries the newest input: the one of the last frame at or before it.
+  const expected = Array.from({ length: 25 }, (_, i) => [40 * (i + 1), Math.floor((40 * (i + 1)) / 16)]);
+  assert.deepEqual(await page.evaluate(() => window.__starts), expected);
+
+  await page.clock.runFor(100);
+  await page.evaluate(() => window.__pacer.schedule("Vrosk17level", { path: "mix/send", body: { v: -1 } }));
+  await page.clock.runFor(39);
+  assert.equal((await page.evaluate(() => window.__starts)).length, 25);
+  await page.clock.runFor(1);
+  assert.deepEqual((await page.evaluate(() => window.__starts))[25], [1140, -1]);
+});
+
 test("with a 300 ms request in flight only the newest flushed value is sent, 40 ms after the previous start at least", async (t) => {
   const page = await pacerPage(t);
   await page.evaluate(() => {
