@@ -16,17 +16,17 @@ void LiveBand::SetUp() {
   sim = std::move(*started);
 }
 
-void LiveBand::form_band() {
+void LiveBand::form_band(std::span<const std::string_view> names) {
   leader = make_app("admin");
   auto hosted = leader->call("peer/host");
   ASSERT_OK(hosted);
   ASSERT_OK(leader->call("live/connect", json{{"confirm", true}, {"host", kBandMixer}}));
   keep_ticking(*leader);
-  join_members((*hosted)["codes"]);
+  join_members((*hosted)["codes"], names);
 }
 
-void LiveBand::join_members(const json& codes) {
-  for (const auto name : kRoster) {
+void LiveBand::join_members(const json& codes, std::span<const std::string_view> names) {
+  for (const auto name : names) {
     auto app = make_app(std::string(name));
     ASSERT_OK(app->call("peer/join", json{{"host", "127.0.0.1"}, {"code", codes[std::string(name)]}}));
     band.emplace_back(std::string(name), std::move(app));

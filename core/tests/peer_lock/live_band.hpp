@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "peer/band_fixture.hpp"
@@ -21,11 +23,12 @@ class LiveBand : public BandTest {
   std::string network_setup() const override { return "ip link set lo up && ip addr add 192.168.50.2/32 dev lo"; }
   void SetUp() override;
 
-  // The leading app (hosting, ticking, connected) and the five members joined and connected.
-  void form_band();
-  // The five members joined to the leading app on 127.0.0.1 with `codes`, connected, one audible
-  // send each, and two exchanges later without a band link error.
-  void join_members(const nlohmann::json& codes);
+  // The leading app (hosting, ticking, connected) and the members `names` (all five unless
+  // given) joined and connected.
+  void form_band(std::span<const std::string_view> names = kRoster);
+  // The members `names` (all five unless given) joined to the leading app on 127.0.0.1 with
+  // `codes`, connected, one audible send each, and two exchanges later without a band link error.
+  void join_members(const nlohmann::json& codes, std::span<const std::string_view> names = kRoster);
   std::vector<App*> members() const;
   App& member(const std::string& name) const;
 

@@ -168,8 +168,7 @@ Result<json> Controller::receive_peer(json request) {
               {"song", data.song},
               {"song_display", write_value(data.song_display)},
               {"songs", data.songs},
-              // The member view of the soundcheck status; this build's soundcheck has no run to show.
-              {"soundcheck", json::object()},
+              {"soundcheck", soundcheck.status(false)},
               {"soundcheck_protocol", 1},
               {"startmix", std::move(startmix)},
               {"startmix_protocol", 1}};
