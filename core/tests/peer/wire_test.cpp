@@ -218,6 +218,30 @@ TEST(PeerWire, SendLimitAndBodyForms) {
   EXPECT_FAILS_WITH(peer::receive(server), "Bandverbinding onderbroken");
 }
 
+// A peer that stops in the middle of a frame, in its length bytes or in its body, ends the read
+// at the stream's read deadline while the peer still holds the connection open. A read that
+// waited for the peer instead is only ended by the test closing the peer after 10 s.
+TEST(PeerWire, StalledFrameEndsAtTheReadDeadline) {
+  auto listener = veltra_network::TcpListener::bind_loopback(0);
+  ASSERT_OK(listener);
+  for (const std::string& sent : {std::string("\0\0"), length_bytes(10) + "{\"a\""}) {
+    SCOPED_TRACE(sent.size());
+    auto client = raw_connection(*listener->local_port());
+    auto accepted = listener->accept(std::chrono::milliseconds(5000));
+    ASSERT_TRUE(accepted.ok() && accepted->has_value());
+    auto& server = **accepted;
+    ASSERT_OK(peer::timeouts(server));
+    ASSERT_TRUE(server.set_timeouts(std::chrono::milliseconds(50), std::chrono::milliseconds(50)));
+    write_raw(client, sent);
+    auto received = std::async(std::launch::async, [&server] { return peer::receive(server); });
+    if (received.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      client.close();
+      ADD_FAILURE() << "the read waited for the peer past its deadline";
+    }
+    EXPECT_FAILS_WITH(received.get(), "Bandverbinding onderbroken");
+  }
+}
+
 TEST(PeerWire, ExchangeAndItsRefusals) {
   {
     Serving server({{"Velko", kCode}}, "67e55044-10b1-426f-9247-bb680e5fe0c8");

@@ -41,4 +41,12 @@ using Handler = std::function<veltra_support::Result<nlohmann::json>(nlohmann::j
 veltra_support::Status serve_as(Stream& stream, const std::map<std::string, std::string>& codes,
                                 const std::optional<std::string>& coordinator, const Handler& handler);
 
+// The two halves of `serve_as` for a leading side that reads the request as it arrives: the
+// hello {"coordinator", "nonce"} for a fresh nonce, and the rest of the exchange once the
+// request message of that connection has been read.
+nlohmann::json hello(const std::optional<std::string>& coordinator, const std::string& nonce);
+veltra_support::Status answer(Stream& stream, const nlohmann::json& message, const std::string& nonce,
+                              const std::map<std::string, std::string>& codes,
+                              const std::optional<std::string>& coordinator, const Handler& handler);
+
 }  // namespace korvala_core::peer

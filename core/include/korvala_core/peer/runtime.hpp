@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include <korvala_core/peer/config.hpp>
+#include <korvala_core/peer/reception.hpp>
 #include <veltra_support/clock.hpp>
 #include <veltra_support/files.hpp>
 #include <veltra_support/result.hpp>
@@ -55,6 +56,8 @@ class Runtime {
   std::map<std::string, Presence> presence;
   std::uint64_t rotation = 0;
   veltra_support::UniqueFd listener;
+  // The leading app's accepted connections still waiting for (or holding) their request.
+  Reception reception;
   bool exchanged = false;
   // Tells this runtime from every other one of the process (a replaced runtime gets a new one).
   std::uint64_t generation = 0;

@@ -37,6 +37,13 @@ veltra_support::Result<nlohmann::json> receive(Stream& stream);
 // "Bandverbinding onderbroken".
 veltra_support::Status send(Stream& stream, const nlohmann::json& value);
 
+// The pieces of `receive` and `send` for a side that reads and writes frames as the bytes come:
+// the announced body length ("Bandbericht te groot of leeg"), the body's value ("Bandbericht
+// ongeldig") and a value's whole frame ("Bandgegevens te groot").
+veltra_support::Result<std::uint32_t> frame_length(const std::uint8_t (&header)[4]);
+veltra_support::Result<nlohmann::json> frame_value(std::string_view body);
+veltra_support::Result<std::string> frame(const nlohmann::json& value);
+
 // A connection already waiting on a non-blocking listener, with its IPv4 peer address (host
 // byte order; none for another family). None when nothing waits; the system's text when
 // accepting failed.

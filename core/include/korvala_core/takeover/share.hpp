@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include <korvala_core/peer/reception.hpp>
 #include <veltra_support/clock.hpp>
 #include <veltra_support/files.hpp>
 
@@ -21,6 +22,7 @@ struct Share {
   veltra_support::UniqueFd listener;  // non-blocking, on every IPv4 interface
   std::uint16_t port = 0;
   bool include_last = false;
+  peer::Reception reception;  // its connections still waiting for (or holding) their request
 };
 
 }  // namespace korvala_core::takeover

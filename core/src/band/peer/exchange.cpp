@@ -79,12 +79,13 @@ bool manager_running(std::uint32_t ip, std::uint16_t port, const std::optional<s
   return named.is_string() && named.get_ref<const std::string&>() == *coordinator;
 }
 
-veltra_support::Status serve_as(Stream& stream, const std::map<std::string, std::string>& codes,
-                                const std::optional<std::string>& coordinator, const Handler& handler) {
-  VELTRA_TRY(timeouts(stream));
-  const std::string nonce = veltra_support::uuid_v4();
-  VELTRA_TRY(send(stream, json{{"coordinator", optional_text(coordinator)}, {"nonce", nonce}}));
-  VELTRA_ASSIGN(json message, receive(stream));
+json hello(const std::optional<std::string>& coordinator, const std::string& nonce) {
+  return json{{"coordinator", optional_text(coordinator)}, {"nonce", nonce}};
+}
+
+veltra_support::Status answer(Stream& stream, const json& message, const std::string& nonce,
+                              const std::map<std::string, std::string>& codes,
+                              const std::optional<std::string>& coordinator, const Handler& handler) {
   const json& name = at(message, "member");
   if (!name.is_string()) return fail("Bandlid ontbreekt");
   const auto code = codes.find(name.get<std::string>());
@@ -98,7 +99,7 @@ veltra_support::Status serve_as(Stream& stream, const std::map<std::string, std:
     return fail("Bandbericht hoort bij een andere sessie");
   }
   auto result = handler(data);
-  json reply{{"coordinator", optional_text(coordinator)}, {"nonce", nonce}};
+  json reply = hello(coordinator, nonce);
   if (result) {
     reply["data"] = std::move(*result);
   } else {
@@ -106,6 +107,15 @@ veltra_support::Status serve_as(Stream& stream, const std::map<std::string, std:
   }
   VELTRA_ASSIGN(json sealed_reply, seal(code->second, reply));
   return send(stream, sealed_reply);
+}
+
+veltra_support::Status serve_as(Stream& stream, const std::map<std::string, std::string>& codes,
+                                const std::optional<std::string>& coordinator, const Handler& handler) {
+  VELTRA_TRY(timeouts(stream));
+  const std::string nonce = veltra_support::uuid_v4();
+  VELTRA_TRY(send(stream, hello(coordinator, nonce)));
+  VELTRA_ASSIGN(json message, receive(stream));
+  return answer(stream, message, nonce, codes, coordinator, handler);
 }
 
 }  // namespace korvala_core::peer

@@ -67,35 +67,50 @@ veltra_support::Status timeouts(Stream& stream) {
   return {};
 }
 
-veltra_support::Result<nlohmann::json> receive(Stream& stream) {
-  std::uint8_t header[4];
-  if (stream.read_exact(header, sizeof header, stream.read_deadline()) != veltra_network::IoStatus::kOk) {
-    return fail(kBroken);
-  }
+veltra_support::Result<std::uint32_t> frame_length(const std::uint8_t (&header)[4]) {
   const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                                (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
   if (length == 0 || length > kMaxFrameBytes) return fail("Bandbericht te groot of leeg");
-  std::string body(length, '\0');
-  if (stream.read_exact(reinterpret_cast<std::uint8_t*>(body.data()), body.size(), stream.read_deadline()) !=
-      veltra_network::IoStatus::kOk) {
-    return fail(kBroken);
-  }
+  return length;
+}
+
+veltra_support::Result<nlohmann::json> frame_value(std::string_view body) {
   auto value = parse_strict(body);
   if (!value) return fail("Bandbericht ongeldig");
   return std::move(*value);
 }
 
-veltra_support::Status send(Stream& stream, const nlohmann::json& value) {
+veltra_support::Result<std::string> frame(const nlohmann::json& value) {
   VELTRA_ASSIGN(std::string text, canonical_text(value));
   if (text.size() > kMaxFrameBytes) return fail("Bandgegevens te groot");
-  std::vector<std::uint8_t> frame(4 + text.size());
   const auto length = static_cast<std::uint32_t>(text.size());
-  frame[0] = static_cast<std::uint8_t>(length >> 24);
-  frame[1] = static_cast<std::uint8_t>(length >> 16);
-  frame[2] = static_cast<std::uint8_t>(length >> 8);
-  frame[3] = static_cast<std::uint8_t>(length);
-  std::memcpy(frame.data() + 4, text.data(), text.size());
-  if (stream.write_all(frame.data(), frame.size(), stream.write_deadline()) != veltra_network::IoStatus::kOk) {
+  std::string bytes(4, '\0');
+  bytes[0] = static_cast<char>(length >> 24);
+  bytes[1] = static_cast<char>(length >> 16);
+  bytes[2] = static_cast<char>(length >> 8);
+  bytes[3] = static_cast<char>(length);
+  bytes += text;
+  return bytes;
+}
+
+veltra_support::Result<nlohmann::json> receive(Stream& stream) {
+  std::uint8_t header[4];
+  if (stream.read_exact(header, sizeof header, stream.read_deadline()) != veltra_network::IoStatus::kOk) {
+    return fail(kBroken);
+  }
+  VELTRA_ASSIGN(const std::uint32_t length, frame_length(header));
+  std::string body(length, '\0');
+  if (stream.read_exact(reinterpret_cast<std::uint8_t*>(body.data()), body.size(), stream.read_deadline()) !=
+      veltra_network::IoStatus::kOk) {
+    return fail(kBroken);
+  }
+  return frame_value(body);
+}
+
+veltra_support::Status send(Stream& stream, const nlohmann::json& value) {
+  VELTRA_ASSIGN(const std::string bytes, frame(value));
+  if (stream.write_all(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), stream.write_deadline()) !=
+      veltra_network::IoStatus::kOk) {
     return fail(kBroken);
   }
   return {};
@@ -126,7 +141,7 @@ veltra_support::Result<UniqueFd> listen_any(std::uint16_t port, const std::strin
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   const sockaddr_in address = ipv4_address(INADDR_ANY, port);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd.get(), 128) != 0) {
+      ::listen(fd.get(), SOMAXCONN) != 0) {
     return fail(taken);
   }
   const int flags = ::fcntl(fd.get(), F_GETFL);

@@ -107,11 +107,11 @@ std::optional<ShareServing> plan_share(Controller& c) {
     c.recovery_share.reset();
     return std::nullopt;
   }
-  auto accepted = peer::accept_waiting(c.recovery_share->listener);
-  if (!accepted || !*accepted) return std::nullopt;
-  if (!(*accepted)->ipv4) return std::nullopt;  // closed unserved
-  return ShareServing{std::move((*accepted)->stream), c.recovery_share->code, c.data.device_id,
-                      c.recovery_share->include_last};
+  ShareServing serving{peer::accept_arrivals(c.recovery_share->listener).streams,
+                       std::move(c.recovery_share->reception), c.recovery_share->code, c.data.device_id,
+                       c.recovery_share->include_last};
+  c.recovery_share->reception = peer::Reception();
+  return serving;
 }
 
 void serve_share(veltra_support::Guarded<Controller>& guarded, ShareServing& serving) {
@@ -125,8 +125,12 @@ void serve_share(veltra_support::Guarded<Controller>& guarded, ShareServing& ser
     if (!c.recovery_share || c.recovery_share->code != code) return veltra_support::fail("Bandverbinding onderbroken");
     return c.drive_recovery_share(include_last, request);
   };
-  (void)peer::serve_as(serving.stream, {{"admin", serving.code}}, serving.coordinator, handler);
-  serving.stream.close();
+  serving.reception.serve(std::move(serving.accepted), {{"admin", serving.code}}, serving.coordinator, handler, 1,
+                          *veltra_support::system_clock(), std::chrono::milliseconds(0));
+  auto lock = guarded.lock();
+  if (!lock) return;
+  Controller& c = **lock;
+  if (c.recovery_share && c.recovery_share->code == code) c.recovery_share->reception = std::move(serving.reception);
 }
 
 }  // namespace korvala_core::peer_controller

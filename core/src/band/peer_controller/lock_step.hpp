@@ -5,23 +5,26 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <korvala_core/controller.hpp>
 #include <korvala_core/peer/wire.hpp>
 
 namespace korvala_core::peer_controller {
 
-// One waiting connection of the recovery share and what serving it needs.
+// The recovery share's new connections, its reception and what serving them needs.
 struct ShareServing {
-  peer::Stream stream;
+  std::vector<peer::Stream> accepted;
+  peer::Reception reception;
   std::string code;
   std::string coordinator;
   bool include_last = false;
 };
 
-// Withdraws a share older than 600 s, else takes at most one waiting IPv4 connection.
+// Withdraws a share older than 600 s, else takes the waiting IPv4 connections.
 std::optional<ShareServing> plan_share(Controller& c);
-// Serves the connection with the Controller taken again for the request itself.
+// Serves at most one request with the Controller taken again for the request itself, then hands
+// the reception back to the share while it is still offered.
 void serve_share(veltra_support::Guarded<Controller>& guarded, ShareServing& serving);
 
 // Moves a preparing or securing lock on by one step (time-out, connection check, quorum,

@@ -15,10 +15,15 @@ using nlohmann::json;
 
 namespace {
 
+// Requests that reach the Controller per tick; refused ones do not count.
 constexpr int kServedPerTick = 4;
+// How long a tick waits for a request whose hello it has just sent, so that a member app's
+// exchange usually ends in the tick that accepted it.
+constexpr std::chrono::milliseconds kRequestWait{20};
 
 struct Serving {
-  std::vector<peer::Accepted> connections;
+  std::vector<peer::Stream> accepted;
+  peer::Reception reception;
   std::map<std::string, std::string> codes;
   std::string coordinator;
   std::uint64_t generation = 0;
@@ -31,7 +36,7 @@ struct Plan {
 };
 
 // The leading app keeps its band port bound (a retry at most every 2 s) and takes the
-// connections already waiting, at most four a tick.
+// connections already waiting (as many as its reception holds); the reception goes with them.
 std::optional<Serving> plan_serving(Controller& c) {
   const auto& host = std::get<peer::Host>(c.data.peer->mode);
   if (!c.peer.listening()) {
@@ -42,21 +47,15 @@ std::optional<Serving> plan_serving(Controller& c) {
     if (!configured) {
       // Nothing to serve, but the lock still takes its step in a tick that tried to bind.
       c.peer.last_error = configured.error();
-      return Serving{{}, host.codes, c.data.device_id, c.peer.generation};
+      return Serving{{}, {}, host.codes, c.data.device_id, c.peer.generation};
     }
     c.peer = std::move(configured).value();
   }
-  Serving serving{{}, host.codes, c.data.device_id, c.peer.generation};
-  for (int i = 0; i < kServedPerTick; ++i) {
-    auto accepted = peer::accept_waiting(c.peer.listener);
-    if (!accepted) {
-      c.peer.last_error = accepted.error();
-      break;
-    }
-    if (!*accepted) break;
-    if (!(*accepted)->ipv4) break;  // closed unserved
-    serving.connections.push_back(std::move(**accepted));
-  }
+  auto arrivals = peer::accept_arrivals(c.peer.listener);
+  if (arrivals.error) c.peer.last_error = std::move(arrivals.error);
+  Serving serving{std::move(arrivals.streams), std::move(c.peer.reception), host.codes, c.data.device_id,
+                  c.peer.generation};
+  c.peer.reception = peer::Reception();
   return serving;
 }
 
@@ -83,6 +82,8 @@ Plan plan(Controller& c) {
   return planned;
 }
 
+// Every waiting connection is read side by side, so none waits for another one's bytes; at most
+// four requests a tick reach the Controller.
 void serve(veltra_support::Guarded<Controller>& guarded, Serving& serving) {
   const auto generation = serving.generation;
   const peer::Handler handler = [&guarded, generation](json request) -> veltra_support::Result<json> {
@@ -94,11 +95,9 @@ void serve(veltra_support::Guarded<Controller>& guarded, Serving& serving) {
     }
     return c.receive_peer(std::move(request));
   };
-  for (auto& connection : serving.connections) {
-    // A failed exchange leaves no trace; the member app sees it on its side.
-    (void)peer::serve_as(connection.stream, serving.codes, serving.coordinator, handler);
-    connection.stream.close();
-  }
+  // The wire's time limits run on the real clock, as those of every band connection do.
+  serving.reception.serve(std::move(serving.accepted), serving.codes, serving.coordinator, handler, kServedPerTick,
+                          *veltra_support::system_clock(), kRequestWait);
 }
 
 }  // namespace
@@ -118,6 +117,7 @@ bool peer_tick(veltra_support::Guarded<Controller>& guarded) {
     Controller& c = **lock;
     // Only while the band link the connections were served for is still the one in force.
     if (c.peer.generation == work.serving->generation && c.data.peer && c.data.peer->is_host()) {
+      c.peer.reception = std::move(work.serving->reception);
       peer_controller::lock_step(c);
     }
   }
