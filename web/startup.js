@@ -23,6 +23,7 @@
   };
 
   const textOf = (value) => (typeof value === "string" ? value : "");
+  const isView = (value) => !!value && typeof value === "object";
   function errorText(error) {
     if (typeof error === "string") return error;
     if (error && typeof error.message === "string") return error.message;
@@ -181,7 +182,7 @@
       screen.classList.add("hidden");
     }
 
-    function begin() {
+    async function begin() {
       generation += 1;
       const captured = generation;
       open = true;
@@ -199,12 +200,24 @@
       select.replaceChildren(searching);
       diagnostics.open = false;
       buttons();
-      const view = read();
-      if (view && typeof view === "object" && (view.connected === true || view.fixture_controls === true)) {
-        close();
-        return Promise.resolve(options.onReady());
+      // A page that holds no view yet (paired again after a log-out, or its first read failed)
+      // asks the app first: a mixer the app is still connected to opens the surface without a
+      // new search. A failed read leaves the decision to the search.
+      if (!isView(read())) {
+        try {
+          await options.onRefresh();
+        } catch (failure) {
+          /* searched for below */
+        }
+        if (!current(captured)) return;
       }
-      return scan(captured);
+      const view = read();
+      if (isView(view) && (view.connected === true || view.fixture_controls === true)) {
+        close();
+        await options.onReady();
+        return;
+      }
+      await scan(captured);
     }
 
     function retry() {

@@ -5,14 +5,17 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <string_view>
 
 #include <korvala_app_lib/context.hpp>
+#include <korvala_app_lib/engine_painting.hpp>
 #include <korvala_app_lib/mac_qa.hpp>
 
+#include "gl_probe.hpp"
 #include "present.hpp"
 
 namespace korvala_app_lib::gtk {
@@ -616,6 +619,16 @@ Status init(int* argc, char*** argv) {
   const std::string id = context::bundle_identifier();
   g_set_prgname(id.c_str());
   if (!gtk_init_check(argc, argv)) return fail("geen beeldscherm beschikbaar");
+  // The page process inherits this process's environment, so the choice is made before the web
+  // context exists. Mesa's software rasterisers crash the engine's GPU painting threads now and
+  // then, which ends the page process; its CPU painter draws the same page without GL.
+  const auto painter = engine_painting::choose([] {
+    auto renderer = gl_renderer();
+    if (renderer) std::fprintf(stderr, "korvala: GL-renderer %s\n", renderer->c_str());
+    else std::fputs("korvala: geen GL beschikbaar\n", stderr);
+    return renderer;
+  });
+  if (painter == engine_painting::Painter::kCpu) std::fputs("korvala: pagina wordt op de CPU getekend\n", stderr);
   gtk_window_set_default_icon_name(id.c_str());
   return {};
 }

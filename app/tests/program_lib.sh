@@ -12,11 +12,9 @@ if [ -z "${DISPLAY:-}" ] || [ -z "${VELTRA_UNDER_XVFB:-}" ]; then
 fi
 
 export ASAN_OPTIONS=detect_leaks=0
-# The virtual display has only Mesa's software rasterizer. The web engine's GPU painting threads
-# crash in it now and then (a segfault of "SkiaGPUWorker" in swrast_dri.so in the kernel log);
-# the page process is then restarted and the run's script, which never runs twice, stops. The
-# engine's CPU painter draws the same page without going through GL.
-export WEBKIT_SKIA_ENABLE_CPU_RENDERING=1
+# The virtual display has only Mesa's software rasterizer: the app itself then has the web engine
+# paint on the CPU, so the setting is not made here.
+unset WEBKIT_SKIA_ENABLE_CPU_RENDERING
 WORK=$(mktemp -d)
 export HOME="$WORK/home"
 mkdir -p "$HOME"

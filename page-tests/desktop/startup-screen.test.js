@@ -218,6 +218,43 @@ test("a view that is already connected skips the screen without a search", async
   assert.equal(fake.apiCalls("live/startup").length, 0);
 });
 
+test("paired again after a log-out while the app stays connected, the page asks for the view and opens it live", async (t) => {
+  const fake = new FakeShell();
+  let lapsed = false;
+  fake.onApi("state", () => {
+    if (lapsed) {
+      lapsed = false;
+      throw "Sessie verlopen. Koppel de app opnieuw.";
+    }
+    return { ...fake.fixture.answers.state, connected: true };
+  });
+  const { page } = await openPage(t, env, { fake });
+  await until(async () => (await screens(page)).includes("app"), "the mix surface");
+  lapsed = true;
+  await page.clock.runFor(3000);
+  await until(async () => (await screens(page)).includes("pairScreen"), "the pair screen after the log-out");
+  const reads = fake.apiCalls("state").length;
+  await page.clock.runFor(3000);
+  await until(() => fake.apiCalls("pair").length === 2, "the second pairing");
+  await until(async () => (await screens(page)).includes("app"), "the mix surface again");
+  await settle(page);
+  assert.deepEqual(await screens(page), ["app"]);
+  assert.equal(fake.apiCalls("state").length, reads + 1);
+  assert.equal(fake.apiCalls("state").at(-1).args.token, fake.fixture.answers.pair.token);
+  assert.equal(await page.locator("#connectionPill").getAttribute("class"), "connection online");
+  assert.equal(fake.apiCalls("network/rescan").length, 0);
+  assert.equal(fake.apiCalls("live/startup").length, 0);
+});
+
+test("a page without a view whose read fails searches as before", async (t) => {
+  const fake = new FakeShell();
+  fake.onApi("state", () => { throw "Korvala antwoordt niet."; });
+  const { page } = await openStartup(t, fake);
+  assert.deepEqual(await screens(page), ["startupScreen"]);
+  assert.equal(fake.apiCalls("state").length, 2);
+  assert.equal(fake.apiCalls("network/start").length, 1);
+});
+
 test("a log-out while the screen polls closes it and no later poll paints", async (t) => {
   const fake = new FakeShell();
   const { page } = await openStartup(t, fake);

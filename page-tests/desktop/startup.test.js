@@ -87,6 +87,8 @@ test("a login that succeeds pairs and removes the onboarding box", async (t) => 
   const fake = new FakeShell();
   let member = null;
   fake.onApi("bootstrap", () => ({ device_role: member, device_owner: member, beheer_device: false }));
+  // The view the start-up screen reads once paired is that member's, as the app answers it.
+  fake.onApi("state", () => ({ ...fake.fixture.answers.state, role: member, member, device_owner: member, members: [member] }));
   fake.on("onboarding_suite", (args) => {
     if (args.action !== "login") throw fake.fixture.refusals.onboarding_suite;
     member = args.body.member;
