@@ -1,6 +1,6 @@
 // A basis run killed in each of its phases: a separate process (this test binary, run as the
-// child case below) drives a new basis on the real clock against the simulated mixer and is
-// killed with SIGKILL once its run record on disk shows the phase. A new Controller on the same
+// child case below) drives a new basis on the real clock against the simulated mixer, stops
+// driving once its run record on disk shows the phase, and is killed there with SIGKILL. A new Controller on the same
 // data folder must find the run paused with the interruption message, repeat nothing on the
 // mixer, and find the basis store whole: no active basis, or one that is stored and valid.
 #include <gtest/gtest.h>
@@ -28,6 +28,7 @@ using nlohmann::json;
 
 constexpr const char* kChildFolder = "KORVALA_SOUNDCHECK_CHILD_FOLDER";
 constexpr const char* kChildPort = "KORVALA_SOUNDCHECK_CHILD_PORT";
+constexpr const char* kChildTarget = "KORVALA_SOUNDCHECK_CHILD_TARGET";
 
 float linear(double db) { return static_cast<float>(std::pow(10.0, db / 20.0)); }
 
@@ -42,11 +43,15 @@ std::string stored_phase(const std::filesystem::path& folder) {
 
 // The child: Beheer measures a new basis of one step, as the desktop page drives it (the
 // foreground report and the band tick every 10 ms, each waiting phase answered after 300 ms).
-// The parent kills it; it never ends on its own before its basis is stored.
+// Once the stored phase is the target it drives nothing more, so the run stays in that phase
+// (its workers still running) however late the parent looks; the parent kills it there.
 TEST(SoundcheckKillChild, RunsOneBasisRun) {
   const char* folder = std::getenv(kChildFolder);
   const char* port = std::getenv(kChildPort);
-  if (folder == nullptr || port == nullptr) GTEST_SKIP() << "runs only as the child of SoundcheckKill";
+  const char* target = std::getenv(kChildTarget);
+  if (folder == nullptr || port == nullptr || target == nullptr) {
+    GTEST_SKIP() << "runs only as the child of SoundcheckKill";
+  }
   auto made = Controller::create(std::filesystem::path(folder) / "mixes.json");
   ASSERT_OK(made);
   Controller& c = *made;
@@ -64,6 +69,10 @@ TEST(SoundcheckKillChild, RunsOneBasisRun) {
   std::string waiting;
   auto waiting_since = real->steady_now();
   while (true) {
+    if (stored_phase(std::filesystem::path(folder) / "soundcheck") == target) {
+      real->sleep_for(10ms);
+      continue;
+    }
     ASSERT_OK(c.api("soundcheck/foreground", json{{"visible", true}}, token, std::nullopt));
     c.soundcheck.tick(c.scenes);
     const std::string phase = c.soundcheck.run->phase;
@@ -108,7 +117,8 @@ class SoundcheckKill : public ::testing::Test {
   bool run_child_killed_in(const std::filesystem::path& data, const std::string& target) {
     levels(-80.0);
     const pid_t pid = veltra_testing::spawn_test_case(
-        "SoundcheckKillChild.RunsOneBasisRun", {{kChildFolder, data.string()}, {kChildPort, std::to_string(sim->port())}});
+        "SoundcheckKillChild.RunsOneBasisRun",
+        {{kChildFolder, data.string()}, {kChildPort, std::to_string(sim->port())}, {kChildTarget, target}});
     if (pid < 0) return false;
     auto real = veltra_support::system_clock();
     const auto give_up = real->steady_now() + 120s;

@@ -83,6 +83,12 @@ class RoundTest : public LiveTest {
         real->sleep_for(std::chrono::milliseconds(2));
       }
     } else {
+      // A new worker's stream starts when the mixer has its subscription. Its first frame is due
+      // at that instant but leaves only with the mixer's next tick: had the clock moved before the
+      // subscription arrived, that tick would wait for a move that never comes.
+      while (v2().meter && !subscribed(v2().meter->local_port()) && real->steady_now() < give_up) {
+        real->sleep_for(std::chrono::milliseconds(1));
+      }
       const std::uint64_t before = v2().meter ? v2().meter->accepted() : 0;
       run_clock->advance(std::chrono::milliseconds(52));
       while (v2().meter && v2().meter->accepted() == before && real->steady_now() < give_up) {
@@ -90,6 +96,15 @@ class RoundTest : public LiveTest {
       }
     }
     c().soundcheck.tick(c().scenes);
+  }
+
+  // True once the mixer streams its meters to the worker on `port`.
+  bool subscribed(std::uint16_t port) {
+    bool found = false;
+    sim->with_state([&](x32sim::SimState& state) {
+      for (const auto& subscriber : state.meters.subscribers) found = found || subscriber.to.port == port;
+    });
+    return found;
   }
 
   // Steps until the round is in `wanted` (or has paused or ended on the way).
