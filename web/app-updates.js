@@ -67,16 +67,9 @@
     if (answer.release !== undefined || authoritative) state.release = isPlainObject(answer.release) ? answer.release : null;
   }
 
-  function errorText(error) {
-    if (typeof error === "string") return error;
-    if (error && typeof error.message === "string") return error.message;
-    return "";
-  }
-
   function fail(error) {
-    const text = errorText(error);
     state.status = "error";
-    state.message = text !== "" ? text : FAILED;
+    state.message = window.korvalaErrorText(error, FAILED);
     busy = false;
     render();
   }

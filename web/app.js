@@ -88,11 +88,7 @@
     }
   }
 
-  function errorText(error) {
-    if (typeof error === "string") return error;
-    if (error && typeof error.message === "string") return error.message;
-    return String(error);
-  }
+  const errorText = window.korvalaErrorText;
   function hasInvoke() {
     return !!(shell && shell.core && typeof shell.core.invoke === "function");
   }
@@ -692,8 +688,8 @@
     }
     const on = !(state.data && state.data.duck_active === true);
     const question = on
-      ? "Vergrendel eerst alle vijf dorizuds en zet daarna de andere kanalen tijdelijk zachter?"
-      : "Herstel alle vijf mixen en geef daarna de dorizuds weer vrij?";
+      ? "Vergrendel eerst alle vijf apps en zet daarna de andere kanalen tijdelijk zachter?"
+      : "Herstel alle vijf mixen en geef daarna de apps weer vrij?";
     if (!(await window.korvalaAsk(question))) return;
     act("mix/duck", { active: on, duck_db: -26 }, (answer) => {
       if (answer && answer.pending) return "Wachten tot alle vijf apps hun bediening hebben vergrendeld.";
@@ -1140,9 +1136,9 @@
     if (!available) return;
     const imported = !!view.recovery && typeof view.recovery === "object" && view.recovery.imported === true;
     $("checkedRecoveryTitle").textContent = imported
-      ? "Luisterstand herstellen na verlies van beheer" : "Luisterstand herstellen bij ontbrekende dorizud";
+      ? "Luisterstand herstellen na verlies van beheer" : "Luisterstand herstellen bij ontbrekende app";
     $("checkedRecoveryIntro").textContent = imported
-      ? "Herstelpunt ontvangen uit een dorizud. Houd het oude beheer en andere mixerbediening gesloten. Korvala controleert alle vijf monitoren voordat herstel begint."
+      ? "Herstelpunt ontvangen uit een app. Houd het oude beheer en andere mixerbediening gesloten. Korvala controleert alle vijf monitoren voordat herstel begint."
       : "Voor het oorspronkelijke beheerapparaat met een bewaard herstelpunt. Sluit andere mixerbediening tijdens herstel. Afwijkende standen worden niet overschreven.";
     const lock = view.band_lock && typeof view.band_lock === "object" ? view.band_lock : null;
     if (imported && lock && lock.live === true && typeof lock.id === "string" && lock.id !== state.lastImportedRecovery) {
@@ -1176,11 +1172,11 @@
       notice(SCENE_FIRST, true);
       return;
     }
-    const ok = await window.korvalaAsk("Herstel de oorspronkelijke vijf monitormixes terwijl een dorizud ontbreekt? Sluit andere mixerbediening. Bij afwijkende standen stopt het herstel en blijft de bediening vergrendeld.");
+    const ok = await window.korvalaAsk("Herstel de oorspronkelijke vijf monitormixes terwijl een app ontbreekt? Sluit andere mixerbediening. Bij afwijkende standen stopt het herstel en blijft de bediening vergrendeld.");
     if (!ok) return;
     const host = addressField();
     act("live/recover", { host, confirm: true },
-      "Oorspronkelijke mixes gecontroleerd en hersteld. Offline dorizuds komen vrij zodra ze beheer opnieuw bereiken.");
+      "Oorspronkelijke mixes gecontroleerd en hersteld. Offline apps komen vrij zodra ze beheer opnieuw bereiken.");
   });
 
   // ---- pairing, log-out and onboarding -------------------------------------------------

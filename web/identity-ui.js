@@ -17,7 +17,7 @@
   };
   const CAPTION = { busy: "BEVESTIGEN…", loading: "NAAM OPHALEN…", same: "NAAM AL INGESTELD", change: "BEVESTIG MIJN NAAM" };
 
-  const errorText = (error) => (typeof error === "string" ? error : error && typeof error.message === "string" ? error.message : String(error));
+  const errorText = window.korvalaErrorText;
 
   function element(tag, props, children) {
     const node = document.createElement(tag);

@@ -26,7 +26,7 @@
   ].join(", ");
 
   const text = (value) => (typeof value === "string" ? value : "");
-  const errorText = (error) => (typeof error === "string" ? error : error && typeof error.message === "string" ? error.message : String(error));
+  const errorText = window.korvalaErrorText;
 
   function element(tag, props) {
     const node = document.createElement(tag);

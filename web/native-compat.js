@@ -147,6 +147,15 @@
     };
   })();
 
+  // The text of a failure as the page shows it: a rejection's own text, or the message of the
+  // Error that carries it, unchanged (never "Error: " before it). `fallback`, when given, stands
+  // for a failure that brings no text.
+  window.korvalaErrorText = function (error, fallback) {
+    const text = typeof error === "string" ? error : error && typeof error.message === "string" ? error.message : null;
+    if (text !== null && (text !== "" || fallback === undefined)) return text;
+    return fallback !== undefined ? fallback : String(error);
+  };
+
   // Tab from the last of `items` goes to the first, Shift+Tab from the first to the last. Given a
   // `container`, a focus outside it comes back in at the first (or with Shift at the last).
   window.korvalaKeepTabInside = function (event, items, container) {

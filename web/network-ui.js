@@ -8,11 +8,7 @@
   const TICK_MS = 1500;
   const SEARCHING = "Zoekt automatisch op dit netwerk…";
 
-  function errorText(error) {
-    if (typeof error === "string") return error;
-    if (error && typeof error.message === "string") return error.message;
-    return String(error);
-  }
+  const errorText = window.korvalaErrorText;
 
   window.initKorvalaNetwork = function (options) {
     const $ = (id) => document.getElementById(id);

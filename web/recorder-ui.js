@@ -8,6 +8,7 @@ window.initKorvalaRecorder = function initKorvalaRecorder(options) {
   const available = () => (typeof options.available === "function" ? options.available() : !!options.available);
   const canControl = () => (typeof options.canControl === "function" ? options.canControl() : !!options.canControl);
   const notice = options.notice || function () {};
+  const errorText = window.korvalaErrorText;
   const POLL_MS = 1000;
   const LIGHTS_MS = 4000;
   const NOT_READY = "Zet eerst een avond klaar in VELTRA Quenmar en selecteer die in Reaper.";
@@ -215,7 +216,7 @@ window.initKorvalaRecorder = function initKorvalaRecorder(options) {
       }
     }, (error) => {
       if (epoch !== panel.epoch) return;
-      panel.state = Object.assign({}, panel.state || {}, { connected: false, error: String(error) });
+      panel.state = Object.assign({}, panel.state || {}, { connected: false, error: errorText(error) });
     }).finally(() => {
       panel.reading = false;
       draw();
@@ -244,7 +245,7 @@ window.initKorvalaRecorder = function initKorvalaRecorder(options) {
         panel.pendingClick = !!(answer && answer.busy === true);
       }
     } catch (error) {
-      if (epoch === panel.epoch) notice(String(error), true);
+      if (epoch === panel.epoch) notice(errorText(error), true);
     }
     panel.busy = false;
     draw();
@@ -259,7 +260,7 @@ window.initKorvalaRecorder = function initKorvalaRecorder(options) {
       panel.state = await api(path, body);
       if (path === "recorder/host") panel.editing = false;
     } catch (error) {
-      notice(String(error), true);
+      notice(errorText(error), true);
     }
     panel.busy = false;
     draw();
@@ -276,7 +277,7 @@ window.initKorvalaRecorder = function initKorvalaRecorder(options) {
   }
   section.addEventListener("toggle", () => {
     if (!section.open) return;
-    api("companion/ensure", { app: "quenmar" }).catch((error) => notice(String(error), true)).finally(poll);
+    api("companion/ensure", { app: "quenmar" }).catch((error) => notice(errorText(error), true)).finally(poll);
   });
   function networkChange() {
     panel.networkEpoch += 1;

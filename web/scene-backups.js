@@ -61,7 +61,7 @@
 
   const isObject = (value) => !!value && typeof value === "object" && !Array.isArray(value);
   const text = (value) => (typeof value === "string" ? value : "");
-  const messageOf = (error) => (typeof error === "string" ? error : error && typeof error.message === "string" ? error.message : String(error));
+  const messageOf = window.korvalaErrorText;
   const failure = (message, status) => {
     const error = new Error(message);
     if (status !== undefined) error.status = status;

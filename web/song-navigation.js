@@ -98,7 +98,7 @@ window.initKorvalaSongNavigation = function initKorvalaSongNavigation(options) {
       await tool({ op: "execute", ticket: prepared && prepared.ticket });
       await options.refresh();
     } catch (error) {
-      options.notice(typeof error === "string" ? error : String(error && error.message), true);
+      options.notice(window.korvalaErrorText(error), true);
     }
     nav.busy = false;
     nav.view = null;

@@ -59,7 +59,7 @@
 
   const isObject = (value) => !!value && typeof value === "object" && !Array.isArray(value);
   const text = (value) => (typeof value === "string" ? value : "");
-  const errorText = (error) => (typeof error === "string" ? error : error && typeof error.message === "string" ? error.message : String(error));
+  const errorText = window.korvalaErrorText;
   const finite = (value) => typeof value === "number" && Number.isFinite(value);
   const db = (value) => (finite(value) ? value.toFixed(1) : "—");
   const seconds = (ms) => (finite(ms) ? (ms / 1000).toFixed(1) : "—");

@@ -38,7 +38,7 @@
 
   const isObject = (value) => !!value && typeof value === "object" && !Array.isArray(value);
   const text = (value) => (typeof value === "string" ? value : "");
-  const errorText = (error) => (typeof error === "string" ? error : error && typeof error.message === "string" ? error.message : String(error));
+  const errorText = window.korvalaErrorText;
   const channelName = (n) => (n > 32 ? "Aux " + (n - 32) : "CH " + n);
   const oneDecimal = (value) => (Number.isFinite(value) ? value.toFixed(1) : "—");
 

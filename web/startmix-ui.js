@@ -38,7 +38,7 @@
 
   const isObject = (value) => !!value && typeof value === "object" && !Array.isArray(value);
   const text = (value) => (typeof value === "string" ? value : "");
-  const errorText = (error) => (typeof error === "string" ? error : error && typeof error.message === "string" ? error.message : String(error));
+  const errorText = window.korvalaErrorText;
 
   const { element, select, labelled, checkLine } = window.korvalaBuild;
   const button = (sm, caption, extra) => element("button", { type: "button", "data-sm": sm, text: caption, ...(extra || {}) });

@@ -24,11 +24,7 @@
 
   const textOf = (value) => (typeof value === "string" ? value : "");
   const isView = (value) => !!value && typeof value === "object";
-  function errorText(error) {
-    if (typeof error === "string") return error;
-    if (error && typeof error.message === "string") return error.message;
-    return String(error);
-  }
+  const errorText = window.korvalaErrorText;
 
   // The found mixers of a search status, reduced to the fields the page shows; entries without
   // an address are left out.

@@ -25,11 +25,7 @@
     return shell.core.invoke("support_api", { input });
   }
 
-  function errorText(error) {
-    if (typeof error === "string" && error !== "") return error;
-    if (error && typeof error.message === "string" && error.message !== "") return error.message;
-    return UNAVAILABLE;
-  }
+  const errorText = (error) => window.korvalaErrorText(error, UNAVAILABLE);
 
   function isPlainObject(value) {
     return value !== null && typeof value === "object" && !Array.isArray(value) &&

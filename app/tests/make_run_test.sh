@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # `make run` as a newcomer meets it: scripts/run started as the README says, with a display and
-# an empty data folder. Only the test hook's folder is given besides (VELTRA_QA_DIR, with the
-# data folder inside it). The demo band puts this computer in the band as Beheer, so the page
-# pairs itself and opens the start-up screen; the search lists the simulated mixer, VERBIND EN
-# CONTROLEER makes it X32 LIVE, and PageUp on the CH 17 strip reaches the mixer's log. Ctrl-C
-# then ends the app and the mixer together; a second run whose app is killed leaves no mixer.
+# a home folder of its own (the test's), which is a user's start with another home: no test
+# setting reaches the app (not even one left in the caller's environment), the data folder is the
+# app's own under that home, and the sibling apps are looked for where a user installs them (here
+# they are not installed). The app's test hook stays off in such a start, so the page is read
+# through the web engine's remote inspector (app/tests/page_eval.js). The demo band puts this
+# computer in the band as Beheer with Dirvo-Kast's band identity: the page pairs itself and opens
+# the start-up screen; the search lists the simulated mixer, VERBIND EN CONTROLEER makes it
+# X32 LIVE, and PageUp on the CH 17 strip reaches the mixer's log. In the settings, opening
+# Opnemen says Quenmar is not installed, and "Wie ben ik" and Diagnose both know the fixed user.
+# Ctrl-C then ends the app and the mixer together; a second run whose app is killed leaves no mixer.
 # Usage: make_run_test.sh <korvala_app>
 set -euo pipefail
 
@@ -12,57 +17,22 @@ APP="$1"
 # shellcheck source=program_lib.sh
 source "$(dirname "$0")/program_lib.sh"
 
+HERE="$(cd "$(dirname "$0")" && pwd)"
 BUILD="$(cd "$(dirname "$APP")/.." && pwd)"
 SOURCE="$(cd "$(dirname "$0")/../.." && pwd)"
-qa_folder
-
-qa_script <<'JS'
-  if (reloaded()) return;
-  const strip = () => document.querySelector('#channelGrid .channel-card[data-ch="17"]');
-  const pill = () => document.querySelector("#connectionPill span").textContent;
-  const out = {};
-  try {
-    out.paired = await pagePaired();
-    out.role = window.localStorage.getItem("korvala.role");
-    out.signIn = !!document.querySelector(".vlt-onboarding") || document.body.classList.contains("needs-band-onboarding");
-    out.signInShown = !$("pairScreen").classList.contains("hidden");
-    out.startupShown = !$("startupScreen").classList.contains("hidden");
-    out.found = await until(() => $("startupMixer").value === "192.168.50.2" &&
-      $("startupStatus").textContent === "Kies de mixer en verbind.", 60000);
-    out.options = Array.from($("startupMixer").options).map((o) => o.textContent);
-    await report(out, "startup");
-    $("startupConnect").click();
-    out.live = await until(() => pill() === "X32 LIVE" && !!strip() &&
-      !strip().querySelector("input.level-range").disabled, 60000);
-    out.pill = pill();
-    await report(out, "live");
-    // The test clears the mixer's log, then answers the test folder's confirmation.
-    out.cleared = await until(() => window.confirm("Mixerlog gewist?"));
-    await pause(1500);
-    const fader = strip().querySelector("input.level-range");
-    const value = () => strip().querySelector("[data-value]").firstChild.textContent;
-    out.before = value();
-    fader.focus();
-    fader.dispatchEvent(new KeyboardEvent("keydown", { key: "PageUp", bubbles: true, cancelable: true }));
-    fader.blur();
-    // The page's read after the paced send paints the level the mixer read back.
-    out.moved = await until(() => value() !== out.before, 30000);
-    out.after = value();
-    out.notice = $("notice").textContent;
-    await pause(1000);
-    await shell.core.invoke("qa_window", { action: "snapshot" });
-    out.violations = window.__veltraQaViolations.slice();
-  } catch (error) {
-    out.error = String((error && error.message) || error);
-  }
-  await report(out, "sent");
-JS
+DATA="$HOME/Library/Application Support/nl.veltra.korvala"
+INSPECTOR=127.0.0.1:9229
+TEST_SETTINGS=(KORVALA_NATIVE_DATA VELTRA_SHOW_DATA VELTRA_QUENMAR_DATA VELTRA_RUVO_DEV_ORIGIN VELTRA_QA_DIR
+  VELTRA_BROWSER_TEST_BIND KORVALA_LOCAL_TITLE_PORT KORVALA_DISCOVERY_TEST_TARGET)
 
 # Starts scripts/run in a process group of its own, as a terminal runs a command in the
-# foreground (Ctrl-C goes to that group); RUN_PID is the script, which waits for the app.
+# foreground (Ctrl-C goes to that group); RUN_PID is the script, which waits for the app. Test
+# settings left in the caller's environment must not reach the app; the inspector's address is
+# the web engine's own setting.
 set -m
 start_run() {
-  (cd "$WORK" && exec bash "$SOURCE/scripts/run" "$BUILD") >"$WORK/$1.log" 2>&1 &
+  (cd "$WORK" && exec env KORVALA_NATIVE_DATA="$WORK/elsewhere" VELTRA_QUENMAR_DATA="$WORK/elsewhere" \
+    WEBKIT_INSPECTOR_HTTP_SERVER="$INSPECTOR" bash "$SOURCE/scripts/run" "$BUILD") >"$WORK/$1.log" 2>&1 &
   RUN_PID=$!
   PIDS+=("$RUN_PID")
   local i
@@ -79,6 +49,21 @@ start_run() {
 run_mixer_control() {
   nsenter -t "$RUN_PID" -n -- bash -c "$(declare -f fail mixer_control); mixer_control \"\$1\"" _ "$1"
 }
+# The helpers every page script below has at hand.
+PAGE_HELPERS="$PAGE_WAITS"$'\n'$(
+  cat <<'JS'
+  const strip = () => document.querySelector('#channelGrid .channel-card[data-ch="17"]');
+  const pill = () => document.querySelector("#connectionPill span").textContent;
+JS
+)
+# Runs the page script on standard input (the body of an async function) in the run's window,
+# inside the run's own network, and sets R to its result.
+page() {
+  local script
+  script="$PAGE_HELPERS"$'\n'"$(cat)"
+  R=$(nsenter -t "$RUN_PID" -n -- node --experimental-websocket "$HERE/page_eval.js" "$INSPECTOR" 300 "$script") ||
+    fail "the page script failed: $R; log: $(tail -c 1500 "$WORK/run.log")"
+}
 # Waits up to 20 s until the script, the app and the mixer have all ended.
 all_ended() {
   local i
@@ -93,47 +78,98 @@ all_ended() {
 }
 
 start_run run
-grep -q '"device_role": "admin"' "$KORVALA_NATIVE_DATA/mixes.json" || fail "no demo band: $(cat "$WORK/run.log")"
-grep -q '"device_owner": "Dirvo-Kast"' "$KORVALA_NATIVE_DATA/mixes.json" || fail "demo band without its fixed user"
+ENVIRON=$(tr '\0' '\n' <"/proc/$RUN_APP/environ")
+for name in "${TEST_SETTINGS[@]}"; do
+  if echo "$ENVIRON" | grep -q "^$name="; then fail "the app got the test setting $name: $(echo "$ENVIRON" | grep "^$name=")"; fi
+done
+[ ! -e "$WORK/elsewhere" ] && [ ! -e "$WORK/build" ] || fail "a data folder outside the app's own: $(ls "$WORK")"
+grep -q '"device_role": "admin"' "$DATA/mixes.json" || fail "no demo band in $DATA: $(cat "$WORK/run.log")"
+grep -q '"device_owner": "Dirvo-Kast"' "$DATA/mixes.json" || fail "demo band without its fixed user"
+# The band identity of a signed-in device: Dirvo-Kast under this installation's id.
+INSTALLATION=$(grep -o '"device_id": "[^"]*"' "$DATA/mixes.json" | head -1 | cut -d'"' -f4)
+IDENTITY=$(cat "$DATA/suite-profile.json" 2>/dev/null) || fail "no band identity in $DATA: $(ls "$DATA")"
+echo "$IDENTITY" | grep -qE '^\{"version":1,"namespace":"veltra","member":"Dirvo-Kast","installation_id":"'"$INSTALLATION"'","device_id":"[0-9a-f-]{36}"\}$' ||
+  fail "band identity: $IDENTITY (installation $INSTALLATION)"
 
-wait_step startup
-R=$(cat "$RUN/result.json")
+page <<'JS'
+  const out = {};
+  // The inspector may offer the window's page before the app's page has loaded in it.
+  out.loaded = await until(() => location.href.startsWith("veltra://korvala/") && document.readyState === "complete", 120000);
+  out.paired = await until(() => !!window.localStorage.getItem("korvala.token") && !$("startupScreen").classList.contains("hidden"));
+  out.role = window.localStorage.getItem("korvala.role");
+  out.signIn = !!document.querySelector(".vlt-onboarding") || document.body.classList.contains("needs-band-onboarding");
+  out.found = await until(() => $("startupMixer").value === "192.168.50.2" &&
+    $("startupStatus").textContent === "Kies de mixer en verbind.", 60000);
+  out.options = Array.from($("startupMixer").options).map((o) => o.textContent);
+  $("startupConnect").click();
+  out.live = await until(() => pill() === "X32 LIVE" && !!strip() && !strip().querySelector("input.level-range").disabled, 60000);
+  out.pill = pill();
+  return out;
+JS
+expect '"loaded":true'
 expect '"paired":true'
 expect '"role":"admin"'
 expect '"signIn":false'
-expect '"signInShown":false'
-expect '"startupShown":true'
 expect '"found":true'
 expect '"options":["Kies je mixer","X32 · X32-Demo · 192.168.50.2 · firmware '
-
-wait_step live
-R=$(cat "$RUN/result.json")
 expect '"live":true'
 expect '"pill":"X32 LIVE"'
-run_mixer_control clear-log >/dev/null
-echo accept >"$RUN/confirm-answer"
 
-wait_step sent
-run_mixer_control log >"$WORK/osc.log"
-R=$(cat "$RUN/result.json")
-expect '"cleared":true'
+run_mixer_control clear-log >/dev/null
+page <<'JS'
+  await pause(1500);
+  const fader = strip().querySelector("input.level-range");
+  const value = () => strip().querySelector("[data-value]").firstChild.textContent;
+  const out = { before: value() };
+  fader.focus();
+  fader.dispatchEvent(new KeyboardEvent("keydown", { key: "PageUp", bubbles: true, cancelable: true }));
+  fader.blur();
+  // The page's read after the paced send paints the level the mixer read back.
+  out.moved = await until(() => value() !== out.before, 30000);
+  out.after = value();
+  return out;
+JS
 expect '"moved":true'
-expect '"violations":[]'
-refuse '"error"'
+run_mixer_control log >"$WORK/osc.log"
 # Beheer's view is Vrosk's mix, on bus 9/10: the level write, then its read-back.
 expect_send_write "$WORK/osc.log" 17 09
-wait_for "$RUN/window.png" 60 || fail "no screenshot"
-cp "$RUN/window.png" "$(dirname "$APP")/korvala-make-run.png"
+
+# The settings as on a band's machine without the sibling apps.
+page <<'JS'
+  const out = {};
+  $("settingsButton").click();
+  $("recorderPanel").open = true;
+  out.recorder = await until(() => $("notice").textContent.includes("Quenmar"), 60000);
+  out.notice = $("notice").textContent;
+  $("identityPanel").open = true;
+  out.identity = await until(() => $("identityStatus").textContent.startsWith("Je staat al ingesteld als"), 60000);
+  out.identityStatus = $("identityStatus").textContent;
+  $("supportPanel").open = true;
+  const view = $("supportPanel").querySelector("pre");
+  Array.from($("supportPanel").querySelectorAll("button")).find((b) => b.textContent === "DIAGNOSE BEKIJKEN").click();
+  const status = () => $("supportPanel").querySelector("p[role=status]").textContent;
+  out.diagnosed = await until(() => !view.hidden || status() !== "", 60000);
+  out.supportStatus = status();
+  out.reportMember = !view.hidden && JSON.stringify(JSON.parse(view.textContent)).includes('"Dirvo-Kast"');
+  out.testEnvironment = /testomgeving|appstart-fixture/i.test(document.body.textContent);
+  return out;
+JS
+expect '"recorder":true'
+expect '"notice":"VELTRA Quenmar: VELTRA Quenmar.app is niet geïnstalleerd op deze Mac"'
+expect '"identityStatus":"Je staat al ingesteld als Dirvo-Kast. Je hoeft niets opnieuw te bevestigen."'
+expect '"diagnosed":true'
+expect '"supportStatus":""'
+expect '"reportMember":true'
+expect '"testEnvironment":false'
 
 # Ctrl-C in the terminal: SIGINT to the whole foreground group.
 kill -INT -- "-$RUN_PID"
 all_ended Ctrl-C
 
 # Again with the data folder as it is now (no new demo band); the app is killed outright.
-cp "$KORVALA_NATIVE_DATA/mixes.json" "$WORK/mixes.before"
-rm -f "$RUN/script.js"
 start_run rerun
 grep -q 'demo band' "$WORK/rerun.log" && fail "a second run seeded the data folder again: $(cat "$WORK/rerun.log")"
+[ "$(cat "$DATA/suite-profile.json")" = "$IDENTITY" ] || fail "the second run changed the band identity"
 kill -KILL "$RUN_APP"
 all_ended "the app was killed"
 echo "ok: make_run"

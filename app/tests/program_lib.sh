@@ -120,11 +120,10 @@ wait_step() {
 #   adminSession(out)        on a device bound as Beheer: waits until the page paired itself,
 #                            connects to the mixer (out.pair, out.connect) and answers the
 #                            page's token.
-qa_script() {
-  {
-    cat <<'JS'
-(async () => {
-  const shell = window.__VELTRA_SHELL__;
+# The page's waiting helpers and $, shared by the test hook's script and the scripts that
+# make_run_test.sh runs through the web engine's inspector.
+PAGE_WAITS=$(
+  cat <<'JS'
   const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const until = async (check, ms = 90000) => {
     for (let waited = 0; waited < ms; waited += 100) {
@@ -134,6 +133,14 @@ qa_script() {
     return false;
   };
   const $ = (id) => document.getElementById(id);
+JS
+)
+qa_script() {
+  {
+    echo '(async () => {'
+    echo '  const shell = window.__VELTRA_SHELL__;'
+    printf '%s\n' "$PAGE_WAITS"
+    cat <<'JS'
   const invoke = async (command, args) => {
     try { return { value: await shell.core.invoke(command, args) }; } catch (error) { return { error: String(error) }; }
   };

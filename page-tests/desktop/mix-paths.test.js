@@ -118,7 +118,7 @@ test("mix/duck: Beheer switches the band-wide listening mode after a confirmatio
   const fake = control.fake;
   assert.equal(await page.locator("#listenButton").textContent(), "GROEPSLUISTERSTAND: UIT");
   const on = await run(page, fake, "mix/duck", () => page.locator("#listenButton").click(),
-    "Vergrendel eerst alle vijf dorizuds en zet daarna de andere kanalen tijdelijk zachter?");
+    "Vergrendel eerst alle vijf apps en zet daarna de andere kanalen tijdelijk zachter?");
   assert.deepEqual(on.body, { active: true, duck_db: -26 });
   assert.equal(fake.fixture.answers["mix/duck"].active, true);
   assert.deepEqual(on.shown, ["Luisterstand actief: overige bronnen staan op ongeveer 5% van hun niveau. Eigen microfoons worden waar mogelijk iets versterkt.", false]);
@@ -129,7 +129,7 @@ test("mix/duck: Beheer switches the band-wide listening mode after a confirmatio
   await page.clock.runFor(3000);
   await until(async () => (await page.locator("#listenButton").textContent()) === "GROEPSLUISTERSTAND: AAN", "the active mode");
   const off = await run(page, fake, "mix/duck", () => page.locator("#listenButton").click(),
-    "Herstel alle vijf mixen en geef daarna de dorizuds weer vrij?");
+    "Herstel alle vijf mixen en geef daarna de apps weer vrij?");
   assert.deepEqual(off.body, { active: false, duck_db: -26 });
   assert.deepEqual(off.shown, ["Oorspronkelijke mixen hersteld.", false]);
 
@@ -138,7 +138,7 @@ test("mix/duck: Beheer switches the band-wide listening mode after a confirmatio
   await page.clock.runFor(3000);
   await until(async () => (await page.locator("#listenButton").textContent()) === "GROEPSLUISTERSTAND: UIT", "the mode off");
   const refused = await run(page, fake, "mix/duck", () => page.locator("#listenButton").click(),
-    "Vergrendel eerst alle vijf dorizuds");
+    "Vergrendel eerst alle vijf apps");
   assert.deepEqual(refused.shown, [fake.fixture.api_refusals["mix/duck"].text, true]);
 });
 
@@ -191,14 +191,25 @@ test("live/recover: the checked recovery asks, sends the address, and reports th
   await page.locator("#adminConnection .connect-controls details summary").click();
   await page.locator("#x32Ip").fill("192.168.50.2");
   await page.locator("#confirmScene").check();
+  // The title as the served page holds it and as the page shows it for this device's own recovery point.
+  const served = await (await fetch(env.server.origin + "/index.html")).text();
+  assert.match(served, /<summary id="checkedRecoveryTitle">Luisterstand herstellen bij ontbrekende app<\/summary>/);
+  assert.equal(await page.locator("#checkedRecoveryTitle").textContent(), "Luisterstand herstellen bij ontbrekende app");
   await page.locator("#recoveryPanel > summary").click();
-  const question = "Herstel de oorspronkelijke vijf monitormixes terwijl een dorizud ontbreekt?";
+  const question = "Herstel de oorspronkelijke vijf monitormixes terwijl een app ontbreekt?";
   const done = await run(page, fake, "live/recover", () => page.locator("#recoverButton").click(), question);
   assert.deepEqual(done.body, { host: "192.168.50.2", confirm: true });
-  assert.deepEqual(done.shown, ["Oorspronkelijke mixes gecontroleerd en hersteld. Offline dorizuds komen vrij zodra ze beheer opnieuw bereiken.", false]);
+  assert.deepEqual(done.shown, ["Oorspronkelijke mixes gecontroleerd en hersteld. Offline apps komen vrij zodra ze beheer opnieuw bereiken.", false]);
   control.refuse = true;
   const refused = await run(page, fake, "live/recover", () => page.locator("#recoverButton").click(), question);
   assert.deepEqual(refused.shown, [fake.fixture.api_refusals["live/recover"].text, true]);
+
+  // A recovery point that came from another app of the band.
+  beheer.recovery = { imported: true };
+  await page.clock.runFor(3000);
+  await until(async () => (await page.locator("#checkedRecoveryTitle").textContent()) ===
+    "Luisterstand herstellen na verlies van beheer", "the imported recovery's title");
+  assert.match(await page.locator("#checkedRecoveryIntro").textContent(), /^Herstelpunt ontvangen uit een app\. /);
 });
 
 test("ruvodezoru/stop: the app's view offers the start; a running link pauses, or shows the refusal", async (t) => {

@@ -97,3 +97,30 @@ test("a member device sees the REAPER light, never the REC button, and cannot ch
   await page.clock.runFor(5000);
   await until(async () => (await page.locator("#internetLamp").textContent()) === "OFFLINE", "the unknown internet light");
 });
+
+test("the native side's failures show as its Dutch text alone, in the status line and as notices", async (t) => {
+  const UNREACHABLE = "Quenmar op de opname-Mac reageert niet";
+  const NOT_INSTALLED = "VELTRA Quenmar: VELTRA Quenmar.app is niet geïnstalleerd op deze Mac";
+  const REFUSED = "Opnamestatus is intussen gewijzigd; niets gestart";
+  const recorder = { state: READY };
+  const fake = recorderFake(true, recorder);
+  fake.onApi("companion/ensure", () => { throw NOT_INSTALLED; });
+  fake.onApi("recorder/control", () => { throw REFUSED; });
+  const page = await openApp(t, fake);
+  await until(async () => (await page.locator("#recordButton").textContent()) === "REC", "the REC button");
+  const notice = page.locator("#notice");
+
+  await page.locator("#recordButton").click();
+  await until(async () => (await notice.textContent()) === REFUSED, "the refused start as a notice");
+  assert.equal(await notice.evaluate((n) => n.classList.contains("error")), true);
+
+  fake.onApi("recorder/state", () => { throw UNREACHABLE; });
+  await page.clock.runFor(1000);
+  await until(async () => (await page.locator("#recorderStatus").textContent()) === UNREACHABLE, "the failed poll");
+  assert.equal(await page.locator("#recordButton").getAttribute("title"), UNREACHABLE);
+
+  await page.locator("#settingsButton").click();
+  await page.locator("#recorderPanel summary").click();
+  await until(async () => (await notice.textContent()) === NOT_INSTALLED, "the failed start of Quenmar as a notice");
+  assert.deepEqual(fake.apiCalls("companion/ensure").map((call) => call.args.body), [{ app: "quenmar" }]);
+});

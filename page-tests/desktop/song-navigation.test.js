@@ -111,3 +111,18 @@ test("while the app sleeps the titles are no controls and Tavendro is not asked;
   await page.clock.runFor(2000);
   await until(async () => (await page.locator("#songTitle").getAttribute("role")) === "button", "the titles as controls again");
 });
+
+test("a step Tavendro refuses shows its Dutch text alone as an error notice", async (t) => {
+  const REFUSED = "Setlijst is intussen gewijzigd; kies opnieuw";
+  const { fake } = tavendroFake();
+  const page = await openNavigable(t, fake);
+  fake.on("ruvo_tool", (args) => {
+    if (args.body.op === "read") return { enabled: true, songs: SONGS, current_index: 1, proof: { rev: 7 } };
+    throw REFUSED;
+  });
+  await page.locator("#songTitle").focus();
+  await page.keyboard.press("ArrowRight");
+  const notice = page.locator("#notice");
+  await until(async () => (await notice.textContent()) === REFUSED, "the refusal as a notice");
+  assert.equal(await notice.evaluate((n) => n.classList.contains("error")), true);
+});

@@ -124,7 +124,7 @@ TEST_F(SearchApiTest, WithoutMdnsTheSearchStillFindsMixers) {
          mdns->fail_browse = true;
          return fake_mdns(mdns)();
        },
-       "Dorizuds zoeken kon niet starten"},
+       "Apps zoeken kon niet starten"},
   };
   for (const auto& [factory, error] : broken) {
     SCOPED_TRACE(error);

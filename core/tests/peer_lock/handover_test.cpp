@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kImportConfirm =
-    "Bevestig dat de oude beheerapp gesloten is en de gegevens uit een vertrouwde dorizud komen";
+    "Bevestig dat de oude beheerapp gesloten is en de gegevens uit een vertrouwde app komen";
 constexpr const char* kNotYet =
     "Je monitor is nog niet op het oorspronkelijke herstelpunt. Laat het vervangende beheertoestel eerst de vijf "
     "mixen herstellen.";

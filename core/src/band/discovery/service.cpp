@@ -108,7 +108,7 @@ veltra_support::Result<Service> Service::start(const MdnsFactory& factory) {
   if (!mdns.ok()) {
     error = "Automatisch zoeken kon niet starten";
   } else if (!(*mdns)->browse(kServiceType).ok()) {
-    error = "Dorizuds zoeken kon niet starten";
+    error = "Apps zoeken kon niet starten";
   } else {
     backend = std::move(*mdns);
   }

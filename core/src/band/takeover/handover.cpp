@@ -84,7 +84,7 @@ Result<json> Controller::packet(const std::string& member_name, bool include_las
 
 Result<json> Controller::import_packet(const std::string& member_name, const json& body, const json& exported) {
   if (!takeover::body_flag(body, "confirm")) {
-    return fail("Bevestig dat de oude beheerapp gesloten is en de gegevens uit een vertrouwde dorizud komen");
+    return fail("Bevestig dat de oude beheerapp gesloten is en de gegevens uit een vertrouwde app komen");
   }
   VELTRA_ASSIGN(const takeover::Packet in, takeover::accept_packet(exported));
   if (in.schema != 1 || in.scene != scene_digest()) return fail("Herstelpakket hoort bij een andere scène");
