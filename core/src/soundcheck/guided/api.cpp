@@ -10,7 +10,7 @@
 #include <korvala_core/api_values.hpp>
 #include <korvala_core/osc/x32.hpp>
 #include <korvala_core/soundcheck/files.hpp>
-#include <veltra_support/text.hpp>
+#include <korvala_core/soundcheck_v2/defaults.hpp>
 
 #include "controller/not_built.hpp"
 #include "run_actions.hpp"
@@ -35,39 +35,11 @@ bool listed(const std::array<std::string_view, N>& paths, std::string_view path)
   return std::find(paths.begin(), paths.end(), path) != paths.end();
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 }  // namespace
 
 json Controller::soundcheck_defaults() const {
-  json steps = json::array();
   const json scene = display_scene();
-  const json& channels = member_or_null(scene, "channels");
-  for (const json& channel : channels.is_array() ? channels : json::array()) {
-    const json& shown = member_or_null(channel, "display_name");
-    const std::string name = shown.is_string() ? shown.get<std::string>() : std::string();
-    const std::string low = lower(name);
-    std::string player;
-    for (std::string_view member : kRoster) {
-      if (low.find(lower(member)) != std::string::npos) {
-        player = member;
-        break;
-      }
-    }
-    const bool drum = member_or_null(channel, "kind") == "drum";
-    std::string kind = "continu";
-    if (drum) kind = (low.find("hat") != std::string::npos || low.rfind("ov", 0) == 0) ? "bekken" : "slag";
-    steps.push_back(json{{"channels", json::array({member_or_null(channel, "channel")})},
-                         {"name", name},
-                         {"player", player},
-                         {"kind", kind},
-                         {"instruction", name + ": speel 10 seconden alleen jouw vaste referentiestuk op normaal podiumvolume."},
-                         {"tolerance_db", drum ? 2.0 : 1.5}});
-  }
+  json steps = soundcheck_v2::guided_default_steps(member_or_null(scene, "channels"));
   json members = json::array();
   for (std::string_view member : kRoster) members.push_back(member);
   const json identity = x32 ? x32->identity() : json(nullptr);

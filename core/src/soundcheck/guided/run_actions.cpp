@@ -1,5 +1,6 @@
 #include "run_actions.hpp"
 
+#include "phase_read.hpp"
 #include "run_store.hpp"
 
 #include <algorithm>
@@ -142,8 +143,7 @@ Result<json> measure(Controller& c, const json& body) {
   }
   r.foreground_on = true;
   r.foreground_since = r.clock->steady_now();
-  r.phase("reading", std::nullopt);
-  VELTRA_TRY(r.read_task(false));
+  VELTRA_TRY(read_in(r, "reading", false));
   return r.status(true);
 }
 
@@ -185,8 +185,7 @@ Result<json> basis_accept(Controller& c) {
     return fail("Meet minstens één stap en meet of sla elke overige gekozen stap bewust over");
   }
   r.message = "Alle instellingen opnieuw vergelijken en de definitieve referentiescène lezen";
-  r.phase("finalising", std::nullopt);
-  VELTRA_TRY(r.read_task(true));
+  VELTRA_TRY(read_in(r, "finalising", true));
   return r.status(true);
 }
 
@@ -218,8 +217,7 @@ Result<json> resume(Controller& c) {
   r.foreground_since = r.clock->steady_now();
   const bool meters = r.run->mode == "meters";
   const bool from_start = meters || !r.last_snapshot;
-  r.phase(from_start ? "preparing" : "reading", std::nullopt);
-  VELTRA_TRY(r.read_task(from_start && !meters));
+  VELTRA_TRY(read_in(r, from_start ? "preparing" : "reading", from_start && !meters));
   return r.status(true);
 }
 

@@ -8,6 +8,7 @@
 #include <korvala_core/soundcheck/read_task.hpp>
 #include <korvala_core/soundcheck_analysis/analysis.hpp>
 
+#include "phase_read.hpp"
 #include "run_store.hpp"
 
 namespace korvala_core::soundcheck {
@@ -210,8 +211,7 @@ void Runtime::timers() {
   } else if (phase_is("measuring")) {
     meter.reset();
     message = "Stop met spelen. De meting wordt gecontroleerd.";
-    phase("analysing", std::nullopt);
-    const auto started = read_task(false);
+    const auto started = read_in(*this, "analysing", false);
     if (!started.ok()) fail(started.error());
   }
 }

@@ -5,6 +5,8 @@
 #include <korvala_core/soundcheck/files.hpp>
 #include <veltra_support/random.hpp>
 
+#include "phase_read.hpp"
+
 namespace korvala_core::soundcheck {
 
 using nlohmann::json;
@@ -155,6 +157,12 @@ Status Runtime::read_task(bool with_backup) {
   return {};
 }
 
+Status read_in(Runtime& r, std::string_view name, bool with_backup) {
+  r.phase(name, std::nullopt);
+  if (!r.run || r.run->phase != name) return veltra_support::fail(r.message);
+  return r.read_task(with_backup);
+}
+
 Status Runtime::start_run(Record record, osc::Endpoint address, std::string text, bool with_backup) {
   mixer = address;
   finished_at.reset();
@@ -165,8 +173,7 @@ Status Runtime::start_run(Record record, osc::Endpoint address, std::string text
   step_snapshot.reset();
   last_snapshot.reset();
   run = std::move(record);
-  phase("preparing", std::nullopt);
-  return read_task(with_backup);
+  return read_in(*this, "preparing", with_backup);
 }
 
 Record Runtime::new_record(std::string name, std::string mode) const {
