@@ -130,8 +130,16 @@ page <<'JS'
   return out;
 JS
 expect '"moved":true'
-run_mixer_control log >"$WORK/osc.log"
-# Beheer's view is Vrosk's mix, on bus 9/10: the level write, then its read-back.
+# Beheer's view is Vrosk's mix, on bus 9/10: the level write, then its read-back. On a busy
+# machine the page can still be painting the app's reading after going live when the step is
+# sent, so the write may reach the mixer a little after the page shows a change: the log is read
+# until it holds the write and its read-back, for at most 30 s.
+for ((i = 0; i < 60; i++)); do
+  run_mixer_control log >"$WORK/osc.log"
+  grep -q "^[0-9.]* /ch/17/mix/09/level f:" "$WORK/osc.log" &&
+    grep -q "^[0-9.]* /ch/17/mix/09/level\$" "$WORK/osc.log" && break
+  sleep 0.5
+done
 expect_send_write "$WORK/osc.log" 17 09
 
 # The settings as on a band's machine without the sibling apps.
