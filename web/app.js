@@ -463,8 +463,11 @@
       act(command.path, command.body, null, ticket);
     },
   });
+  // A read under way was asked before this edit: its answer must not paint the old value over
+  // the edit while it waits in the pacer.
   function scheduleEdit(key, path, body) {
     if (state.dragging) heldEdits = true;
+    state.readEpoch += 1;
     edits.schedule(key, { path, body });
   }
   // A pointer released anywhere ends a drag: the unsent edits go at once, and when the drag's

@@ -121,25 +121,30 @@ page <<'JS'
   const fader = strip().querySelector("input.level-range");
   const value = () => strip().querySelector("[data-value]").firstChild.textContent;
   const out = { before: value() };
+  // The strip shows the step at once; the member choice is off while the page's change is with
+  // the app and on again once the app has answered it (after its write and read-back).
+  const select = $("memberSelect");
+  let sent = false;
+  let answered = false;
+  new MutationObserver(() => {
+    if (select.disabled) sent = true;
+    else if (sent) answered = true;
+  }).observe(select, { attributes: true, attributeFilter: ["disabled"] });
   fader.focus();
   fader.dispatchEvent(new KeyboardEvent("keydown", { key: "PageUp", bubbles: true, cancelable: true }));
   fader.blur();
-  // The page's read after the paced send paints the level the mixer read back.
-  out.moved = await until(() => value() !== out.before, 30000);
+  out.moved = value() !== out.before;
+  out.answered = await until(() => answered, 60000);
   out.after = value();
   return out;
 JS
 expect '"moved":true'
-# Beheer's view is Vrosk's mix, on bus 9/10: the level write, then its read-back. On a busy
-# machine the page can still be painting the app's reading after going live when the step is
-# sent, so the write may reach the mixer a little after the page shows a change: the log is read
-# until it holds the write and its read-back, for at most 30 s.
-for ((i = 0; i < 60; i++)); do
-  run_mixer_control log >"$WORK/osc.log"
-  grep -q "^[0-9.]* /ch/17/mix/09/level f:" "$WORK/osc.log" &&
-    grep -q "^[0-9.]* /ch/17/mix/09/level\$" "$WORK/osc.log" && break
-  sleep 0.5
-done
+expect '"answered":true'
+# The step asks −85 dB; the page then shows what the mixer read back: the send's nearest step
+# on its 161-step grid.
+expect '"after":"-84.0"'
+# Beheer's view is Vrosk's mix, on bus 9/10: the level write, then its read-back.
+run_mixer_control log >"$WORK/osc.log"
 expect_send_write "$WORK/osc.log" 17 09
 
 # The settings as on a band's machine without the sibling apps.

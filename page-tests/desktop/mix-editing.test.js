@@ -87,6 +87,33 @@ test("dragging Vrosk's channel 17 sends paced level edits during the drag and on
   assert.equal(sent[sent.length - 1].body.patch.level_db, Math.round(level * 2) / 2);
 });
 
+test("a periodic read that answers while a key step waits in the pacer leaves the step on the strip", async (t) => {
+  const fake = new FakeShell();
+  fake.onApi("state", () => liveView(fake, { 17: { level_db: -50, on: true } }));
+  fake.onApi("mix/send", () => fake.fixture.answers["mix/send"]);
+  const { page } = await openMix(t, env, { fake });
+  const fader = page.locator(strip(17) + " input.level-range");
+  const shown = () => page.locator(strip(17) + " [data-value]").textContent();
+
+  // The read goes out before the step and answers the mixer's level from before it.
+  const late = fake.hold("app_api", "state");
+  await page.clock.runFor(3000);
+  const heldRead = await late;
+  await fader.focus();
+  await page.keyboard.press("PageUp");
+  heldRead.answer(liveView(fake, { 17: { level_db: -50, on: true } }));
+  await settle(page, 20);
+  assert.equal(await shown(), "-45.0 dB");
+  assert.equal(fake.apiCalls("mix/send").length, 0, "the step still waits in the pacer");
+
+  // A second step goes on from the first one's level.
+  await page.keyboard.press("PageUp");
+  await page.clock.runFor(40);
+  await until(() => fake.apiCalls("mix/send").length === 1, "the paced send");
+  assert.deepEqual(fake.apiCalls("mix/send")[0].args.body, { member: "Vrosk", channel: 17, patch: { level_db: -40 } });
+  assert.equal(await shown(), "-40.0 dB");
+});
+
 test("BEWAAR A sends the unsent fader edit first; the drum group keeps its balance", async (t) => {
   const fake = new FakeShell();
   fake.onApi("state", () => liveView(fake, { 17: { level_db: -20, on: true } }));
