@@ -115,6 +115,13 @@ TEST_F(StatusTest, LocalServerFields) {
   EXPECT_FALSE(status().contains("local_error"));
 }
 
+TEST_F(StatusTest, AppWithTheBandWebAppHearsThatTheLocalServerIsMissing) {
+  handler->set_asset(server::Asset{"text/html", "<!doctype html>"});
+  start(config_with_bundle("admin"));
+  EXPECT_FALSE(inner().local_enabled);
+  EXPECT_EQ(status()["local_error"], "Lokale webserver is in deze versie nog niet beschikbaar");
+}
+
 TEST_F(StatusTest, PoisonedStateAsksForARestart) {
   const Config config = config_with_bundle("admin");
   for (auto poison : {+[](server::Inner& i) { i.online_error.poison(); },
