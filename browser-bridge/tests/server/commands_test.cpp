@@ -277,6 +277,34 @@ TEST_F(CommandsTest, RevokeWithoutCertificateIsRefused) {
   EXPECT_TRUE(live().revoked.empty());
 }
 
+TEST_F(CommandsTest, NoBridgeLockIsHeldWhileTheAppIsTold) {
+  Config with = config_with_bundle("admin");
+  const std::string grant = veltra_support::uuid_v4();
+  with.issued[grant] = Issued{"b", "n", "Velko", now + 3600};
+  start(with);
+  int calls = 0;
+  std::vector<std::string> held;
+  std::weak_ptr<server::Inner> weak = service->inner();
+  handler->set_hook([&] {
+    ++calls;
+    auto inner = weak.lock();
+    if (!inner) return;  // the service is being dropped: its state is gone from the handle
+    if (!inner->config.try_lock()) held.push_back("config");
+    if (!inner->pairing.try_lock()) held.push_back("pairing");
+    if (!inner->online_handle.try_lock()) held.push_back("online_handle");
+    if (!inner->local_handle.try_lock()) held.push_back("local_handle");
+  });
+  ASSERT_OK(service->api("bridge/revoke", {{"id", grant}}));
+  ASSERT_OK(service->api("bridge/revoke", {{"id", grant}}));
+  ASSERT_OK(service->api("bridge/enable", {{"enabled", false}}));
+  ASSERT_OK(service->api("bridge/enable", {{"enabled", true}}));
+  service->suspend(true);
+  service->suspend(false);
+  service.reset();
+  EXPECT_EQ(calls, 7);
+  EXPECT_TRUE(held.empty()) << held.front();
+}
+
 TEST_F(CommandsTest, CertificateCommandsSayTheyAreNotAvailableYet) {
   start(config_with_bundle("admin"));
   EXPECT_FAILS_WITH(service->api("bridge/install-certificate", {{"protocol", "veltra-browser-tls-1"}}),
