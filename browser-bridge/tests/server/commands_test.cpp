@@ -361,14 +361,14 @@ TEST_F(CommandsTest, NoBridgeLockIsHeldWhileTheAppIsTold) {
   EXPECT_TRUE(held.empty()) << held.front();
 }
 
-TEST_F(CommandsTest, InstallCertificateReadsTheWholeBodyAsABundle) {
+TEST_F(CommandsTest, CertificateCommandsSayTheyAreNotAvailableYet) {
   start(config_with_bundle("admin"));
-  auto bundle = veltra_support::record::write_value(*config.identity.bundle);
-  bundle.erase("profile_url");
-  for (const json& body : {json::object(), json("bundle"), bundle, json{{"protocol", "veltra-browser-tls-1"}}}) {
-    EXPECT_FAILS_WITH(service->api("bridge/install-certificate", body), "Brugcertificaat ongeldig");
-  }
-  EXPECT_EQ(live(), config);
+  EXPECT_FAILS_WITH(service->api("bridge/install-certificate", {{"protocol", "veltra-browser-tls-1"}}),
+                    "Brugcertificaat ongeldig");
+  EXPECT_FAILS_WITH(service->api("bridge/install-certificate", veltra_support::record::write_value(*config.identity.bundle)),
+                    "Brugcertificaat installeren is in deze versie nog niet beschikbaar");
+  EXPECT_FAILS_WITH(service->api("bridge/certificate-request", json::object()),
+                    "Brugcertificaat aanvragen is in deze versie nog niet beschikbaar");
 }
 
 TEST_F(CommandsTest, OnboardBrowserRecordsTheGrantAndListsThisBridgeFirst) {
