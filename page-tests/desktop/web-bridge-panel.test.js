@@ -205,3 +205,23 @@ test("reads pause while the page is hidden or the app sleeps, and run at once wh
   await page.clock.runFor(3000);
   await until(() => reads(fake) > count, "reads again after waking");
 });
+
+test("the switch is usable again after a view switch disabled the page's controls", async (t) => {
+  const fake = new FakeShell();
+  fake.onApi("user/switch", () => ({ ...clone(fake.fixture.answers["user/switch"]), state: clone(fake.fixture.answers.state) }));
+  const { page } = await openCard(t, fake);
+  await until(async () => (await statusText(page)) === SIGN_IN, "the first read");
+  await page.locator("#userSettings > summary").click();
+  await page.locator("#switchUserSelect").selectOption("Zeft");
+  const held = fake.hold("app_api", "user/switch");
+  await page.locator("#switchUserButton").click();
+  const call = await held;
+  // While the view changes the page controller switches every control off, this card's too.
+  await until(async () => box(page).isDisabled(), "the page's controls off");
+  await call.release();
+  await settle(page, 20);
+  const before = reads(fake);
+  await page.clock.runFor(3000);
+  await until(() => reads(fake) > before, "the next read");
+  await until(async () => !(await box(page).isDisabled()), "the switch usable again");
+});
