@@ -58,9 +58,17 @@ struct Operations {
     return answer;
   }
 
-  Result<json> bridge_browser() const {
-    // This build starts no bridge service, so there is nothing to admit a browser to.
-    return fail(kBridgeNotReady);
+  Result<json> bridge_browser(const json& input) const {
+    if (!bridge || !bridge->service) return fail(kBridgeNotReady);
+    const auto browser = text(input, "browser_id");
+    if (!browser) return fail("Toestel ontbreekt");
+    const auto key = text(input, "public_key");
+    if (!key) return fail("Sleutel ontbreekt");
+    const auto name = text(input, "name");
+    if (!name) return fail("Naam ontbreekt");
+    const auto member = text(input, "member");
+    if (!member) return fail("Bandlid ontbreekt");
+    return bridge->service->onboard_browser(*browser, *key, *name, *member);
   }
 
   Result<json> revoke(const json& input) const {
@@ -103,7 +111,7 @@ struct Operations {
     const json input = found != nullptr ? *found : json(nullptr);
     const auto op = text(body, "op");
     if (op == "accept") return accept(input);
-    if (op == "bridge") return bridge_browser();
+    if (op == "bridge") return bridge_browser(input);
     if (op == "revoke") return revoke(input);
     if (op == "identity-check") return identity_check(input);
     if (op == "identity-adopt") return identity_adopt(input);

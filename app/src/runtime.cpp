@@ -14,18 +14,6 @@ namespace korvala_app_lib {
 
 namespace activity = veltra_browser_bridge::activity;
 
-namespace browser_bridge {
-
-veltra_support::Result<nlohmann::json> Runtime::api(const std::string&, const nlohmann::json&) const {
-  return veltra_support::fail(start_error);
-}
-
-std::shared_ptr<Runtime> create(const std::filesystem::path&) {
-  return std::make_shared<Runtime>(Runtime{"De webbrug is in deze versie nog niet beschikbaar"});
-}
-
-}  // namespace browser_bridge
-
 namespace {
 
 [[noreturn]] void spawn_failed() {
@@ -38,7 +26,7 @@ namespace {
 activity::Activity::Callback sleep_wake_callback(std::shared_ptr<browser_bridge::Runtime> bridge,
                                                 std::weak_ptr<CoreLink> core) {
   return [bridge = std::move(bridge), core = std::move(core)](bool asleep) {
-    (void)bridge;  // no bridge service to suspend in this build
+    if (bridge && bridge->service) bridge->service->suspend(asleep);
     if (auto link = core.lock()) (void)link->suspend(asleep);
   };
 }
@@ -87,8 +75,9 @@ veltra_support::Result<std::shared_ptr<AppRuntime>> build_runtime(const std::fil
   record->core = built.link;
   record->data_folder = data_folder;
   record->launcher = std::make_shared<veltra_network::companion::Launcher>(nullptr, options.launch);
-  record->bridge = browser_bridge::create(data_folder);
+  record->bridge = browser_bridge::create(data_folder, record->controller);
   record->activity = activity::Activity::create(sleep_wake_callback(record->bridge, record->core), options.clock);
+  if (record->bridge->service) record->bridge->service->set_activity(record->activity);
   VELTRA_ASSIGN(auto listener, veltra_network::companion::Server::start_with_query(
                                    data_folder, veltra_network::companion::App::kKorvala,
                                    wake_handler(record->activity), [] { return show_existing(); },

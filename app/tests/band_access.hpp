@@ -51,7 +51,7 @@ class BandAccessTest : public ::testing::Test {
     built = *core;
     tracker = veltra_browser_bridge::activity::Activity::create(
         korvala_app_lib::sleep_wake_callback(nullptr, built.link), clock);
-    auto made = korvala_app_lib::onboarding::create(data, built.handle, korvala_app_lib::browser_bridge::create(data),
+    auto made = korvala_app_lib::onboarding::create(data, built.handle, korvala_app_lib::browser_bridge::create(data, built.handle),
                                                     tracker);
     ASSERT_OK(made);
     runtime = *made;

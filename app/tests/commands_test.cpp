@@ -30,7 +30,8 @@ class CommandsTest : public ::testing::Test {
   }
   std::shared_ptr<veltra_support::ManualClock> clock = std::make_shared<veltra_support::ManualClock>();
   std::shared_ptr<FakeCore> core = std::make_shared<FakeCore>();
-  std::shared_ptr<korvala_app_lib::browser_bridge::Runtime> bridge = korvala_app_lib::browser_bridge::create("/nowhere");
+  std::shared_ptr<korvala_app_lib::browser_bridge::Runtime> bridge =
+      korvala_app_lib::browser_bridge::create(temp.path() / "data", nullptr);
   std::shared_ptr<activity::Activity> tracker =
       activity::Activity::create(korvala_app_lib::sleep_wake_callback(bridge, core), clock);
   std::shared_ptr<korvala_app_tests::FakeWindow> window = std::make_shared<korvala_app_tests::FakeWindow>();
@@ -124,7 +125,6 @@ TEST_F(CommandsTest, CompanionEnsureChecksItsBody) {
 }
 
 TEST_F(CommandsTest, RoutesWithoutTheirSubsystemRefuseClearly) {
-  EXPECT_FAILS_WITH(api({{"path", "bridge/status"}}), "De webbrug is in deze versie nog niet beschikbaar");
   EXPECT_FAILS_WITH(api({{"path", "member-profile/lan"}}), "Korvala is nog niet gestart");
   EXPECT_FAILS_WITH(api({{"path", "ruvodezoru/start"}}), kNoLaunch("Tavendro"));
   EXPECT_TRUE((*core->state->lock())->paths.empty());

@@ -159,7 +159,8 @@ class Env {
 
  private:
   static constexpr const char* kNames[] = {"HOME", "VELTRA_QA_DIR", "VELTRA_QUENMAR_DATA", "VELTRA_SHOW_DATA",
-                                           "KORVALA_NATIVE_DATA", "KORVALA_HEADLESS", "VELTRA_BACKGROUND"};
+                                           "KORVALA_NATIVE_DATA", "KORVALA_HEADLESS", "VELTRA_BACKGROUND",
+                                           "VELTRA_BROWSER_TEST_BIND"};
   veltra_network::testing::EnvGuard guard_;
 };
 

@@ -103,9 +103,18 @@ TEST_F(OnboardingHandoff, AcceptMakesTheMemberTheFixedUserOnce) {
       {"accept", {{"id", kInvitation.substr(1)}, {"member", "Vrosk"}}, "Uitnodiging ontbreekt"},
       {"accept", {{"id", kInvitation + "a"}, {"member", "Vrosk"}}, "Uitnodiging ontbreekt"},
       {"accept", {{"id", kInvitation}, {"member", "vrosk"}}, "Bandlid ontbreekt"},
+      {"bridge", json::object(), "Toestel ontbreekt"},
+      {"bridge", {{"browser_id", 7}, {"public_key", "k"}, {"name", "n"}, {"member", "Vrosk"}}, "Toestel ontbreekt"},
+      {"bridge", {{"browser_id", "b"}, {"name", "n"}, {"member", "Vrosk"}}, "Sleutel ontbreekt"},
+      {"bridge", {{"browser_id", "b"}, {"public_key", "k"}, {"member", "Vrosk"}}, "Naam ontbreekt"},
+      {"bridge", {{"browser_id", "b"}, {"public_key", "k"}, {"name", "n"}, {"member", nullptr}}, "Bandlid ontbreekt"},
+      // The bridge service answers from here: this bridge has no certificate yet.
       {"bridge", {{"browser_id", "b"}, {"public_key", "k"}, {"name", "n"}, {"member", "Vrosk"}},
-       "Korvala-webbrug nog niet gereed"},
-      {"bridge", json::object(), "Korvala-webbrug nog niet gereed"},
+       "Webbrug nog niet ingericht"},
+      {"bridge", {{"browser_id", "b"}, {"public_key", "k"}, {"name", "tab\t"}, {"member", "Vrosk"}},
+       "Ongeldige toestelnaam"},
+      {"revoke", {{"id", "0b6f2a52-64f4-4a55-9a3e-2d7f0c1e5a01"}}, "Onbekende webkoppeling"},
+      {"revoke", json::object(), "Koppeling ontbreekt"},
       {"identity", json::object(), "Onbekende lokale onboardingactie"},
       {"identity-change", json::object(), "Onbekende lokale onboardingactie"},
       {"identity-check", {{"member", "Vrosk"}}, "Huidige naam ontbreekt"},
@@ -120,6 +129,18 @@ TEST_F(OnboardingHandoff, AcceptMakesTheMemberTheFixedUserOnce) {
   ASSERT_OK(ready);
   EXPECT_EQ(*ready, json({{"ready", true}}));
   EXPECT_EQ(owner(), "Zeft");
+}
+
+// A bridge that did not start: "bridge" answers so before it looks at its input, "revoke" with
+// the bridge's start-up text.
+TEST_F(OnboardingHandoff, WithoutABridgeServiceBrowsersAreNotAdmitted) {
+  auto stopped = std::make_shared<korvala_app_lib::browser_bridge::Runtime>();
+  stopped->start_error = "Bruggegevens beschadigd; bestaand vertrouwen is bewaard";
+  auto handler = korvala_app_lib::onboarding::handoff_handler(stopped, data, tracker, built.handle);
+  const json full = {{"browser_id", "b"}, {"public_key", "k"}, {"name", "n"}, {"member", "Vrosk"}};
+  EXPECT_FAILS_WITH(handler("tavendro", {{"op", "bridge"}, {"input", full}}), "Korvala-webbrug nog niet gereed");
+  EXPECT_FAILS_WITH(handler("tavendro", {{"op", "bridge"}, {"input", json::object()}}), "Korvala-webbrug nog niet gereed");
+  EXPECT_FAILS_WITH(handler("tavendro", {{"op", "revoke"}, {"input", {{"id", "x"}}}}), stopped->start_error);
 }
 
 TEST_F(OnboardingHandoff, IdentityAdoptFollowsOnlyWhatTavendroHolds) {

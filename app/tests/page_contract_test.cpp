@@ -126,6 +126,18 @@ TEST_F(PageContract, AnswersOfTheFakeMatchTheRealController) {
   expect_shape("status/lights", answer({{"path", "status/lights"}, {"token", paired["token"]}}));
 }
 
+// The web bridge card's read: a fresh bridge in the data folder, switched on, without its
+// certificate, as the fixture has it.
+TEST_F(PageContract, TheBridgeStatusMatchesAFreshBridge) {
+  context.objects.bridge = korvala_app_lib::browser_bridge::create(temp.path(), built.handle);
+  ASSERT_NE(context.objects.bridge->service, nullptr) << context.objects.bridge->start_error;
+  const json status = answer({{"path", "bridge/status"}, {"body", json::object()}});
+  expect_shape("bridge/status", status);
+  for (const char* key : {"enabled", "ready", "error", "clients", "devices"}) {
+    EXPECT_EQ(status[key], expected["answers"]["bridge/status"][key]) << key;
+  }
+}
+
 // The search answers in test mode against the simulated mixer on loopback, with no mDNS
 // responder (nothing leaves this machine); a view switch answers a token, the role and the view.
 TEST_F(PageContract, SearchAndSwitchAnswersMatchTheRealController) {

@@ -87,6 +87,7 @@ qa_hook)
   const token = await pageToken();
   out.state = await invoke("app_api", { path: "state", token });
   out.status = await invoke("app_api", { path: "activity/status" });
+  out.bridge = await invoke("app_api", { path: "bridge/status", body: {} });
   out.unknown = await invoke("no_such_command", {});
   out.missing = await invoke("app_api", {});
   out.probe = await invoke("qa_window", { action: "x" });
@@ -103,6 +104,12 @@ JS
   R=$(cat "$RUN/result.json")
   expect '"version":"0.8.50"'
   expect '"status":{"value":{"epoch":0,"sleeping":false}}'
+  # The bridge of a fresh data folder: its own identity, no certificate yet, a private file.
+  BRIDGE_ID=$(grep -o '"identity":{"id":"[0-9a-f-]*"' "$RUN/data/browser-bridge.json" | cut -d'"' -f6)
+  [ -n "$BRIDGE_ID" ] || fail "no bridge identity: $(head -c 200 "$RUN/data/browser-bridge.json")"
+  [ "$(stat -c %a "$RUN/data/browser-bridge.json")" = 600 ] || fail "browser-bridge.json is not private"
+  expect "\"host\":\"$BRIDGE_ID.mix.veltra.local\""
+  expect '"ready":false'
   expect '"unknown":{"error":"Onbekende opdracht"}'
   expect '"missing":{"error":"Argument path ontbreekt"}'
   expect '"probe":{"error":"Onbekende vensterproef"}'

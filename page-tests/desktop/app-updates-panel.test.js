@@ -3,7 +3,7 @@
 // the confirmed download, LATER, the folder, and what the card does with odd or unsafe answers.
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { suite, openPage, until, screens, settle, FakeShell } = require("../harness");
+const { suite, openPage, until, screens, settle, FakeShell, visibilityInit } = require("../harness");
 
 const env = suite();
 before(env.start);
@@ -30,16 +30,6 @@ function updateFake() {
     return control.answer();
   });
   return control;
-}
-
-function visibilityInit() {
-  let hidden = false;
-  Object.defineProperty(document, "hidden", { configurable: true, get: () => hidden });
-  Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (hidden ? "hidden" : "visible") });
-  window.__setHidden = (value) => {
-    hidden = value;
-    document.dispatchEvent(new Event("visibilitychange"));
-  };
 }
 
 async function view(page) {

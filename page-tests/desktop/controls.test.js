@@ -30,7 +30,7 @@ test("the settings panel is laid out in its three groups once the page has loade
   });
   assert.deepEqual(layout.groups, [
     ["settings-group-mix", "Mix en meeluisteren", ["userSettings", "iemPanel"]],
-    ["settings-group-connections", "Verbindingen", ["adminConnection", "songLinkPanel"]],
+    ["settings-group-connections", "Verbindingen", ["adminConnection", "songLinkPanel", "nativeWebBridge"]],
     ["settings-group-device", "Apparaat en gegevens", ["appearancePanel", "recorderPanel", "soundcheckPanel", "sceneBackups",
       "recoveryPanel", "supportPanel", "appUpdatesPanel"]],
   ]);
@@ -38,7 +38,7 @@ test("the settings panel is laid out in its three groups once the page has loade
   assert.ok(layout.dialog && layout.header);
   assert.equal(layout.bodies, 1);
   assert.deepEqual(layout.actions, [2]);
-  assert.equal(layout.toggles, 2, "one more with the soundcheck card's FOH box");
+  assert.equal(layout.toggles, 3, "more with the soundcheck card's FOH box and the web bridge card's switch");
 
   // A card mounted later lands at its place; a second refresh wraps nothing twice.
   const later = await page.evaluate(() => {

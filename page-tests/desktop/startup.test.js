@@ -9,8 +9,10 @@ const env = suite();
 before(env.start);
 after(env.stop);
 
-// The start-up calls without those of the support and update cards, which ask on their own.
-const startCalls = (fake) => fake.calls.filter((c) => c.command !== "support_api" && c.command !== "app_update_info");
+// The start-up calls without those of the support, update and web bridge cards, which ask on
+// their own.
+const startCalls = (fake) => fake.calls.filter((c) => c.command !== "support_api" && c.command !== "app_update_info" &&
+  !(c.command === "app_api" && c.args.path === "bridge/status"));
 const storage = (page) => page.evaluate(() => [localStorage.getItem("korvala.token"), localStorage.getItem("korvala.role")]);
 
 test("a device with a fixed role pairs under it and reads the view once", async (t) => {

@@ -4,7 +4,7 @@
 // the assistant's questions.
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { suite, openPage, until, screens, settle, FakeShell } = require("../harness");
+const { suite, openPage, until, screens, settle, FakeShell, visibilityInit } = require("../harness");
 
 const env = suite();
 before(env.start);
@@ -31,17 +31,6 @@ function supportFake(handlers = {}) {
     return handler(args.input);
   });
   return { fake, inputs, others: () => inputs.filter((input) => input.op !== "pending") };
-}
-
-// A page whose visibility the test sets: window.__setHidden(true|false).
-function visibilityInit() {
-  let hidden = false;
-  Object.defineProperty(document, "hidden", { configurable: true, get: () => hidden });
-  Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (hidden ? "hidden" : "visible") });
-  window.__setHidden = (value) => {
-    hidden = value;
-    document.dispatchEvent(new Event("visibilitychange"));
-  };
 }
 
 async function openSettings(page) {

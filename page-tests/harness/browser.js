@@ -169,6 +169,18 @@ async function openPage(t, env, options = {}) {
   return { page, fake, problems };
 }
 
+// An init script (`openPage`'s `init`) for a page whose visibility the test sets:
+// window.__setHidden(true|false) changes `document.hidden` and raises "visibilitychange".
+function visibilityInit() {
+  let hidden = false;
+  Object.defineProperty(document, "hidden", { configurable: true, get: () => hidden });
+  Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (hidden ? "hidden" : "visible") });
+  window.__setHidden = (value) => {
+    hidden = value;
+    document.dispatchEvent(new Event("visibilitychange"));
+  };
+}
+
 // Waits (real time) until `check()` is truthy; fails with `what` after `ms`.
 async function until(check, what, ms = 5000) {
   const deadline = Date.now() + ms;
@@ -206,4 +218,4 @@ async function pastStartup(page) {
   await until(async () => (await screens(page)).includes("app"), "the app shell");
 }
 
-module.exports = { suite, openPage, until, settle, screens, pastStartup, FakeShell, START_TIME };
+module.exports = { suite, openPage, until, settle, screens, pastStartup, visibilityInit, FakeShell, START_TIME };

@@ -61,6 +61,9 @@ class FakeShell {
     this.onApi("state", () => clone(answers.state));
     this.onApi("activity/touch", () => ({ ...clone(answers["activity/touch"]), epoch: this.epoch }));
     this.onApi("activity/status", () => ({ ...clone(answers["activity/status"]), epoch: this.epoch }));
+    // The web bridge card reads the bridge every 3 s: by default a fresh bridge without its
+    // certificate, switched on.
+    this.onApi("bridge/status", () => clone(answers["bridge/status"]));
     // The scene card reads the catalog and asks for the internet route by itself: by default a
     // fresh device with an empty catalog whose online library is not linked in Tavendro.
     this.onApi("scene/list", () => ({ ...clone(answers["scene/list"]), items: [], pending_uploads: 0 }));

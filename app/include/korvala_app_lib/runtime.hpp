@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include <korvala_app_lib/browser_bridge.hpp>
 #include <korvala_app_lib/core_link.hpp>
 #include <veltra_network/companion.hpp>
 #include <veltra_browser_bridge/activity.hpp>
@@ -24,16 +25,6 @@ struct Runtime;
 }
 
 inline constexpr std::chrono::milliseconds kTickPeriod{100};
-
-namespace browser_bridge {
-// The desktop's side of the browser bridge. This build starts no bridge service, so the
-// runtime carries the reason and answers the desktop's bridge requests with it.
-struct Runtime {
-  std::string start_error;
-  veltra_support::Result<nlohmann::json> api(const std::string& path, const nlohmann::json& body) const;
-};
-std::shared_ptr<Runtime> create(const std::filesystem::path& data_folder);
-}  // namespace browser_bridge
 
 // Dropping the last reference stops the companion listener and ends the tick thread.
 struct AppRuntime {
@@ -83,7 +74,8 @@ class RuntimeSlot {
 veltra_support::Result<std::shared_ptr<AppRuntime>> runtime(const std::filesystem::path& data_folder,
                                                            const RuntimeOptions& options = {});
 
-// The sleep/wake callback: the bridge first, then the Controller (skipped when gone or poisoned).
+// The sleep/wake callback: the bridge service first (when it started), then the Controller
+// (skipped when gone or poisoned).
 veltra_browser_bridge::activity::Activity::Callback sleep_wake_callback(std::shared_ptr<browser_bridge::Runtime> bridge,
                                                                        std::weak_ptr<CoreLink> core);
 

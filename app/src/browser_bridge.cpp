@@ -1,0 +1,157 @@
+#include <korvala_app_lib/browser_bridge.hpp>
+
+#include <charconv>
+
+#include <korvala_app_lib/scene_cloud.hpp>
+#include <korvala_core/controller.hpp>
+#include <veltra_browser_bridge/identity.hpp>
+#include <veltra_support/address_text.hpp>
+#include <veltra_support/files.hpp>
+
+namespace korvala_app_lib::browser_bridge {
+namespace {
+
+using nlohmann::json;
+using veltra_support::fail;
+using veltra_support::Result;
+using veltra_support::Status;
+namespace server = veltra_browser_bridge::server;
+namespace grants = veltra_browser_bridge::grants;
+
+// Requests whose subsystem this build does not carry.
+constexpr const char* kNoWebControl = "Webbediening is in deze versie nog niet beschikbaar";
+constexpr const char* kNoAssistant = "Ruvo is in deze versie nog niet beschikbaar";
+constexpr const char* kNoProfiles = "Ledenprofielen zijn in deze versie nog niet beschikbaar";
+constexpr const char* kNoRelay = "Ruvo is niet beschikbaar via dit toestel";
+
+bool headless() { return veltra_support::env("KORVALA_HEADLESS") == std::optional<std::string>("1"); }
+
+// The role this desktop shows to paired browsers, when the Controller is free to say.
+std::optional<std::string> try_browser_role(const std::weak_ptr<ControllerHandle::element_type>& controller) {
+  auto handle = controller.lock();
+  if (!handle) return std::nullopt;
+  auto held = handle->try_lock();
+  if (!held) return std::nullopt;
+  return (*held)->browser_role();
+}
+
+}  // namespace
+
+Mixer::Mixer(std::filesystem::path data_folder, std::weak_ptr<ControllerHandle::element_type> controller)
+    : data_folder_(std::move(data_folder)), controller_(std::move(controller)) {}
+
+std::optional<server::Asset> Mixer::local_asset(std::string_view) { return std::nullopt; }
+
+std::vector<std::string> Mixer::features() { return {}; }
+
+Status Mixer::ruvo(veltra_browser_bridge::stream::RuvoRequest, veltra_browser_bridge::stream::RuvoSink) {
+  return fail(kNoRelay);
+}
+
+void Mixer::ruvo_grants(const std::string&, const std::vector<std::string>&) {}
+void Mixer::ruvo_revoke(const std::string&, const std::string&) {}
+void Mixer::ruvo_pause(bool) {}
+
+std::string Mixer::name() {
+  const auto role = try_browser_role(controller_);
+  return role ? "Korvala · " + *role : "Korvala";
+}
+
+std::optional<server::Provisioning> Mixer::provisioning() {
+  if (headless()) return std::nullopt;
+  // The Controller lock is released before Tavendro's settings are read.
+  const auto role = try_browser_role(controller_);
+  if (!role) return std::nullopt;
+  // The reader accepts only our origin, "enabled" true and a device code of the maker's form.
+  auto settings = scene_cloud::tavendro_config();
+  if (!settings) return std::nullopt;
+  return server::Provisioning{(*settings)["token"].get<std::string>(), *role};
+}
+
+Result<json> Mixer::member_profile(const grants::Claims& claims,
+                                   const std::optional<veltra_browser_bridge::local_access::LocalAccess>&,
+                                   const json&) {
+  if (claims.service == "mix" && claims.writable) {
+    if (!claims.member) return fail("Persoonlijke mix ontbreekt");
+  } else if (!(claims.service == "tavendro" && !claims.writable && !claims.member)) {
+    return fail("Alleen een bestaande persoonlijke appkoppeling heeft profieltoegang");
+  }
+  return fail(kNoProfiles);
+}
+
+Result<json> Mixer::member_profile_lan(const grants::Claims& claims,
+                                       const std::optional<veltra_browser_bridge::local_access::LocalAccess>&,
+                                       const json&) {
+  if (claims.service != "mix" || !claims.writable) return fail("Een persoonlijke Korvala-koppeling is nodig");
+  if (!claims.member || !veltra_browser_bridge::identity::is_roster_member(*claims.member)) {
+    return fail("Persoonlijke gebruiker ontbreekt");
+  }
+  return fail(kNoProfiles);
+}
+
+Result<json> Mixer::call(const grants::Claims& claims, const std::string& path, const json&,
+                         const std::optional<std::string>&) {
+  if (claims.service != "mix") return fail("Gebruik een persoonlijke Korvala-koppeling");
+  if (!claims.member) return fail("Persoonlijke mix ontbreekt");
+  if (path == "assistant/tool") return fail(kNoAssistant);
+  return fail(kNoWebControl);
+}
+
+Result<json> Runtime::api(const std::string& path, const json& body) const {
+  if (path == "bridge/install-certificate") {
+    std::optional<std::string> expected;
+    if (service) {
+      auto status = service->status();
+      if (status && status->contains("role") && (*status)["role"].is_string()) expected = (*status)["role"];
+    }
+    auto handle = controller.lock();
+    if (!handle) return fail("Korvala gestopt");
+    {
+      auto held = handle->try_lock();
+      if (!held) return fail("Korvala bezet");
+      if (!expected) expected = (*held)->browser_role();
+    }
+    const auto role = body.is_object() ? body.find("role") : body.end();
+    const bool given = role != body.end() && role->is_string();
+    if (given ? expected != role->get<std::string>() : expected.has_value()) {
+      return fail("Brugcertificaat hoort bij een andere app-gebruiker");
+    }
+  }
+  if (!service) {
+    if (path == "bridge/status") {
+      return json{{"devices", json::array()}, {"enabled", false}, {"error", start_error}, {"ready", false}};
+    }
+    return fail(start_error);
+  }
+  return service->api(path, body);
+}
+
+std::optional<server::BindAddress> fixed_bind() {
+  if (!headless()) return std::nullopt;
+  const auto text = veltra_support::env("VELTRA_BROWSER_TEST_BIND");
+  if (!text) return std::nullopt;
+  const auto colon = text->rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const std::string address = text->substr(0, colon);
+  const std::string_view digits = std::string_view(*text).substr(colon + 1);
+  if (!veltra_support::parse_ipv4(address) || digits.empty() || digits.size() > 5) return std::nullopt;
+  unsigned port = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (error != std::errc() || end != digits.data() + digits.size() || port > 65535) return std::nullopt;
+  return server::BindAddress{address, static_cast<std::uint16_t>(port)};
+}
+
+std::shared_ptr<Runtime> create(const std::filesystem::path& data_folder, const ControllerHandle& controller) {
+  auto runtime = std::make_shared<Runtime>();
+  runtime->controller = controller;
+  auto handler = std::make_shared<Mixer>(data_folder, controller);
+  auto service = server::Service::create(kNamespace, data_folder / kConfigFile, std::move(handler), fixed_bind());
+  if (!service) {
+    runtime->start_error = service.error();
+    return runtime;
+  }
+  runtime->service = std::make_shared<server::Service>(std::move(*service));
+  return runtime;
+}
+
+}  // namespace korvala_app_lib::browser_bridge

@@ -1,0 +1,407 @@
+// The app's side of the browser bridge: the bridge service built in the data folder and reached
+// through the desktop's app API path "bridge/…", its refusals of a damaged file, the fixed bind of
+// headless test runs, sleep and wake through the activity tracker, and the app's Handler.
+#include <korvala_app_lib/browser_bridge.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <sys/stat.h>
+
+#include "fakes.hpp"
+#include "scene_archive.hpp"
+#include <korvala_app_lib/commands.hpp>
+#include <korvala_app_lib/runtime.hpp>
+#include <korvala_app_lib/scene_cloud.hpp>
+#include <korvala_core/controller.hpp>
+#include <veltra_support/testing/matchers.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace activity = veltra_browser_bridge::activity;
+namespace bridge = korvala_app_lib::browser_bridge;
+namespace server = veltra_browser_bridge::server;
+using nlohmann::json;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Runs `work` on another thread while this one holds the Controller lock, so the bridge finds
+// it busy (trying a mutex the calling thread holds itself is not allowed).
+template <class F>
+auto while_controller_held(const korvala_app_lib::ControllerHandle& handle, F work) {
+  auto held = handle->lock();
+  EXPECT_TRUE(held.has_value());
+  return std::async(std::launch::async, work).get();
+}
+
+// The real Controller in a fresh data folder, the bridge runtime built on it, the real tracker on
+// a manual clock with the app's sleep/wake callback, and the dispatcher's app API in front.
+class BridgeApp : public ::testing::Test {
+ protected:
+  veltra_testing::TempDir temp;
+  korvala_app_tests::Env env;
+  fs::path data = temp.path() / "data";
+  std::shared_ptr<veltra_support::ManualClock> clock = std::make_shared<veltra_support::ManualClock>();
+  korvala_app_lib::BuiltCore built;
+  std::shared_ptr<bridge::Runtime> runtime;
+  std::shared_ptr<activity::Activity> tracker;
+  korvala_app_lib::CallContext context;
+
+  void SetUp() override {
+    env.set("HOME", temp.path().string());
+    env.set("KORVALA_NATIVE_DATA", data.string());
+    fs::create_directories(data);
+    auto core = korvala_app_lib::build_core(data.string());
+    ASSERT_OK(core);
+    built = *core;
+  }
+
+  // Builds the bridge runtime on the folder as it is now.
+  void start() {
+    runtime = bridge::create(data, built.handle);
+    tracker = activity::Activity::create(korvala_app_lib::sleep_wake_callback(runtime, built.link), clock);
+    if (runtime->service) runtime->service->set_activity(tracker);
+    context = korvala_app_lib::CallContext{
+        {built.handle, built.link, runtime, tracker, std::make_shared<veltra_network::companion::Launcher>(clock), data},
+        nullptr, nullptr};
+  }
+
+  korvala_app_lib::Answer api(const std::string& path, const json& body = json::object()) {
+    return korvala_app_tests::call(context, "app_api", json{{"path", path}, {"body", body}}.dump());
+  }
+
+  void set_role(const std::optional<std::string>& role) {
+    auto held = built.handle->lock();
+    ASSERT_TRUE(held.has_value());
+    (*held)->data.device_role = role;
+  }
+
+  fs::path config() const { return data / bridge::kConfigFile; }
+};
+
+TEST_F(BridgeApp, AFreshFolderGetsItsBridgeAndTheStatusNamesItsHost) {
+  start();
+  ASSERT_NE(runtime->service, nullptr) << runtime->start_error;
+  EXPECT_EQ(runtime->start_error, "");
+
+  const std::string text = read_file(config());
+  const auto file = json::parse(text);
+  // Compact, in the file's key order, without a certificate bundle yet.
+  EXPECT_EQ(nlohmann::ordered_json::parse(text).dump(), text);
+  EXPECT_EQ(text.rfind(R"({"identity":{)", 0), 0u);
+  EXPECT_NE(text.find(R"("bundle":null},"enabled":true,"issued":{},"revoked":[]})"), std::string::npos) << text;
+  EXPECT_EQ(fs::status(config()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string id = file["identity"]["id"];
+
+  auto status = api("bridge/status");
+  ASSERT_OK(status);
+  EXPECT_EQ((*status)["ready"], false);
+  EXPECT_EQ((*status)["enabled"], true);
+  EXPECT_EQ((*status)["sleeping"], false);
+  EXPECT_EQ((*status)["id"], id);
+  EXPECT_EQ((*status)["service"], "mix");
+  EXPECT_EQ((*status)["host"], id + ".mix.veltra.local");
+  EXPECT_EQ((*status)["port"], 0);
+  EXPECT_EQ((*status)["clients"], 0);
+  EXPECT_EQ((*status)["error"], "");
+  EXPECT_EQ((*status)["devices"], json::array());
+  for (const char* key : {"expires_at", "profile_url", "root_hash", "role"}) EXPECT_TRUE((*status)[key].is_null()) << key;
+
+  // The next start reads the same bridge back.
+  runtime.reset();
+  context = {};
+  tracker.reset();
+  start();
+  ASSERT_OK(api("bridge/status"));
+  EXPECT_EQ((*api("bridge/status"))["id"], id);
+  EXPECT_EQ(read_file(config()), text);
+}
+
+TEST_F(BridgeApp, TheDesktopsCommandsReachTheService) {
+  start();
+  auto off = api("bridge/enable", {{"enabled", false}});
+  ASSERT_OK(off);
+  EXPECT_EQ((*off)["enabled"], false);
+  EXPECT_EQ(json::parse(read_file(config()))["enabled"], false);
+  EXPECT_EQ((*api("bridge/status"))["enabled"], false);
+  EXPECT_FAILS_WITH(api("bridge/enable", {{"enabled", "true"}}), "Kies aan of uit");
+  EXPECT_FAILS_WITH(api("bridge/pair", {{"member", "Velko"}}),
+                    "Verbind deze app thuis eenmaal met de online bibliotheek om de webbrug in te richten");
+  EXPECT_FAILS_WITH(api("bridge/revoke", {{"id", "0b6f2a52-64f4-4a55-9a3e-2d7f0c1e5a01"}}), "Onbekende webkoppeling");
+  EXPECT_FAILS_WITH(api("bridge/nope"), "Onbekende webbrugfunctie");
+  ASSERT_OK(api("bridge/enable", {{"enabled", true}}));
+  EXPECT_EQ((*api("bridge/status"))["enabled"], true);
+}
+
+// A file the bridge cannot use stops only the bridge: the desktop hears why, the file stays.
+TEST_F(BridgeApp, ARefusedFileIsKeptAndItsTextAnswersEveryBridgeRequest) {
+  start();
+  const std::string good = read_file(config());
+  runtime.reset();
+  context = {};
+  tracker.reset();
+
+  // A bridge identity of the Tavendro app, made by a bridge of that namespace.
+  const fs::path other = temp.path() / "tavendro" / bridge::kConfigFile;
+  {
+    auto made = server::Service::create("tavendro", other, std::make_shared<bridge::Mixer>(temp.path(), std::weak_ptr<korvala_app_lib::ControllerHandle::element_type>()));
+    ASSERT_OK(made);
+  }
+  json extra = json::parse(good);
+  extra["paired"] = true;
+  struct Case {
+    std::string name, bytes, text;
+  };
+  const std::vector<Case> cases = {
+      {"one byte over the limit", good + std::string(server::kMaxConfigBytes + 1 - good.size(), ' '),
+       "Bruggegevens te groot; origineel bewaard"},
+      {"an extra key", extra.dump(), "Bruggegevens beschadigd; bestaand vertrouwen is bewaard"},
+      {"not JSON", good.substr(0, good.size() - 1), "Bruggegevens beschadigd; bestaand vertrouwen is bewaard"},
+      {"a tavendro identity", read_file(other), "Brugidentiteit ongeldig; origineel bewaard"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(config(), c.bytes);
+    start();
+    EXPECT_EQ(runtime->service, nullptr);
+    EXPECT_EQ(runtime->start_error, c.text);
+    auto status = api("bridge/status");
+    ASSERT_OK(status);
+    EXPECT_EQ(*status, (json{{"devices", json::array()}, {"enabled", false}, {"error", c.text}, {"ready", false}}));
+    EXPECT_FAILS_WITH(api("bridge/enable", {{"enabled", true}}), c.text);
+    EXPECT_FAILS_WITH(api("bridge/pair", {{"member", "Velko"}}), c.text);
+    EXPECT_EQ(read_file(config()), c.bytes);
+  }
+
+  // Exactly at the limit the file is read.
+  write_file(config(), good + std::string(server::kMaxConfigBytes - good.size(), ' '));
+  start();
+  ASSERT_NE(runtime->service, nullptr) << runtime->start_error;
+  EXPECT_EQ((*api("bridge/status"))["id"], json::parse(good)["identity"]["id"]);
+}
+
+TEST_F(BridgeApp, OnlyAHeadlessRunBindsTheBridgeToItsTestAddress) {
+  struct Case {
+    std::optional<std::string> headless, bind;
+    std::optional<server::BindAddress> expected;
+  };
+  const std::vector<Case> cases = {
+      {"1", "127.0.0.1:17772", server::BindAddress{"127.0.0.1", 17772}},
+      {"1", "192.168.50.2:443", server::BindAddress{"192.168.50.2", 443}},
+      {std::nullopt, "127.0.0.1:17772", std::nullopt},
+      {"true", "127.0.0.1:17772", std::nullopt},
+      {"1 ", "127.0.0.1:17772", std::nullopt},
+      {"1", std::nullopt, std::nullopt},
+      {"1", "", std::nullopt},
+      {"1", "127.0.0.1", std::nullopt},
+      {"1", "127.0.0.1:", std::nullopt},
+      {"1", "localhost:17772", std::nullopt},
+      {"1", "127.0.0.1:65536", std::nullopt},
+      {"1", "127.0.0.1:+80", std::nullopt},
+      {"1", "127.0.0.1:80 ", std::nullopt},
+      {"1", "[::1]:17772", std::nullopt},
+      {"1", "127.0.0.01:17772", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headless.value_or("(unset)") + " / " + c.bind.value_or("(unset)"));
+    if (c.headless) env.set("KORVALA_HEADLESS", *c.headless);
+    else env.unset("KORVALA_HEADLESS");
+    if (c.bind) env.set("VELTRA_BROWSER_TEST_BIND", *c.bind);
+    else env.unset("VELTRA_BROWSER_TEST_BIND");
+    EXPECT_EQ(bridge::fixed_bind(), c.expected);
+    start();
+    ASSERT_NE(runtime->service, nullptr) << runtime->start_error;
+    EXPECT_EQ(runtime->service->inner()->bind, c.expected);
+  }
+}
+
+TEST_F(BridgeApp, InstallingACertificateChecksItsRoleFirst) {
+  start();
+  const std::string other_user = "Brugcertificaat hoort bij een andere app-gebruiker";
+  const std::string invalid = "Brugcertificaat ongeldig";  // the service's own check comes next
+  auto install = [&](const json& body) { return api("bridge/install-certificate", body); };
+
+  // Without a bundle the expected role is the Controller's.
+  set_role("Velko");
+  EXPECT_FAILS_WITH(install({{"role", "Zeft"}}), other_user);
+  EXPECT_FAILS_WITH(install(json::object()), other_user);
+  EXPECT_FAILS_WITH(install({{"role", 7}}), other_user);
+  EXPECT_FAILS_WITH(install({{"role", "Velko"}}), invalid);
+  set_role(std::nullopt);
+  EXPECT_FAILS_WITH(install({{"role", "Velko"}}), other_user);
+  EXPECT_FAILS_WITH(install(json::object()), invalid);
+
+  // The Controller is only tried.
+  auto busy = while_controller_held(built.handle, [&] { return runtime->api("bridge/install-certificate", json::object()); });
+  EXPECT_FAILS_WITH(busy, "Korvala bezet");
+  EXPECT_OK(runtime->api("bridge/status", json::object()));  // other paths do not touch it
+  context.objects.controller.reset();
+  built.handle.reset();
+  EXPECT_FAILS_WITH(runtime->api("bridge/install-certificate", json::object()), "Korvala gestopt");
+}
+
+// A CoreLink that, when the Controller is suspended or resumed, notes whether the bridge
+// already sleeps.
+class WitnessCore final : public korvala_app_lib::CoreLink {
+ public:
+  std::weak_ptr<bridge::Runtime> bridge;
+  std::vector<std::pair<bool, json>> seen;  // the Controller's flag, the bridge's "sleeping"
+
+  korvala_app_lib::Access suspend(bool asleep) override {
+    auto runtime = bridge.lock();
+    auto status = runtime ? runtime->api("bridge/status", json::object()) : veltra_support::fail("gone");
+    seen.emplace_back(asleep, status ? (*status)["sleeping"] : json("no status"));
+    return korvala_app_lib::Access::kDone;
+  }
+  korvala_app_lib::Access peer_tick() override { return korvala_app_lib::Access::kDone; }
+  korvala_app_lib::Access report_visibility(bool) override { return korvala_app_lib::Access::kDone; }
+  korvala_app_lib::Access api(const korvala_app_lib::ApiCall&, veltra_support::Result<json>&) override {
+    return korvala_app_lib::Access::kDone;
+  }
+  korvala_app_lib::Access require_beheer(veltra_support::Status&) override { return korvala_app_lib::Access::kDone; }
+  korvala_app_lib::Access ruvo_access(const std::optional<std::string>&, veltra_support::Result<std::string>&) override {
+    return korvala_app_lib::Access::kDone;
+  }
+};
+
+TEST(BridgeRuntime, SleepSuspendsTheBridgeBeforeTheControllerAndWakingResumesIt) {
+  veltra_testing::TempDir temp;
+  korvala_app_tests::Env env;
+  env.set("HOME", temp.path().string());
+  auto witness = std::make_shared<WitnessCore>();
+  auto clock = std::make_shared<veltra_support::ManualClock>();
+  korvala_app_lib::RuntimeOptions options;
+  options.clock = clock;
+  options.start_monitor = false;
+  options.make_core = [&](const fs::path&) -> veltra_support::Result<korvala_app_lib::BuiltCore> {
+    return korvala_app_lib::BuiltCore{nullptr, witness};
+  };
+  auto record = korvala_app_lib::build_runtime(temp.path(), options);
+  ASSERT_OK(record);
+  auto& app = **record;
+  ASSERT_NE(app.bridge->service, nullptr) << app.bridge->start_error;
+  witness->bridge = app.bridge;
+
+  clock->advance(activity::kIdleLimit);
+  ASSERT_TRUE(app.activity->expire());
+  auto asleep = app.bridge->api("bridge/status", json::object());
+  ASSERT_OK(asleep);
+  EXPECT_EQ((*asleep)["sleeping"], true);
+  EXPECT_EQ((*asleep)["ready"], false);
+
+  ASSERT_TRUE(app.activity->touch());
+  EXPECT_EQ((*app.bridge->api("bridge/status", json::object()))["sleeping"], false);
+  // The bridge had changed already each time the Controller was told.
+  EXPECT_EQ(witness->seen, (std::vector<std::pair<bool, json>>{{true, true}, {false, false}}));
+}
+
+// The app's Handler in this build: no file, no feature, no assistant, and web requests refused
+// after the checks of the session's claims.
+class MixerHandler : public BridgeApp {
+ protected:
+  std::shared_ptr<bridge::Mixer> mixer;
+  void SetUp() override {
+    BridgeApp::SetUp();
+    mixer = std::make_shared<bridge::Mixer>(data, built.handle);
+  }
+  static veltra_browser_bridge::grants::Claims claims(const std::string& service, std::optional<std::string> member,
+                                                      bool writable) {
+    veltra_browser_bridge::grants::Claims c;
+    c.id = "0b6f2a52-64f4-4a55-9a3e-2d7f0c1e5a01";
+    c.issuer = "5f0c2a4e-8d1b-4c6a-9e3f-7b2d1a0c9e84";
+    c.service = service;
+    c.member = std::move(member);
+    c.writable = writable;
+    c.namespace_ = "band";
+    return c;
+  }
+};
+
+TEST_F(MixerHandler, ServesNoFileAndOffersNoAssistant) {
+  for (const char* path : {"/", "/index.html", "/mix.js", "", "/INDEX.HTML"}) EXPECT_EQ(mixer->local_asset(path), std::nullopt) << path;
+  EXPECT_TRUE(mixer->features().empty());
+  veltra_browser_bridge::stream::RuvoRequest request{claims("mix", "Velko", true), "Zaaltablet", "ruvo/turn", json::object()};
+  veltra_browser_bridge::stream::RuvoSink sink("stream-1", std::make_shared<std::atomic<bool>>(false), nullptr);
+  EXPECT_FAILS_WITH(mixer->ruvo(request, sink), "Ruvo is niet beschikbaar via dit toestel");
+  EXPECT_EQ(sink.count(), 0u);
+  // Notifications for the assistant are taken and change nothing.
+  mixer->ruvo_grants("5f0c2a4e-8d1b-4c6a-9e3f-7b2d1a0c9e84", {"0b6f2a52-64f4-4a55-9a3e-2d7f0c1e5a01"});
+  mixer->ruvo_revoke("5f0c2a4e-8d1b-4c6a-9e3f-7b2d1a0c9e84", "0b6f2a52-64f4-4a55-9a3e-2d7f0c1e5a01");
+  mixer->ruvo_pause(true);
+  EXPECT_EQ(mixer->watch_key(), std::nullopt);
+}
+
+TEST_F(MixerHandler, WebRequestsAreCheckedThenRefused) {
+  struct Case {
+    std::string what;
+    veltra_browser_bridge::grants::Claims claims;
+    std::string path, call_text, profile_text, lan_text;
+  };
+  const std::string web = "Webbediening is in deze versie nog niet beschikbaar";
+  const std::string profiles = "Ledenprofielen zijn in deze versie nog niet beschikbaar";
+  const std::string only_personal = "Alleen een bestaande persoonlijke appkoppeling heeft profieltoegang";
+  const std::string need_personal = "Een persoonlijke Korvala-koppeling is nodig";
+  const std::vector<Case> cases = {
+      {"a member's writable mix", claims("mix", "Velko", true), "state", web, profiles, profiles},
+      {"the assistant tool", claims("mix", "Velko", true), "assistant/tool", "Ruvo is in deze versie nog niet beschikbaar",
+       profiles, profiles},
+      {"a read-only mix", claims("mix", "Velko", false), "state", web, only_personal, need_personal},
+      {"a mix without member", claims("mix", std::nullopt, true), "state", "Persoonlijke mix ontbreekt",
+       "Persoonlijke mix ontbreekt", "Persoonlijke gebruiker ontbreekt"},
+      {"a member outside the roster", claims("mix", "velko", true), "state", web, profiles,
+       "Persoonlijke gebruiker ontbreekt"},
+      {"a Tavendro read session", claims("tavendro", std::nullopt, false), "state",
+       "Gebruik een persoonlijke Korvala-koppeling", profiles, need_personal},
+      {"a Tavendro session with member", claims("tavendro", "Velko", false), "state",
+       "Gebruik een persoonlijke Korvala-koppeling", only_personal, need_personal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FAILS_WITH(mixer->call(c.claims, c.path, json::object(), std::nullopt), c.call_text);
+    EXPECT_FAILS_WITH(mixer->member_profile(c.claims, std::nullopt, json::object()), c.profile_text);
+    EXPECT_FAILS_WITH(mixer->member_profile_lan(c.claims, std::nullopt, json::object()), c.lan_text);
+  }
+}
+
+TEST_F(MixerHandler, NameAndProvisioningTryTheController) {
+  const auto service = korvala_app_lib::scene_cloud::service();
+  const std::string code = service.device_code_prefix + std::string(64, 'a');
+  korvala_app_tests::write_cloud_settings(temp.path(), json{{"enabled", true}, {"origin", service.origin}, {"token", code}}.dump());
+
+  EXPECT_EQ(mixer->name(), "Korvala");
+  EXPECT_EQ(mixer->provisioning(), std::nullopt);  // no role yet
+  set_role("Velko");
+  EXPECT_EQ(mixer->name(), "Korvala · Velko");
+  EXPECT_EQ(mixer->provisioning(), (server::Provisioning{code, "Velko"}));
+
+  // A busy Controller is not waited for.
+  EXPECT_EQ(while_controller_held(built.handle, [&] { return mixer->name(); }), "Korvala");
+  EXPECT_EQ(while_controller_held(built.handle, [&] { return mixer->provisioning(); }), std::nullopt);
+  // Tavendro's settings decide: switched off, another origin, a code of another form.
+  for (const json& settings : {json{{"enabled", false}, {"origin", service.origin}, {"token", code}},
+                               json{{"enabled", true}, {"origin", service.origin + "/"}, {"token", code}},
+                               json{{"enabled", true}, {"origin", service.origin}, {"token", code + "a"}}}) {
+    korvala_app_tests::write_cloud_settings(temp.path(), settings.dump());
+    EXPECT_EQ(mixer->provisioning(), std::nullopt) << settings.dump();
+  }
+  korvala_app_tests::write_cloud_settings(temp.path(), json{{"enabled", true}, {"origin", service.origin}, {"token", code}}.dump());
+  env.set("KORVALA_HEADLESS", "1");
+  EXPECT_EQ(mixer->provisioning(), std::nullopt);
+  env.unset("KORVALA_HEADLESS");
+  EXPECT_EQ(mixer->provisioning(), (server::Provisioning{code, "Velko"}));
+  built.handle.reset();
+  EXPECT_EQ(mixer->name(), "Korvala");
+  EXPECT_EQ(mixer->provisioning(), std::nullopt);
+}
+
+}  // namespace
