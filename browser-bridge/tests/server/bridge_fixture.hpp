@@ -52,7 +52,19 @@ class RecordingHandler final : public server::Handler {
   }
   void ruvo_pause(bool paused) override { note(paused ? "ruvo_pause true" : "ruvo_pause false"); }
   std::string name() override { return "Korvala"; }
-  std::optional<server::Provisioning> provisioning() override { return std::nullopt; }
+  std::optional<server::Provisioning> provisioning() override {
+    std::lock_guard lock(mutex_);
+    ++provisioning_asks_;
+    return provisioning_;
+  }
+  void set_provisioning(std::optional<server::Provisioning> answer) {
+    std::lock_guard lock(mutex_);
+    provisioning_ = std::move(answer);
+  }
+  int provisioning_asks() {
+    std::lock_guard lock(mutex_);
+    return provisioning_asks_;
+  }
   std::optional<std::string> watch_key() override {
     std::lock_guard lock(mutex_);
     ++watch_asks_;
@@ -95,6 +107,8 @@ class RecordingHandler final : public server::Handler {
   std::vector<std::string> calls_;
   std::optional<std::string> key_;
   int watch_asks_ = 0;
+  std::optional<server::Provisioning> provisioning_;
+  int provisioning_asks_ = 0;
 };
 
 struct BridgeFixture : ::testing::Test {
