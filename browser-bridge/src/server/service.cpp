@@ -166,10 +166,13 @@ Result<Service> Service::create(std::string_view namespace_, std::filesystem::pa
     if (auto held = inner->local_error.lock()) **held = local::kNotAvailable;
   }
 
+  // The threads, in this order: local web server, online server, certificate and revocation
+  // workers, watcher. Each holds only a weak reference.
   try {
-    std::thread(certificate_worker, std::weak_ptr<Inner>(inner)).detach();
-    std::thread(revocation_worker, std::weak_ptr<Inner>(inner)).detach();
-    std::thread(watcher, std::weak_ptr<Inner>(inner)).detach();
+    const std::weak_ptr<Inner> weak(inner);
+    std::thread(certificate_worker, weak).detach();
+    std::thread(revocation_worker, weak).detach();
+    std::thread(watcher, weak).detach();
   } catch (const std::system_error&) {
     return fail("Webbrug kon niet starten");
   }

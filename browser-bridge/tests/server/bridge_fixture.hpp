@@ -36,7 +36,8 @@ class RecordingHandler final : public server::Handler {
  public:
   std::optional<server::Asset> local_asset(std::string_view path) override {
     note("local_asset " + std::string(path));
-    return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return asset_;
   }
   std::vector<std::string> features() override { return {}; }
   veltra_support::Status ruvo(veltra_browser_bridge::stream::RuvoRequest, veltra_browser_bridge::stream::RuvoSink) override {
@@ -93,6 +94,10 @@ class RecordingHandler final : public server::Handler {
     std::lock_guard lock(mutex_);
     key_ = std::move(key);
   }
+  void set_asset(std::optional<server::Asset> asset) {
+    std::lock_guard lock(mutex_);
+    asset_ = std::move(asset);
+  }
   int watch_asks() {
     std::lock_guard lock(mutex_);
     return watch_asks_;
@@ -106,6 +111,7 @@ class RecordingHandler final : public server::Handler {
   std::mutex mutex_;
   std::vector<std::string> calls_;
   std::optional<std::string> key_;
+  std::optional<server::Asset> asset_;
   int watch_asks_ = 0;
   std::optional<server::Provisioning> provisioning_;
   int provisioning_asks_ = 0;

@@ -309,6 +309,23 @@ TEST_F(ServiceTest, DroppingTheServiceEndsItsThreads) {
   EXPECT_TRUE(veltra_testing::eventually([&] { return weak.expired(); }));
 }
 
+TEST_F(ServiceTest, ActivityIsKeptOnlyWeakly) {
+  auto service = open();
+  ASSERT_OK(service);
+  auto tracker = veltra_browser_bridge::activity::Activity::create([](bool) {}, clock);
+  service->set_activity(tracker);
+  auto& inner = *service->inner();
+  {
+    auto held = *server::lock(inner.activity);
+    ASSERT_TRUE(held->has_value());
+    EXPECT_EQ((*held)->lock(), tracker);
+  }
+  tracker.reset();
+  EXPECT_TRUE((**server::lock(inner.activity))->expired());
+  inner.activity.poison();
+  service->set_activity(veltra_browser_bridge::activity::Activity::create([](bool) {}, clock));
+}
+
 // A pace clock whose waits return only when the test lets one pass run.
 class StepPace final : public veltra_support::Clock {
  public:

@@ -156,6 +156,9 @@ class Service {
  private:
   explicit Service(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
   void close();
+  veltra_support::Result<nlohmann::json> pair(const nlohmann::json& body);
+  veltra_support::Status enable(bool on);
+  veltra_support::Status revoke(const std::string& grant);
 
   std::shared_ptr<Inner> inner_;
 };
