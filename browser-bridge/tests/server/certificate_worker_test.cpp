@@ -15,6 +15,7 @@ namespace bridge_test {
 namespace {
 
 using server::CertificateWorker;
+using server::kCertificatePath;
 using veltra_network::testing::FakeHttpsServer;
 using veltra_network::testing::Reply;
 using veltra_network::testing::SeenRequest;
@@ -376,21 +377,36 @@ TEST_F(CertificateWorkerTest, InstallingByHandSavesAndRestartsBothServersEvenFor
   EXPECT_EQ(online.load(), 2);
 }
 
-TEST_F(CertificateWorkerTest, TheServiceThreadProvisionsAFreshBridge) {
+TEST_F(CertificateWorkerTest, TheServiceThreadProvisionsABridgeAndPublishesItsRevocation) {
+  server::Config config = bare();
+  const std::string grant = veltra_support::uuid_v4();
+  config.issued[grant] = server::Issued{veltra_support::uuid_v4(), "Zaaltablet", "Velko", now + 3600};
+  write(config);
   handler->set_provisioning(kAdmin);
   reply([this](const SeenRequest& seen) {
-    const auto config = server::read_config(file());
-    if (!config || nlohmann::json::parse(seen.body).at("id") != config->identity.id) return Reply{.status = 400};
-    return Reply{.body = text_of(pki.bundle(config->identity, "admin", "band-1", now_s - kDay, now_s + 365 * kDay))};
+    if (seen.target != kCertificatePath) return Reply{.body = "{}"};
+    const auto saved = server::read_config(file());
+    if (!saved || nlohmann::json::parse(seen.body).at("id") != saved->identity.id) return Reply{.status = 400};
+    return Reply{.body = text_of(pki.bundle(saved->identity, "admin", "band-1", now_s - kDay, now_s + 365 * kDay))};
   });
   auto service = open();
   ASSERT_OK(service);
-  EXPECT_TRUE(veltra_testing::eventually([&] {
+  ASSERT_TRUE(veltra_testing::eventually([&] {
     auto held = service->inner()->config.lock();
     return held && (*held)->identity.bundle.has_value();
   }));
-  EXPECT_TRUE(server::read_config(file())->identity.bundle.has_value());
-  EXPECT_EQ(requests_to("/api/grupelo/v1/browser/certificate").size(), 1u);
+  const auto status = service->status();
+  ASSERT_OK(status);
+  EXPECT_EQ(status->at("error"), "");
+  EXPECT_EQ(status->at("expires_at"), static_cast<std::uint64_t>(now_s + 365 * kDay) * 1000);
+  EXPECT_EQ(requests_to(kCertificatePath).size(), 1u);
+
+  ASSERT_OK(service->api("bridge/revoke", {{"id", grant}}));
+  const std::string target(server::kOwnRevocationsPath);
+  ASSERT_TRUE(veltra_testing::eventually([&] { return !requests_to(target).empty(); }));
+  const SeenRequest published = requests_to(target)[0];
+  EXPECT_EQ(published.headers.at("authorization"), "Bearer T");
+  EXPECT_EQ(published.body, nlohmann::json({{"ids", {grant}}, {"issuer", config.identity.id}, {"service", "mix"}}).dump());
 }
 
 }  // namespace
