@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <veltra_browser_bridge/server/certificate_worker.hpp>
+#include <veltra_browser_bridge/server/local.hpp>
 #include <veltra_network/testing/online_doubles.hpp>
 #include <veltra_network/updates.hpp>
 
@@ -210,6 +211,29 @@ TEST_F(CertificateWorkerTest, RenewsOnlyWhenTheBundleEndsWithinNinetyDays) {
   EXPECT_EQ(nlohmann::json::parse(online.requests()[0].body).at("role"), "Velko");
   EXPECT_EQ(live_identity().bundle->expires_at, static_cast<std::uint64_t>(now_s + 365 * kDay) * 1000);
   EXPECT_EQ(online_stops.load(), 1);
+}
+
+TEST_F(CertificateWorkerTest, WithTheLocalWebServerTheFirstCycleCertifiesTheCurrentAddresses) {
+  server::Config config = config_with_bundle("Velko");
+  start(config);
+  inner->local_enabled = true;
+  handler->set_provisioning(kAdmin);
+  // A valid bundle, but no addresses certified since the start: a request, with the addresses.
+  reply([](const SeenRequest&) { return Reply{.status = 503}; });
+  cycle(std::chrono::seconds(61));
+  ASSERT_EQ(online.request_count(), 1u);
+  const auto body = nlohmann::json::parse(online.requests()[0].body);
+  EXPECT_EQ(body.at("local_http_port"), 17774);
+  EXPECT_EQ(body.at("lan_ipv4"), nlohmann::json(server::local::addresses()));
+  EXPECT_EQ(body.at("role"), "Velko");
+  // A failed request certified nothing: asked again after the minute.
+  reply_bundle(pki.bundle(config.identity, "Velko", "band-1", now_s - kDay, now_s + 300 * kDay));
+  cycle(std::chrono::seconds(61));
+  EXPECT_EQ(online.request_count(), 2u);
+  EXPECT_EQ(online_error(), "");
+  // The same addresses and a bundle far from its end: nothing more.
+  for (int i = 0; i < 2; ++i) cycle(std::chrono::seconds(61));
+  EXPECT_EQ(online.request_count(), 2u);
 }
 
 TEST_F(CertificateWorkerTest, AttemptsComeMoreThanSixtySecondsApart) {
