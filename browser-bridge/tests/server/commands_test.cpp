@@ -298,7 +298,8 @@ TEST_F(CommandsTest, OnboardBrowserRecordsTheGrantAndListsThisBridgeFirst) {
   {
     auto table = *server::lock(inner().endpoints);
     (*table)[config.identity.id] = server::Endpoint{config.identity.id, "self", 1, "mix", bundle.root_hash, "band-1", {}};
-    (*table)[other] = server::Endpoint{other, other + ".mix.veltra.local", 17772, "mix", bundle.root_hash, "band-1", {0x0A000001u}};
+    // Loopback: the service's revocation worker may ask this bridge for its list.
+    (*table)[other] = server::Endpoint{other, other + ".mix.veltra.local", 17772, "mix", bundle.root_hash, "band-1", {0x7F000001u}};
     (*table)["z"] = server::Endpoint{"z", "z", 17772, "mix", std::string(64, 'f'), "band-1", {}};
   }
   const std::string browser = veltra_support::uuid_v4();
