@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,6 +99,11 @@ class RecordingHandler final : public server::Handler {
     std::lock_guard lock(mutex_);
     asset_ = std::move(asset);
   }
+  // Runs inside every notification and every local_asset call, on the calling thread.
+  void set_hook(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+  }
   int watch_asks() {
     std::lock_guard lock(mutex_);
     return watch_asks_;
@@ -105,13 +111,19 @@ class RecordingHandler final : public server::Handler {
 
  private:
   void note(std::string line) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(line));
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(std::move(line));
+      hook = hook_;
+    }
+    if (hook) hook();
   }
   std::mutex mutex_;
   std::vector<std::string> calls_;
   std::optional<std::string> key_;
   std::optional<server::Asset> asset_;
+  std::function<void()> hook_;
   int watch_asks_ = 0;
   std::optional<server::Provisioning> provisioning_;
   int provisioning_asks_ = 0;

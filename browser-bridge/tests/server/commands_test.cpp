@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include <veltra_browser_bridge/server/endpoints.hpp>
 #include <veltra_support/base64.hpp>
@@ -108,6 +111,59 @@ TEST_F(CommandsTest, PairAnswersLinkCodeAndQrAndKeepsOnlyTheTokenHash) {
   auto pending = **server::lock(inner().pairing);
   EXPECT_NE(pending->token_hash, identity::hash(token));
   EXPECT_FALSE(pending->writable);
+}
+
+// The dark modules of the QR code an SVG draws, by row and column, with its size in modules.
+struct Modules {
+  int size = 0;
+  std::set<std::pair<int, int>> dark;
+};
+Modules read_qr(const std::string& svg) {
+  Modules out;
+  const int units = std::stoi(svg.substr(svg.find("width=\"") + 7));
+  const std::size_t path = svg.find(" d=\"");
+  int unit = 0;
+  std::vector<std::pair<int, int>> points;
+  for (std::size_t at = svg.find('M', path); at != std::string::npos && at < svg.size(); at = svg.find('M', at + 1)) {
+    int x = 0, y = 0, h = 0;
+    if (std::sscanf(svg.c_str() + at, "M%d,%dh%d", &x, &y, &h) != 3) break;
+    unit = h;
+    points.emplace_back(y, x);
+  }
+  if (unit == 0) return out;
+  out.size = units / unit;
+  for (const auto& [y, x] : points) out.dark.emplace(y / unit, x / unit);
+  return out;
+}
+
+TEST_F(CommandsTest, PairingQrIsAWellFormedCodeWithItsQuietZone) {
+  start(config_with_bundle("admin"));
+  auto answer = service->api("bridge/pair", {{"member", "Velko"}});
+  ASSERT_OK(answer);
+  const Modules qr = read_qr((*answer)["qr"]);
+  const int symbol = qr.size - 8;
+  ASSERT_GE(symbol, 21);
+  EXPECT_EQ((symbol - 17) % 4, 0) << symbol;  // 17 + 4 per version
+  for (const auto& [row, column] : qr.dark) {
+    EXPECT_TRUE(row >= 4 && row < 4 + symbol && column >= 4 && column < 4 + symbol) << row << "," << column;
+  }
+  // The three finder patterns: a dark 7x7 ring, a light ring, a dark 3x3 core, and a light
+  // separator around them.
+  const auto finder_at = [&](int top, int left) {
+    for (int r = -1; r <= 7; ++r) {
+      for (int c = -1; c <= 7; ++c) {
+        const int row = top + r, column = left + c;
+        if (row < 4 || column < 4 || row >= 4 + symbol || column >= 4 + symbol) continue;
+        const bool ring = r == 0 || r == 6 || c == 0 || c == 6;
+        const bool core = r >= 2 && r <= 4 && c >= 2 && c <= 4;
+        const bool inside = r >= 0 && r <= 6 && c >= 0 && c <= 6;
+        EXPECT_EQ(qr.dark.count({row, column}) == 1, inside && (ring || core)) << top << "," << left << " " << r << "," << c;
+      }
+    }
+  };
+  finder_at(4, 4);
+  finder_at(4, 4 + symbol - 7);
+  finder_at(4 + symbol - 7, 4);
 }
 
 TEST_F(CommandsTest, PairRefusesWhatMayNotBePaired) {
@@ -275,6 +331,45 @@ TEST_F(CommandsTest, RevokeWithoutCertificateIsRefused) {
   start(bare);
   EXPECT_FAILS_WITH(service->api("bridge/revoke", {{"id", grant}}), "Brug niet ingericht");
   EXPECT_TRUE(live().revoked.empty());
+}
+
+TEST_F(CommandsTest, NoBridgeLockIsHeldWhileTheAppIsTold) {
+  Config with = config_with_bundle("admin");
+  const std::string grant = veltra_support::uuid_v4();
+  with.issued[grant] = Issued{"b", "n", "Velko", now + 3600};
+  start(with);
+  int calls = 0;
+  std::vector<std::string> held;
+  std::weak_ptr<server::Inner> weak = service->inner();
+  // A lock the calling thread holds stays taken; one that a worker thread of the service holds
+  // for a moment comes free again.
+  const auto taken = [](auto& guarded) {
+    const auto clock = veltra_support::system_clock();
+    const auto give_up = clock->steady_now() + std::chrono::seconds(1);
+    while (!guarded.try_lock()) {
+      if (clock->steady_now() > give_up) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  };
+  handler->set_hook([&] {
+    ++calls;
+    auto inner = weak.lock();
+    if (!inner) return;  // the service is being dropped: its state is gone from the handle
+    if (taken(inner->config)) held.push_back("config");
+    if (taken(inner->pairing)) held.push_back("pairing");
+    if (taken(inner->online_handle)) held.push_back("online_handle");
+    if (taken(inner->local_handle)) held.push_back("local_handle");
+  });
+  ASSERT_OK(service->api("bridge/revoke", {{"id", grant}}));
+  ASSERT_OK(service->api("bridge/revoke", {{"id", grant}}));
+  ASSERT_OK(service->api("bridge/enable", {{"enabled", false}}));
+  ASSERT_OK(service->api("bridge/enable", {{"enabled", true}}));
+  service->suspend(true);
+  service->suspend(false);
+  service.reset();
+  EXPECT_EQ(calls, 7);
+  EXPECT_TRUE(held.empty()) << held.front();
 }
 
 TEST_F(CommandsTest, CertificateCommandsRunTheManualPath) {
