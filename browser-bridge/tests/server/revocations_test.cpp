@@ -121,6 +121,9 @@ TEST_F(Revocations, MergeTableRefusesWholeListsAndKeepsFileAndMemory) {
 TEST_F(Revocations, ARecordDatedUpTo300SecondsAheadIsStoredAndTheAppHearsOfEveryStoredRecord) {
   const identity::Identity b = peer();
   const Revocation earlier = revocation_by(b, new_uuid(), now - 50);
+  // The app hears of revocations with no bridge lock held.
+  int locked = 0;
+  handler->set_hook([&] { locked += inner->config.try_lock() ? 0 : 1; });
   ASSERT_OK(server::merge_revocations(*inner, {earlier}));
   EXPECT_EQ(revokes(), std::vector<std::string>{"ruvo_revoke " + b.id + " " + earlier.id});
 
@@ -133,6 +136,7 @@ TEST_F(Revocations, ARecordDatedUpTo300SecondsAheadIsStoredAndTheAppHearsOfEvery
   const auto reread = server::read_config(file());
   ASSERT_OK(reread);
   EXPECT_EQ(reread->revoked, stored());
+  EXPECT_EQ(locked, 0);
 }
 
 TEST_F(Revocations, StoredRecordsAreSkippedByIdAndIssuerWhateverTheirOtherFields) {
@@ -231,12 +235,15 @@ TEST_F(Revocations, AFullHistoryStoresNothingMore) {
   EXPECT_OK(server::merge_revocations(*inner, stored()));
 }
 
-TEST_F(Revocations, ABridgeWithoutCertificateTakesNothing) {
+TEST_F(Revocations, ABridgeWithoutCertificateOrWithAPoisonedLockTakesNothing) {
   server::Config bare;
   bare.identity = *identity::Identity::create("mix");
   start(bare);
   EXPECT_FAILS_WITH(server::merge_revocations(*inner, {revocation_by(peer(), new_uuid(), now)}),
                     "Brug niet ingericht");
+  inner->config.poison();
+  EXPECT_FAILS_WITH(server::merge_revocations(*inner, {revocation_by(peer(), new_uuid(), now)}),
+                    "Herstart de lokale brug");
 }
 
 TEST_F(Revocations, TheRouteAnswersEveryStoredRecordInOrderAndNothingWhenTheLockIsPoisoned) {
