@@ -30,7 +30,7 @@ enum class Presence { kPresent, kAbsent, kUnreadable };
 Presence presence(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return Presence::kPresent;
-  return errno == ENOENT ? Presence::kAbsent : Presence::kUnreadable;
+  return errno == ENOENT || errno == ENOTDIR ? Presence::kAbsent : Presence::kUnreadable;
 }
 
 Result<Config> load(std::string_view namespace_, const std::filesystem::path& path) {

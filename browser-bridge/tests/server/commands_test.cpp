@@ -69,6 +69,7 @@ struct CommandsTest : BridgeFixture {
 
 TEST_F(CommandsTest, PairAnswersLinkCodeAndQrAndKeepsOnlyTheTokenHash) {
   start(config_with_bundle("admin"));
+  EXPECT_FAILS_WITH(service->api("bridge/pair", {{"member", "velko"}}), "Kies de toegestane persoonlijke mix");
   auto answer = service->api("bridge/pair", {{"member", "Velko"}});
   ASSERT_OK(answer);
   EXPECT_EQ((*answer)["expires"], now + 600);

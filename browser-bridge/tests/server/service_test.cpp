@@ -132,6 +132,40 @@ TEST_F(ServiceTest, UnreadablePlacesAreNotTakenForANewBridge) {
   std::filesystem::create_directories(path);  // a folder where the file belongs
   EXPECT_FAILS_WITH(open(), "Bruggegevens niet leesbaar");
   EXPECT_TRUE(std::filesystem::is_directory(path));
+  // Metadata that cannot be read is no missing file: nothing is written over it.
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(path.filename(), path);
+  EXPECT_FAILS_WITH(open(), "Bruggegevens niet leesbaar");
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+
+  // A new bridge whose folder cannot be made is not started.
+  std::ofstream(folder.path() / "plain") << "x";
+  path = folder.path() / "plain" / "data" / "browser-bridge.json";
+  EXPECT_FAILS_WITH(open(), "Brugopslag niet beschikbaar");
+}
+
+TEST_F(ServiceTest, SavedIdentityIsCheckedAgain) {
+  Config broken_key = config_with_bundle();
+  broken_key.identity.bundle.reset();
+  broken_key.identity.key = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  write(broken_key);
+  const std::string before = file();
+  EXPECT_FAILS_WITH(open(), "Eigen brugsleutel beschadigd");
+  EXPECT_EQ(file(), before);
+
+  // A bundle for another key is refused too; an expired but once valid one is accepted.
+  Config other = config_with_bundle();
+  Config mine = config_with_bundle();
+  mine.identity.bundle = other.identity.bundle;
+  mine.identity.bundle->id = mine.identity.id;
+  write(mine);
+  EXPECT_FALSE(open().ok());
+  Config expired;
+  expired.identity = *identity::Identity::create("mix");
+  ASSERT_OK(expired.identity.install_at(pki.bundle(expired.identity, "admin", "band-1", now_s - 10 * 86'400, now_s - 86'400),
+                                        now_s - 2 * 86'400));
+  write(expired);
+  EXPECT_OK(open());
 }
 
 TEST_F(ServiceTest, CreationTellsTheHandlerWhichGrantsLive) {
