@@ -2,6 +2,8 @@
 // revoking a paired device and the manual certificate path.
 #include <veltra_browser_bridge/server/service.hpp>
 
+#include <utility>
+
 #include <veltra_support/record.hpp>
 
 namespace veltra_browser_bridge::server {
@@ -22,26 +24,35 @@ const json* member_of(const json& body, const char* key) {
 }  // namespace
 
 Result<json> Service::api(std::string_view path, const json& body) {
-  if (path == "bridge/pair") return pair(body);
-  if (path == "bridge/status") return status();
-  if (path == "bridge/enable") {
-    const json* enabled = member_of(body, "enabled");
-    if (enabled == nullptr || !enabled->is_boolean()) return fail("Kies aan of uit");
-    VELTRA_TRY(enable(enabled->get<bool>()));
-    return status();
-  }
-  if (path == "bridge/revoke") {
-    const json* id = member_of(body, "id");
-    if (id == nullptr || !id->is_string()) return fail("Koppeling ontbreekt");
-    VELTRA_TRY(revoke(id->get<std::string>()));
-    return status();
-  }
-  if (path == "bridge/certificate-request") return certificate_request();
-  if (path == "bridge/install-certificate") {
-    auto bundle = veltra_support::record::read_value<identity::Bundle>(body);
-    if (!bundle.ok()) return fail("Brugcertificaat ongeldig");
-    VELTRA_TRY(install_certificate(std::move(bundle).value()));
-    return status();
+  using Command = Result<json> (*)(Service&, const json&);
+  static constexpr std::pair<std::string_view, Command> kCommands[] = {
+      {"bridge/pair", [](Service& s, const json& b) { return s.pair(b); }},
+      {"bridge/status", [](Service& s, const json&) { return s.status(); }},
+      {"bridge/enable",
+       [](Service& s, const json& b) -> Result<json> {
+         const json* enabled = member_of(b, "enabled");
+         if (enabled == nullptr || !enabled->is_boolean()) return fail("Kies aan of uit");
+         VELTRA_TRY(s.enable(enabled->get<bool>()));
+         return s.status();
+       }},
+      {"bridge/revoke",
+       [](Service& s, const json& b) -> Result<json> {
+         const json* id = member_of(b, "id");
+         if (id == nullptr || !id->is_string()) return fail("Koppeling ontbreekt");
+         VELTRA_TRY(s.revoke(id->get<std::string>()));
+         return s.status();
+       }},
+      {"bridge/certificate-request", [](Service& s, const json&) { return s.certificate_request(); }},
+      {"bridge/install-certificate",
+       [](Service& s, const json& b) -> Result<json> {
+         auto bundle = veltra_support::record::read_value<identity::Bundle>(b);
+         if (!bundle.ok()) return fail("Brugcertificaat ongeldig");
+         VELTRA_TRY(s.install_certificate(std::move(bundle).value()));
+         return s.status();
+       }},
+  };
+  for (const auto& [name, command] : kCommands) {
+    if (name == path) return command(*this, body);
   }
   return fail("Onbekende webbrugfunctie");
 }

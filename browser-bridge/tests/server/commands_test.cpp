@@ -324,6 +324,27 @@ TEST_F(CommandsTest, RevokeStoresOneSignedRecordAndTellsTheAppEachTime) {
   EXPECT_FAILS_WITH(server::ensure_connection(inner(), claims), server::kStopped);
 }
 
+TEST_F(CommandsTest, ConcurrentChangesAreNeitherLostNorInterleaved) {
+  Config with = config_with_bundle("admin");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    ids.push_back(veltra_support::uuid_v4());
+    with.issued[ids.back()] = Issued{"b", "n", "Velko", now + 3600};
+  }
+  start(with);
+  std::vector<std::thread> threads;
+  for (const std::string& id : ids) {
+    threads.emplace_back([&, id] { EXPECT_OK(service->api("bridge/revoke", {{"id", id}})); });
+    threads.emplace_back([&] { EXPECT_OK(service->onboard_browser(veltra_support::uuid_v4(), browser_key(), "Tablet", "Velko")); });
+  }
+  for (auto& thread : threads) thread.join();
+  const Config saved = *server::read_config(file());
+  EXPECT_EQ(saved.revoked.size(), ids.size());
+  EXPECT_EQ(saved.issued.size(), 2 * ids.size());
+  for (const std::string& id : ids) EXPECT_TRUE(saved.is_revoked(id, with.identity.id)) << id;
+  EXPECT_EQ(live(), saved);
+}
+
 TEST_F(CommandsTest, RevokeWithoutCertificateIsRefused) {
   Config bare;
   bare.identity = *identity::Identity::create("mix");
