@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include <veltra_browser_bridge/server/certificate_worker.hpp>
+#include <veltra_browser_bridge/server/revocations.hpp>
 #include <veltra_support/files.hpp>
 
 #ifndef VELTRA_WEB_ORIGIN
@@ -168,6 +170,8 @@ Result<Service> Service::create(std::string_view namespace_, std::filesystem::pa
   // workers, watcher. Each holds only a weak reference.
   try {
     const std::weak_ptr<Inner> weak(inner);
+    std::thread(certificate_worker, weak).detach();
+    std::thread(revocation_worker, weak).detach();
     std::thread(watcher, weak).detach();
   } catch (const std::system_error&) {
     return fail("Webbrug kon niet starten");

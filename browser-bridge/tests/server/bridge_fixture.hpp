@@ -54,7 +54,19 @@ class RecordingHandler final : public server::Handler {
   }
   void ruvo_pause(bool paused) override { note(paused ? "ruvo_pause true" : "ruvo_pause false"); }
   std::string name() override { return "Korvala"; }
-  std::optional<server::Provisioning> provisioning() override { return std::nullopt; }
+  std::optional<server::Provisioning> provisioning() override {
+    std::lock_guard lock(mutex_);
+    ++provisioning_asks_;
+    return provisioning_;
+  }
+  void set_provisioning(std::optional<server::Provisioning> answer) {
+    std::lock_guard lock(mutex_);
+    provisioning_ = std::move(answer);
+  }
+  int provisioning_asks() {
+    std::lock_guard lock(mutex_);
+    return provisioning_asks_;
+  }
   std::optional<std::string> watch_key() override {
     std::lock_guard lock(mutex_);
     ++watch_asks_;
@@ -113,6 +125,8 @@ class RecordingHandler final : public server::Handler {
   std::optional<server::Asset> asset_;
   std::function<void()> hook_;
   int watch_asks_ = 0;
+  std::optional<server::Provisioning> provisioning_;
+  int provisioning_asks_ = 0;
 };
 
 struct BridgeFixture : ::testing::Test {

@@ -363,14 +363,25 @@ TEST_F(CommandsTest, NoBridgeLockIsHeldWhileTheAppIsTold) {
   int calls = 0;
   std::vector<std::string> held;
   std::weak_ptr<server::Inner> weak = service->inner();
+  // A lock the calling thread holds stays taken; one that a worker thread of the service holds
+  // for a moment comes free again.
+  const auto taken = [](auto& guarded) {
+    const auto clock = veltra_support::system_clock();
+    const auto give_up = clock->steady_now() + std::chrono::seconds(1);
+    while (!guarded.try_lock()) {
+      if (clock->steady_now() > give_up) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  };
   handler->set_hook([&] {
     ++calls;
     auto inner = weak.lock();
     if (!inner) return;  // the service is being dropped: its state is gone from the handle
-    if (!inner->config.try_lock()) held.push_back("config");
-    if (!inner->pairing.try_lock()) held.push_back("pairing");
-    if (!inner->online_handle.try_lock()) held.push_back("online_handle");
-    if (!inner->local_handle.try_lock()) held.push_back("local_handle");
+    if (taken(inner->config)) held.push_back("config");
+    if (taken(inner->pairing)) held.push_back("pairing");
+    if (taken(inner->online_handle)) held.push_back("online_handle");
+    if (taken(inner->local_handle)) held.push_back("local_handle");
   });
   ASSERT_OK(service->api("bridge/revoke", {{"id", grant}}));
   ASSERT_OK(service->api("bridge/revoke", {{"id", grant}}));
@@ -383,14 +394,18 @@ TEST_F(CommandsTest, NoBridgeLockIsHeldWhileTheAppIsTold) {
   EXPECT_TRUE(held.empty()) << held.front();
 }
 
-TEST_F(CommandsTest, CertificateCommandsSayTheyAreNotAvailableYet) {
+TEST_F(CommandsTest, CertificateCommandsRunTheManualPath) {
   start(config_with_bundle("admin"));
   EXPECT_FAILS_WITH(service->api("bridge/install-certificate", {{"protocol", "veltra-browser-tls-1"}}),
                     "Brugcertificaat ongeldig");
-  EXPECT_FAILS_WITH(service->api("bridge/install-certificate", veltra_support::record::write_value(*config.identity.bundle)),
-                    "Brugcertificaat installeren is in deze versie nog niet beschikbaar");
-  EXPECT_FAILS_WITH(service->api("bridge/certificate-request", json::object()),
-                    "Brugcertificaat aanvragen is in deze versie nog niet beschikbaar");
+  const auto installed =
+      service->api("bridge/install-certificate", veltra_support::record::write_value(*config.identity.bundle));
+  ASSERT_OK(installed);
+  EXPECT_EQ(installed->at("expires_at"), config.identity.bundle->expires_at);
+  const auto request = service->api("bridge/certificate-request", json::object());
+  ASSERT_OK(request);
+  EXPECT_EQ(request->at("id"), config.identity.id);
+  EXPECT_EQ(request->at("role"), "admin");
 }
 
 TEST_F(CommandsTest, OnboardBrowserRecordsTheGrantAndListsThisBridgeFirst) {
@@ -400,7 +415,8 @@ TEST_F(CommandsTest, OnboardBrowserRecordsTheGrantAndListsThisBridgeFirst) {
   {
     auto table = *server::lock(inner().endpoints);
     (*table)[config.identity.id] = server::Endpoint{config.identity.id, "self", 1, "mix", bundle.root_hash, "band-1", {}};
-    (*table)[other] = server::Endpoint{other, other + ".mix.veltra.local", 17772, "mix", bundle.root_hash, "band-1", {0x0A000001u}};
+    // Loopback: the service's revocation worker may ask this bridge for its list.
+    (*table)[other] = server::Endpoint{other, other + ".mix.veltra.local", 17772, "mix", bundle.root_hash, "band-1", {0x7F000001u}};
     (*table)["z"] = server::Endpoint{"z", "z", 17772, "mix", std::string(64, 'f'), "band-1", {}};
   }
   const std::string browser = veltra_support::uuid_v4();

@@ -75,12 +75,25 @@ class ClientBuilder {
   // Trust anchors for tests: the PEM text of the CA that signs a loopback test server. The
   // running app never calls it; verification stays on.
   ClientBuilder& trust_test_ca(std::string pem);
+  // The one trust anchor of this client (PEM of a root certificate), in place of the system's
+  // CAs: for peers whose certificates chain to a root of their own, such as the band root.
+  ClientBuilder& trust_only(std::string root_pem);
+  // Connects `host` at `port` to the IPv4 address `ipv4` (host byte order) without any name
+  // lookup. A client with a fixed address sends nothing to any other host or port: such a
+  // request gets no answer.
+  ClientBuilder& fixed_address(std::string host, std::uint16_t port, std::uint32_t ipv4);
 
   bool is_https_only() const { return https_only_; }
   std::chrono::milliseconds connect_timeout() const { return connect_timeout_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
   std::chrono::milliseconds total_timeout() const { return total_timeout_; }
   const std::optional<ProxySetting>& proxy() const { return proxy_; }
+
+  struct FixedAddress {
+    std::string host;
+    std::uint16_t port = 0;
+    std::uint32_t ipv4 = 0;
+  };
 
   // Fails (without wording; callers say what could not start) when libcurl cannot give a handle.
   veltra_support::Result<Client, std::monostate> build() const;
@@ -93,6 +106,8 @@ class ClientBuilder {
   const veltra_support::Clock* clock_ = nullptr;
   std::optional<ProxySetting> proxy_;
   std::string test_ca_pem_;
+  bool only_anchor_ = false;
+  std::optional<FixedAddress> fixed_address_;
 };
 
 // The status line and length of an answer, known once its headers are complete.

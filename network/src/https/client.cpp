@@ -27,14 +27,42 @@ struct ListDeleter {
 };
 using List = std::unique_ptr<curl_slist, ListDeleter>;
 
-bool append(List& list, const Header& header) {
-  // "Name:" with nothing after it takes away a header libcurl would add itself.
-  const std::string line = header.value.empty() ? header.name + ":" : header.name + ": " + header.value;
+bool append_line(List& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
   if (grown == nullptr) return false;
   (void)list.release();
   list.reset(grown);
   return true;
+}
+
+bool append(List& list, const Header& header) {
+  // "Name:" with nothing after it takes away a header libcurl would add itself.
+  return append_line(list, header.value.empty() ? header.name + ":" : header.name + ": " + header.value);
+}
+
+std::string dotted(std::uint32_t ipv4) {
+  return std::to_string(ipv4 >> 24) + "." + std::to_string((ipv4 >> 16) & 0xFF) + "." +
+         std::to_string((ipv4 >> 8) & 0xFF) + "." + std::to_string(ipv4 & 0xFF);
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// True when `url` names exactly the fixed host (letter case aside) and port.
+bool names_fixed_address(const std::string& url, const ClientBuilder::FixedAddress& fixed) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  char* host = nullptr;
+  char* port = nullptr;
+  bool same = false;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    same = std::string_view(port) == std::to_string(fixed.port) && curl_strequal(host, fixed.host.c_str()) != 0;
+  }
+  curl_free(host);
+  curl_free(port);
+  return same;
 }
 
 bool starts_with_https(std::string_view url) {
@@ -172,12 +200,23 @@ ClientBuilder& ClientBuilder::trust_test_ca(std::string pem) {
   test_ca_pem_ = std::move(pem);
   return *this;
 }
+ClientBuilder& ClientBuilder::trust_only(std::string root_pem) {
+  test_ca_pem_ = std::move(root_pem);
+  only_anchor_ = true;
+  return *this;
+}
+ClientBuilder& ClientBuilder::fixed_address(std::string host, std::uint16_t port, std::uint32_t ipv4) {
+  fixed_address_ = FixedAddress{std::move(host), port, ipv4};
+  return *this;
+}
 
 struct Client::Impl {
   Easy easy;
   std::optional<ProxySetting> proxy;
   List proxy_headers;
   std::string test_ca_pem;
+  std::optional<ClientBuilder::FixedAddress> fixed_address;
+  List resolve;
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds total_timeout{0};
   const veltra_support::Clock* clock = nullptr;
@@ -210,8 +249,18 @@ veltra_support::Result<Client, std::monostate> ClientBuilder::build() const {
     curl_blob blob{impl->test_ca_pem.data(), impl->test_ca_pem.size(), CURL_BLOB_NOCOPY};
     set(curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob));
   }
+  // Without this the system's CA folder would stay trusted next to the given anchor.
+  if (only_anchor_) set(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
   if (impl->proxy) {
     for (const Header& header : impl->proxy->headers()) ok = ok && append(impl->proxy_headers, header);
+  }
+  if (fixed_address_) {
+    impl->fixed_address = fixed_address_;
+    const FixedAddress& fixed = *fixed_address_;
+    const bool plain_name = !fixed.host.empty() && fixed.host.find_first_of(":[] ") == std::string::npos;
+    const std::string entry = fixed.host + ":" + std::to_string(fixed.port) + ":" + dotted(fixed.ipv4);
+    ok = ok && plain_name && fixed.port != 0 && append_line(impl->resolve, entry);
+    set(curl_easy_setopt(h, CURLOPT_RESOLVE, impl->resolve.get()));
   }
   if (!ok) return fail(std::monostate{});
   return Client(std::move(impl));
@@ -249,6 +298,7 @@ Outcome Client::send(const Request& request, Receiver& receiver) {
   // No "Expect: 100-continue" round trip before a body.
   if (request.method != "GET" && !append(request_headers, Header{"Expect", ""})) return Outcome::kNoAnswer;
   const std::string address(url);
+  if (impl_->fixed_address && !names_fixed_address(address, *impl_->fixed_address)) return Outcome::kNoAnswer;
   bool ok = true;
   const auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
   set(curl_easy_setopt(h, CURLOPT_URL, address.c_str()));

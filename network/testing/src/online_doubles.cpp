@@ -177,12 +177,14 @@ FakeHttpsServer::FakeHttpsServer(const TestCa& ca, Handler handler) : state_(std
   auto state = state_;
   thread_ = std::thread([state, l = std::move(listener).value()]() mutable {
     accept_loop(std::move(l), state->connections, [state](TcpStream& stream) {
+      // The descriptor belongs to `stream`; the socket only borrows it and must give it back on
+      // every path, or it would close a number that a later connection may already reuse.
+      asio::io_context io;
+      asio::ip::tcp::socket socket(io);
       try {
-        asio::io_context io;
         ssl::context context(ssl::context::tls_server);
         context.use_certificate_chain(asio::buffer(state->ca.server_cert_pem));
         context.use_private_key(asio::buffer(state->ca.server_key_pem), ssl::context::pem);
-        asio::ip::tcp::socket socket(io);
         socket.assign(asio::ip::tcp::v4(), stream.fd());
         ssl::stream<asio::ip::tcp::socket&> tls(socket, context);
         tls.handshake(ssl::stream_base::server);
@@ -214,9 +216,10 @@ FakeHttpsServer::FakeHttpsServer(const TestCa& ca, Handler handler) : state_(std
           asio::write(tls, asio::buffer(bytes), ignored);
           ::SSL_shutdown(tls.native_handle());
         }
-        (void)socket.release();
       } catch (const std::exception&) {
       }
+      boost::system::error_code ignored;
+      if (socket.is_open()) (void)socket.release(ignored);
     });
   });
 }

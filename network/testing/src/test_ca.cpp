@@ -46,7 +46,7 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 Cert new_cert(EVP_PKEY* subject_key, const char* common_name, long serial, X509* issuer, EVP_PKEY* issuer_key,
-              bool authority) {
+              bool authority, const std::string& server_name = {}) {
   Cert cert(X509_new());
   check(cert != nullptr, "cert");
   X509_set_version(cert.get(), 2);
@@ -66,7 +66,7 @@ Cert new_cert(EVP_PKEY* subject_key, const char* common_name, long serial, X509*
     add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_extension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    add_extension(cert.get(), signer, NID_subject_alt_name, ("IP:127.0.0.1,DNS:" + server_name).c_str());
     add_extension(cert.get(), signer, NID_authority_key_identifier, "keyid");
   }
   check(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "sign");
@@ -91,11 +91,11 @@ std::string pem_of(EVP_PKEY* key) {
 
 }  // namespace
 
-TestCa TestCa::make() {
+TestCa TestCa::make(const std::string& server_name) {
   const Key ca_key = new_key();
   const Cert ca = new_cert(ca_key.get(), "Korvala test CA", 1, nullptr, ca_key.get(), true);
   const Key server_key = new_key();
-  const Cert server = new_cert(server_key.get(), "127.0.0.1", 2, ca.get(), ca_key.get(), false);
+  const Cert server = new_cert(server_key.get(), "127.0.0.1", 2, ca.get(), ca_key.get(), false, server_name);
   return TestCa{pem_of(ca.get()), pem_of(server.get()), pem_of(server_key.get())};
 }
 

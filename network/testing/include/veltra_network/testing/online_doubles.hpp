@@ -18,12 +18,13 @@
 
 namespace veltra_network::testing {
 
-// A fresh CA and a server certificate for 127.0.0.1 and localhost, all in PEM text.
+// A fresh CA and a server certificate for 127.0.0.1 and localhost (or for 127.0.0.1 and
+// `server_name`), all in PEM text.
 struct TestCa {
   std::string ca_pem;
   std::string server_cert_pem;
   std::string server_key_pem;
-  static TestCa make();
+  static TestCa make(const std::string& server_name = "localhost");
 };
 
 // One request as the double saw it. Header names are lower-case.
