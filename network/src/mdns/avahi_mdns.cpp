@@ -16,9 +16,9 @@
 #include <deque>
 #include <mutex>
 
-#include <korvala_core/discovery/mdns.hpp>
+#include <veltra_network/mdns.hpp>
 
-namespace korvala_core::discovery {
+namespace veltra_network::mdns {
 namespace {
 
 using veltra_support::fail;
@@ -143,7 +143,7 @@ class AvahiMdns final : public Mdns {
   };
 
   struct Seen {
-    osc::Ipv4 address;
+    std::uint32_t address = 0;  // host byte order
     std::uint16_t port = 0;
     std::map<std::string, std::string> txt;
   };
@@ -183,7 +183,7 @@ class AvahiMdns final : public Mdns {
       return;
     }
     Seen seen;
-    seen.address = osc::Ipv4{ntohl(address->data.ipv4.address)};
+    seen.address = ntohl(address->data.ipv4.address);
     seen.port = port;
     for (auto* item = txt; item != nullptr; item = avahi_string_list_get_next(item)) {
       char* key = nullptr;
@@ -246,4 +246,4 @@ veltra_support::Result<std::unique_ptr<Mdns>> avahi_mdns() {
   return std::unique_ptr<Mdns>(std::move(mdns));
 }
 
-}  // namespace korvala_core::discovery
+}  // namespace veltra_network::mdns

@@ -1,6 +1,6 @@
-// The mDNS responder and browser the mixer search uses: browse one service type, register and
-// unregister one service. The default backend is Avahi's embeddable core running inside the app
-// (no system daemon needed); tests plug in a fake. Calls may come from any one thread at a time.
+// The mDNS responder and browser: browse one service type, register and unregister one service.
+// The default backend is Avahi's embeddable core running inside the app (no system daemon
+// needed); tests plug in a fake. Calls may come from any one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -11,15 +11,15 @@
 #include <variant>
 #include <vector>
 
-#include <korvala_core/osc/udp_socket.hpp>
+#include <veltra_network/mdns_factory.hpp>
 #include <veltra_support/result.hpp>
 
-namespace korvala_core::discovery {
+namespace veltra_network::mdns {
 
 struct ResolvedService {
   std::string full_name;  // "<instance>._veltra-mix._tcp.local"
   std::map<std::string, std::string> txt;
-  std::vector<osc::Ipv4> addresses;
+  std::vector<std::uint32_t> addresses;  // IPv4, host byte order
   std::uint16_t port = 0;
 };
 
@@ -51,9 +51,7 @@ class Mdns {
   virtual void shutdown() = 0;
 };
 
-using MdnsFactory = std::function<veltra_support::Result<std::unique_ptr<Mdns>>()>;
-
 // Avahi's embeddable core on its own thread. Fails when no responder can be created.
 veltra_support::Result<std::unique_ptr<Mdns>> avahi_mdns();
 
-}  // namespace korvala_core::discovery
+}  // namespace veltra_network::mdns
