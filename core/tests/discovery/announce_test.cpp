@@ -87,7 +87,7 @@ TEST_F(AnnounceTest, KeepsAtMostThirtyTwoLeadingAppsAndTakes128EventsAPoll) {
   EXPECT_EQ(service->managers().size(), 32u);
   for (int i = 0; i < 200; ++i) log->push(RemovedService{"gone"});
   service->poll();
-  EXPECT_EQ(log->pending.size(), 72u);
+  EXPECT_EQ(log->pending->take(1000).size(), 72u);
 }
 
 TEST_F(AnnounceTest, AdvertiseRegistersOnceAndFollowsChanges) {

@@ -3,7 +3,6 @@
 // final dot); the namespace test holds the real responder to that.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,17 +14,14 @@ namespace korvala_core::testing {
 
 struct FakeMdnsLog {
   std::mutex mutex;
-  std::deque<veltra_network::mdns::MdnsEvent> pending;
+  std::shared_ptr<veltra_network::mdns::EventChannel> pending = std::make_shared<veltra_network::mdns::EventChannel>();
   std::vector<veltra_network::mdns::ServiceRegistration> registered;
   std::vector<std::string> unregistered;
   std::optional<veltra_network::mdns::RegisterFailure> register_failure;
   bool fail_browse = false;
   bool shut_down = false;
 
-  void push(veltra_network::mdns::MdnsEvent event) {
-    std::lock_guard held(mutex);
-    pending.push_back(std::move(event));
-  }
+  void push(veltra_network::mdns::MdnsEvent event) { pending->push(std::move(event)); }
 };
 
 class FakeMdns final : public veltra_network::mdns::Mdns {
@@ -36,15 +32,8 @@ class FakeMdns final : public veltra_network::mdns::Mdns {
     if (log_->fail_browse) return veltra_support::fail("browse");
     return {};
   }
-  std::vector<veltra_network::mdns::MdnsEvent> take_events(std::size_t max) override {
-    std::lock_guard held(log_->mutex);
-    std::vector<veltra_network::mdns::MdnsEvent> taken;
-    while (!log_->pending.empty() && taken.size() < max) {
-      taken.push_back(std::move(log_->pending.front()));
-      log_->pending.pop_front();
-    }
-    return taken;
-  }
+  // The events stay with the log, so a search started again sees what was pushed before.
+  std::shared_ptr<veltra_network::mdns::EventChannel> events() override { return log_->pending; }
   veltra_support::Result<std::string, veltra_network::mdns::RegisterFailure> register_service(
       const veltra_network::mdns::ServiceRegistration& service) override {
     std::lock_guard held(log_->mutex);

@@ -139,6 +139,7 @@ TEST_F(SearchNamespaceTest, RealResponderMatchesTheFake) {
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->full_name, *registered);
   EXPECT_EQ(seen->port, 17765);
+  EXPECT_EQ(seen->host_name, std::string("veltra-") + kId + ".local.");
   EXPECT_EQ(seen->txt, (std::map<std::string, std::string>{
                            {"version", "1"}, {"id", kId}, {"name", "Korvala beheer · 0f8e2b1c"}}));
   EXPECT_FALSE(seen->addresses.empty());
