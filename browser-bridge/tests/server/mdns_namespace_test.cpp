@@ -22,7 +22,9 @@ constexpr const char* kLink =
 
 struct BridgeMdnsNamespaceTest : BridgeFixture {
   std::shared_ptr<server::Inner> bridge() {
-    return std::make_shared<server::Inner>(path, std::nullopt, handler, config_with_bundle(), options());
+    auto real = options();
+    real.mdns = veltra_network::mdns::avahi_mdns_without_host_name;
+    return std::make_shared<server::Inner>(path, std::nullopt, handler, config_with_bundle(), real);
   }
 };
 

@@ -29,8 +29,6 @@ mdns::ResolvedService announcement_of(const std::string& id, const std::string& 
 }
 
 struct MdnsFixture : BridgeFixture {
-  std::shared_ptr<FakeMdnsNetwork> link = FakeMdnsNetwork::make();
-
   // Shared state of a bridge whose responders join the fake link with `address`.
   std::shared_ptr<server::Inner> bridge(std::uint32_t address) {
     auto with_link = options();
