@@ -16,8 +16,8 @@
 #include <korvala_app_lib/onboarding.hpp>
 #include <korvala_app_lib/runtime.hpp>
 #include <korvala_core/controller.hpp>
-#include <korvala_core/discovery/mdns.hpp>
 #include <korvala_core/osc/udp_socket.hpp>
+#include <veltra_network/mdns.hpp>
 #include <veltra_network/updates.hpp>
 #include <veltra_network/testing/companion_doubles.hpp>
 #include <veltra_network/testing/update_service.hpp>
@@ -156,7 +156,7 @@ TEST_F(PageContract, SearchAndSwitchAnswersMatchTheRealController) {
     }
   } target("127.0.0.1:" + std::to_string((*sim)->port()));
   if (auto held = built.handle->lock()) {
-    (*held)->discovery_mdns = []() -> veltra_support::Result<std::unique_ptr<korvala_core::discovery::Mdns>> {
+    (*held)->discovery_mdns = []() -> veltra_support::Result<std::unique_ptr<veltra_network::mdns::Mdns>> {
       return veltra_support::fail("geen mDNS in deze test");
     };
   }

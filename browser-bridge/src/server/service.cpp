@@ -69,7 +69,8 @@ Inner::Inner(std::filesystem::path path_, std::optional<BindAddress> bind_, std:
       config(std::move(config_)),
       local_store(local::Store{}),
       clock(std::move(options.clock)),
-      pace(std::move(options.pace)) {}
+      pace(std::move(options.pace)),
+      mdns(std::move(options.mdns)) {}
 
 std::uint64_t Inner::now_s() const {
   const std::int64_t seconds = clock->unix_seconds();

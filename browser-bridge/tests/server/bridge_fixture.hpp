@@ -21,6 +21,7 @@
 #include <veltra_browser_bridge/server/handler.hpp>
 #include <veltra_browser_bridge/server/service.hpp>
 #include <veltra_browser_bridge/testing/test_pki.hpp>
+#include <veltra_network/testing/fake_mdns_network.hpp>
 #include <veltra_support/clock.hpp>
 #include <veltra_support/files.hpp>
 #include <veltra_support/random.hpp>
@@ -145,7 +146,9 @@ struct BridgeFixture : ::testing::Test {
   std::filesystem::path path = folder.path() / "data" / "browser-bridge.json";
   std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
 
-  server::ServiceOptions options() const { return {.clock = clock}; }
+  // Announcements go to an in-process link: the real responder runs only inside a namespace.
+  std::shared_ptr<veltra_network::testing::FakeMdnsNetwork> link = veltra_network::testing::FakeMdnsNetwork::make();
+  server::ServiceOptions options() const { return {.clock = clock, .mdns = link->responder({0xC0A83201u})}; }
 
   veltra_support::Result<server::Service> open(std::string_view namespace_ = "mix") {
     return server::Service::create(namespace_, path, handler, std::nullopt, options());

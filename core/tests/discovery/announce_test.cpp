@@ -13,13 +13,16 @@ namespace korvala_core::discovery {
 namespace {
 
 using testing::FakeMdnsLog;
+using veltra_network::mdns::RegisterFailure;
+using veltra_network::mdns::RemovedService;
+using veltra_network::mdns::ResolvedService;
 
 constexpr const char* kId = "0f8e2b1c-3d4a-4b5c-8d6e-7f8091a2b3c4";
 constexpr const char* kFullName = "VELTRA-0f8e2b1c-3d4a-4b5c-8d6e-7f8091a2b3c4._veltra-mix._tcp.local";
 
 ResolvedService valid_announcement() {
   return ResolvedService{kFullName, {{"version", "1"}, {"id", kId}, {"name", "Korvala beheer · 0f8e2b1c"}},
-                         {osc::Ipv4{0xC0A83201u}}, 17765};
+                         {0xC0A83201u}, 17765};
 }
 
 class AnnounceTest : public ::testing::Test {
@@ -84,7 +87,7 @@ TEST_F(AnnounceTest, KeepsAtMostThirtyTwoLeadingAppsAndTakes128EventsAPoll) {
   EXPECT_EQ(service->managers().size(), 32u);
   for (int i = 0; i < 200; ++i) log->push(RemovedService{"gone"});
   service->poll();
-  EXPECT_EQ(log->pending.size(), 72u);
+  EXPECT_EQ(log->pending->take(1000).size(), 72u);
 }
 
 TEST_F(AnnounceTest, AdvertiseRegistersOnceAndFollowsChanges) {

@@ -3,32 +3,28 @@
 // final dot); the namespace test holds the real responder to that.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <korvala_core/discovery/mdns.hpp>
+#include <veltra_network/mdns.hpp>
 
 namespace korvala_core::testing {
 
 struct FakeMdnsLog {
   std::mutex mutex;
-  std::deque<discovery::MdnsEvent> pending;
-  std::vector<discovery::ServiceRegistration> registered;
+  std::shared_ptr<veltra_network::mdns::EventChannel> pending = std::make_shared<veltra_network::mdns::EventChannel>();
+  std::vector<veltra_network::mdns::ServiceRegistration> registered;
   std::vector<std::string> unregistered;
-  std::optional<discovery::RegisterFailure> register_failure;
+  std::optional<veltra_network::mdns::RegisterFailure> register_failure;
   bool fail_browse = false;
   bool shut_down = false;
 
-  void push(discovery::MdnsEvent event) {
-    std::lock_guard held(mutex);
-    pending.push_back(std::move(event));
-  }
+  void push(veltra_network::mdns::MdnsEvent event) { pending->push(std::move(event)); }
 };
 
-class FakeMdns final : public discovery::Mdns {
+class FakeMdns final : public veltra_network::mdns::Mdns {
  public:
   explicit FakeMdns(std::shared_ptr<FakeMdnsLog> log) : log_(std::move(log)) {}
 
@@ -36,19 +32,12 @@ class FakeMdns final : public discovery::Mdns {
     if (log_->fail_browse) return veltra_support::fail("browse");
     return {};
   }
-  std::vector<discovery::MdnsEvent> take_events(std::size_t max) override {
+  // The events stay with the log, so a search started again sees what was pushed before.
+  std::shared_ptr<veltra_network::mdns::EventChannel> events() override { return log_->pending; }
+  veltra_support::Result<std::string, veltra_network::mdns::RegisterFailure> register_service(
+      const veltra_network::mdns::ServiceRegistration& service) override {
     std::lock_guard held(log_->mutex);
-    std::vector<discovery::MdnsEvent> taken;
-    while (!log_->pending.empty() && taken.size() < max) {
-      taken.push_back(std::move(log_->pending.front()));
-      log_->pending.pop_front();
-    }
-    return taken;
-  }
-  veltra_support::Result<std::string, discovery::RegisterFailure> register_service(
-      const discovery::ServiceRegistration& service) override {
-    std::lock_guard held(log_->mutex);
-    if (log_->register_failure) return veltra_support::Failure<discovery::RegisterFailure>{*log_->register_failure};
+    if (log_->register_failure) return veltra_support::Failure<veltra_network::mdns::RegisterFailure>{*log_->register_failure};
     log_->registered.push_back(service);
     std::string type = service.type;
     if (!type.empty() && type.back() == '.') type.pop_back();
@@ -64,9 +53,9 @@ class FakeMdns final : public discovery::Mdns {
   std::shared_ptr<FakeMdnsLog> log_;
 };
 
-inline discovery::MdnsFactory fake_mdns(std::shared_ptr<FakeMdnsLog> log) {
-  return [log]() -> veltra_support::Result<std::unique_ptr<discovery::Mdns>> {
-    return std::unique_ptr<discovery::Mdns>(std::make_unique<FakeMdns>(log));
+inline veltra_network::mdns::MdnsFactory fake_mdns(std::shared_ptr<FakeMdnsLog> log) {
+  return [log]() -> veltra_support::Result<std::unique_ptr<veltra_network::mdns::Mdns>> {
+    return std::unique_ptr<veltra_network::mdns::Mdns>(std::make_unique<FakeMdns>(log));
   };
 }
 

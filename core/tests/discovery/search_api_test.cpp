@@ -115,10 +115,10 @@ TEST_F(SearchApiTest, WithoutMdnsTheSearchStillFindsMixers) {
   TestTarget test_target(target.c_str());
 
   const struct {
-    discovery::MdnsFactory factory;
+    veltra_network::mdns::MdnsFactory factory;
     const char* error;
   } broken[] = {
-      {[]() -> veltra_support::Result<std::unique_ptr<discovery::Mdns>> { return veltra_support::fail("no responder"); },
+      {[]() -> veltra_support::Result<std::unique_ptr<veltra_network::mdns::Mdns>> { return veltra_support::fail("no responder"); },
        "Automatisch zoeken kon niet starten"},
       {[this] {
          mdns->fail_browse = true;
@@ -148,9 +148,9 @@ TEST_F(SearchApiTest, WithoutMdnsTheSearchStillFindsMixers) {
 TEST_F(SearchApiTest, StatusListsValidLeadingApps) {
   TestTarget target("192.168.1.20:10023");
   const std::string id = "0f8e2b1c-3d4a-4b5c-8d6e-7f8091a2b3c4";
-  mdns->push(discovery::ResolvedService{"VELTRA-" + id + "._veltra-mix._tcp.local",
+  mdns->push(veltra_network::mdns::ResolvedService{"VELTRA-" + id + "._veltra-mix._tcp.local",
                                         {{"version", "1"}, {"id", id}, {"name", " Beheer "}},
-                                        {osc::Ipv4{0xC0A83201u}, osc::Ipv4{0x0A000001u}, osc::Ipv4{0xC0A83201u}},
+                                        {0xC0A83201u, 0x0A000001u, 0xC0A83201u},
                                         17765});
   auto started = as(token, "network/start");
   ASSERT_OK(started);

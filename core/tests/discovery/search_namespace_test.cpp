@@ -112,10 +112,10 @@ TEST_F(SearchNamespaceTest, RealResponderMatchesTheFake) {
   ::setenv("KORVALA_HEADLESS", "1", 1);
   ::setenv("KORVALA_DISCOVERY_TEST_TARGET", "none", 1);
 
-  auto mdns = discovery::avahi_mdns();
+  auto mdns = veltra_network::mdns::avahi_mdns();
   ASSERT_OK(mdns);
   ASSERT_OK((*mdns)->browse(discovery::kServiceType));
-  const discovery::ServiceRegistration service{discovery::kServiceType,
+  const veltra_network::mdns::ServiceRegistration service{discovery::kServiceType,
                                                std::string("VELTRA-") + kId,
                                                std::string("veltra-") + kId + ".local.",
                                                17765,
@@ -128,17 +128,18 @@ TEST_F(SearchNamespaceTest, RealResponderMatchesTheFake) {
   ASSERT_TRUE(faked.ok());
   EXPECT_EQ(*registered, *faked);
 
-  std::optional<discovery::ResolvedService> seen;
+  std::optional<veltra_network::mdns::ResolvedService> seen;
   EXPECT_TRUE(wait_until(
       [&] {
         for (auto& event : (*mdns)->take_events(128))
-          if (auto* resolved = std::get_if<discovery::ResolvedService>(&event)) seen = *resolved;
+          if (auto* resolved = std::get_if<veltra_network::mdns::ResolvedService>(&event)) seen = *resolved;
         return seen.has_value();
       },
       std::chrono::seconds(15)));
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(seen->full_name, *registered);
   EXPECT_EQ(seen->port, 17765);
+  EXPECT_EQ(seen->host_name, std::string("veltra-") + kId + ".local.");
   EXPECT_EQ(seen->txt, (std::map<std::string, std::string>{
                            {"version", "1"}, {"id", kId}, {"name", "Korvala beheer · 0f8e2b1c"}}));
   EXPECT_FALSE(seen->addresses.empty());

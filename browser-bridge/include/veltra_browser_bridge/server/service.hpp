@@ -25,6 +25,7 @@
 #include <veltra_browser_bridge/server/handler.hpp>
 #include <veltra_browser_bridge/server/local.hpp>
 #include <veltra_browser_bridge/server/records.hpp>
+#include <veltra_network/mdns.hpp>
 #include <veltra_support/clock.hpp>
 #include <veltra_support/guarded.hpp>
 #include <veltra_support/result.hpp>
@@ -54,6 +55,8 @@ struct ServiceOptions {
   std::shared_ptr<veltra_support::Clock> clock = veltra_support::system_clock();
   // The waits of the service's threads between their passes.
   std::shared_ptr<veltra_support::Clock> pace = veltra_support::system_clock();
+  // Starts the responder that announces this bridge and browses for the band's other bridges.
+  veltra_network::mdns::MdnsFactory mdns = veltra_network::mdns::avahi_mdns_without_host_name;
 };
 
 // The shared state. Lock order: `config` before `pairing`, and before `online_error`,
@@ -84,6 +87,7 @@ struct Inner {
   std::atomic<bool> watch_key_present{false};
   const std::shared_ptr<veltra_support::Clock> clock;
   const std::shared_ptr<veltra_support::Clock> pace;
+  const veltra_network::mdns::MdnsFactory mdns;
 
   // The wall clock in whole seconds since the Unix epoch (0 before it).
   std::uint64_t now_s() const;

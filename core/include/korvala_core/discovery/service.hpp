@@ -14,15 +14,19 @@
 #include <utility>
 #include <vector>
 
-#include <korvala_core/discovery/mdns.hpp>
 #include <korvala_core/osc/udp_socket.hpp>
 #include <nlohmann/json.hpp>
+#include <veltra_network/mdns_factory.hpp>
 #include <veltra_support/guarded.hpp>
 #include <veltra_support/result.hpp>
 
 namespace korvala_core::discovery {
 
 inline constexpr const char* kServiceType = "_veltra-mix._tcp.local.";
+
+// The search's mDNS responder comes from the network library.
+using veltra_network::mdns::Mdns;
+using veltra_network::mdns::MdnsFactory;
 
 struct Mixer {
   osc::Ipv4 host;

@@ -3,10 +3,18 @@
 #include <algorithm>
 #include <cctype>
 
+#include <veltra_network/mdns.hpp>
 #include <veltra_support/clock.hpp>
 #include <veltra_support/text.hpp>
 
 namespace korvala_core::discovery {
+
+using veltra_network::mdns::avahi_mdns;
+using veltra_network::mdns::RegisterFailure;
+using veltra_network::mdns::RemovedService;
+using veltra_network::mdns::ResolvedService;
+using veltra_network::mdns::ServiceRegistration;
+
 namespace {
 
 using veltra_support::fail;
@@ -42,9 +50,11 @@ std::optional<Manager> admit(const ResolvedService& service) {
   const auto chars = veltra_support::char_count(name->second);
   if (!chars || *chars > kMaxManagerNameChars || veltra_support::has_control(name->second)) return std::nullopt;
   if (service.addresses.empty()) return std::nullopt;
-  std::vector<osc::Ipv4> hosts = service.addresses;
-  std::sort(hosts.begin(), hosts.end(), [](osc::Ipv4 a, osc::Ipv4 b) { return a.value < b.value; });
-  hosts.erase(std::unique(hosts.begin(), hosts.end()), hosts.end());
+  std::vector<std::uint32_t> addresses = service.addresses;
+  std::sort(addresses.begin(), addresses.end());
+  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+  std::vector<osc::Ipv4> hosts;
+  for (const auto address : addresses) hosts.push_back(osc::Ipv4{address});
   return Manager{id->second, name->second, std::move(hosts), service.port};
 }
 
