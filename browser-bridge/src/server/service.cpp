@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include <veltra_browser_bridge/server/online.hpp>
+
 #include <veltra_support/files.hpp>
 
 #ifndef VELTRA_WEB_ORIGIN
@@ -165,6 +167,7 @@ Result<Service> Service::create(std::string_view namespace_, std::filesystem::pa
   }
 
   try {
+    std::thread(worker, std::weak_ptr<Inner>(inner)).detach();
     std::thread(watcher, std::weak_ptr<Inner>(inner)).detach();
   } catch (const std::system_error&) {
     return fail("Webbrug kon niet starten");

@@ -147,6 +147,12 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
     write_next();
   }
 
+  void drop() override {
+    closing_ = true;
+    finished_ = true;
+    close_socket();
+  }
+
   void close() override {
     if (closing_) return;
     queue_.push_back({server_frame(0x8, std::string("\x03\xe8", 2)), nullptr});

@@ -38,6 +38,8 @@ class WebSocket {
   virtual void send(std::string text, std::function<void(veltra_support::Status)> done = nullptr) = 0;
   // After the queued frames: a close frame, then the socket is closed. Later sends are dropped.
   virtual void close() = 0;
+  // Closes the socket at once, without a frame.
+  virtual void drop() = 0;
 };
 
 // Upgrades `stream` with `request` to a WebSocket whose messages and frames are limited to
