@@ -96,14 +96,11 @@ Status serve(const std::shared_ptr<Inner>& inner, AsyncRuntime& runtime) {
     bridge = held->identity;
   }
   if (!bridge.bundle) return fail("Brugcertificaat ontbreekt");
-  asio::ip::tcp::endpoint where(asio::ip::address_v4::any(), bridge.service == "mix" ? kMixPort : kOtherPort);
-  if (inner->bind) {
-    boost::system::error_code error;
-    const auto address = asio::ip::make_address_v4(inner->bind->address, error);
-    if (error) return fail("Poort voor webkoppeling is bezet");
-    where = asio::ip::tcp::endpoint(address, inner->bind->port);
-  }
-  VELTRA_ASSIGN(const BoundListener bound, bind_listener(where));
+  const BindAddress at = listen_address(bridge.service, inner->bind);
+  boost::system::error_code error;
+  const auto address = asio::ip::make_address_v4(at.address, error);
+  if (error) return fail("Poort voor webkoppeling is bezet");
+  VELTRA_ASSIGN(const BoundListener bound, bind_listener(asio::ip::tcp::endpoint(address, at.port)));
   inner->online_port.store(bound.port);
   auto tls = [&]() -> Result<std::shared_ptr<asio::ssl::context>> {
     VELTRA_ASSIGN(const auto leaf, identity::der(bridge.bundle->certificate));
@@ -135,6 +132,11 @@ Status serve(const std::shared_ptr<Inner>& inner, AsyncRuntime& runtime) {
 }
 
 }  // namespace
+
+BindAddress listen_address(std::string_view service, const std::optional<BindAddress>& bind) {
+  if (bind) return *bind;
+  return BindAddress{"0.0.0.0", service == "mix" ? kMixPort : kOtherPort};
+}
 
 std::string_view hosted_web_origin() { return VELTRA_WEB_HOSTED_ORIGIN; }
 
@@ -175,6 +177,12 @@ void worker(std::weak_ptr<Inner> weak) {
         inner->online_port.store(0);
         if (!ran.ok()) {
           if (auto error = lock(inner->online_error); error.ok()) **error = ran.error();
+        }
+        // The service is gone or going: nothing is left for its sessions to finish, and the
+        // runtime goes before the shared state is let go.
+        if (inner->closing.load()) {
+          runtime.reset();
+          return;
         }
       }
     }

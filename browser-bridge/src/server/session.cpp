@@ -43,13 +43,15 @@ class Queue final : public stream::Outbound {
   explicit Queue(std::function<void()> wake) : wake_(std::move(wake)) {}
 
   bool send(json frame) override {
+    std::function<void()> wake;
     {
       std::unique_lock<std::mutex> held(mutex_);
       room_.wait(held, [&] { return closed_ || items_.size() < kOutboundCapacity; });
       if (closed_) return false;
       items_.push_back(std::move(frame));
+      wake = wake_;
     }
-    wake_();
+    wake();
     return true;
   }
   bool closed() const override {
@@ -69,6 +71,7 @@ class Queue final : public stream::Outbound {
       std::lock_guard<std::mutex> held(mutex_);
       closed_ = true;
       items_.clear();
+      wake_ = [] {};
     }
     room_.notify_all();
   }
@@ -118,12 +121,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void open() {
-    std::weak_ptr<Session> weak = weak_from_this();
-    const auto executor = socket_->executor();
-    queue_ = std::make_shared<Queue>([weak, executor] {
-      asio::post(executor, [weak] {
-        if (auto self = weak.lock()) self->forward();
-      });
+    // The queue may outlive the session and its runtime (a sink kept by the app): it holds
+    // nothing of either but this weak reference.
+    queue_ = std::make_shared<Queue>([weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        asio::post(self->socket_->executor(), [self] { self->forward(); });
+      }
     });
     nonce_ = simple(veltra_support::uuid_v4()) + simple(veltra_support::uuid_v4());
     {
@@ -133,6 +136,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!identity_.bundle) return end("Brug niet ingericht");
     const auto& bundle = *identity_.bundle;
+    // The session's state is set before a frame goes out: the browser may answer at once.
+    phase_ = Phase::kFirstAnswer;
+    deadline_ = inner_->clock->steady_now() + kAnswerLimit;
     send({{"type", "challenge"},
           {"protocol", local_ ? kLocalProtocol : kOnlineProtocol},
           {"bridge", identity_.id},
@@ -141,8 +147,6 @@ class Session : public std::enable_shared_from_this<Session> {
           {"root", bundle.root_hash},
           {"namespace", bundle.namespace_},
           {"service", identity_.service}});
-    phase_ = Phase::kFirstAnswer;
-    deadline_ = inner_->clock->steady_now() + kAnswerLimit;
     tick();
     read_next();
   }
@@ -295,9 +299,9 @@ class Session : public std::enable_shared_from_this<Session> {
     auto claims = grant_.verify_at(identity_, inner_->now_s());
     if (!claims.ok()) return end(claims.error());
     claims_ = std::move(*claims);
-    send({{"type", "prove"}, {"grant", veltra_support::record::to_value(veltra_support::record::write_value(grant_))}});
     phase_ = Phase::kProof;
     deadline_ = inner_->clock->steady_now() + kAnswerLimit;
+    send({{"type", "prove"}, {"grant", veltra_support::record::to_value(veltra_support::record::write_value(grant_))}});
     read_next();
   }
 
@@ -322,6 +326,9 @@ class Session : public std::enable_shared_from_this<Session> {
     auto listed = endpoint_list();
     if (!listed.ok()) return end(listed.error());
     const auto& bundle = *identity_.bundle;
+    phase_ = Phase::kServing;
+    last_change_ = inner_->change_counter.load();
+    last_activity_ = inner_->clock->steady_now();
     send({{"type", "ready"},
           {"bridge", identity_.id},
           {"root", bundle.root_hash},
@@ -333,9 +340,6 @@ class Session : public std::enable_shared_from_this<Session> {
           {"features", inner_->handler->features()},
           {"notifications", inner_->handler->watch_key().has_value()},
           {"endpoints", std::move(*listed)}});
-    phase_ = Phase::kServing;
-    last_change_ = inner_->change_counter.load();
-    last_activity_ = inner_->clock->steady_now();
     read_next();
   }
 

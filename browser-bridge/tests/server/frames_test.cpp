@@ -157,7 +157,13 @@ TEST(Frames, RepeatedIdGetsItsCachedReplyUntil128NewerOnesThenTheNotice) {
 TEST(Frames, MoreThan100000IdsEndTheSession) {
   RequestLedger ledger(kEpoch);
   std::uint64_t seq = 0;
-  for (int n = 1; n <= 100'000; ++n) ASSERT_OK(ledger.admit(request(++seq, id_number(n))));
+  json frame = request(0, id_number(0));
+  auto& id = frame["id"].get_ref<std::string&>();
+  for (int n = 1; n <= 100'000; ++n) {
+    frame["seq"] = ++seq;
+    std::snprintf(id.data() + 24, 13, "%012d", n);
+    if (!ledger.admit(frame).ok()) FAIL() << n;
+  }
   EXPECT_EQ(ledger.seen_count(), 100'000u);
   EXPECT_FAILS_WITH(ledger.admit(request(++seq, id_number(100'001))),
                     "Vernieuw de webverbinding; opdrachten worden niet herhaald");

@@ -138,9 +138,15 @@ struct SessionTest : BridgeFixture {
     auto created = server::Service::create("mix", path, app, server::BindAddress{"127.0.0.1", 0}, options());
     ASSERT_OK(created);
     service.emplace(std::move(*created));
+    opened.push_back(service->inner());
     inner = service->inner().get();
     ASSERT_TRUE(veltra_testing::eventually([&] { return inner->online_port.load() != 0; }));
     host = identity::host_name(inner->config.lock()->get().identity.id, "mix");
+  }
+
+  void TearDown() override {
+    service.reset();
+    BridgeFixture::TearDown();
   }
 
   WebTarget target(std::optional<std::string> origin = std::string(server::web_origin())) const {
@@ -213,6 +219,14 @@ struct SessionTest : BridgeFixture {
     changed.revoked.push_back(server::Revocation{grant_id, changed.identity.id, at, *changed.identity.sign(text),
                                                  changed.identity.bundle->certificate,
                                                  changed.identity.bundle->intermediate});
+    ASSERT_OK(server::commit(*inner, *held, std::move(changed)));
+  }
+
+  void set_enabled(bool enabled) {
+    auto held = inner->config.lock();
+    ASSERT_TRUE(held.has_value());
+    server::Config changed = held->get();
+    changed.enabled = enabled;
     ASSERT_OK(server::commit(*inner, *held, std::move(changed)));
   }
 
@@ -396,6 +410,30 @@ TEST_F(SessionTest, RepliesComeInRequestOrderAndStreamFramesAfterTheirAcceptance
   EXPECT_TRUE(veltra_testing::eventually([&] { return sink->cancelled(); }));
 }
 
+TEST_F(SessionTest, CloudProfileTicketMustBeThisBrowsers) {
+  Browser browser = paired(new_pairing());
+  identity::Identity issuer = *identity::Identity::create("mix");
+  ASSERT_OK(issuer.install_at(pki.bundle(issuer, "admin", "band-1", now_s - 86'400, now_s + 30 * 86'400), now_s));
+  veltra_browser_bridge::local_access::LocalClaims claims;
+  claims.version = 1;
+  claims.id = veltra_support::uuid_v4();
+  claims.browser = veltra_support::uuid_v4();  // another browser of the same member
+  claims.service = "mix";
+  claims.member = "Velko";
+  claims.writable = true;
+  claims.namespace_ = "band-1";
+  claims.issuer = issuer.id;
+  claims.issued = now;
+  claims.expires = now + 3600;
+  const std::string payload = *record::write_text(claims);
+  const veltra_browser_bridge::local_access::LocalAccess ticket{
+      payload, *issuer.sign(veltra_browser_bridge::local_access::signed_text(payload)), issuer.bundle->certificate,
+      issuer.bundle->intermediate};
+  ASSERT_OK(browser.socket->send(browser.request(
+      "member-profile/cloud", {{"ticket", record::to_value(record::write_value(ticket))}, {"method", "GET"}})));
+  EXPECT_EQ(browser.end_text(), "Profielticket hoort niet bij deze eigen webkoppeling");
+}
+
 TEST_F(SessionTest, SilenceAndSlowHandshakesEndSessions) {
   Browser quiet = paired(new_pairing());
   Browser waiting = connect();
@@ -412,6 +450,14 @@ TEST_F(SessionTest, RevokedOffOrAsleepEndsSessionsAndEveryEndGivesBackItsSlot) {
   revoke(grants::read_claims(first.grant->payload)->id);
   EXPECT_EQ(first.end_text(), "Webkoppeling is gestopt of ingetrokken");
   EXPECT_EQ(inner->clients.load(), 1u);
+  // Switched off, the open session ends at its next tick too.
+  Browser third = paired(new_pairing());
+  set_enabled(false);
+  EXPECT_EQ(third.end_text(), "Webkoppeling is gestopt of ingetrokken");
+  EXPECT_EQ(second.end_text(), "Webkoppeling is gestopt of ingetrokken");
+  EXPECT_EQ(inner->clients.load(), 0u);
+  set_enabled(true);
+  second = paired(new_pairing());
   service->suspend(true);
   EXPECT_EQ(second.end_text(), "Webkoppeling is gestopt of ingetrokken");
   EXPECT_EQ(inner->clients.load(), 0u);
@@ -471,6 +517,25 @@ TEST_F(SessionTest, OnlineRoutes) {
   open.clear();
   EXPECT_TRUE(clients_back_to(0));
   EXPECT_OK(WebClient::connect(target()));
+}
+
+TEST_F(SessionTest, ASecondBridgeOnTheSamePortReportsItBusy) {
+  const server::BindAddress taken{"127.0.0.1", static_cast<std::uint16_t>(inner->online_port.load())};
+  veltra_testing::TempDir other_folder;
+  const auto other_path = other_folder.path() / "browser-bridge.json";
+  ASSERT_OK(server::save(other_path, config_with_bundle()));
+  auto second = server::Service::create("mix", other_path, std::make_shared<SessionHandler>(), taken, options());
+  ASSERT_OK(second);
+  opened.push_back(second->inner());
+  EXPECT_TRUE(veltra_testing::eventually(
+      [&] { return second->inner()->online_error.lock()->get() == "Poort voor webkoppeling is bezet"; }));
+  EXPECT_EQ(second->inner()->online_port.load(), 0u);
+}
+
+TEST(OnlineOrigins, ListensOnTheServicePortOrExactlyOnTheFixedBind) {
+  EXPECT_EQ(server::listen_address("mix", std::nullopt), (server::BindAddress{"0.0.0.0", 17772}));
+  EXPECT_EQ(server::listen_address("tavendro", std::nullopt), (server::BindAddress{"0.0.0.0", 17770}));
+  EXPECT_EQ(server::listen_address("mix", server::BindAddress{"127.0.0.1", 4711}), (server::BindAddress{"127.0.0.1", 4711}));
 }
 
 TEST(OnlineOrigins, ComparedWholeAndLocalOnlyWithAFixedBind) {

@@ -18,6 +18,10 @@ inline constexpr const char* kRefusedText = "Koppeling niet toegestaan";
 // and http://127.0.0.1:<port>.
 bool origin_allowed(std::string_view origin, bool fixed_bind);
 
+// Where the online server listens: the fixed bind when there is one, else all IPv4 interfaces
+// on 17772 for the service "mix" and on 17770 for any other.
+BindAddress listen_address(std::string_view service, const std::optional<BindAddress>& bind);
+
 // The second, hosted origin of the band web app.
 std::string_view hosted_web_origin();
 
