@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <veltra_browser_bridge/server/certificate_worker.hpp>
+#include <veltra_browser_bridge/server/online.hpp>
 #include <veltra_browser_bridge/server/revocations.hpp>
 #include <veltra_support/files.hpp>
 
@@ -171,6 +172,7 @@ Result<Service> Service::create(std::string_view namespace_, std::filesystem::pa
   // workers, watcher. Each holds only a weak reference.
   try {
     const std::weak_ptr<Inner> weak(inner);
+    std::thread(worker, weak).detach();
     std::thread(certificate_worker, weak).detach();
     std::thread(revocation_worker, weak).detach();
     std::thread(watcher, weak).detach();

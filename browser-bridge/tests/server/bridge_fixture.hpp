@@ -151,7 +151,17 @@ struct BridgeFixture : ::testing::Test {
   server::ServiceOptions options() const { return {.clock = clock, .mdns = link->responder({0xC0A83201u})}; }
 
   veltra_support::Result<server::Service> open(std::string_view namespace_ = "mix") {
-    return server::Service::create(namespace_, path, handler, std::nullopt, options());
+    auto created = server::Service::create(namespace_, path, handler, std::nullopt, options());
+    if (created.ok()) opened.push_back(created->inner());
+    return created;
+  }
+
+  // The shared states of the services the test opened. A service's threads let go of it when
+  // they have stopped working for it, so waiting for that keeps them from running on while the
+  // test program ends.
+  std::vector<std::weak_ptr<server::Inner>> opened;
+  void TearDown() override {
+    for (const auto& weak : opened) EXPECT_TRUE(veltra_testing::eventually([&] { return weak.expired(); }));
   }
 
   // A configuration whose identity holds a bundle of `role`, valid for `days` from now.

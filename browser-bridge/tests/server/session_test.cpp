@@ -1,0 +1,557 @@
+// The web session and the online server as a browser meets them: a real bridge service on a
+// loopback fixed bind, the test band root, and the TLS WebSocket test browser.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <veltra_browser_bridge/server/frames.hpp>
+#include <veltra_browser_bridge/server/online.hpp>
+#include <veltra_browser_bridge/testing/web_client.hpp>
+#include <veltra_support/base64.hpp>
+#include <veltra_support/record.hpp>
+
+#include "server/bridge_fixture.hpp"
+
+namespace bridge_test {
+namespace {
+
+using nlohmann::json;
+using veltra_browser_bridge::testing::WebClient;
+using veltra_browser_bridge::testing::WebTarget;
+namespace record = veltra_support::record;
+namespace stream = veltra_browser_bridge::stream;
+
+// Answers requests from a table and records them; a path can be made to block until released,
+// or to throw. Thread-safe.
+class SessionHandler final : public server::Handler {
+ public:
+  std::optional<server::Asset> local_asset(std::string_view) override { return std::nullopt; }
+  std::vector<std::string> features() override { return {"mix"}; }
+  veltra_support::Status ruvo(stream::RuvoRequest request, stream::RuvoSink sink) override {
+    std::lock_guard lock(mutex_);
+    ruvo_names_.push_back(request.name);
+    sinks_.push_back(std::make_shared<stream::RuvoSink>(std::move(sink)));
+    return {};
+  }
+  void ruvo_grants(const std::string&, const std::vector<std::string>& ids) override {
+    std::lock_guard lock(mutex_);
+    grants_told_ = ids;
+  }
+  void ruvo_revoke(const std::string&, const std::string&) override {}
+  void ruvo_pause(bool) override {}
+  std::string name() override { return "Korvala"; }
+  std::optional<server::Provisioning> provisioning() override { return std::nullopt; }
+  veltra_support::Result<json> member_profile(const grants::Claims&,
+                                              const std::optional<veltra_browser_bridge::local_access::LocalAccess>&,
+                                              const json&) override {
+    return veltra_support::fail("Profiel niet beschikbaar");
+  }
+  veltra_support::Result<json> member_profile_lan(const grants::Claims&,
+                                                  const std::optional<veltra_browser_bridge::local_access::LocalAccess>&,
+                                                  const json&) override {
+    return veltra_support::fail("Profiel niet beschikbaar");
+  }
+  veltra_support::Result<json> call(const grants::Claims& claims, const std::string& path, const json& body,
+                                    const std::optional<std::string>& context) override {
+    std::unique_lock lock(mutex_);
+    calls_.push_back(path + (context ? " " + *context : ""));
+    if (path == "boom") throw std::runtime_error("boom");
+    if (path == "wait") {
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+    if (path == "refuse") return veltra_support::fail("Niet toegestaan");
+    return json{{"path", path}, {"body", body}, {"member", claims.member.value_or("")}};
+  }
+
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  void wait_for_blocked() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return waiting_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::shared_ptr<stream::RuvoSink> sink(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    return n < sinks_.size() ? sinks_[n] : nullptr;
+  }
+  std::vector<std::string> ruvo_names() {
+    std::lock_guard lock(mutex_);
+    return ruvo_names_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> calls_;
+  std::vector<std::string> grants_told_;
+  std::vector<std::string> ruvo_names_;
+  std::vector<std::shared_ptr<stream::RuvoSink>> sinks_;
+  int waiting_ = 0;
+  bool released_ = false;
+};
+
+// A browser: its own id and P-256 key, and its socket.
+struct Browser {
+  std::string id = veltra_support::uuid_v4();
+  identity::Signer key = *identity::Signer::from_der(*identity::new_key_der());
+  std::unique_ptr<WebClient> socket;
+  json challenge;
+  std::optional<grants::Grant> grant;
+  json ready;
+  std::uint64_t seq = 0;
+
+  std::string public_key() const { return veltra_support::base64_encode(key.public_point()); }
+  std::string epoch() const { return challenge.value("epoch", ""); }
+  json request(const std::string& path, json body = json::object(), std::string id_text = veltra_support::uuid_v4()) {
+    return {{"seq", ++seq}, {"epoch", epoch()}, {"id", id_text}, {"path", path}, {"body", std::move(body)}};
+  }
+  // The last frame before the bridge closed the socket.
+  std::string end_text() {
+    std::string last;
+    while (true) {
+      auto frame = socket->read();
+      if (!frame.ok()) return last;
+      if (frame->value("type", "") == "error") last = frame->value("error", "");
+    }
+  }
+};
+
+struct SessionTest : BridgeFixture {
+  std::shared_ptr<SessionHandler> app = std::make_shared<SessionHandler>();
+  std::optional<server::Service> service;
+  server::Inner* inner = nullptr;
+  std::string host;
+
+  void SetUp() override {
+    write(config_with_bundle());
+    auto created = server::Service::create("mix", path, app, server::BindAddress{"127.0.0.1", 0}, options());
+    ASSERT_OK(created);
+    service.emplace(std::move(*created));
+    opened.push_back(service->inner());
+    inner = service->inner().get();
+    ASSERT_TRUE(veltra_testing::eventually([&] { return inner->online_port.load() != 0; }));
+    host = identity::host_name(inner->config.lock()->get().identity.id, "mix");
+  }
+
+  void TearDown() override {
+    service.reset();
+    BridgeFixture::TearDown();
+  }
+
+  WebTarget target(std::optional<std::string> origin = std::string(server::web_origin())) const {
+    return {static_cast<std::uint16_t>(inner->online_port.load()), pki.root_pem(), host, std::move(origin)};
+  }
+
+  std::string new_pairing(std::optional<std::string> member = "Velko", bool writable = true) {
+    const std::string token = veltra_support::random_hex(32);
+    auto held = inner->pairing.lock();
+    **held = server::Pairing{identity::hash(token), std::move(member), std::nullopt, now + 600, writable};
+    return token;
+  }
+
+  Browser connect() {
+    Browser browser;
+    auto socket = WebClient::connect(target());
+    EXPECT_OK(socket);
+    if (!socket.ok()) return browser;
+    browser.socket = std::move(*socket);
+    browser.challenge = *browser.socket->read();
+    return browser;
+  }
+
+  // Answers "prove" with the browser's signature over this socket's challenge.
+  void prove(Browser& browser) {
+    const auto frame = browser.socket->read();
+    ASSERT_OK(frame);
+    ASSERT_EQ(frame->value("type", ""), "prove") << frame->dump();
+    browser.grant = *record::read_value<grants::Grant>(frame->at("grant"));
+    const std::string text =
+        browser.grant->challenge(browser.challenge["bridge"].get<std::string>(), browser.epoch(),
+                                 browser.challenge["nonce"].get<std::string>());
+    ASSERT_OK(browser.socket->send({{"proof", veltra_support::base64_encode(*browser.key.sign_raw(text))}}));
+    auto ready = browser.socket->read();
+    ASSERT_OK(ready);
+    browser.ready = *ready;
+  }
+
+  Browser paired(const std::string& token, json name = "Zaaltablet") {
+    Browser browser = connect();
+    json pair = {{"type", "pair"}, {"token", token}, {"browser", browser.id}, {"public_key", browser.public_key()}};
+    if (!name.is_null()) pair["name"] = name;
+    EXPECT_OK(browser.socket->send(pair));
+    prove(browser);
+    return browser;
+  }
+
+  Browser authed(const grants::Grant& grant, const Browser& from) {
+    Browser browser = connect();
+    browser.id = from.id;
+    browser.key = from.key;
+    EXPECT_OK(browser.socket->send({{"type", "auth"}, {"grant", record::to_value(record::write_value(grant))}}));
+    prove(browser);
+    return browser;
+  }
+
+  json ask(Browser& browser, const json& request) {
+    EXPECT_OK(browser.socket->send(request));
+    auto reply = browser.socket->read();
+    EXPECT_OK(reply);
+    return reply.ok() ? *reply : json();
+  }
+
+  void revoke(const std::string& grant_id) {
+    auto held = inner->config.lock();
+    ASSERT_TRUE(held.has_value());
+    server::Config changed = held->get();
+    const auto at = now;
+    const auto text = server::revocation_text(changed.identity.id, grant_id, at);
+    changed.revoked.push_back(server::Revocation{grant_id, changed.identity.id, at, *changed.identity.sign(text),
+                                                 changed.identity.bundle->certificate,
+                                                 changed.identity.bundle->intermediate});
+    ASSERT_OK(server::commit(*inner, *held, std::move(changed)));
+  }
+
+  void set_enabled(bool enabled) {
+    auto held = inner->config.lock();
+    ASSERT_TRUE(held.has_value());
+    server::Config changed = held->get();
+    changed.enabled = enabled;
+    ASSERT_OK(server::commit(*inner, *held, std::move(changed)));
+  }
+
+  bool clients_back_to(std::uint32_t n) {
+    return veltra_testing::eventually([&] { return inner->clients.load() == n; });
+  }
+};
+
+TEST_F(SessionTest, PairingProvesTheKeyAndMakesTheBrowserReady) {
+  const std::string token = new_pairing();
+  Browser browser = paired(token);
+  const auto identity = inner->config.lock()->get().identity;
+  EXPECT_EQ(browser.challenge, (json{{"type", "challenge"},
+                                     {"protocol", "veltra-browser-1"},
+                                     {"bridge", identity.id},
+                                     {"epoch", browser.epoch()},
+                                     {"nonce", browser.challenge["nonce"]},
+                                     {"root", identity.bundle->root_hash},
+                                     {"namespace", "band-1"},
+                                     {"service", "mix"}}));
+  EXPECT_TRUE(veltra_support::is_lower_uuid(browser.epoch()));
+  EXPECT_EQ(browser.challenge["nonce"].get<std::string>().size(), 64u);
+  EXPECT_EQ(browser.ready, (json{{"type", "ready"},
+                                 {"bridge", identity.id},
+                                 {"root", identity.bundle->root_hash},
+                                 {"namespace", "band-1"},
+                                 {"epoch", browser.epoch()},
+                                 {"service", "mix"},
+                                 {"member", "Velko"},
+                                 {"writable", true},
+                                 {"features", {"mix"}},
+                                 {"notifications", false},
+                                 {"endpoints", json::array()}}));
+  const auto claims = *grants::read_claims(browser.grant->payload);
+  EXPECT_EQ(claims.browser, browser.id);
+  const auto issued = inner->config.lock()->get().issued;
+  ASSERT_EQ(issued.size(), 1u);
+  EXPECT_EQ(issued.at(claims.id), (server::Issued{browser.id, "Zaaltablet", "Velko", claims.expires}));
+  EXPECT_EQ(server::read_config(file())->issued, issued);
+  EXPECT_EQ(inner->clients.load(), 1u);
+
+  // The same browser and key with the same code get the same grant and no second entry.
+  Browser again = connect();
+  ASSERT_OK(again.socket->send({{"type", "pair"}, {"token", token}, {"browser", browser.id}, {"public_key", browser.public_key()}}));
+  again.key = browser.key;
+  prove(again);
+  EXPECT_EQ(again.grant, browser.grant);
+  EXPECT_EQ(inner->config.lock()->get().issued.size(), 1u);
+
+  // Another browser with that code is refused.
+  Browser other = connect();
+  ASSERT_OK(other.socket->send({{"type", "pair"}, {"token", token}, {"browser", other.id}, {"public_key", other.public_key()}}));
+  EXPECT_EQ(other.end_text(), "Deze code is al gebruikt door een ander apparaat");
+
+  // A paired browser comes back with its grant alone.
+  Browser back = authed(*browser.grant, browser);
+  EXPECT_EQ(back.ready["member"], "Velko");
+}
+
+TEST_F(SessionTest, PairingRefusalsEndTheSession) {
+  const std::string token = new_pairing();
+  const auto ends = [&](const json& first) {
+    Browser browser = connect();
+    EXPECT_OK(browser.socket->send(first));
+    return browser.end_text();
+  };
+  Browser template_browser;
+  const json pair = {{"type", "pair"}, {"token", token}, {"browser", template_browser.id},
+                     {"public_key", template_browser.public_key()}};
+  EXPECT_EQ(ends({{"type", "hello"}}), "Koppel de webapp eerst");
+  EXPECT_EQ(ends({{"type", "auth"}}), "Browsertoegang ontbreekt");
+  EXPECT_EQ(ends({{"type", "pair"}}), "Koppelcode ontbreekt");
+  EXPECT_EQ(ends({{"type", "pair"}, {"token", token.substr(1)}}), "Koppelcode ongeldig");
+  EXPECT_EQ(ends({{"type", "pair"}, {"token", std::string(64, 'a')}}), "Koppelcode verlopen of ongeldig");
+  EXPECT_EQ(ends({{"type", "pair"}, {"token", token}, {"public_key", "x"}}), "Browseridentiteit ontbreekt");
+  EXPECT_EQ(ends({{"type", "pair"}, {"token", token}, {"browser", "b"}}), "Browsersleutel ontbreekt");
+  // A device name with a control character counts as absent.
+  Browser named = paired(token, "Zaal\ttablet");
+  const auto claims = *grants::read_claims(named.grant->payload);
+  EXPECT_EQ(inner->config.lock()->get().issued.at(claims.id).name, "Webapparaat");
+  // From the expiry second on the code is refused.
+  const std::string late = new_pairing();
+  clock->advance(std::chrono::seconds(600));
+  clock->set_system(std::chrono::system_clock::time_point(std::chrono::seconds(now_s + 600)));
+  EXPECT_EQ(ends({{"type", "pair"}, {"token", late}, {"browser", "b"}, {"public_key", "k"}}),
+            "Koppelcode verlopen of ongeldig");
+  EXPECT_TRUE(clients_back_to(0));
+}
+
+TEST_F(SessionTest, RequestEnvelopeAndRepeats) {
+  Browser browser = paired(new_pairing());
+  const std::string touch_id = veltra_support::uuid_v4();
+  EXPECT_EQ(ask(browser, browser.request("activity/touch", json::object(), touch_id)),
+            (json{{"id", touch_id}, {"ok", true}, {"type", "reply"}, {"value", {{"sleeping", false}}}}));
+  // An uncached request repeated under its id gets the notice.
+  EXPECT_EQ(ask(browser, browser.request("activity/touch", json::object(), touch_id)),
+            server::reply_error(touch_id, server::kAlreadyDoneText));
+  // A call runs once; repeated with a higher seq it gets the same reply.
+  const std::string call_id = veltra_support::uuid_v4();
+  auto request = browser.request(std::string(79, 'p'), {{"n", 1}}, call_id);
+  request["context"] = "scene";
+  const json reply = ask(browser, request);
+  EXPECT_EQ(reply, (json{{"type", "reply"},
+                         {"id", call_id},
+                         {"ok", true},
+                         {"value", {{"path", std::string(79, 'p')}, {"body", {{"n", 1}}}, {"member", "Velko"}}},
+                         {"endpoints", json::array()}}));
+  EXPECT_EQ(ask(browser, browser.request("other", json::object(), call_id)), reply);
+  EXPECT_EQ(app->calls(), (std::vector<std::string>{std::string(79, 'p') + " scene"}));
+  // The app's refusal keeps the session.
+  const json refused = ask(browser, browser.request("refuse"));
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["error"], "Niet toegestaan");
+  // A replayed seq ends it, whatever the id.
+  auto replay = browser.request("mix");
+  replay["seq"] = browser.seq - 1;
+  ASSERT_OK(browser.socket->send(replay));
+  EXPECT_EQ(browser.end_text(), "Oud of herhaald webbericht geweigerd");
+
+  const struct {
+    std::function<void(Browser&)> send;
+    const char* error;
+  } ends[] = {
+      {[](Browser& b) { ASSERT_OK(b.socket->send(b.request(std::string(80, 'p')))); }, "Webfunctie ontbreekt"},
+      {[](Browser& b) { ASSERT_OK(b.socket->send_binary("{}")); }, "Gebruik tekstberichten voor de webbrug"},
+      {[](Browser& b) { ASSERT_OK(b.socket->send_ping()); }, "Gebruik tekstberichten voor de webbrug"},
+      {[](Browser& b) { ASSERT_OK(b.socket->send_text("{")); }, "Webbericht ongeldig"},
+      {[&](Browser& b) {
+         auto old = b.request("mix");
+         old["epoch"] = browser.epoch();
+         ASSERT_OK(b.socket->send(old));
+       },
+       "Oud of herhaald webbericht geweigerd"},
+      {[](Browser& b) { ASSERT_OK(b.socket->send(b.request("boom"))); }, "Brugtaak onderbroken"},
+  };
+  for (const auto& item : ends) {
+    SCOPED_TRACE(item.error);
+    Browser next = authed(*browser.grant, browser);
+    item.send(next);
+    EXPECT_EQ(next.end_text(), item.error);
+    EXPECT_EQ(next.socket->pongs(), 0);
+  }
+  EXPECT_TRUE(clients_back_to(0));
+}
+
+TEST_F(SessionTest, RepliesComeInRequestOrderAndStreamFramesAfterTheirAcceptance) {
+  Browser browser = paired(new_pairing());
+  // Three requests at once: the second blocks in the app; nothing overtakes it.
+  std::vector<std::string> ids;
+  for (const char* path : {"first", "wait", "third"}) {
+    auto request = browser.request(path);
+    ids.push_back(request["id"]);
+    ASSERT_OK(browser.socket->send(request));
+  }
+  app->wait_for_blocked();
+  EXPECT_EQ(browser.socket->read()->at("id"), ids[0]);
+  app->release();
+  EXPECT_EQ(browser.socket->read()->at("id"), ids[1]);
+  EXPECT_EQ(browser.socket->read()->at("id"), ids[2]);
+
+  const auto stream_request = browser.request("ruvo/ask", {{"q", "?"}});
+  const std::string stream_id = stream_request["id"];
+  ASSERT_OK(browser.socket->send(stream_request));
+  EXPECT_EQ(*browser.socket->read(),
+            (json{{"type", "reply"}, {"id", stream_id}, {"ok", true}, {"value", {{"accepted", true}, {"stream", stream_id}}}}));
+  EXPECT_EQ(app->ruvo_names(), (std::vector<std::string>{"Zaaltablet"}));
+  auto sink = app->sink(0);
+  ASSERT_NE(sink, nullptr);
+  ASSERT_TRUE(sink->event("text", {{"text", "hoi"}}));
+  const auto forwarded = browser.socket->read();
+  ASSERT_OK(forwarded);
+  EXPECT_EQ(forwarded->at("type"), "ruvo");
+  EXPECT_EQ(forwarded->at("stream"), stream_id);
+  EXPECT_EQ(forwarded->at("data"), (json{{"text", "hoi"}}));
+  auto with_context = browser.request("ruvo/ask");
+  with_context["context"] = "x";
+  EXPECT_EQ(ask(browser, with_context)["error"], "Ruvo-context hoort in de berichtinhoud");
+  // Once the session ends, the sink stops.
+  browser.socket.reset();
+  EXPECT_TRUE(clients_back_to(0));
+  EXPECT_TRUE(veltra_testing::eventually([&] { return sink->cancelled(); }));
+}
+
+TEST_F(SessionTest, CloudProfileTicketMustBeThisBrowsers) {
+  Browser browser = paired(new_pairing());
+  identity::Identity issuer = *identity::Identity::create("mix");
+  ASSERT_OK(issuer.install_at(pki.bundle(issuer, "admin", "band-1", now_s - 86'400, now_s + 30 * 86'400), now_s));
+  veltra_browser_bridge::local_access::LocalClaims claims;
+  claims.version = 1;
+  claims.id = veltra_support::uuid_v4();
+  claims.browser = veltra_support::uuid_v4();  // another browser of the same member
+  claims.service = "mix";
+  claims.member = "Velko";
+  claims.writable = true;
+  claims.namespace_ = "band-1";
+  claims.issuer = issuer.id;
+  claims.issued = now;
+  claims.expires = now + 3600;
+  const std::string payload = *record::write_text(claims);
+  const veltra_browser_bridge::local_access::LocalAccess ticket{
+      payload, *issuer.sign(veltra_browser_bridge::local_access::signed_text(payload)), issuer.bundle->certificate,
+      issuer.bundle->intermediate};
+  ASSERT_OK(browser.socket->send(browser.request(
+      "member-profile/cloud", {{"ticket", record::to_value(record::write_value(ticket))}, {"method", "GET"}})));
+  EXPECT_EQ(browser.end_text(), "Profielticket hoort niet bij deze eigen webkoppeling");
+}
+
+TEST_F(SessionTest, SilenceAndSlowHandshakesEndSessions) {
+  Browser quiet = paired(new_pairing());
+  Browser waiting = connect();
+  clock->advance(std::chrono::seconds(46));
+  EXPECT_EQ(quiet.end_text(), "Webverbinding verlopen");
+  EXPECT_EQ(waiting.end_text(), "Webverbinding verlopen");
+  EXPECT_TRUE(clients_back_to(0));
+}
+
+TEST_F(SessionTest, RevokedOffOrAsleepEndsSessionsAndEveryEndGivesBackItsSlot) {
+  Browser first = paired(new_pairing());
+  Browser second = paired(new_pairing());
+  EXPECT_EQ(inner->clients.load(), 2u);
+  revoke(grants::read_claims(first.grant->payload)->id);
+  EXPECT_EQ(first.end_text(), "Webkoppeling is gestopt of ingetrokken");
+  EXPECT_EQ(inner->clients.load(), 1u);
+  // Switched off, the open session ends at its next tick too.
+  Browser third = paired(new_pairing());
+  set_enabled(false);
+  EXPECT_EQ(third.end_text(), "Webkoppeling is gestopt of ingetrokken");
+  EXPECT_EQ(second.end_text(), "Webkoppeling is gestopt of ingetrokken");
+  EXPECT_EQ(inner->clients.load(), 0u);
+  set_enabled(true);
+  second = paired(new_pairing());
+  service->suspend(true);
+  EXPECT_EQ(second.end_text(), "Webkoppeling is gestopt of ingetrokken");
+  EXPECT_EQ(inner->clients.load(), 0u);
+  EXPECT_TRUE(veltra_testing::eventually([&] { return inner->online_port.load() == 0; }));
+  service->suspend(false);
+  ASSERT_TRUE(veltra_testing::eventually([&] { return inner->online_port.load() != 0; }));
+  Browser woken = paired(new_pairing());
+  EXPECT_EQ(woken.ready["type"], "ready");
+
+  // The server stopped under an open session (the bridge stays on): the session goes with the
+  // runtime and still gives its slot back.
+  EXPECT_EQ(inner->clients.load(), 1u);
+  ASSERT_OK(server::stop_online(*inner));
+  EXPECT_TRUE(clients_back_to(0));
+  EXPECT_TRUE(woken.socket->closed());
+}
+
+TEST_F(SessionTest, OnlineRoutes) {
+  const auto health = veltra_browser_bridge::testing::https_request(target(), "/v1/health");
+  ASSERT_OK(health);
+  const auto identity = inner->config.lock()->get().identity;
+  EXPECT_EQ(health->status, 200u);
+  EXPECT_EQ(json::parse(health->body),
+            (json{{"id", identity.id}, {"protocol", "veltra-browser-1"}, {"ready", true}, {"service", "mix"}}));
+  EXPECT_EQ(json::parse(veltra_browser_bridge::testing::https_request(target(), "/v1/revocations")->body),
+            (json{{"revoked", json::array()}}));
+  EXPECT_EQ(veltra_browser_bridge::testing::https_request(target(), "/v1/health", "POST")->status, 405u);
+  EXPECT_EQ(veltra_browser_bridge::testing::https_request(target(), "/v2/health")->status, 404u);
+
+  const std::string refused = "HTTP 403: Koppeling niet toegestaan";
+  for (const std::optional<std::string>& origin :
+       {std::optional<std::string>(), std::optional<std::string>(std::string(server::web_origin()) + "/"),
+        std::optional<std::string>("https://localhost:x"), std::optional<std::string>("http://localhost:8080"),
+        std::optional<std::string>("https://www.ruvodezoru.co")}) {
+    SCOPED_TRACE(origin.value_or("(none)"));
+    const auto socket = WebClient::connect(target(origin));
+    EXPECT_FAILS_WITH(socket, refused);
+  }
+  for (const std::string& origin : {std::string(server::web_origin()), std::string(server::hosted_web_origin()),
+                                   std::string("https://localhost:5173"), std::string("http://127.0.0.1:9")}) {
+    SCOPED_TRACE(origin);
+    EXPECT_OK(WebClient::connect(target(origin)));
+  }
+  EXPECT_TRUE(clients_back_to(0));
+
+  // Sixteen sockets; the seventeenth is refused before the upgrade, while health still answers.
+  std::vector<std::unique_ptr<WebClient>> open;
+  for (int n = 0; n < 16; ++n) {
+    auto socket = WebClient::connect(target());
+    ASSERT_OK(socket);
+    ASSERT_OK((*socket)->read());
+    open.push_back(std::move(*socket));
+  }
+  EXPECT_EQ(inner->clients.load(), 16u);
+  EXPECT_FAILS_WITH(WebClient::connect(target()), refused);
+  EXPECT_EQ(veltra_browser_bridge::testing::https_request(target(), "/v1/health")->status, 200u);
+  open.clear();
+  EXPECT_TRUE(clients_back_to(0));
+  EXPECT_OK(WebClient::connect(target()));
+}
+
+TEST_F(SessionTest, ASecondBridgeOnTheSamePortReportsItBusy) {
+  const server::BindAddress taken{"127.0.0.1", static_cast<std::uint16_t>(inner->online_port.load())};
+  veltra_testing::TempDir other_folder;
+  const auto other_path = other_folder.path() / "browser-bridge.json";
+  ASSERT_OK(server::save(other_path, config_with_bundle()));
+  auto second = server::Service::create("mix", other_path, std::make_shared<SessionHandler>(), taken, options());
+  ASSERT_OK(second);
+  opened.push_back(second->inner());
+  EXPECT_TRUE(veltra_testing::eventually(
+      [&] { return second->inner()->online_error.lock()->get() == "Poort voor webkoppeling is bezet"; }));
+  EXPECT_EQ(second->inner()->online_port.load(), 0u);
+}
+
+TEST(OnlineOrigins, ListensOnTheServicePortOrExactlyOnTheFixedBind) {
+  EXPECT_EQ(server::listen_address("mix", std::nullopt), (server::BindAddress{"0.0.0.0", 17772}));
+  EXPECT_EQ(server::listen_address("tavendro", std::nullopt), (server::BindAddress{"0.0.0.0", 17770}));
+  EXPECT_EQ(server::listen_address("mix", server::BindAddress{"127.0.0.1", 4711}), (server::BindAddress{"127.0.0.1", 4711}));
+}
+
+TEST(OnlineOrigins, ComparedWholeAndLocalOnlyWithAFixedBind) {
+  EXPECT_TRUE(server::origin_allowed(server::web_origin(), false));
+  EXPECT_TRUE(server::origin_allowed(server::hosted_web_origin(), false));
+  EXPECT_FALSE(server::origin_allowed(std::string(server::web_origin()) + "/", true));
+  EXPECT_FALSE(server::origin_allowed("https://localhost:5173", false));
+  EXPECT_FALSE(server::origin_allowed("http://127.0.0.1:5173", false));
+  EXPECT_TRUE(server::origin_allowed("https://localhost:5173", true));
+  EXPECT_TRUE(server::origin_allowed("http://127.0.0.1:1", true));
+  for (const char* origin : {"https://localhost:", "https://localhost:5173.evil.example", "https://localhost:5173/",
+                             "http://localhost:5173", "https://127.0.0.1:5173", "http://127.0.0.1:123456",
+                             "https://localhost.evil:1"}) {
+    EXPECT_FALSE(server::origin_allowed(origin, true)) << origin;
+  }
+}
+
+}  // namespace
+}  // namespace bridge_test
