@@ -27,7 +27,7 @@ struct Mixer {
 struct Actions {
   explicit Actions(std::shared_ptr<const veltra_support::Clock> clock) : confirmations(std::move(clock)) {}
 
-  std::optional<Mixer> mixer;  // set by every successful mixer connection and passed guard
+  std::optional<Mixer> mixer;  // the last verified mixer (every successful connection sets it)
   veltra_network::assistant::Confirmations confirmations;
   std::map<std::string, nlohmann::json> notices;  // member name ("" without fixed user) -> notice
 };
