@@ -72,7 +72,7 @@ veltra_support::Status setup(const std::shared_ptr<shell::App>& app, const Runti
     std::lock_guard lock(slots_mutex());
     objects_slot() = SharedObjects{record->controller, record->core, record->bridge,
                                    record->activity, record->launcher, record->data_folder,
-                                   record->onboarding};
+                                   record->onboarding, record->ruvo_link};
   }
   if (veltra_network::companion::background()) return {};
   if (veltra_support::env("KORVALA_HEADLESS") == std::optional<std::string>("1")) return {};

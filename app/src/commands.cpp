@@ -10,6 +10,7 @@
 #include <korvala_app_lib/app_updates.hpp>
 #include <korvala_app_lib/mac_qa.hpp>
 #include <korvala_app_lib/morvendal.hpp>
+#include <korvala_app_lib/ruvo_link.hpp>
 #include <korvala_app_lib/scene_cloud.hpp>
 #include <korvala_app_lib/support.hpp>
 #include "member_profile_route.hpp"
@@ -115,6 +116,29 @@ void spawn(std::function<Answer()> work, Reply reply) {
 // Blocking work that begins by taking the activity gate.
 void run_gated(std::function<Answer()> work, const std::string& failed_text, Reply reply) {
   post_answer(gate_lane(), std::move(work), failed_text, std::move(reply));
+}
+
+// `ruvo_tool`: the request's form and the first access check on a command task, the rest as
+// gated blocking work (the tools handler takes the activity gate).
+void ruvo_tool(const SharedObjects& objects, const std::optional<std::string>& token, const std::string& target,
+               const json& body, Reply reply) {
+  if (!objects.core || !objects.activity || !objects.ruvo_link) return reply(fail("Korvala is nog niet gestart"));
+  boost::asio::post(task_pool(), [objects, token, target, body, reply = std::move(reply)]() mutable {
+    veltra_support::Result<std::string> actor = fail(ruvo_link::kAbortedText);
+    try {
+      actor = ruvo_link::first_check(*objects.core, token, body);
+    } catch (...) {
+      actor = fail(ruvo_link::kAbortedText);
+    }
+    if (!actor) return reply(fail(actor.error()));
+    const std::uint64_t epoch = objects.activity->epoch();
+    run_gated(
+        [objects, token, target, body, actor = *actor, epoch]() -> Answer {
+          return ruvo_link::run_tool(*objects.ruvo_link, *objects.core, *objects.activity, token, target, body, actor,
+                                     epoch);
+        },
+        ruvo_link::kAbortedText, std::move(reply));
+  });
 }
 
 Answer done(veltra_support::Status status) {
@@ -387,7 +411,7 @@ bool dispatch(const std::string& command, const json& arguments, const CallConte
     VELTRA_ARG(token, args.optional_text("token"));
     VELTRA_ARG(target, args.text("target"));
     VELTRA_ARG(body, args.value("body"));
-    pending("Ruvo is in deze versie nog niet beschikbaar");
+    ruvo_tool(context.objects, *token, *target, *body, std::move(reply));
     return true;
   }
   if (command == "onboarding_suite") {

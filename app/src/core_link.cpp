@@ -37,6 +37,10 @@ class ControllerCore final : public CoreLink {
   Access ruvo_access(const std::optional<std::string>& token, veltra_support::Result<std::string>& actor) override {
     return with([&](korvala_core::Controller& controller) { actor = controller.ruvo_access(token); });
   }
+  Access ruvo_local(const std::string& actor, const nlohmann::json& request,
+                    veltra_support::Result<nlohmann::json>& answer) override {
+    return with([&](korvala_core::Controller& controller) { answer = controller.ruvo_local(actor, request); });
+  }
 
  private:
   template <class F>

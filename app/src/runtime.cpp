@@ -7,6 +7,7 @@
 
 #include <korvala_app_lib/app.hpp>
 #include <korvala_app_lib/onboarding.hpp>
+#include <korvala_app_lib/ruvo_link.hpp>
 #include <korvala_app_lib/support.hpp>
 #include <korvala_core/controller.hpp>
 
@@ -85,6 +86,7 @@ veltra_support::Result<std::shared_ptr<AppRuntime>> build_runtime(const std::fil
   record->companion = std::make_shared<veltra_network::companion::Server>(std::move(listener));
   if (options.start_monitor) activity::Activity::monitor(record->activity);
   start_tick(record->core, options.tick_clock);
+  record->ruvo_link = ruvo_link::create(record->core, record->activity, *options.clock);
   VELTRA_ASSIGN(record->onboarding,
                 onboarding::create(data_folder, record->controller, record->bridge, record->activity));
   return record;

@@ -166,7 +166,6 @@ TEST_F(CommandsTest, BadInputGetsTheDispatchersAnswer) {
 TEST_F(CommandsTest, CommandsOfUnbuiltSubsystemsRefuse) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ruvo_api", R"({"method":"GET","path":"x"})"},
-      {"ruvo_tool", R"({"target":"t","body":{}})"},
   };
   for (const auto& [command, arguments] : cases) {
     auto answer = call(context, command, arguments);

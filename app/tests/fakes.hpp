@@ -57,6 +57,13 @@ class FakeCore final : public korvala_app_lib::CoreLink {
       actor = std::string("Velko:Velko");
     });
   }
+  korvala_app_lib::Access ruvo_local(const std::string&, const nlohmann::json&,
+                                     veltra_support::Result<nlohmann::json>& answer) override {
+    return with([&](CoreState& s) {
+      s.paths.push_back("ruvo_local");
+      answer = veltra_support::fail("Ruvo-functie niet nagebootst");
+    });
+  }
 
  private:
   template <class F>

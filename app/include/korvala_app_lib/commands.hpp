@@ -49,6 +49,7 @@ struct SharedObjects {
   std::shared_ptr<veltra_network::companion::Launcher> launcher;  // starts sibling apps
   std::filesystem::path data_folder;  // the runtime's; empty before the runtime exists
   std::shared_ptr<onboarding::Runtime> onboarding;  // band access
+  std::shared_ptr<ruvo_link::Runtime> ruvo_link;     // the assistant's tools handler
 };
 
 // Runs work on the blocking pool and hands its answer to `reply` there; a task that throws

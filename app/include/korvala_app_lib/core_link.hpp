@@ -44,6 +44,9 @@ class CoreLink {
   // The caller's identity for online requests on the user's behalf: the device owner, a colon
   // and the session's role ("Velko:Velko"), or the Controller's refusal of the token.
   virtual Access ruvo_access(const std::optional<std::string>& token, veltra_support::Result<std::string>& actor) = 0;
+  // One member tool request of the assistant for the device owner, on behalf of `actor`.
+  virtual Access ruvo_local(const std::string& actor, const nlohmann::json& request,
+                            veltra_support::Result<nlohmann::json>& answer) = 0;
 };
 
 // The Controller from "mixes.json" in the data folder on `clock` behind its lock, and the link to it; or

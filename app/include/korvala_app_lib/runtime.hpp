@@ -23,6 +23,9 @@ namespace korvala_app_lib {
 namespace onboarding {
 struct Runtime;
 }
+namespace ruvo_link {
+struct Runtime;
+}
 
 inline constexpr std::chrono::milliseconds kTickPeriod{100};
 
@@ -36,6 +39,7 @@ struct AppRuntime {
   std::shared_ptr<veltra_network::companion::Server> companion;  // this app's listener
   std::shared_ptr<veltra_network::companion::Launcher> launcher;  // starts sibling apps
   std::shared_ptr<onboarding::Runtime> onboarding;  // band access; built last
+  std::shared_ptr<ruvo_link::Runtime> ruvo_link;     // the assistant's tools handler
 };
 
 // What a test may replace; production uses the defaults.

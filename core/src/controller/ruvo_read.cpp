@@ -1,73 +1,26 @@
-// The assistant's access check and the entry of its read-only mixer view. Without a mixer
-// client (the only case this version has) a valid request gets the "unavailable" answer: the
-// read cache only ever holds live readings, and none can have been taken.
+// The assistant's access check and the entry of its read-only mixer view: a live reading with
+// a mixer client, else the last confirmed reading of the same request, else "unavailable".
 #include <korvala_core/controller.hpp>
 
-#include <cstdint>
+#include <korvala_core/api_values.hpp>
+#include <chrono>
 
-#include "not_built.hpp"
+#include <korvala_core/osc/x32.hpp>
+#include <korvala_core/ruvo_read/read.hpp>
+#include <veltra_support/record.hpp>
 
 namespace korvala_core {
 
 using nlohmann::json;
 using veltra_support::fail;
 using veltra_support::Result;
-using veltra_support::Status;
 
 namespace {
 
-struct ReadRequest {
-  std::string section;
-  std::uint8_t channel = 0;
-};
+constexpr std::size_t kCacheEntries = 16;
 
-constexpr const char* kInvalidRequest = "Ongeldige leesvraag; alleen section en channel zijn toegestaan";
-
-Result<ReadRequest> read_request(const json& body) {
-  const json* section = nullptr;
-  const json* channel = nullptr;
-  if (body.is_object()) {
-    if (body.size() != 2 || !body.contains("section") || !body.contains("channel")) return fail(kInvalidRequest);
-    section = &body["section"];
-    channel = &body["channel"];
-  } else if (body.is_array()) {
-    if (body.size() != 2) return fail(kInvalidRequest);
-    section = &body[0];
-    channel = &body[1];
-  } else {
-    return fail(kInvalidRequest);
-  }
-  if (!section->is_string()) return fail(kInvalidRequest);
-  std::uint64_t number = 0;
-  if (channel->is_number_unsigned()) {
-    number = channel->get<std::uint64_t>();
-  } else if (channel->is_number_integer()) {
-    if (channel->get<std::int64_t>() < 0) return fail(kInvalidRequest);
-    number = static_cast<std::uint64_t>(channel->get<std::int64_t>());
-  } else {
-    return fail(kInvalidRequest);
-  }
-  if (number > 255) return fail(kInvalidRequest);
-  return ReadRequest{section->get<std::string>(), static_cast<std::uint8_t>(number)};
-}
-
-// The checks of the read plan that decide whether a request can be answered at all.
-Status check_plan(const ReadRequest& request, std::uint8_t own_bus, bool beheer_view) {
-  if (own_bus < 1 || own_bus > 16) return fail("Persoonlijke mix ontbreekt");
-  if (request.section == "channel") {
-    if (request.channel < 1 || request.channel > 32) return fail("Kies kanaal 1 t/m 32");
-  } else if (request.channel != 0) {
-    return fail("Kanaal moet 0 zijn voor dit overzicht");
-  }
-  if (request.section == "routing") {
-    if (!beheer_view) return fail("Globale uitgangsrouting is alleen beschikbaar in de native Beheer-weergave");
-    return {};
-  }
-  if (request.section == "mix" || request.section == "channels" || request.section == "channel" ||
-      request.section == "fx") {
-    return {};
-  }
-  return fail("Onbekend leesoverzicht");
+std::int64_t ms_between(Instant from, Instant to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
 }  // namespace
@@ -79,19 +32,77 @@ Result<std::string> Controller::ruvo_access(const std::optional<std::string>& to
 }
 
 Result<json> Controller::ruvo_read(const std::string& member_name, bool beheer_view, const json& body) {
-  VELTRA_ASSIGN(ReadRequest request, read_request(body));
-  auto mix = data.mixes.find(member_name);
-  if (mix == data.mixes.end()) return fail("Kies je vaste persoonlijke mix");
-  VELTRA_TRY(check_plan(request, mix->second.bus, beheer_view));
-  if (mixer_connected()) return not_built("Het uitlezen van de mixer");
-  return json{{"source", "unavailable"},
-              {"connected", false},
-              {"current", false},
-              {"member", member_name},
-              {"section", request.section},
-              {"nodes", json::array()},
-              {"partial", true},
-              {"error", "Geen aangesloten mixer en geen eerder bevestigde lezing. App-sjabloon is geen actuele X32-stand."}};
+  VELTRA_ASSIGN(const ruvo_read::Request request, ruvo_read::read_request(body));
+  const auto stored = data.mixes.find(member_name);
+  if (stored == data.mixes.end()) return fail("Kies je vaste persoonlijke mix");
+  const Mix& mix = stored->second;
+  VELTRA_ASSIGN(const std::vector<std::string> nodes, ruvo_read::plan(request, mix.bus, beheer_view));
+  const std::string key = member_name + ":" + request.section + ":" + std::to_string(request.channel);
+
+  if (!x32) {
+    const auto cached = read_cache.readings.find(key);
+    if (cached == read_cache.readings.end()) {
+      return json{
+          {"source", "unavailable"},
+          {"connected", false},
+          {"current", false},
+          {"member", member_name},
+          {"section", request.section},
+          {"nodes", json::array()},
+          {"partial", true},
+          {"error", "Geen aangesloten mixer en geen eerder bevestigde lezing. App-sjabloon is geen actuele X32-stand."}};
+    }
+    json answer = cached->second.answer;
+    answer["source"] = "cached_x32";
+    answer["connected"] = false;
+    answer["current"] = false;
+    answer["age_ms"] = ms_between(cached->second.taken, clock->steady_now());
+    return answer;
+  }
+
+  const osc::Endpoint mixer = x32->mixer();
+  const ReadCache::Mixer reading_mixer{mixer.ip.value, mixer.port};
+  if (!read_cache.mixer || read_cache.mixer->ip != reading_mixer.ip || read_cache.mixer->port != reading_mixer.port) {
+    read_cache.readings.clear();
+    read_cache.mixer = reading_mixer;
+  }
+
+  json answer = ruvo_read::inspect(nodes, *x32, *clock);
+  const bool answered = !answer["nodes"].empty();
+  const json status = iem.status(member_name);
+  answer["source"] = "live_x32";
+  answer["connected"] = answered;
+  answer["current"] = answered;
+  answer["age_ms"] = 0;
+  answer["member"] = member_name;
+  answer["section"] = request.section;
+  answer["channel"] = request.channel;
+  answer["own_bus"] = mix.bus;
+  answer["own_right_bus"] = mix.right_bus;
+  answer["listening"] = json{{"active", member_or_null(status, "active")},
+                             {"target", member_or_null(status, "target")},
+                             {"uncertain", member_or_null(status, "recovery")},
+                             {"own_mix_is_not_the_heard_mix", member_or_null(status, "active") == true}};
+  answer["format"] = ruvo_read::kFormat;
+  if (request.section == "mix") {
+    const auto read_at = live_reads.find(member_name);
+    const auto song = data.profiles.find(data.song);
+    const auto slots = [&](const char* slot) {
+      if (song == data.profiles.end()) return false;
+      const auto own = song->second.find(member_name);
+      return own != song->second.end() && own->second.contains(slot);
+    };
+    answer["app_mix"] = json{
+        {"source", "app_cache"},
+        {"age_ms", read_at == live_reads.end() ? json(nullptr) : json(ms_between(read_at->second, clock->steady_now()))},
+        {"current", false},
+        {"mix", veltra_support::record::to_value(veltra_support::record::write_json(mix))},
+        {"profile_slots_present", {{"A", slots("A")}, {"B", slots("B")}}}};
+  }
+
+  if (read_cache.readings.size() >= kCacheEntries) read_cache.readings.clear();
+  if (answered) read_cache.readings.insert_or_assign(key, ReadCache::Reading{clock->steady_now(), answer});
+  return answer;
 }
 
 }  // namespace korvala_core

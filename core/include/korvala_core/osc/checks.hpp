@@ -20,6 +20,9 @@ inline constexpr std::size_t kMaxNodeLineBytes = 8192;
 // Non-empty, at most 160 bytes, starting with "/", valid UTF-8 without any white space.
 bool valid_node_path(std::string_view path);
 
+// One "/node" answer's text as a line: trailing CR/LF removed, a missing leading "/" added.
+std::string node_answer_line(std::string_view answer_text);
+
 // The node line of `path` in one "/node" answer's text: trailing CR/LF removed, a missing leading
 // "/" added; accepted only when its first word is `path` and it is at most 8,192 bytes without
 // control characters (tab allowed).

@@ -95,8 +95,11 @@ class X32 {
   // The input routing comes from the stage (checks.cpp).
   Status require_stage();
   // One scene node's text line, such as "/config/routing/IN AN1-8 ...". Two attempts of 350 ms;
-  // not paced, no drain, nothing filed into the subscription cache.
-  Result<std::string> read_scene_node(std::string_view path);
+  // not paced, no drain, nothing filed into the subscription cache. With kFirst the first
+  // "/node" answer is the line, whatever path it names (its trailing line end removed, a
+  // missing leading "/" added), for callers that judge the answer themselves.
+  enum class NodeAnswer { kOfPath, kFirst };
+  Result<std::string> read_scene_node(std::string_view path, NodeAnswer which = NodeAnswer::kOfPath);
 
   // Every receive path of the client except the node read hands each datagram here, before it
   // is decoded for the caller. This is where subscription pushes are filed into the cache.

@@ -38,13 +38,18 @@ bool valid_node_path(std::string_view path) {
          veltra_support::valid_utf8(path) && !veltra_support::contains_white_space(path);
 }
 
-std::optional<std::string> node_line_for(std::string_view path, std::string_view answer_text) {
+std::string node_answer_line(std::string_view answer_text) {
   while (!answer_text.empty() && (answer_text.back() == '\r' || answer_text.back() == '\n')) {
     answer_text.remove_suffix(1);
   }
   std::string line;
   if (!answer_text.starts_with('/')) line = "/";
   line += answer_text;
+  return line;
+}
+
+std::optional<std::string> node_line_for(std::string_view path, std::string_view answer_text) {
+  std::string line = node_answer_line(answer_text);
   const auto words = veltra_support::split_white_space(line);
   if (words.empty() || words.front() != path) return std::nullopt;
   if (line.size() > kMaxNodeLineBytes || has_line_control(line)) return std::nullopt;
@@ -103,7 +108,7 @@ Status X32::require_stage() {
   return {};
 }
 
-Result<std::string> X32::read_scene_node(std::string_view path) {
+Result<std::string> X32::read_scene_node(std::string_view path, NodeAnswer which) {
   if (!valid_node_path(path)) return fail("Scènenode ongeldig");
   std::string_view bare = path;
   while (bare.starts_with('/')) bare.remove_prefix(1);
@@ -123,6 +128,7 @@ Result<std::string> X32::read_scene_node(std::string_view path) {
         if (message.address != "/node" || message.args.size() != 1 || message.args[0].kind() != Arg::Kind::kText) {
           continue;
         }
+        if (which == NodeAnswer::kFirst) return node_answer_line(message.args[0].as_text());
         if (auto line = node_line_for(path, message.args[0].as_text())) return std::move(*line);
       }
     }

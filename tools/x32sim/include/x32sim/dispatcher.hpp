@@ -111,6 +111,8 @@ class Dispatcher {
 
 // The handlers of each concern, installed in this order by the Simulator.
 void install_node_handlers(Dispatcher& dispatcher);
+// The built-in answer to one "/node" question, for handlers that wrap it (a test's slow node).
+void answer_node(Context& context, const Message& message);
 // void install_link_handlers(Dispatcher&) and install_subscription_handlers(Dispatcher&) are in
 // links.hpp and subscriptions.hpp.
 
