@@ -39,7 +39,6 @@
 #include <korvala_core/status_lights/lights.hpp>
 #include <korvala_core/takeover/share.hpp>
 #include <korvala_core/undo.hpp>
-#include <veltra_network/assistant/confirmations.hpp>
 #include <veltra_support/clock.hpp>
 #include <veltra_support/guarded.hpp>
 #include <veltra_support/result.hpp>
@@ -80,8 +79,12 @@ class Controller {
       std::uint32_t ip = 0;  // host byte order
       std::uint16_t port = 0;
     };
+    struct Reading {
+      Instant taken;
+      nlohmann::json answer;  // the complete live answer
+    };
     std::optional<Mixer> mixer;
-    std::map<std::string, nlohmann::json> readings;
+    std::map<std::string, Reading> readings;  // "{member}:{section}:{channel}"
   };
   struct Endpoint {
     std::uint32_t ip = 0;  // host byte order
@@ -281,9 +284,26 @@ class Controller {
 
   // The assistant's access check: "{owner}:{role}" for a valid session.
   veltra_support::Result<std::string> ruvo_access(const std::optional<std::string>& token) const;
-  // The assistant's read-only view of the own mix and of mixer sections ("inspect/read").
+  // The assistant's read-only view of the own mix and of mixer sections ("inspect/read"):
+  // a live reading, the last confirmed reading while no mixer is connected, or "unavailable".
   veltra_support::Result<nlohmann::json> ruvo_read(const std::string& member, bool beheer_view,
                                                    const nlohmann::json& body);
+
+  // ---- Member-scope assistant actions (ruvo_actions/) ----------------------------------------
+
+  // A member tool request of this app's tools handler, for the device owner; `context` is the
+  // requester's actor text.
+  veltra_support::Result<nlohmann::json> ruvo_local(const std::string& context, const nlohmann::json& request);
+  // A member tool request of a paired browser ("web:{issuer}:{id}") for the session's member.
+  veltra_support::Result<nlohmann::json> ruvo_browser(const std::string& context, const std::string& member,
+                                                      bool may_write, const nlohmann::json& request);
+  // The common refusals and the dispatch of "read", "prepare" and "execute".
+  veltra_support::Result<nlohmann::json> ruvo_scoped(const std::string& context, const std::string& member,
+                                                     bool may_write, bool browser, const nlohmann::json& request);
+  // Checks one proposed change {tool: "propose_my_mix_change", input} of the member's own mix
+  // against a fresh live read: the card's lines and warnings and the fence to keep.
+  veltra_support::Result<ruvo_actions::Proposal> ruvo_proposal(const std::string& member,
+                                                                const nlohmann::json& request);
 
   // The soundcheck fence: the local runtime, or a leading app's status younger than 30 s.
   bool soundcheck_fenced() const;
@@ -457,8 +477,6 @@ class Controller {
   soundcheck_usb::Link usb_link;
   std::optional<soundcheck::View> soundcheck_view;  // the leading device's soundcheck
   soundcheck::Band soundcheck_band;                 // presence and the followed run
-  veltra_network::assistant::Confirmations confirmations;
-  std::map<std::string, nlohmann::json> ruvo_notices;  // member name ("" without fixed user)
 
   // ---- Plain values ------------------------------------------------------------------------
 

@@ -35,6 +35,7 @@ Controller::Controller(std::shared_ptr<veltra_support::Clock> clock_in, const st
       scenes(std::move(catalog)),
       iem(std::move(manager)),
       recorder(std::move(link)),
+      ruvo_actions(clock_in),
       soundcheck(std::move(runtime)),
       usb_link(clock_in),
       clock(std::move(clock_in)) {}

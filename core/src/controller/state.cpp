@@ -205,8 +205,8 @@ Result<json> Controller::state(const std::string& role, const std::optional<std:
 
   json answer = json::object();
   {
-    const auto notice = ruvo_notices.find(owner.value_or(""));
-    answer["ruvo_notice"] = notice == ruvo_notices.end() ? json(nullptr) : notice->second;
+    const auto notice = ruvo_actions.notices.find(owner.value_or(""));
+    answer["ruvo_notice"] = notice == ruvo_actions.notices.end() ? json(nullptr) : notice->second;
   }
   answer["soundcheck"] = soundcheck_status(role);
   answer["fx"] = std::move(fx_panel);

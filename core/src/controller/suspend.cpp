@@ -10,7 +10,7 @@ namespace korvala_core {
 
 void Controller::suspend(bool asleep) {
   soundcheck.foreground(!asleep);
-  confirmations.clear();
+  ruvo_actions.confirmations.clear();
   if (paused == asleep) return;
 
   paused = asleep;

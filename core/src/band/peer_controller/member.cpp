@@ -46,7 +46,7 @@ void keep_notice(Controller& c, const std::string& member, const json& notice) {
       text.get_ref<const std::string&>().size() > 499 || veltra_support::has_control(text.get_ref<const std::string&>())) {
     return;
   }
-  c.ruvo_notices[member] = notice;
+  c.ruvo_actions.notices[member] = notice;
 }
 
 }  // namespace

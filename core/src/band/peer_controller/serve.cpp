@@ -153,7 +153,7 @@ Result<json> Controller::receive_peer(json request) {
     checkpoint = write_value(data.recovery_copy->envelope);
   }
   const json& restore = member_or_null(request, "restore");
-  const auto notice = ruvo_notices.find(member);
+  const auto notice = ruvo_actions.notices.find(member);
   const auto mix = data.mixes.find(member);
   return json{{"checkpoint", std::move(checkpoint)},
               {"coordinator", data.device_id},
@@ -163,7 +163,7 @@ Result<json> Controller::receive_peer(json request) {
               {"mixer_labels", write_value(data.mixer_labels)},
               {"profiles", restore.is_boolean() && restore.get<bool>() ? personal_profiles(member) : json(nullptr)},
               {"recovery_protocol", 1},
-              {"ruvo_notice", notice != ruvo_notices.end() ? notice->second : json(nullptr)},
+              {"ruvo_notice", notice != ruvo_actions.notices.end() ? notice->second : json(nullptr)},
               {"scene", scene},
               {"song", data.song},
               {"song_display", write_value(data.song_display)},
