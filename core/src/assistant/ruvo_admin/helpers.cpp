@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <korvala_core/ruvo_actions/actions.hpp>
 #include <veltra_support/text.hpp>
 
 #ifndef VELTRA_SYNC_TOKEN_PREFIX
@@ -147,14 +148,7 @@ veltra_support::Status fields(const json& value, std::initializer_list<std::stri
   return {};
 }
 
-bool text_ok(const json& value, std::size_t max_chars) {
-  if (!value.is_string()) return false;
-  const auto& text = value.get_ref<const std::string&>();
-  if (!veltra_support::valid_utf8(text) || veltra_support::has_control(text)) return false;
-  if (veltra_support::trim(text).empty()) return false;
-  const auto count = veltra_support::char_count(text);
-  return count && *count <= max_chars;
-}
+bool text_ok(const json& value, std::size_t max_chars) { return ruvo_actions::clean_text(value, max_chars); }
 
 bool ruvo_near(std::string_view kind, double a, double b) {
   if (!std::isfinite(a) || !std::isfinite(b)) return false;
