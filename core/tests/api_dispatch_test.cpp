@@ -162,15 +162,6 @@ TEST_F(ApiTest, OwnerRequiredPaths) {
   EXPECT_FAILS_WITH(as(token, "peer/join"), "Kies eerst het vaste bandlid van dit apparaat");
 }
 
-TEST_F(ApiTest, UnbuiltPathsRefuseInDutch) {
-  std::string token = pair("Velko");
-  for (const char* path : {"ruvo/native"}) {
-    auto answer = as(token, path);
-    ASSERT_FALSE(answer.ok()) << path;
-    EXPECT_NE(answer.error().find("nog niet beschikbaar"), std::string::npos) << path << ": " << answer.error();
-  }
-}
-
 TEST_F(ApiTest, SoundcheckFence) {
   std::string token = pair("Velko");
   c().soundcheck_view = soundcheck::View{json{{"fence", true}}, std::nullopt, c().clock->steady_now()};

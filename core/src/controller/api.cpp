@@ -2,6 +2,7 @@
 // the token, the families that fence themselves, the soundcheck fence, the user switch, the
 // member of the call, the listen-along guard) and then the path table.
 #include <korvala_core/controller.hpp>
+#include <korvala_core/ruvo_admin/native.hpp>
 
 #include <algorithm>
 #include <array>
@@ -12,7 +13,6 @@
 #include <korvala_core/osc/x32.hpp>
 #include <veltra_support/random.hpp>
 
-#include "not_built.hpp"
 
 namespace korvala_core {
 
@@ -359,7 +359,7 @@ Result<json> Controller::api(std::string_view path, json body, const std::option
     VELTRA_ASSIGN(role, auth(token));
   }
 
-  if (path == "ruvo/native") return not_built("De technische Ruvo-functies");
+  if (path == "ruvo/native") return ruvo_admin::ruvo_native_api(*this, role, body);
   if (starts_with(path, "soundcheck/v2/reference/")) return soundcheck_reference_api(role, path.substr(24), body);
   if (starts_with(path, "soundcheck/")) return soundcheck_api(role, path, std::move(body));
   if (starts_with(path, "startmix/")) return startmix_api(role, path, body);

@@ -1,0 +1,169 @@
+// The single execution of a confirmed technical draft. Nothing here retries; every personal-mix
+// write is read back and compared at the mixer's resolution, and the journal row follows each
+// step so that a crash or a failed read-back leaves what was written visible.
+#include <korvala_core/ruvo_admin/admin.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include <korvala_core/controller.hpp>
+#include <korvala_core/mixer_address.hpp>
+#include <korvala_core/osc/x32.hpp>
+#include <korvala_core/ruvo_admin/helpers.hpp>
+#include <korvala_core/ruvo_admin/journal.hpp>
+
+namespace korvala_core::ruvo_admin {
+
+using nlohmann::json;
+using veltra_support::fail;
+using veltra_support::Result;
+
+namespace {
+
+std::uint64_t song_position(const Controller& c) {
+  const auto& songs = c.data.songs;
+  const auto at = std::find(songs.begin(), songs.end(), c.data.song);
+  return at == songs.end() ? 1 : static_cast<std::uint64_t>(at - songs.begin()) + 1;
+}
+
+Result<json> execute_reconnect(Controller& c) {
+  if (!c.ruvo_actions.mixer) return fail("Vorige gecontroleerde mixer ontbreekt");
+  const ruvo_actions::Mixer stored = *c.ruvo_actions.mixer;
+  const auto address = parse_strict_ipv4(stored.address);
+  if (!address) return fail("Vorig mixeradres ongeldig");
+  if (!is_local_mixer_address(*address)) return fail("Alleen de eerdere lokale mixer");
+  VELTRA_TRY(c.peer_connect_guard(json{{"host", stored.address}}));
+  VELTRA_TRY(c.connect_target("admin", stored.address, *address, stored.port, false));
+  const auto same = [&](const char* name) {
+    const json& now = c.x32->identity();
+    const json none;
+    const json& was = stored.identity.is_object() && stored.identity.contains(name) ? stored.identity[name] : none;
+    const json& is = now.is_object() && now.contains(name) ? now[name] : none;
+    return was == is;
+  };
+  if (!c.x32 || !same("model") || !same("name") || !same("firmware")) {
+    c.disconnect_mixer();
+    return fail("Op dit adres antwoordt een andere mixer. Alleen gelezen; niets gewijzigd.");
+  }
+  c.ruvo_actions.confirmations.clear();
+  return json{{"content", "Dezelfde mixer opnieuw alleen-lezen verbonden. Open kaarten zijn vervallen."},
+              {"verified", true}};
+}
+
+Result<json> execute_scene(Controller& c, const json& input) {
+  if (input["action"] == "backup") {
+    VELTRA_ASSIGN(const json captured, c.scene_backup_api("scene/capture", json{{"name", input["name"]}}));
+    const auto id = captured.find("id");
+    if (id == captured.end() || !id->is_string()) return fail("Back-up-ID ontbreekt");
+    VELTRA_TRY(c.scene_backup_api("scene/protect", json{{"id", *id}, {"protected", true}}));
+    return json{{"content", "Beschermde scèneback-up gemaakt; mixer niet gewijzigd."},
+                {"verified", true},
+                {"scene_id", *id}};
+  }
+  VELTRA_ASSIGN(json preview, c.scene_backup_api("scene/restore-preview", json{{"id", input["scene_id"]}}));
+  return json{
+      {"content", "Herstelscherm klaargezet. Bevestig daar zelf SCÈNE TERUGZETTEN; Ruvo heeft niets hersteld."},
+      {"verified", true},
+      {"restore_preview", std::move(preview)},
+      {"scene_id", input["scene_id"]},
+      {"restore_journal", "scene-backups/restore-journal.json"}};
+}
+
+Result<json> execute_listen(Controller& c, const json& input) {
+  const auto owner = c.device_owner();
+  if (!owner) return fail("Kies je vaste bandlidnaam");
+  VELTRA_ASSIGN(const json prepared, c.iem_api(*owner, "iem/prepare", json{{"target", input["member"]}}));
+  const json ticket = prepared.is_object() && prepared.contains("ticket") ? prepared["ticket"] : json(nullptr);
+  VELTRA_ASSIGN(json started,
+                c.iem_api(*owner, "iem/start", json{{"target", input["member"]}, {"ticket", ticket}, {"confirm", true}}));
+  c.user = c.iem.edit_target();
+  const auto active = started.is_object() ? started.find("active") : started.end();
+  const bool verified = started.is_object() && active != started.end() && active->is_boolean() && active->get<bool>();
+  return json{{"content", "Je hoort de mix van " + input["member"].get<std::string>()},
+              {"verified", verified},
+              {"result", std::move(started)}};
+}
+
+Result<json> execute_mix(Controller& c, const json& draft, const std::string& row_id) {
+  const auto rows = draft.find("rows");
+  if (rows == draft.end() || !rows->is_array()) return fail("Parameters ontbreken");
+  const std::string member = draft.value("member", "");
+  json changes = json::array();
+  for (const json& row : *rows) {
+    const json& p = row["input"];
+    VELTRA_TRY(ruvo_log_end(c, row_id, "running", json{{"member", member}, {"changes", changes}, {"pending", p}}));
+    VELTRA_ASSIGN(const json written, ruvo_apply_param(c, member, p));
+    const std::string kind = p.value("kind", "");
+    json route = ruvo_route_summary(kind, written);
+    VELTRA_ASSIGN(json after, ruvo_param(c, member, p));
+    if (!after["value"].is_number()) return fail("Teruglezing ontbreekt");
+    const double requested = p["value"].is_number() ? p["value"].get<double>() : std::nan("");
+    if (!ruvo_near(kind, after["value"].get<double>(), requested)) {
+      c.live_error = "Ruvo-wijziging niet bevestigd; lees de mixer opnieuw";
+      VELTRA_TRY(ruvo_log_end(
+          c, row_id, "uncertain",
+          json{{"member", member},
+               {"changes", changes},
+               {"pending", {{"input", p}, {"route_result", route}, {"observed", after}}}}));
+      return fail("Ruvo-wijziging niet bevestigd; niets herhaald");
+    }
+    changes.push_back(json{{"input", p}, {"before", row["before"]}, {"after", std::move(after)},
+                           {"route_result", std::move(route)}});
+    VELTRA_TRY(ruvo_log_end(c, row_id, "running", json{{"member", member}, {"changes", changes}, {"pending", nullptr}}));
+  }
+  const std::string who = c.device_owner().value_or("Beheer");
+  c.ruvo_actions.notices[member] =
+      json{{"id", row_id},
+           {"member", member},
+           {"text", who + " paste via Ruvo je mix aan: " + std::to_string(changes.size()) + " wijziging(en)."}};
+  return json{{"content", "Mix van " + member + " aangepast en teruggelezen"},
+              {"verified", true},
+              {"member", member},
+              {"changes", std::move(changes)},
+              {"undo_id", row_id}};
+}
+
+}  // namespace
+
+Result<json> ruvo_apply_param(Controller& c, const std::string& member, const json& parameter) {
+  const json& value = parameter.contains("value") ? parameter["value"] : json();
+  if (!value.is_number() || !std::isfinite(value.get<double>())) return fail("Waarde moet een eindig getal zijn");
+  const json& kind = parameter["kind"];
+  const json& channel = parameter["channel"];
+  if (kind == "send_level") return c.change_selected(member, json{{"channel", channel}, {"patch", {{"level_db", value}}}}, true);
+  if (kind == "pan") return c.change_selected(member, json{{"channel", channel}, {"patch", {{"pan", value}}}}, true);
+  if (kind == "channel_on") {
+    return c.change_selected(member, json{{"channel", channel}, {"patch", {{"on", value.get<double>() == 1.0}}}}, true);
+  }
+  if (kind == "my_volume") return c.master(member, json{{"db", value}});
+  if (kind == "fx_level") return c.fx_change_selected(member, json{{"fx", channel}, {"patch", {{"level_db", value}}}}, true);
+  return fail("Mixparameter niet toegestaan");
+}
+
+Result<json> ruvo_admin_execute(Controller& c, const std::string& tool, const json& input, const json& draft,
+                                const std::string& row_id) {
+  if (tool == "reconnect") return execute_reconnect(c);
+  if (tool == "set_config_value") {
+    VELTRA_ASSIGN(const json found, c.recorder.api("recorder/find", json::object(), c.data.song, 1));
+    return json{{"content", "Geverifieerd zoeken van de opname-Mac gestart; er is geen opname gestart."},
+                {"state", "sent"},
+                {"result", scrub(found)}};
+  }
+  if (tool == "recorder_control") {
+    const json body{{"action", input["action"]},
+                    {"context", draft.contains("recorder_context") ? draft["recorder_context"] : json(nullptr)},
+                    {"song", c.data.song}};
+    VELTRA_ASSIGN(const json sent, c.recorder.api("recorder/control", body, c.data.song, song_position(c)));
+    return json{{"content", "Quenmar-opdracht eenmalig verstuurd. De uitvoering is nog niet bevestigd."},
+                {"state", "sent"},
+                {"result", scrub(sent)},
+                {"action_id", row_id},
+                {"command", c.recorder.command_identity()}};
+  }
+  if (tool == "scene_action") return execute_scene(c, input);
+  if (tool == "iem_listen") return execute_listen(c, input);
+  if (tool == "propose_mix_change") return execute_mix(c, draft, row_id);
+  return fail("Niet toegestaan via Ruvo");
+}
+
+}  // namespace korvala_core::ruvo_admin
