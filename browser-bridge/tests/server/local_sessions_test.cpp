@@ -460,20 +460,29 @@ TEST_F(LocalSessionsTest, AdmissionKeepsTheLimitsAndAFailedSaveChangesNothing) {
 }
 
 TEST_F(LocalSessionsTest, StoreThatFailsToLoadStaysAsItIsAndStopsTheSessions) {
-  const std::string text = store_text(0, 0, "2");
-  write_bytes(store_path, text);
-  start();
-  const auto answer = service->api("bridge/status", json::object());
-  ASSERT_OK(answer);
-  EXPECT_EQ((*answer)["local_error"], "Lokale websessies ongeldig; origineel bewaard");
-  const LocalAccess t = ticket(claims_for("Velko"));
-  EXPECT_FAILS_WITH(admit(t), "Lokale websessies ongeldig; origineel bewaard");
-  EXPECT_FAILS_WITH(local::record_logout(inner(), std::nullopt), "Lokale websessies ongeldig; origineel bewaard");
-  const std::string token = *local::session_token(live_config(), t);
-  EXPECT_FAILS_WITH(session(token), "Lokale websessies ongeldig; origineel bewaard");
-  EXPECT_FALSE(local::active(inner(), identity::hash(token), grants::Claims{}));
-  service.reset();
-  EXPECT_EQ(stored(), text);
+  const std::vector<std::pair<std::string, const char*>> files = {
+      {store_text(0, 0, "2"), "Lokale websessies ongeldig; origineel bewaard"},
+      {store_text(129, 0), "Lokale websessies ongeldig; origineel bewaard"},
+      {store_text(0, 0) + std::string(2'097'153 - store_text(0, 0).size(), ' '),
+       "Lokale websessies te groot; origineel bewaard"},
+  };
+  for (const auto& [text, error] : files) {
+    SCOPED_TRACE(error);
+    service.reset();
+    write_bytes(store_path, text);
+    start();
+    const auto answer = service->api("bridge/status", json::object());
+    ASSERT_OK(answer);
+    EXPECT_EQ((*answer)["local_error"], error);
+    const LocalAccess t = ticket(claims_for("Velko"));
+    EXPECT_FAILS_WITH(admit(t), error);
+    EXPECT_FAILS_WITH(local::record_logout(inner(), std::nullopt), error);
+    const std::string token = *local::session_token(live_config(), t);
+    EXPECT_FAILS_WITH(session(token), error);
+    EXPECT_FALSE(local::active(inner(), identity::hash(token), grants::Claims{}));
+    service.reset();
+    EXPECT_EQ(stored(), text);
+  }
 }
 
 TEST_F(LocalSessionsTest, StoreIsLoadedOnlyByAnAppThatServesTheBandWebApp) {
