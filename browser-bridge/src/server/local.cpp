@@ -1,5 +1,4 @@
-// The local web server as the bridge service sees it: its LAN addresses, its stop signal and
-// the question whether a cookie names a live local session.
+// The local web server as the bridge service sees it: its LAN addresses and its stop signal.
 #include <veltra_browser_bridge/server/local.hpp>
 
 #include <arpa/inet.h>
@@ -54,14 +53,6 @@ void advertise(nlohmann::json& body, std::string_view service) {
 void shutdown(Inner& inner) {
   auto held = inner.local_handle.lock();
   if (held && held->get() && *held->get()) (*held->get())();
-}
-
-bool active(Inner& inner, std::string_view, const grants::Claims&) {
-  auto held = inner.local_store.lock();
-  if (!held) return false;
-  const auto* store = std::get_if<Store>(&held->get());
-  // The store of this build holds no sessions, so no cookie names one.
-  return store != nullptr && !store->empty();
 }
 
 }  // namespace veltra_browser_bridge::server::local

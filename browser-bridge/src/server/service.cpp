@@ -164,6 +164,15 @@ Result<Service> Service::create(std::string_view namespace_, std::filesystem::pa
   for (const Revocation& revocation : snapshot.revoked) inner->handler->ruvo_revoke(revocation.issuer, revocation.id);
 
   if ((namespace_ == "mix" || namespace_ == "tavendro") && inner->handler->local_asset("/")) {
+    // A store that fails to load stays on disk as it is; its text stands in for the store.
+    auto store = local::Store::load(inner->path.parent_path() / local::kStoreFile);
+    if (auto held = inner->local_store.lock()) {
+      if (store.ok()) {
+        **held = std::move(store).value();
+      } else {
+        **held = store.error();
+      }
+    }
     // This build carries no local web server: the bridge says so instead of serving nothing.
     if (auto held = inner->local_error.lock()) **held = local::kNotAvailable;
   }
