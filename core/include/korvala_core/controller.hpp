@@ -281,6 +281,18 @@ class Controller {
   std::optional<std::string> browser_role() const;
   // "mix/undo": takes back the member's newest change of the undo list.
   veltra_support::Result<nlohmann::json> undo_member(const std::string& member);
+  // One request of a band member's web session: kept to the member's own mix, to reading for a
+  // read-only session, and every change bound to a fresh browser context of the member.
+  veltra_support::Result<nlohmann::json> browser_api(const std::string& member, bool writable, std::string_view path,
+                                                     const nlohmann::json& body,
+                                                     const std::optional<std::string>& context);
+  // The web view: the state of the member's edit target as a web member may see it.
+  veltra_support::Result<nlohmann::json> browser_state(const std::string& member, bool writable);
+  // "Lees eerst de actuele mix terug", "Mixcontext ongeldig", "Mixweergave is verlopen; ..." or
+  // "Mixer, nummer of verbinding is veranderd; ..." unless `context` is a fresh one of `member`.
+  veltra_support::Status check_browser_context(const std::string& member, const std::optional<std::string>& context);
+  // The 32 MAC bytes binding `member`, `millis` and the live situation.
+  std::string browser_mac(const std::string& member, std::uint64_t millis) const;
 
   // The assistant's access check: "{owner}:{role}" for a valid session.
   veltra_support::Result<std::string> ruvo_access(const std::optional<std::string>& token) const;
