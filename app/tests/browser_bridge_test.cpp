@@ -272,6 +272,9 @@ class WitnessCore final : public korvala_app_lib::CoreLink {
   korvala_app_lib::Access ruvo_access(const std::optional<std::string>&, veltra_support::Result<std::string>&) override {
     return korvala_app_lib::Access::kDone;
   }
+  korvala_app_lib::Access ruvo_local(const std::string&, const json&, veltra_support::Result<json>&) override {
+    return korvala_app_lib::Access::kDone;
+  }
 };
 
 TEST(BridgeRuntime, SleepSuspendsTheBridgeBeforeTheControllerAndWakingResumesIt) {

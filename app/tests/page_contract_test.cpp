@@ -15,6 +15,7 @@
 #include <korvala_app_lib/context.hpp>
 #include <korvala_app_lib/onboarding.hpp>
 #include <korvala_app_lib/runtime.hpp>
+#include <korvala_app_lib/ruvo_link.hpp>
 #include <korvala_core/controller.hpp>
 #include <korvala_core/osc/udp_socket.hpp>
 #include <veltra_network/mdns.hpp>
@@ -194,6 +195,11 @@ korvala_app_lib::CallContext with_band_access(korvala_app_lib::CallContext conte
   EXPECT_TRUE(runtime.ok());
   context.objects.controller = built.handle;
   if (runtime.ok()) context.objects.onboarding = *runtime;
+  // The assistant link's tools handler, as the running app has it.
+  if (!context.objects.ruvo_link && context.objects.core && context.objects.activity) {
+    context.objects.ruvo_link =
+        korvala_app_lib::ruvo_link::create(context.objects.core, context.objects.activity, *veltra_support::system_clock());
+  }
   return context;
 }
 
@@ -216,9 +222,11 @@ TEST_F(PageContract, RefusalsOfTheFakeAreTheAppsTexts) {
   std::filesystem::create_directories(temp.path() / "tavendro");
   std::ofstream(temp.path() / "tavendro" / "suite-profile.json")
       << R"({"version":1,"namespace":"veltra","member":"Zeft","installation_id":"0f4c2a8e-5b7d-4e19-9a36-2d8b1c7e4f50","device_id":"6a1d3f9b-2c84-4e57-b0a9-7e5c3d1f8b26"})";
-  answer({{"path", "pair"}, {"body", {{"pin", "Vrosk"}}}});
+  const json paired = answer({{"path", "pair"}, {"body", {{"pin", "Vrosk"}}}});
   for (const auto& [command, text] : expected["refusals"].items()) {
-    const json& sample = expected["refusal_arguments"][command];
+    // A sample's session token stands for the page's own one.
+    json sample = expected["refusal_arguments"][command];
+    if (sample.contains("token")) sample["token"] = paired["token"];
     SCOPED_TRACE(command);
     EXPECT_FAILS_WITH(call(band, command, sample.dump()), text.get<std::string>());
   }

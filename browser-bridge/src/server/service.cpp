@@ -145,6 +145,7 @@ void watcher(std::weak_ptr<Inner> weak) {
 Result<Service> Service::create(std::string_view namespace_, std::filesystem::path path,
                                 std::shared_ptr<Handler> handler, std::optional<BindAddress> bind,
                                 ServiceOptions options) {
+  const bool online_server = options.online_server;
   VELTRA_ASSIGN(Config config, load(namespace_, path));
   if (config.identity.service != namespace_ || !identity::parses_as_uuid(config.identity.id)) {
     return fail("Brugidentiteit ongeldig; origineel bewaard");
@@ -181,7 +182,7 @@ Result<Service> Service::create(std::string_view namespace_, std::filesystem::pa
   // workers, watcher. Each holds only a weak reference.
   try {
     const std::weak_ptr<Inner> weak(inner);
-    std::thread(worker, weak).detach();
+    if (online_server) std::thread(worker, weak).detach();
     std::thread(certificate_worker, weak).detach();
     std::thread(revocation_worker, weak).detach();
     std::thread(watcher, weak).detach();

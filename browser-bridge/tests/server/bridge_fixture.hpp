@@ -148,7 +148,11 @@ struct BridgeFixture : ::testing::Test {
 
   // Announcements go to an in-process link: the real responder runs only inside a namespace.
   std::shared_ptr<veltra_network::testing::FakeMdnsNetwork> link = veltra_network::testing::FakeMdnsNetwork::make();
-  server::ServiceOptions options() const { return {.clock = clock, .mdns = link->responder({0xC0A83201u})}; }
+  // The online server runs only in the tests that open it on a loopback port of their own.
+  bool online_server = false;
+  server::ServiceOptions options() const {
+    return {.clock = clock, .mdns = link->responder({0xC0A83201u}), .online_server = online_server};
+  }
 
   veltra_support::Result<server::Service> open(std::string_view namespace_ = "mix") {
     auto created = server::Service::create(namespace_, path, handler, std::nullopt, options());
@@ -158,9 +162,10 @@ struct BridgeFixture : ::testing::Test {
 
   // The shared states of the services the test opened. A service's threads let go of it when
   // they have stopped working for it, so waiting for that keeps them from running on while the
-  // test program ends.
+  // test program ends. The wait runs after the test's own members (and the services they hold)
+  // are gone.
   std::vector<std::weak_ptr<server::Inner>> opened;
-  void TearDown() override {
+  ~BridgeFixture() override {
     for (const auto& weak : opened) EXPECT_TRUE(veltra_testing::eventually([&] { return weak.expired(); }));
   }
 

@@ -134,6 +134,7 @@ struct SessionTest : BridgeFixture {
   std::string host;
 
   void SetUp() override {
+    online_server = true;
     write(config_with_bundle());
     auto created = server::Service::create("mix", path, app, server::BindAddress{"127.0.0.1", 0}, options());
     ASSERT_OK(created);
@@ -144,10 +145,7 @@ struct SessionTest : BridgeFixture {
     host = identity::host_name(inner->config.lock()->get().identity.id, "mix");
   }
 
-  void TearDown() override {
-    service.reset();
-    BridgeFixture::TearDown();
-  }
+  void TearDown() override { service.reset(); }
 
   WebTarget target(std::optional<std::string> origin = std::string(server::web_origin())) const {
     return {static_cast<std::uint16_t>(inner->online_port.load()), pki.root_pem(), host, std::move(origin)};

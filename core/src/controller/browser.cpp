@@ -199,8 +199,8 @@ Result<json> Controller::browser_state(const std::string& member_name, bool writ
   const bool listening = target != member_name;
   view["device_owner"] = member_name;
   view["beheer_device"] = false;
-  const auto notice = ruvo_notices.find(member_name);
-  view["ruvo_notice"] = notice == ruvo_notices.end() ? json(nullptr) : notice->second;
+  const auto notice = ruvo_actions.notices.find(member_name);
+  view["ruvo_notice"] = notice == ruvo_actions.notices.end() ? json(nullptr) : notice->second;
   view["temporary_view"] = listening;
   view["iem"] = iem.status(member_name);
   view["iem_mix_editable"] = listening;

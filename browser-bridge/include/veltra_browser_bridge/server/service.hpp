@@ -57,6 +57,9 @@ struct ServiceOptions {
   std::shared_ptr<veltra_support::Clock> pace = veltra_support::system_clock();
   // Starts the responder that announces this bridge and browses for the band's other bridges.
   veltra_network::mdns::MdnsFactory mdns = veltra_network::mdns::avahi_mdns_without_host_name;
+  // Whether the online server worker runs. The app always runs it; tests of the desktop commands
+  // switch it off and stand in for its port, so that no test listens on the bridge's own port.
+  bool online_server = true;
 };
 
 // The shared state. Lock order: `config` before `pairing`, and before `online_error`,
