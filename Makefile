@@ -4,6 +4,17 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
+# Compiles go through ccache with paths taken relative to this checkout, so a second clone on
+# the same machine (a CI run) reuses what an earlier build compiled; the cache holds only
+# compiler outputs keyed by their whole input, so a changed source or flag compiles anew.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+export CCACHE_MAXSIZE ?= 20G
+CCACHE := $(shell command -v ccache 2>/dev/null)
+ifneq ($(CCACHE),)
+CMAKE_GEN += -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)
+endif
+
 .PHONY: setup page-deps test run install build-debug build-release build-fuzz bench clean
 
 setup:

@@ -41,10 +41,12 @@ function(veltra_library name)
 endfunction()
 
 # veltra_tests(NAME LIBS ... [LOCALE_FILTER gtest-filter]): one GoogleTest binary from every .cpp
-# below tests/, each test case its own ctest entry so `ctest -j` runs them in parallel. The
-# binaries take their locale from the environment, as the program does; the cases matched by
-# LOCALE_FILTER (the ones that write numbers into texts) run a second time, as "nl_NL.<case>",
-# under LC_ALL=nl_NL.UTF-8, where a locale-dependent decimal point would show as a comma.
+# below tests/. ctest runs it in groups of a few cases of one suite (cmake/VeltraTestGroups.cmake
+# lists them when the tests start), so `ctest -j` runs them in parallel without starting the
+# binary once per case. The binaries take their locale from the environment, as the program
+# does; the cases matched by LOCALE_FILTER (the ones that write numbers into texts) run a second
+# time, as "nl_NL.<suite>", under LC_ALL=nl_NL.UTF-8, where a locale-dependent decimal point
+# would show as a comma.
 function(veltra_tests name)
   if(NOT VELTRA_TESTS)
     return()
@@ -58,16 +60,30 @@ function(veltra_tests name)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} veltra_testing veltra_testing_main GTest::gtest GTest::gmock)
   veltra_compile_options(${name})
-  # ctest starts a test binary once per case. Linked position-dependent, a sanitizer build has no
-  # millions of relative relocations to apply at every start, which halves the start time.
+  # ctest starts a test binary once per group of cases. Linked position-dependent, a sanitizer
+  # build has no millions of relative relocations to apply at every start, which halves the
+  # start time.
   target_link_options(${name} PRIVATE -no-pie)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "VELTRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  veltra_test_groups(${name} "${name}." "" "")
   if(ARG_LOCALE_FILTER)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      TEST_PREFIX "nl_NL." TEST_FILTER "${ARG_LOCALE_FILTER}"
-      PROPERTIES ENVIRONMENT "VELTRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ENVIRONMENT_MODIFICATION "LC_ALL=set:nl_NL.UTF-8")
+    veltra_test_groups(${name} "nl_NL.${name}." "${ARG_LOCALE_FILTER}" "nl_NL.UTF-8")
   endif()
+endfunction()
+
+# The ctest-time listing of one binary's case groups (see cmake/VeltraTestGroups.cmake).
+function(veltra_test_groups name prefix filter locale)
+  string(MAKE_C_IDENTIFIER "${prefix}" tag)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${tag}groups_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(BINARY [==[$<TARGET_FILE:${name}>]==])
+set(PREFIX [==[${prefix}]==])
+set(FILTER [==[${filter}]==])
+set(LOCALE [==[${locale}]==])
+set(SOURCE_DIR [==[${PROJECT_SOURCE_DIR}]==])
+set(LIST_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/${tag}groups.cmake]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/VeltraTestGroups.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # veltra_fuzz(NAME SOURCE LIBS ...): a libFuzzer target; ctest runs it for VELTRA_FUZZ_SECONDS.
