@@ -60,12 +60,14 @@ class BandDevice {
     this.root = crypto.createHash("sha256").update("band " + this.id).digest("hex");
     this.namespace = "dirvo-kast-band";
     this.tickets = new Map();
+    this.revoked = new Set();
     this.sessions = new Map();
     this.log = [];
     this.peers = new Set();
     this.down = false;
     this.statusOverride = null;
     this.silent = new Set();
+    this.refuse = new Map();
     this.replyDelayMs = 0;
     this.outstanding = 0;
     this.mostOutstanding = 0;
@@ -81,6 +83,11 @@ class BandDevice {
     const ticket = { payload, signature: "c2lnbmF0dXJl", certificate: "certificate", intermediate: "intermediate" };
     this.tickets.set(payload, { member, writable: writable !== false });
     return ticket;
+  }
+
+  // The band revokes `ticket`: admitting it is refused as the band device does.
+  revoke(ticket) {
+    this.revoked.add(ticket.payload);
   }
 
   fragment(ticket) {
@@ -161,8 +168,8 @@ class BandDevice {
       ticket = null;
     }
     const known = ticket && this.tickets.get(ticket.payload);
-    if (!known) {
-      this.answer(response, 403, { error: "Lokaal ticket ongeldig", ready: false });
+    if (!known || this.revoked.has(ticket.payload)) {
+      this.answer(response, 403, { error: known ? "Lokale webtoegang ingetrokken" : "Lokale toegang ongeldig", ready: false });
       return;
     }
     const token = crypto.randomBytes(32).toString("hex");
@@ -221,7 +228,7 @@ class BandDevice {
     this.log.push({ kind: "request", path: frame.path, body: frame.body, context: frame.context, seq: frame.seq, epoch: frame.epoch,
       outstanding: this.outstanding });
     if (this.silent.has(frame.path)) return;
-    const value = this.call(session, frame);
+    const value = this.refuse.has(frame.path) ? { error: this.refuse.get(frame.path) } : this.call(session, frame);
     const reply = value.error ? { type: "reply", id: frame.id, ok: false, error: value.error }
       : { type: "reply", id: frame.id, ok: true, value: value.value };
     this.outstanding += 1;
