@@ -228,14 +228,14 @@ class BandDevice {
     this.log.push({ kind: "request", path: frame.path, body: frame.body, context: frame.context, seq: frame.seq, epoch: frame.epoch,
       outstanding: this.outstanding });
     if (this.silent.has(frame.path)) return;
-    const value = this.refuse.has(frame.path) ? { error: this.refuse.get(frame.path) } : this.call(session, frame);
-    const reply = value.error ? { type: "reply", id: frame.id, ok: false, error: value.error }
-      : { type: "reply", id: frame.id, ok: true, value: value.value };
     this.outstanding += 1;
     this.mostOutstanding = Math.max(this.mostOutstanding, this.outstanding);
+    // The reply describes the device as it is when it answers (a slow answer sees a later song).
     const send = () => {
       this.outstanding -= 1;
-      peer.send(JSON.stringify(reply));
+      const value = this.refuse.has(frame.path) ? { error: this.refuse.get(frame.path) } : this.call(session, frame);
+      peer.send(JSON.stringify(value.error ? { type: "reply", id: frame.id, ok: false, error: value.error }
+        : { type: "reply", id: frame.id, ok: true, value: value.value }));
     };
     if (this.replyDelayMs > 0 && frame.path !== "state") setTimeout(send, this.replyDelayMs);
     else send();
