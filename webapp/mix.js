@@ -266,7 +266,7 @@ async function start() {
       else status = "Mixer offline. Je laatst bekende mix blijft zichtbaar; bediening is uitgeschakeld.";
       notice.status(status, !!screen.readError);
     } else {
-      notice.status(screen.readError || screen.offlineError || bridge.error || "Meld je aan om je persoonlijke mix te openen.",
+      notice.status(screen.readError || screen.offlineError || "Meld je aan om je persoonlijke mix te openen.",
         !!(screen.readError || screen.offlineError));
     }
     setControls();
