@@ -307,6 +307,19 @@ export class LocalBridge extends Bridge {
   }
 }
 
-export function localCross() {
-  return { available: false, invoke() { return Promise.reject(new Error("Niet beschikbaar in de webapp.")); } };
+// The assistant's route to the band device's own tools in local mode.
+export function localCross(bridge) {
+  return {
+    get identity() {
+      const target = bridge.target || {};
+      return JSON.stringify([bridge.ready === true, target.root || null, target.namespace || null, target.id || null, bridge.epoch,
+        bridge.member]);
+    },
+    request(target, body) {
+      if (target !== "korvala") {
+        return Promise.reject(new Error("Tavendro is via deze lokale Korvala-pagina niet beschikbaar. Open daarvoor Tavendro."));
+      }
+      return bridge.request("assistant/tool", body || {}, null);
+    },
+  };
 }

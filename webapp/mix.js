@@ -12,10 +12,11 @@ import "./mixer-presentation.js";
 import "./mixer-theme.js";
 import { createMixNotice } from "./mix-notice.js";
 import { isLocalMix, prepareLocalAccess, installLocalAccess } from "./local-access.js";
-import { LocalBridge } from "./local-bridge.js";
+import { LocalBridge, localCross } from "./local-bridge.js";
 import { Storage } from "./storage.js";
 import { installWebLogout, resumePendingWebLogout } from "./password-access.js";
 import { IemRecovery } from "./iem-recovery.js";
+import { mixRuvoTransport } from "./ruvo-web.js";
 
 const $ = (id) => document.getElementById(id);
 const FRESH_MS = 5000;
@@ -465,7 +466,13 @@ async function start() {
   if (window.VeltraMixerSettings) {
     try { window.VeltraMixerSettings.init(settingsContent); } catch (error) { /* the cards stay ungrouped */ }
   }
-  window.VeltraWeb = { bridge, storage, mode: "local" };
+  const ruvo = mixRuvoTransport(bridge);
+  ruvo.cross = localCross(bridge);
+  window.VeltraWeb = {
+    bridge, storage, ruvo, mode: "local",
+    get supportStatus() { return { band_connected: bridge.ready, error: screen.readError || bridge.error }; },
+  };
+  bridge.addEventListener("status", () => window.dispatchEvent(new Event("ruvo-route")));
 
   render();
   setInterval(() => {

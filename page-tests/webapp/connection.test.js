@@ -173,7 +173,10 @@ test("assistant stream frames out of order, oversized or malformed end the strea
       const request = socket.sent[socket.sent.length - 1];
       socket.deliver({ type: "reply", id: request.id, ok: true, value: { accepted: true, stream: request.id } });
       for (const [n, event, data] of frames) socket.deliver({ type: "ruvo", stream: request.id, n, event, data });
-      const result = await done;
+      // The stream ends on the frame itself; one still open after a few turns is reported open.
+      let later = Promise.resolve();
+      for (let i = 0; i < 10; i += 1) later = later.then(() => undefined);
+      const result = await Promise.race([done, later.then(() => ({ error: "still open" }))]);
       return Object.assign(result, { events, open: bridge.streams.size, path: request.path, context: request.context });
     }, { frames });
     assert.equal(outcome.path, "ruvo/status", name);
