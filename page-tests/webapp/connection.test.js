@@ -197,3 +197,23 @@ test("without the assistant feature the stand-in text answers and nothing is sen
   assert.equal(refusal, "Ruvo werkt nog niet via dit bandtoestel. Werk de app daar bij.");
   assert.equal(env.device.log.slice(before).filter((e) => e.kind === "request" && e.path.indexOf("ruvo/") === 0).length, 0);
 });
+
+test("a view for another member is refused and the stored view stays as it was", async (t) => {
+  const page = await connectedPage(t);
+  await h.runClock(page, 1000);
+  const storedView = () => page.evaluate(async () => {
+    const { Storage } = await import("/storage.js");
+    const record = await new Storage().get("mix-view");
+    return record ? { member: record.state.member, scope: record.scope, context: "browser_context" in record.state } : null;
+  });
+  await h.until(async () => (await storedView()) !== null, "the stored view");
+  const before = await storedView();
+  assert.equal(before.member, "Velko");
+  assert.equal(before.context, false, "the stored view keeps no context");
+  await onFakeSocket(page);
+  await h.runClock(page, 1000);
+  await answerReads(page, Object.assign({}, fixtureView, { member: "Zeft", device_owner: "Zeft" }));
+  await h.noticeIs(page, "Onverwachte persoonlijke mix ontvangen.");
+  assert.deepEqual(await storedView(), before);
+  assert.equal(await page.locator("#memberTitle").textContent(), "Velko");
+});
