@@ -88,6 +88,7 @@ test("logout posts the cookie logout, empties the records and logs out every tab
   await h.until(async () => (await other.locator("#webLoggedOut h1").count()) === 1, "the other tab's logged-out screen");
   assert.equal(await other.locator("#webLoggedOut h1").textContent(), "Uitgelogd");
   assert.equal(await other.evaluate(() => window.VeltraWeb.bridge.closed), true);
+  assert.deepEqual(await page.evaluate(() => [window.VeltraWebLoggedOut, window.VeltraActivity.sleeping]), [true, true]);
   const frames = device.frames().length;
   await new Promise((resolve) => setTimeout(resolve, 2500));
   assert.equal(device.frames().length, frames, "no page sends after the logout");
