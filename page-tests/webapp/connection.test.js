@@ -217,3 +217,67 @@ test("a view for another member is refused and the stored view stays as it was",
   assert.deepEqual(await storedView(), before);
   assert.equal(await page.locator("#memberTitle").textContent(), "Velko");
 });
+
+test("random frames on the socket end in a text, never in an uncaught error", async (t) => {
+  const page = await connectedPage(t);
+  await onFakeSocket(page, ["ruvo-1"]);
+  const outcome = await page.evaluate(async () => {
+    // A fixed seed: the same frames on every run.
+    let seed = 42;
+    const random = () => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed / 2147483648;
+    };
+    const pick = (list) => list[Math.floor(random() * list.length)];
+    const bridge = window.VeltraWeb.bridge;
+    const s = window.__status;
+    const values = () => pick([null, true, 0, -1, 1.5, "", "x", [], {}, [1, "a"], { a: 1 }, bridge.epoch, "reply", "ruvo", s.id]);
+    const types = ["reply", "ruvo", "changed", "error", "challenge", "ready", "other", 7, null];
+    const fields = ["type", "id", "ok", "value", "error", "epoch", "stream", "n", "event", "data", "protocol", "bridge"];
+    // A fresh session on a new fake socket after each failure.
+    async function handshake() {
+      const count = window.__sockets.length;
+      bridge.retryAt = 0;
+      const done = bridge.reconnect();
+      for (let k = 0; k < 50 && window.__sockets.length === count; k += 1) await Promise.resolve();
+      const socket = window.__sockets[window.__sockets.length - 1];
+      const epoch = window.crypto.randomUUID();
+      socket.deliver({ type: "challenge", protocol: "veltra-local-browser-1", bridge: s.id, epoch, root: s.root, namespace: s.namespace,
+        service: "mix" });
+      socket.deliver({ type: "ready", epoch, service: "mix", bridge: s.id, root: s.root, namespace: s.namespace, member: s.member,
+        writable: s.writable, features: ["ruvo-1"], notifications: false });
+      await done;
+    }
+    const texts = [];
+    let sessions = 1;
+    const failures = new Set();
+    for (let i = 0; i < 400; i += 1) {
+      if (!bridge.ready) {
+        failures.add(bridge.error);
+        await handshake();
+        sessions += 1;
+        if (!bridge.ready) return { stuck: bridge.error };
+      }
+      const socket = window.__sockets[window.__sockets.length - 1];
+      texts.push(bridge.request("state", {}).catch((error) => error.message));
+      texts.push(bridge.ruvo("ruvo/status", {}, null).catch((error) => error.message));
+      const frame = { type: pick(types) };
+      for (const field of fields) if (random() < 0.4) frame[field] = values();
+      if (random() < 0.6) frame.epoch = bridge.epoch;
+      if (random() < 0.5) {
+        const last = socket.sent[socket.sent.length - 1 - Math.floor(random() * 2)];
+        frame.id = last.id;
+        frame.stream = last.id;
+      }
+      socket.deliver(random() < 0.03 ? "{not json" : frame);
+    }
+    const all = await Promise.all(texts.map((p) => Promise.race([p, Promise.resolve(undefined).then(() => "open")])));
+    return { sessions, failures: Array.from(failures), texts: Array.from(new Set(all.filter((x) => typeof x === "string"))) };
+  });
+  assert.equal(outcome.stuck, undefined);
+  // Many sessions ended, each with a text (the connection's own or the device's); requests and
+  // streams all settled with a text, and the page reported no error.
+  assert.ok(outcome.sessions > 20, JSON.stringify(outcome.sessions));
+  for (const text of outcome.failures) assert.ok(typeof text === "string" && text.length > 0, JSON.stringify(text));
+  assert.ok(outcome.failures.includes("Onverwacht lokaal brugbericht.") || outcome.failures.includes("De lokale brugidentiteit klopt niet."));
+});
