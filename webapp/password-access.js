@@ -211,6 +211,8 @@ export function installWebLogout(storage, service, local, freezeScreen) {
     panel.appendChild(login);
     panel.appendChild(retry);
     document.body.appendChild(panel);
+    // The frozen activity sleeps; its pause hint would tell a logged-out member to tap on.
+    document.body.classList.add("web-logged-out-open");
     screen = { panel, text, login, retry };
     return screen;
   }

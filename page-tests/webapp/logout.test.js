@@ -89,6 +89,8 @@ test("logout posts the cookie logout, empties the records and logs out every tab
   assert.equal(await other.locator("#webLoggedOut h1").textContent(), "Uitgelogd");
   assert.equal(await other.evaluate(() => window.VeltraWeb.bridge.closed), true);
   assert.deepEqual(await page.evaluate(() => [window.VeltraWebLoggedOut, window.VeltraActivity.sleeping]), [true, true]);
+  // The sleeping activity's pause hint is not drawn over the logged-out screen.
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body, "::after").content), "none");
   const frames = device.frames().length;
   await new Promise((resolve) => setTimeout(resolve, 2500));
   assert.equal(device.frames().length, frames, "no page sends after the logout");
