@@ -117,6 +117,9 @@
 
   window.VeltraActivity = Object.freeze({
     get sleeping() { return sleeping; },
+    // A page may put the activity to sleep for good (the web app's logout); waking stays with
+    // the gestures and the page's visibility.
+    set sleeping(value) { if (value === true) change(true); },
     get epoch() { return epoch; },
     get ready() { return sending || Promise.resolve(); },
     start,

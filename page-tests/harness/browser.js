@@ -111,6 +111,16 @@ async function newPage(env) {
   }
 }
 
+// The page errors and console errors of `page`, collected as texts while it lives.
+function watchProblems(page) {
+  const problems = [];
+  page.on("pageerror", (error) => problems.push("pageerror: " + error.message));
+  page.on("console", (message) => {
+    if (message.type() === "error") problems.push("console error: " + message.text());
+  });
+  return problems;
+}
+
 // Opens "index.html" (or options.path) with the fake shell. Options:
 //   fake: a FakeShell (a new one by default), set up before the page loads;
 //   storage: local-storage entries present before the first script runs;
@@ -124,11 +134,7 @@ async function openPage(t, env, options = {}) {
   // The first load of a fresh browser compiles every script; on a busy machine that alone can
   // take longer than a step of a test.
   page.setDefaultNavigationTimeout(30000);
-  const problems = [];
-  page.on("pageerror", (error) => problems.push("pageerror: " + error.message));
-  page.on("console", (message) => {
-    if (message.type() === "error") problems.push("console error: " + message.text());
-  });
+  const problems = watchProblems(page);
   await bounded(page.exposeBinding("__veltraFakeDispatch", (source, command, text) => fake.dispatch(command, text)), "a page binding");
   await bounded(page.exposeBinding("__veltraReportViolation", (source, text) => { problems.push("securitypolicyviolation: " + text); }),
     "a page binding");
@@ -218,4 +224,4 @@ async function pastStartup(page) {
   await until(async () => (await screens(page)).includes("app"), "the app shell");
 }
 
-module.exports = { suite, openPage, until, settle, screens, pastStartup, visibilityInit, FakeShell, START_TIME };
+module.exports = { suite, launch, watchProblems, openPage, until, settle, screens, pastStartup, visibilityInit, FakeShell, START_TIME };

@@ -1,0 +1,271 @@
+"use strict";
+// A fake band device for the band web app's page tests: serves the web app's files as the local
+// web server does (its fixed headers, the exact paths) and answers "/local/session",
+// "/local/status", "/local/logout" and the "/local/ws" session socket with the frames of the
+// local browser protocol. It keeps a small mix store, logs every request and frame, and has
+// knobs for the faults the tests need. Only loopback.
+const http = require("node:http");
+const fs = require("node:fs");
+const path = require("node:path");
+const crypto = require("node:crypto");
+const { accept } = require("./websocket");
+const fixture = require("./fixtures/webapp.json");
+
+const ROOT = path.resolve(__dirname, "..", "..");
+// The maker's online web origin the program is built with in tests.
+const TEST_WEB_ORIGIN = "https://web.korvala.test";
+const COOKIE = "veltra_local_v1";
+const PROTOCOL = "veltra-local-browser-1";
+
+// The served paths; the shared ones are the desktop page's modules, built once for both pages.
+const PATHS = ["/activity.js", "/auto-follow.js", "/bridge.js", "/channel-order.js", "/cloud.js", "/compat.css", "/compat.js",
+  "/details-accordion.js", "/icon-192.png", "/iem-recovery.js", "/iem-ui.js", "/index.html", "/ruvo-core.js",
+  "/ruvo-cross-web.js", "/ruvo-mix.js", "/ruvo-shared.js", "/ruvo-storingskaart.js", "/ruvo-ui.js", "/ruvo-web.js", "/ruvo.css",
+  "/local-access.js", "/local-bridge.js", "/manifest.webmanifest", "/member-profile-ui.js", "/member-profile.js",
+  "/mix-notice.js", "/mix-offline.js", "/mix.js", "/mixer-presentation.js", "/mixer-theme.js", "/onboarding-scan.js",
+  "/onboarding-ui.js", "/onboarding.css", "/onboarding.js", "/parameter-edits.js", "/password-access.js", "/recorder-ui.js",
+  "/settings-layout.js", "/settings.css", "/song-colors.js", "/song-info.js", "/soundcheck.css", "/stable-controls.js",
+  "/startmix-ui.js", "/morvendal-help-content.js", "/morvendal-help.css", "/morvendal-help.js", "/storage.js", "/style.css",
+  "/support-ui.css", "/support-ui.js", "/updates.js", "/vendor-jsqr.LICENSE.txt", "/vendor-jsqr.js",
+  "/vendor-qrcode.LICENSE.txt", "/vendor-qrcode.js", "/web.css"];
+const SHARED = new Set(["/activity.js", "/details-accordion.js", "/stable-controls.js", "/parameter-edits.js",
+  "/settings-layout.js", "/style.css", "/settings.css", "/soundcheck.css", "/ruvo.css", "/onboarding.css",
+  "/morvendal-help.css", "/support-ui.css", "/iem-ui.js", "/recorder-ui.js", "/startmix-ui.js", "/mixer-presentation.js",
+  "/mixer-theme.js", "/channel-order.js", "/song-colors.js", "/song-info.js", "/member-profile-ui.js", "/member-profile.js",
+  "/ruvo-core.js", "/ruvo-shared.js", "/ruvo-mix.js", "/ruvo-storingskaart.js", "/ruvo-ui.js", "/support-ui.js",
+  "/morvendal-help.js", "/morvendal-help-content.js"]);
+const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8",
+  ".txt": "text/plain; charset=utf-8", ".png": "image/png", ".webmanifest": "application/json" };
+
+function fileOf(pathname) {
+  if (SHARED.has(pathname)) return path.join(ROOT, "web", pathname);
+  return path.join(ROOT, "webapp", pathname);
+}
+
+const finishHeaders = { "cache-control": "no-store", "x-content-type-options": "nosniff", "referrer-policy": "no-referrer",
+  "x-frame-options": "DENY" };
+
+function cookieOf(request) {
+  const header = request.headers.cookie || "";
+  const match = header.split(/;\s*/).map((part) => part.split("=")).find((pair) => pair[0] === COOKIE);
+  return match ? match[1] : null;
+}
+
+const copy = (value) => JSON.parse(JSON.stringify(value));
+const halfDb = (db) => Math.round(Math.min(10, Math.max(-90, db)) * 2) / 2;
+
+class BandDevice {
+  constructor() {
+    this.id = crypto.randomUUID();
+    this.root = crypto.createHash("sha256").update("band " + this.id).digest("hex");
+    this.namespace = "dirvo-kast-band";
+    this.tickets = new Map();
+    this.revoked = new Set();
+    this.sessions = new Map();
+    this.log = [];
+    this.peers = new Set();
+    this.down = false;
+    this.statusOverride = null;
+    this.silent = new Set();
+    this.refuse = new Map();
+    this.replyDelayMs = 0;
+    this.outstanding = 0;
+    this.mostOutstanding = 0;
+    this.mix = copy(fixture.view.mix);
+    this.song = fixture.view.song;
+    this.server = null;
+    this.origin = "";
+  }
+
+  // A local access ticket for `member` that this device admits once per session.
+  mint(member, writable) {
+    const payload = Buffer.from(JSON.stringify({ member, writable: writable !== false, id: crypto.randomUUID() })).toString("base64");
+    const ticket = { payload, signature: "c2lnbmF0dXJl", certificate: "certificate", intermediate: "intermediate" };
+    this.tickets.set(payload, { member, writable: writable !== false });
+    return ticket;
+  }
+
+  // The band revokes `ticket`: admitting it is refused as the band device does.
+  revoke(ticket) {
+    this.revoked.add(ticket.payload);
+  }
+
+  fragment(ticket) {
+    return "#local=" + encodeURIComponent(JSON.stringify(ticket));
+  }
+
+  view(member) {
+    const view = copy(fixture.view);
+    view.member = member;
+    view.device_owner = member;
+    view.mix = copy(this.mix);
+    view.song = this.song;
+    view.browser_context = "context-" + crypto.randomUUID();
+    return view;
+  }
+
+  frames(pathName) {
+    return this.log.filter((entry) => entry.kind === "request" && (!pathName || entry.path === pathName));
+  }
+
+  async start() {
+    this.server = http.createServer((request, response) => this.http(request, response));
+    this.server.on("upgrade", (request, socket) => this.upgrade(request, socket));
+    await new Promise((resolve) => this.server.listen(0, "127.0.0.1", resolve));
+    this.origin = "http://127.0.0.1:" + this.server.address().port;
+    return this;
+  }
+
+  stop() {
+    for (const peer of this.peers) peer.close();
+    return new Promise((resolve) => this.server.close(resolve));
+  }
+
+  // Ends every open socket, as a band device that quits does.
+  dropSockets() {
+    for (const peer of Array.from(this.peers)) peer.close();
+  }
+
+  answer(response, status, body, headers) {
+    response.writeHead(status, Object.assign({ "content-type": "application/json" }, headers || {}, finishHeaders));
+    response.end(JSON.stringify(body));
+  }
+
+  http(request, response) {
+    const url = new URL(request.url, this.origin);
+    let body = "";
+    request.on("data", (chunk) => { body += chunk; });
+    request.on("end", () => {
+      this.log.push({ kind: "http", method: request.method, path: url.pathname });
+      if (this.down && url.pathname.indexOf("/local/") === 0) {
+        request.socket.destroy();
+        return;
+      }
+      if (url.pathname === "/local/session" && request.method === "POST") return this.admit(response, body);
+      if (url.pathname === "/local/status" && request.method === "GET") return this.status(request, response);
+      if (url.pathname === "/local/logout" && request.method === "POST") return this.logout(request, response);
+      this.file(url.pathname, request, response);
+    });
+  }
+
+  file(pathname, request, response) {
+    const name = pathname === "/" ? "/index.html" : pathname;
+    if (request.method !== "GET" || PATHS.indexOf(name) < 0 || !fs.existsSync(fileOf(name))) {
+      this.answer(response, 404, { error: "Lokaal bestand ontbreekt", ready: false });
+      return;
+    }
+    let bytes = fs.readFileSync(fileOf(name));
+    if (name.endsWith(".js")) bytes = Buffer.from(bytes.toString("utf8").split("@VELTRA_WEB_ORIGIN@").join(TEST_WEB_ORIGIN));
+    response.writeHead(200, Object.assign({ "content-type": TYPES[path.extname(name)] }, finishHeaders));
+    response.end(bytes);
+  }
+
+  admit(response, body) {
+    let ticket = null;
+    try {
+      ticket = JSON.parse(body).ticket;
+    } catch (error) {
+      ticket = null;
+    }
+    const known = ticket && this.tickets.get(ticket.payload);
+    if (!known || this.revoked.has(ticket.payload)) {
+      this.answer(response, 403, { error: known ? "Lokale webtoegang ingetrokken" : "Lokale toegang ongeldig", ready: false });
+      return;
+    }
+    const token = crypto.randomBytes(32).toString("hex");
+    this.sessions.set(token, known);
+    this.answer(response, 200, { ready: true, authenticated: true, member: known.member, writable: known.writable },
+      { "set-cookie": COOKIE + "=" + token + "; Path=/local; HttpOnly; SameSite=Strict; Max-Age=3600" });
+  }
+
+  statusOf(request) {
+    const session = this.sessions.get(cookieOf(request));
+    const status = { ready: true, protocol: PROTOCOL, id: this.id, service: "mix", root: this.root, namespace: this.namespace,
+      authenticated: !!session };
+    if (session) Object.assign(status, { member: session.member, writable: session.writable });
+    return Object.assign(status, this.statusOverride || {});
+  }
+
+  status(request, response) {
+    this.answer(response, 200, this.statusOf(request));
+  }
+
+  logout(request, response) {
+    this.sessions.delete(cookieOf(request));
+    this.answer(response, 200, { ready: true, authenticated: false },
+      { "set-cookie": COOKIE + "=; Path=/local; HttpOnly; SameSite=Strict; Max-Age=0" });
+  }
+
+  upgrade(request, socket) {
+    const session = this.sessions.get(cookieOf(request));
+    if (new URL(request.url, this.origin).pathname !== "/local/ws" || request.headers.origin !== this.origin || !session || this.down) {
+      socket.end("HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\n\r\n");
+      return;
+    }
+    const peer = accept(request, socket);
+    const epoch = crypto.randomUUID();
+    this.peers.add(peer);
+    this.log.push({ kind: "socket", epoch });
+    peer.onclose = () => this.peers.delete(peer);
+    peer.onmessage = (text) => this.frame(peer, session, epoch, text);
+    peer.send(JSON.stringify({ type: "challenge", protocol: PROTOCOL, bridge: this.id, epoch, root: this.root,
+      namespace: this.namespace, service: "mix" }));
+  }
+
+  frame(peer, session, epoch, text) {
+    let frame;
+    try {
+      frame = JSON.parse(text);
+    } catch (error) {
+      peer.close();
+      return;
+    }
+    if (frame.type === "auth-local") {
+      peer.send(JSON.stringify({ type: "ready", epoch, service: "mix", bridge: this.id, root: this.root, namespace: this.namespace,
+        member: session.member, writable: session.writable, features: [], notifications: false }));
+      return;
+    }
+    this.log.push({ kind: "request", path: frame.path, body: frame.body, context: frame.context, seq: frame.seq, epoch: frame.epoch,
+      outstanding: this.outstanding });
+    if (this.silent.has(frame.path)) return;
+    this.outstanding += 1;
+    this.mostOutstanding = Math.max(this.mostOutstanding, this.outstanding);
+    // The reply describes the device as it is when it answers (a slow answer sees a later song).
+    const send = () => {
+      this.outstanding -= 1;
+      const value = this.refuse.has(frame.path) ? { error: this.refuse.get(frame.path) } : this.call(session, frame);
+      peer.send(JSON.stringify(value.error ? { type: "reply", id: frame.id, ok: false, error: value.error }
+        : { type: "reply", id: frame.id, ok: true, value: value.value }));
+    };
+    if (this.replyDelayMs > 0 && frame.path !== "state") setTimeout(send, this.replyDelayMs);
+    else send();
+  }
+
+  call(session, frame) {
+    const body = frame.body || {};
+    const member = session.member;
+    if (frame.path === "state") return { value: this.view(member) };
+    if (body.member !== member) return { error: "Deze webkoppeling bedient alleen je eigen mix" };
+    if (typeof frame.context !== "string" || frame.context.indexOf("context-") !== 0) return { error: "Webweergave verlopen" };
+    if (frame.path === "mix/send") {
+      const send = this.mix.sends[String(body.channel)];
+      if (!send) return { error: "Onbekend kanaal" };
+      const patch = body.patch || {};
+      if (typeof patch.level_db === "number") send.level_db = halfDb(patch.level_db);
+      if (typeof patch.delta_db === "number") send.level_db = halfDb(send.level_db + patch.delta_db);
+      if (typeof patch.pan === "number") send.pan = patch.pan;
+      if (typeof patch.on === "boolean") send.on = patch.on;
+      return { value: { result: { channel: body.channel }, state: this.view(member) } };
+    }
+    if (frame.path === "mix/master") {
+      this.mix.master_db = halfDb(typeof body.db === "number" ? body.db : this.mix.master_db + body.delta_db);
+      return { value: { result: {}, state: this.view(member) } };
+    }
+    if (frame.path === "profile/load" || frame.path === "profile/save") {
+      return { value: { result: { slot: body.slot }, state: this.view(member) } };
+    }
+    return { error: "Deze functie is niet beschikbaar via de webbrug" };
+  }
+}
+
+module.exports = { BandDevice, TEST_WEB_ORIGIN, PATHS, SHARED, ROOT };

@@ -1,0 +1,100 @@
+"use strict";
+// The band web app in Debian's chromium: a phone context (390 or 340 wide, touch, scale 2) on
+// the fake band device's origin. Every page fails its test on a page error or a console error.
+const assert = require("node:assert/strict");
+const { suite, launch, watchProblems, until, settle, START_TIME } = require("./browser");
+const { BandDevice, TEST_WEB_ORIGIN } = require("./band-device");
+
+const PHONE = { width: 390, height: 844 };
+const NARROW = { width: 340, height: 844 };
+
+// Browser and a fresh fake band device for the tests of one file.
+function webSuite() {
+  const env = suite();
+  env.start = async () => {
+    env.browser = await launch();
+    env.device = await new BandDevice().start();
+  };
+  const stop = env.stop;
+  env.stop = async () => {
+    try {
+      if (env.device) await env.device.stop();
+    } finally {
+      await stop();
+    }
+  };
+  return env;
+}
+
+function phoneOptions(size) {
+  return { viewport: { width: size.width, height: size.height }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 };
+}
+
+// A phone: a browser context of its own (cookie jar and storage), closed after the test.
+async function phone(t, env, size) {
+  const context = await env.browser.newContext(phoneOptions(size || PHONE));
+  t.after(() => context.close().catch(() => {}));
+  return context;
+}
+
+// Opens the web app in `context` (a phone) at `fragment` ("" or "#local=…"). Options:
+//   clock: false for real timers (default: page.clock paused at START_TIME);
+//   allow: texts of console errors the test expects; init: an init script;
+//   path: the page path (default "/").
+async function openWebApp(t, env, context, fragment, options) {
+  const o = options || {};
+  const page = await context.newPage();
+  page.setDefaultTimeout(15000);
+  page.setDefaultNavigationTimeout(30000);
+  const problems = watchProblems(page);
+  if (o.init) await page.addInitScript(o.init, o.initArg);
+  if (o.clock !== false) {
+    await page.clock.install({ time: START_TIME.getTime() - 60000 });
+    await page.clock.pauseAt(START_TIME.getTime() + 1000);
+  }
+  t.after(() => {
+    const allowed = o.allow || [];
+    const left = problems.filter((p) => !allowed.some((text) => p.includes(text)));
+    assert.deepEqual(left, [], "page problems");
+  });
+  await page.goto(env.device.origin + (o.path || "/") + (fragment || ""));
+  return { page, problems };
+}
+
+// The notice line's text once it equals `expected` (page clock: the caller moves it).
+async function noticeIs(page, expected) {
+  await until(async () => (await page.locator("#notice").textContent()) === expected, "the notice " + JSON.stringify(expected), 15000);
+}
+
+// Runs the page clock `ms` forward in steps of `step` ms, letting the page's promise chains
+// run between the steps (the fake device answers over real sockets).
+async function runClock(page, ms, step) {
+  const each = step || 1000;
+  for (let done = 0; done < ms; done += each) {
+    await page.clock.runFor(Math.min(each, ms - done));
+    await settle(page, 3);
+  }
+}
+
+// An in-page stand-in for the browser WebSocket, given to the connection as its socket factory:
+// it records what the page sends and lets the test deliver frames (`window.__sockets`).
+function fakeSocketInit() {
+  window.__sockets = [];
+  window.__fakeSocket = function (url) {
+    const socket = { url, readyState: 0, sent: [], onopen: null, onmessage: null, onclose: null, onerror: null };
+    socket.send = (text) => { socket.sent.push(JSON.parse(text)); };
+    socket.close = () => {
+      if (socket.readyState === 3) return;
+      socket.readyState = 3;
+      if (socket.onclose) socket.onclose({});
+    };
+    socket.deliver = (frame) => {
+      socket.readyState = 1;
+      if (socket.onmessage) socket.onmessage({ data: typeof frame === "string" ? frame : JSON.stringify(frame) });
+    };
+    window.__sockets.push(socket);
+    return socket;
+  };
+}
+
+module.exports = { webSuite, phone, openWebApp, noticeIs, runClock, fakeSocketInit, PHONE, NARROW, TEST_WEB_ORIGIN, until, settle };

@@ -1,0 +1,283 @@
+"use strict";
+// The local connection's failure paths, driven through its status reader and socket factory
+// with the page clock: the back-off, an unconfirmed command, a session renewed in another tab
+// and assistant stream frames out of order.
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const h = require("../harness/webapp");
+const { view: fixtureView } = require("../harness/fixtures/webapp.json");
+
+const env = h.webSuite();
+before(() => env.start());
+after(() => env.stop());
+
+const UNREACHABLE = "Lokale Korvala niet bereikbaar. Controleer de bandwifi en lokale netwerktoegang.";
+
+// A page connected to the fake band device, with the page clock paused.
+async function connectedPage(t, context, options) {
+  const { page } = await h.openWebApp(t, env, context || await h.phone(t, env), env.device.fragment(env.device.mint("Velko")),
+    Object.assign({ init: h.fakeSocketInit }, options || {}));
+  await h.until(() => page.evaluate(() => !!(window.VeltraWeb && window.VeltraWeb.bridge.ready)), "the connection", 20000);
+  return page;
+}
+
+// Moves the connection onto the in-page fake socket: the next attempt reads `status` and opens
+// a fake socket, which the test then speaks for.
+async function onFakeSocket(page, features) {
+  await page.evaluate(async (features) => {
+    const bridge = window.VeltraWeb.bridge;
+    const status = await (await fetch("/local/status", { credentials: "same-origin" })).json();
+    window.__status = status;
+    window.__features = features;
+    bridge.statusReader = () => Promise.resolve(status);
+    bridge.socketFactory = window.__fakeSocket;
+    bridge.invalidate("Lokale verbinding bewust gesloten.");
+    bridge.retryAt = 0;
+  }, features || []);
+  await h.runClock(page, 1000);
+  await h.until(() => page.evaluate(() => window.__sockets.length > 0), "the fake socket");
+  await page.evaluate(() => {
+    const s = window.__status;
+    const socket = window.__sockets[window.__sockets.length - 1];
+    window.__epoch = window.crypto.randomUUID();
+    socket.deliver({ type: "challenge", protocol: "veltra-local-browser-1", bridge: s.id, epoch: window.__epoch, root: s.root,
+      namespace: s.namespace, service: "mix" });
+    socket.deliver({ type: "ready", epoch: window.__epoch, service: "mix", bridge: s.id, root: s.root, namespace: s.namespace,
+      member: s.member, writable: s.writable, features: window.__features, notifications: false });
+  });
+  await h.until(() => page.evaluate(() => window.VeltraWeb.bridge.ready), "ready on the fake socket");
+}
+
+// Answers every unanswered "state" request on the current fake socket with the fixture's view,
+// and refuses the gestures' "activity/touch" as the app does for a web member.
+async function answerReads(page, view) {
+  await page.evaluate((view) => {
+    const socket = window.__sockets[window.__sockets.length - 1];
+    socket.answered = socket.answered || new Set();
+    for (const frame of socket.sent) {
+      if (socket.answered.has(frame.id)) continue;
+      if (frame.path === "activity/touch") {
+        socket.answered.add(frame.id);
+        socket.deliver({ type: "reply", id: frame.id, ok: false, error: "Deze functie is niet beschikbaar via de webbrug" });
+      }
+      if (frame.path !== "state") continue;
+      socket.answered.add(frame.id);
+      socket.lastContext = "ctx-" + frame.seq;
+      socket.deliver({ type: "reply", id: frame.id, ok: true, value: Object.assign({}, view, { browser_context: socket.lastContext }) });
+    }
+  }, view);
+  await h.settle(page);
+}
+
+test("failed attempts wait 1, 2, 4, 8, 16 and then 30 s, and OPNIEUW VERBINDEN skips the wait", async (t) => {
+  const page = await connectedPage(t);
+  await page.evaluate((text) => {
+    window.__attempts = [];
+    const bridge = window.VeltraWeb.bridge;
+    bridge.statusReader = () => {
+      window.__attempts.push(Date.now());
+      return Promise.reject(new Error(text));
+    };
+    bridge.invalidate("Lokale verbinding onderbroken. Opdrachten worden niet herhaald.");
+    bridge.retryAt = 0;
+  }, UNREACHABLE);
+  await h.runClock(page, 95000);
+  const attempts = await page.evaluate(() => window.__attempts);
+  const gaps = attempts.slice(1).map((at, i) => at - attempts[i]);
+  assert.deepEqual(gaps.slice(0, 7), [1000, 2000, 4000, 8000, 16000, 30000, 30000]);
+  assert.equal(await page.locator("#localSessionNotice > span").textContent(), UNREACHABLE);
+  assert.equal(await page.locator("#bridgeStatus").textContent(), UNREACHABLE);
+
+  const before = attempts.length;
+  await page.locator("#settings").click();
+  await page.locator("#webConnection summary").click();
+  await page.locator("#reconnect").click();
+  await h.settle(page);
+  assert.equal(await page.evaluate(() => window.__attempts.length), before + 1);
+});
+
+test("a command without a reply in 12 s is reported once, never sent again, and its late reply changes nothing", async (t) => {
+  const page = await connectedPage(t);
+  await onFakeSocket(page);
+  await h.runClock(page, 1000);
+  await answerReads(page, fixtureView);
+  const plus = page.locator('#channelGrid [data-ch="17"] button[data-step="1"]');
+  await h.until(() => plus.isEnabled(), "controls on");
+  await plus.click();
+  await h.settle(page);
+  await answerReads(page, fixtureView);
+  const sent = () => page.evaluate(() => window.__sockets.reduce((all, s) => all.concat(s.sent.filter((f) => f.path === "mix/send")), []));
+  const first = await sent();
+  assert.equal(first.length, 1);
+  assert.deepEqual(first[0].body, { channel: 17, patch: { delta_db: 1 }, member: "Velko" });
+  // The command carries the context of the view it was made on.
+  assert.equal(first[0].context, await page.evaluate(() => window.__sockets[window.__sockets.length - 1].lastContext));
+  await h.runClock(page, 12000, 500);
+  await h.noticeIs(page, "Geen bevestiging ontvangen. De opdracht wordt niet herhaald.");
+  assert.ok(await page.evaluate(() => document.getElementById("notice").classList.contains("error")));
+  // The late reply arrives on the replaced socket.
+  await page.evaluate((id) => {
+    window.__sockets[0].deliver({ type: "reply", id, ok: true, value: { result: {}, state: null } });
+  }, first[0].id);
+  await h.runClock(page, 5000);
+  assert.equal((await sent()).length, 1);
+  assert.equal(await page.locator("#notice").textContent(), "Geen bevestiging ontvangen. De opdracht wordt niet herhaald.");
+});
+
+test("a session renewed in another tab voids this tab's next command and reconnects it", async (t) => {
+  const context = await h.phone(t, env);
+  // This tab hears of the other tab's session only when it sends: the storage event is held back.
+  const page = await connectedPage(t, context, { init: () => {
+    window.addEventListener("storage", (event) => { if (window.__holdStorage) event.stopImmediatePropagation(); }, true);
+    window.__holdStorage = true;
+  } });
+  await h.runClock(page, 1000);
+  const sockets = env.device.log.filter((e) => e.kind === "socket").length;
+  const other = await context.newPage();
+  t.after(() => other.close().catch(() => {}));
+  await other.goto(env.device.origin + "/" + env.device.fragment(env.device.mint("Velko")));
+  await h.until(async () => (await page.evaluate(() => localStorage.getItem("veltra-local-session"))) !==
+    (await page.evaluate(() => window.VeltraWeb.bridge.sessionRevision)), "the other tab's session");
+  const sends = env.device.frames("mix/send").length;
+  // The page's own controls run into the changed session at their next request.
+  await page.evaluate(() => window.VeltraWeb.bridge.request("mix/send", { channel: 17, patch: { delta_db: 1 }, member: "Velko" }, null)
+    .catch((error) => { window.__refusal = error.message; }));
+  assert.equal(await page.evaluate(() => window.__refusal), "Maak opnieuw verbinding. Deze opdracht is vervallen.");
+  assert.equal(env.device.frames("mix/send").length, sends);
+  await h.runClock(page, 2000);
+  await h.until(() => page.evaluate(() => window.VeltraWeb.bridge.ready), "the new connection");
+  assert.ok(env.device.log.filter((e) => e.kind === "socket").length > sockets);
+  assert.equal(await page.evaluate(() => window.VeltraWeb.bridge.sessionRevision), await page.evaluate(() => localStorage.getItem("veltra-local-session")));
+});
+
+test("assistant stream frames out of order, oversized or malformed end the stream", async (t) => {
+  const page = await connectedPage(t);
+  await onFakeSocket(page, ["ruvo-1", "unknown-feature"]);
+  assert.deepEqual(await page.evaluate(() => window.VeltraWeb.bridge.features), ["ruvo-1"]);
+  const SEQUENCE = "Ruvo-antwoord onderbroken: onjuiste berichtvolgorde. Druk op OPNIEUW.";
+  const cases = [
+    ["n = 1, 2, 4", [[1, "start", {}], [2, "text", { text: "a" }], [4, "text", { text: "b" }]], SEQUENCE],
+    ["n not whole", [[1, "start", {}], [1.5, "text", {}]], SEQUENCE],
+    ["unknown event", [[1, "shout", {}]], SEQUENCE],
+    ["data a list", [[1, "text", []]], SEQUENCE],
+    ["over 256 KiB", [[1, "text", { text: "x".repeat(262144) }]], SEQUENCE],
+    ["failed", [[1, "start", {}], [2, "failed", { error: "Ruvo is bezet." }]], "Ruvo is bezet."],
+    ["result and end", [[1, "result", { answer: 42 }], [2, "end", {}]], null],
+  ];
+  for (const [name, frames, expected] of cases) {
+    const outcome = await page.evaluate(async ({ frames }) => {
+      const bridge = window.VeltraWeb.bridge;
+      const socket = window.__sockets[window.__sockets.length - 1];
+      const events = [];
+      const done = bridge.ruvo("ruvo/status", {}, (event) => events.push(event.event)).then((value) => ({ value }), (error) => ({ error: error.message }));
+      const request = socket.sent[socket.sent.length - 1];
+      socket.deliver({ type: "reply", id: request.id, ok: true, value: { accepted: true, stream: request.id } });
+      for (const [n, event, data] of frames) socket.deliver({ type: "ruvo", stream: request.id, n, event, data });
+      // The stream ends on the frame itself; one still open after a few turns is reported open.
+      let later = Promise.resolve();
+      for (let i = 0; i < 10; i += 1) later = later.then(() => undefined);
+      const result = await Promise.race([done, later.then(() => ({ error: "still open" }))]);
+      return Object.assign(result, { events, open: bridge.streams.size, path: request.path, context: request.context });
+    }, { frames });
+    assert.equal(outcome.path, "ruvo/status", name);
+    assert.equal(outcome.context, null, name);
+    assert.equal(outcome.open, 0, name);
+    if (expected) assert.equal(outcome.error, expected, name);
+    else assert.deepEqual(outcome.value, { answer: 42 }, name);
+  }
+  // A path outside the assistant's list never reaches the socket.
+  const refusal = await page.evaluate(() => window.VeltraWeb.bridge.ruvo("ruvo/native", {}, null).catch((error) => error.message));
+  assert.equal(refusal, "Deze Ruvo-webfunctie is niet toegestaan.");
+});
+
+test("without the assistant feature the stand-in text answers and nothing is sent", async (t) => {
+  const page = await connectedPage(t);
+  const before = env.device.log.length;
+  const refusal = await page.evaluate(() => window.VeltraWeb.bridge.ruvo("ruvo/status", {}, null).catch((error) => error.message));
+  assert.equal(refusal, "Ruvo werkt nog niet via dit bandtoestel. Werk de app daar bij.");
+  assert.equal(env.device.log.slice(before).filter((e) => e.kind === "request" && e.path.indexOf("ruvo/") === 0).length, 0);
+});
+
+test("a view for another member is refused and the stored view stays as it was", async (t) => {
+  const page = await connectedPage(t);
+  await h.runClock(page, 1000);
+  const storedView = () => page.evaluate(async () => {
+    const { Storage } = await import("/storage.js");
+    const record = await new Storage().get("mix-view");
+    return record ? { member: record.state.member, scope: record.scope, context: "browser_context" in record.state } : null;
+  });
+  await h.until(async () => (await storedView()) !== null, "the stored view");
+  const before = await storedView();
+  assert.equal(before.member, "Velko");
+  assert.equal(before.context, false, "the stored view keeps no context");
+  await onFakeSocket(page);
+  await h.runClock(page, 1000);
+  await answerReads(page, Object.assign({}, fixtureView, { member: "Zeft", device_owner: "Zeft" }));
+  await h.noticeIs(page, "Onverwachte persoonlijke mix ontvangen.");
+  assert.deepEqual(await storedView(), before);
+  assert.equal(await page.locator("#memberTitle").textContent(), "Velko");
+});
+
+test("random frames on the socket end in a text, never in an uncaught error", async (t) => {
+  const page = await connectedPage(t);
+  await onFakeSocket(page, ["ruvo-1"]);
+  const outcome = await page.evaluate(async () => {
+    // A fixed seed: the same frames on every run.
+    let seed = 42;
+    const random = () => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed / 2147483648;
+    };
+    const pick = (list) => list[Math.floor(random() * list.length)];
+    const bridge = window.VeltraWeb.bridge;
+    const s = window.__status;
+    const values = () => pick([null, true, 0, -1, 1.5, "", "x", [], {}, [1, "a"], { a: 1 }, bridge.epoch, "reply", "ruvo", s.id]);
+    const types = ["reply", "ruvo", "changed", "error", "challenge", "ready", "other", 7, null];
+    const fields = ["type", "id", "ok", "value", "error", "epoch", "stream", "n", "event", "data", "protocol", "bridge"];
+    // A fresh session on a new fake socket after each failure.
+    async function handshake() {
+      const count = window.__sockets.length;
+      bridge.retryAt = 0;
+      const done = bridge.reconnect();
+      for (let k = 0; k < 50 && window.__sockets.length === count; k += 1) await Promise.resolve();
+      const socket = window.__sockets[window.__sockets.length - 1];
+      const epoch = window.crypto.randomUUID();
+      socket.deliver({ type: "challenge", protocol: "veltra-local-browser-1", bridge: s.id, epoch, root: s.root, namespace: s.namespace,
+        service: "mix" });
+      socket.deliver({ type: "ready", epoch, service: "mix", bridge: s.id, root: s.root, namespace: s.namespace, member: s.member,
+        writable: s.writable, features: ["ruvo-1"], notifications: false });
+      await done;
+    }
+    const texts = [];
+    let sessions = 1;
+    const failures = new Set();
+    for (let i = 0; i < 400; i += 1) {
+      if (!bridge.ready) {
+        failures.add(bridge.error);
+        await handshake();
+        sessions += 1;
+        if (!bridge.ready) return { stuck: bridge.error };
+      }
+      const socket = window.__sockets[window.__sockets.length - 1];
+      texts.push(bridge.request("state", {}).catch((error) => error.message));
+      texts.push(bridge.ruvo("ruvo/status", {}, null).catch((error) => error.message));
+      const frame = { type: pick(types) };
+      for (const field of fields) if (random() < 0.4) frame[field] = values();
+      if (random() < 0.6) frame.epoch = bridge.epoch;
+      if (random() < 0.5) {
+        const last = socket.sent[socket.sent.length - 1 - Math.floor(random() * 2)];
+        frame.id = last.id;
+        frame.stream = last.id;
+      }
+      socket.deliver(random() < 0.03 ? "{not json" : frame);
+    }
+    const all = await Promise.all(texts.map((p) => Promise.race([p, Promise.resolve(undefined).then(() => "open")])));
+    return { sessions, failures: Array.from(failures), texts: Array.from(new Set(all.filter((x) => typeof x === "string"))) };
+  });
+  assert.equal(outcome.stuck, undefined);
+  // Many sessions ended, each with a text (the connection's own or the device's); requests and
+  // streams all settled with a text, and the page reported no error.
+  assert.ok(outcome.sessions > 20, JSON.stringify(outcome.sessions));
+  for (const text of outcome.failures) assert.ok(typeof text === "string" && text.length > 0, JSON.stringify(text));
+  assert.ok(outcome.failures.includes("Onverwacht lokaal brugbericht.") || outcome.failures.includes("De lokale brugidentiteit klopt niet."));
+});

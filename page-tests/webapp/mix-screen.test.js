@@ -1,0 +1,145 @@
+"use strict";
+// The mix screen against the fake band device: a read every second, controls only on a fresh
+// view, a paced fader drag and commands that lapse when the song changed under them.
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const h = require("../harness/webapp");
+
+const env = h.webSuite();
+before(() => env.start());
+after(() => env.stop());
+
+async function connectedPage(t, init) {
+  const { page } = await h.openWebApp(t, env, await h.phone(t, env), env.device.fragment(env.device.mint("Velko")), { init });
+  await h.until(() => page.evaluate(() => !!(window.VeltraWeb && window.VeltraWeb.bridge.ready)), "the connection", 20000);
+  await h.until(() => page.locator('#channelGrid [data-ch="17"]').count(), "the strips");
+  return page;
+}
+
+// One page-clock second, then until the device has seen `expected` "state" reads in all.
+async function secondWithRead(page, expected) {
+  await page.clock.runFor(1000);
+  await h.until(() => env.device.frames("state").length >= expected, expected + " state reads");
+  await h.settle(page);
+}
+
+const plus17 = (page) => page.locator('#channelGrid [data-ch="17"] button[data-step="1"]');
+
+test("the screen reads the view every second and controls only a view under 5 s old", async (t) => {
+  const device = env.device;
+  const page = await connectedPage(t);
+  let reads = device.frames("state").length;
+  for (let i = 0; i < 5; i += 1) {
+    reads += 1;
+    await secondWithRead(page, reads);
+  }
+  // Exactly one read per second: no other reads slipped in.
+  assert.equal(device.frames("state").length, reads);
+  assert.equal(await plus17(page).isEnabled(), true);
+  assert.equal(await page.locator("#freshness").textContent(), "Je persoonlijke mix · de app controleert de gewijzigde standen");
+
+  device.refuse.set("state", "Korvala tijdelijk bezet");
+  try {
+    const enabledEachSecond = [];
+    for (let i = 0; i < 5; i += 1) {
+      reads += 1;
+      await secondWithRead(page, reads);
+      enabledEachSecond.push(await page.evaluate(() => Array.from(document.querySelectorAll("[data-control]")).some((el) => !el.disabled)));
+    }
+    assert.deepEqual(enabledEachSecond, [true, true, true, true, false]);
+    // The last view stays on screen with the read error.
+    assert.equal(await page.locator("#memberTitle").textContent(), "Velko");
+    assert.equal(await page.locator('#channelGrid [data-ch="17"] [data-value]').textContent(), "-20.0 dB");
+    assert.equal(await page.locator("#notice").textContent(), "Korvala tijdelijk bezet");
+    assert.equal(await page.locator("#freshness").textContent(), "Deze verbinding kan je mix alleen uitlezen.");
+  } finally {
+    device.refuse.delete("state");
+  }
+  reads += 1;
+  await secondWithRead(page, reads);
+  assert.equal(await plus17(page).isEnabled(), true);
+  assert.equal(await page.locator("#notice").textContent(), "");
+});
+
+// Page-clock times of the "mix/send" frames the page sends.
+function sendTimes() {
+  window.__sendTimes = [];
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (text) {
+    if (String(text).indexOf('"path":"mix/send"') >= 0) window.__sendTimes.push(Date.now());
+    return send.apply(this, arguments);
+  };
+}
+
+test("a two-second drag of channel 17 sends at most one paced mix/send at a time and ends on the final value", async (t) => {
+  const device = env.device;
+  const page = await connectedPage(t, sendTimes);
+  device.replyDelayMs = 15;
+  device.mostOutstanding = 0;
+  t.after(() => { device.replyDelayMs = 0; });
+  const before = device.frames("mix/send").length;
+  const fader = page.locator('#channelGrid [data-ch="17"] input.level-range');
+  const box = await fader.boundingBox();
+  const x = box.x + box.width / 2;
+  let y = box.y + box.height * 0.4;
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  for (let step = 0; step < 50; step += 1) {
+    y += (step < 30 ? -1.5 : 1);
+    await page.mouse.move(x, y);
+    await page.clock.runFor(40);
+    await h.settle(page, 2);
+  }
+  await page.mouse.up();
+  await page.clock.runFor(100);
+  await h.settle(page);
+  const shown = await page.locator('#channelGrid [data-ch="17"] [data-value]').textContent();
+  await h.until(() => device.outstanding === 0 && device.frames("mix/send").length > before, "the last reply");
+  await page.clock.runFor(1000);
+  await h.settle(page);
+  const frames = device.frames("mix/send").slice(before);
+  assert.ok(frames.length >= 10 && frames.length <= 51, frames.length + " mix/send frames");
+  assert.equal(device.mostOutstanding, 1);
+  for (const frame of frames) {
+    assert.deepEqual(Object.keys(frame.body).sort(), ["channel", "member", "patch"]);
+    assert.equal(frame.body.member, "Velko");
+    assert.equal(frame.body.channel, 17);
+    assert.equal(frame.body.patch.level_db * 2, Math.round(frame.body.patch.level_db * 2), "half-dB steps");
+  }
+  const times = await page.evaluate(() => window.__sendTimes);
+  const gaps = times.slice(1).map((at, i) => at - times[i]);
+  assert.ok(gaps.every((gap) => gap >= 40), "gaps " + JSON.stringify(gaps));
+  const last = frames[frames.length - 1].body.patch.level_db;
+  assert.equal(shown, last.toFixed(1) + " dB");
+  assert.equal(device.mix.sends["17"].level_db, last);
+  assert.equal(await page.locator('#channelGrid [data-ch="17"] [data-value]').textContent(), last.toFixed(1) + " dB");
+});
+
+test("a load waits its turn and lapses when the song changed before it ran", async (t) => {
+  const device = env.device;
+  const page = await connectedPage(t);
+  const questions = [];
+  page.on("dialog", (dialog) => {
+    questions.push(dialog.message());
+    dialog.accept();
+  });
+  const loads = device.frames("profile/load").length;
+  await page.locator("#loadA").click();
+  await h.until(() => device.frames("profile/load").length > loads, "the load of A");
+  const load = device.frames("profile/load").pop();
+  assert.deepEqual(load.body, { slot: "A", member: "Velko", song: "Nachtlicht" });
+  assert.equal(typeof load.context, "string");
+  assert.deepEqual(questions, ["Laad A voor Velko? Je persoonlijke mix wordt vervangen."]);
+
+  device.replyDelayMs = 400;
+  const song = device.song;
+  t.after(() => { device.replyDelayMs = 0; device.song = song; });
+  const sends = device.frames("mix/send").length;
+  await plus17(page).click();
+  await h.until(() => device.frames("mix/send").length > sends, "the step");
+  device.song = "Zomerstorm";
+  await page.locator("#loadB").click();
+  await h.noticeIs(page, "Verbinding of nummer veranderd. Deze bediening is vervallen.");
+  assert.equal(device.frames("profile/load").length, loads + 1);
+  assert.equal(await page.locator("#songTitle").textContent(), "Zomerstorm");
+});

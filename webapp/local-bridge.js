@@ -1,0 +1,325 @@
+// The local band connection: the session status, one WebSocket to "/local/ws" on the page's
+// own origin, and requests that are never repeated.
+import { Bridge, uuid } from "./bridge.js";
+import { readLocalStatus, localSessionRevision } from "./local-access.js";
+
+const MEMBERS = ["Vrosk", "Zeft", "Velko", "Dirvo-Kast", "Tolvane"];
+const FRAME_CHARS = 7340032;
+const PROTOCOL = "veltra-local-browser-1";
+const IDENTITY_TEXT = "De lokale brugidentiteit klopt niet.";
+
+function failure(text) {
+  return new Error(text);
+}
+
+function frameSize(text) {
+  return new TextEncoder().encode(text).length;
+}
+
+export class LocalBridge extends Bridge {
+  constructor(storage, service, options) {
+    const name = service === undefined ? "mix" : service;
+    if (name !== "mix") throw new Error("Alleen Korvala gebruikt deze lokale toegang.");
+    super(storage, name);
+    const o = options || {};
+    this.statusReader = typeof o.statusReader === "function" ? o.statusReader : readLocalStatus;
+    this.socketFactory = typeof o.socketFactory === "function" ? o.socketFactory : (url) => new WebSocket(url);
+    this.connectTimeout = 7000;
+    this.requestTimeout = 12000;
+    this.retryAt = 0;
+    this.failures = 0;
+    this.authenticated = false;
+    this.sessionRevision = localSessionRevision();
+    this.attemptAbort = null;
+    this.socket = null;
+    const renewed = () => {
+      this.retryAt = 0;
+      this.invalidate("Lokale toegang is vernieuwd. Maak opnieuw verbinding.");
+    };
+    window.addEventListener("veltra-local-session", renewed);
+    window.addEventListener("storage", (event) => {
+      if (event.key === "veltra-local-session") renewed();
+    });
+    window.addEventListener("pagehide", () => this.suspend(true));
+    window.addEventListener("pageshow", () => {
+      if (!this.suspended) return;
+      this.suspend(false);
+      if (!(window.VeltraActivity && window.VeltraActivity.sleeping)) this.reconnect();
+    });
+  }
+
+  pair() {
+    return Promise.reject(new Error("Log online in om je persoonlijke lokale mix te openen."));
+  }
+
+  discoverOnline() {}
+
+  tryAlternative() {
+    return Promise.resolve(false);
+  }
+
+  dropSocket() {
+    const socket = this.socket;
+    this.socket = null;
+    if (socket) {
+      try { socket.close(); } catch (error) { /* already closed */ }
+    }
+  }
+
+  lostSession(socket, error) {
+    if (this.socket !== socket) return;
+    this.socket = null;
+    this.authenticated = false;
+    this.writable = false;
+    this.member = null;
+    this.failed(error);
+  }
+
+  async connect() {
+    if (this.closed || this.suspended) throw failure("App gepauzeerd of verbinding gesloten.");
+    if (this.busy) throw failure("Lokale verbinding wordt gemaakt.");
+    this.connectVersion += 1;
+    const version = this.connectVersion;
+    this.busy = true;
+    this.error = "";
+    this.emit();
+    try {
+      await this.attempt(version);
+    } finally {
+      this.busy = false;
+      this.emit();
+    }
+  }
+
+  async attempt(version) {
+    const status = await this.statusReader();
+    if (version !== this.connectVersion || this.closed || this.suspended) throw failure("Deze verbindingspoging is vervallen.");
+    this.authenticated = !!status && status.authenticated === true;
+    if (!this.authenticated) throw failure("Log online in om je persoonlijke lokale mix te openen.");
+    if (status.ready !== true) throw failure("Open Korvala op het bandtoestel en schakel de lokale verbinding in.");
+    const namespaceOk = typeof status.namespace === "string" && status.namespace.length >= 1 && status.namespace.length <= 80;
+    if (!uuid(status.id) || typeof status.root !== "string" || !/^[0-9a-f]{64}$/.test(status.root) || !namespaceOk) {
+      throw failure(IDENTITY_TEXT);
+    }
+    if (MEMBERS.indexOf(status.member) < 0 || typeof status.writable !== "boolean") {
+      throw failure("Persoonlijke lokale toegang ontbreekt.");
+    }
+    const target = { id: status.id, root: status.root, namespace: status.namespace, service: "mix",
+      host: window.location.hostname, port: window.location.port ? Number(window.location.port) : 80 };
+    const revision = localSessionRevision();
+    const socket = this.socketFactory("ws://" + window.location.host + "/local/ws");
+    this.socket = socket;
+    await new Promise((resolve, reject) => {
+      let settled = false;
+      let challenge = null;
+      const timer = setTimeout(() => fail(failure("De lokale verbinding reageert niet. Houd Korvala op het bandtoestel open.")),
+        this.connectTimeout);
+      const current = () => this.socket === socket && version === this.connectVersion && !this.closed && !this.suspended;
+      const fail = (error) => {
+        if (settled) return;
+        settled = true;
+        clearTimeout(timer);
+        this.attemptAbort = null;
+        this.lostSession(socket, error);
+        try { socket.close(); } catch (closeError) { /* already closed */ }
+        reject(error);
+      };
+      this.attemptAbort = fail;
+      socket.onerror = () => {
+        if (!settled) fail(failure("Lokale Korvala niet bereikbaar. Controleer de bandwifi en lokale netwerktoegang."));
+        else this.lostSession(socket, failure("Lokale Korvala niet bereikbaar. Controleer de bandwifi en lokale netwerktoegang."));
+      };
+      socket.onclose = () => {
+        const error = failure("Lokale verbinding onderbroken. Opdrachten worden niet herhaald.");
+        if (!settled) fail(error);
+        else this.lostSession(socket, error);
+      };
+      socket.onmessage = (event) => {
+        if (!current()) return;
+        const text = event.data;
+        if (typeof text !== "string" || text.length > FRAME_CHARS) {
+          this.frameFailure(socket, settled ? null : fail, failure("Lokaal brugbericht te groot."));
+          return;
+        }
+        let frame;
+        try {
+          frame = JSON.parse(text);
+        } catch (error) {
+          frame = null;
+        }
+        if (!frame || typeof frame !== "object" || Array.isArray(frame)) {
+          this.frameFailure(socket, settled ? null : fail, failure("Onverwacht lokaal brugbericht."));
+          return;
+        }
+        if (frame.type === "challenge") {
+          const good = !challenge && frame.protocol === PROTOCOL && frame.bridge === target.id && frame.root === target.root &&
+            frame.namespace === target.namespace && frame.service === "mix" && uuid(frame.epoch);
+          if (!good) {
+            this.frameFailure(socket, settled ? null : fail, failure(IDENTITY_TEXT));
+            return;
+          }
+          challenge = frame;
+          socket.send(JSON.stringify({ type: "auth-local" }));
+          return;
+        }
+        if (!settled) {
+          if (frame.type !== "ready" || !challenge) {
+            fail(failure("Onverwacht lokaal brugbericht."));
+            return;
+          }
+          const good = frame.epoch === challenge.epoch && frame.service === "mix" && frame.bridge === target.id &&
+            frame.root === target.root && frame.namespace === target.namespace && frame.member === status.member &&
+            frame.writable === status.writable && localSessionRevision() === revision;
+          if (!good) {
+            fail(failure("Lokale toegang is intussen gewijzigd."));
+            return;
+          }
+          settled = true;
+          clearTimeout(timer);
+          this.attemptAbort = null;
+          this.target = target;
+          this.sessionRevision = revision;
+          this.epoch = frame.epoch;
+          this.sequence = 0;
+          this.member = frame.member;
+          this.writable = frame.writable;
+          this.ready = true;
+          this.authenticated = true;
+          this.features = this.keepFeatures(frame.features);
+          this.notifications = frame.notifications === true;
+          this.error = "";
+          this.emit();
+          resolve();
+          return;
+        }
+        this.frameAfterReady(socket, frame, text);
+      };
+    });
+  }
+
+  frameFailure(socket, fail, error) {
+    if (fail) fail(error);
+    else {
+      this.lostSession(socket, error);
+      try { socket.close(); } catch (closeError) { /* already closed */ }
+    }
+  }
+
+  frameAfterReady(socket, frame, text) {
+    const otherEpoch = frame.epoch !== undefined && frame.epoch !== this.epoch;
+    if (frame.type === "changed") {
+      if (frame.epoch === this.epoch) this.dispatchEvent({ type: "changed", target: this });
+    } else if (frame.type === "reply") {
+      if (otherEpoch) {
+        this.frameFailure(socket, null, failure("Opdrachtantwoord hoort bij een andere verbinding."));
+        return;
+      }
+      const entry = this.pending.get(frame.id);
+      if (!entry) return;
+      this.pending.delete(frame.id);
+      clearTimeout(entry.timer);
+      if (frame.ok === true) entry.resolve(frame.value);
+      else entry.reject(failure(typeof frame.error === "string" && frame.error ? frame.error : "Opdracht geweigerd."));
+    } else if (frame.type === "ruvo") {
+      if (otherEpoch) {
+        this.frameFailure(socket, null, failure("Ruvo-verbinding gewijzigd."));
+        return;
+      }
+      this.streamFrame(frame, frameSize(text));
+    } else if (frame.type === "error") {
+      this.frameFailure(socket, null, failure(typeof frame.error === "string" && frame.error ? frame.error : "Lokale toegang geweigerd."));
+    } else if (frame.type === "challenge" || frame.type === "ready") {
+      this.frameFailure(socket, null, failure(frame.type === "challenge" ? IDENTITY_TEXT : "Onverwacht lokaal brugbericht."));
+    }
+  }
+
+  reconnect() {
+    if (this.closed || this.suspended || this.ready || this.busy || Date.now() < this.retryAt) return Promise.resolve(false);
+    return this.connect().then(() => {
+      this.failures = 0;
+      this.retryAt = 0;
+      return true;
+    }, (error) => {
+      this.failures += 1;
+      this.retryAt = Date.now() + Math.min(30000, 1000 * Math.pow(2, Math.min(5, this.failures - 1)));
+      if (!this.closed && !this.suspended) this.failed(error);
+      return false;
+    });
+  }
+
+  request(path, body, context, requestId) {
+    if (localSessionRevision() !== this.sessionRevision) {
+      this.invalidate("Lokale toegang is in een ander venster gewijzigd. Opdracht niet verstuurd.");
+      return Promise.reject(failure("Maak opnieuw verbinding. Deze opdracht is vervallen."));
+    }
+    const socket = this.socket;
+    if (this.closed || this.suspended || !this.ready || !socket || socket.readyState !== 1) {
+      return Promise.reject(failure("De lokale brug is offline."));
+    }
+    const id = typeof requestId === "string" ? requestId : window.crypto.randomUUID();
+    this.sequence += 1;
+    const frame = { id, path, body: body === undefined ? {} : body, context: context === undefined ? null : context,
+      epoch: this.epoch, seq: this.sequence };
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        if (!this.pending.has(id)) return;
+        this.pending.delete(id);
+        reject(failure("Geen bevestiging ontvangen. De opdracht wordt niet herhaald."));
+        if (this.socket === socket) this.invalidate("Opdracht onbevestigd. Lees de actuele mix opnieuw.");
+      }, this.requestTimeout);
+      this.pending.set(id, { resolve, reject, timer });
+      try {
+        socket.send(JSON.stringify(frame));
+      } catch (error) {
+        this.pending.delete(id);
+        clearTimeout(timer);
+        reject(error);
+        this.invalidate(error && error.message ? error.message : "Lokale verbinding onderbroken. Opdrachten worden niet herhaald.");
+      }
+    });
+  }
+
+  invalidate(error) {
+    const text = error instanceof Error ? error.message : String(error);
+    this.connectVersion += 1;
+    if (this.attemptAbort) this.attemptAbort(failure(text));
+    this.dropSocket();
+    this.authenticated = false;
+    this.writable = false;
+    this.member = null;
+    this.notifications = false;
+    this.failed(text);
+  }
+
+  suspend(paused) {
+    if (paused) {
+      this.suspended = true;
+      this.invalidate("App gepauzeerd.");
+    } else {
+      this.suspended = false;
+      this.retryAt = 0;
+    }
+  }
+
+  disconnect() {
+    this.closed = true;
+    this.invalidate("Lokale verbinding bewust gesloten.");
+  }
+}
+
+// The assistant's route to the band device's own tools in local mode.
+export function localCross(bridge) {
+  return {
+    get identity() {
+      const target = bridge.target || {};
+      return JSON.stringify([bridge.ready === true, target.root || null, target.namespace || null, target.id || null, bridge.epoch,
+        bridge.member]);
+    },
+    request(target, body) {
+      if (target !== "korvala") {
+        return Promise.reject(new Error("Tavendro is via deze lokale Korvala-pagina niet beschikbaar. Open daarvoor Tavendro."));
+      }
+      return bridge.request("assistant/tool", body || {}, null);
+    },
+  };
+}

@@ -1,0 +1,487 @@
+// The mix screen of the band web app: reads the member's own view every second over the band
+// connection, sends each change once for the connection's own member with the context of the
+// view it was made on, and keeps the last known mix visible while the band is out of reach.
+import "./details-accordion.js";
+import "./stable-controls.js";
+import "./parameter-edits.js";
+import "./settings-layout.js";
+import "./channel-order.js";
+import "./song-colors.js";
+import "./song-info.js";
+import "./mixer-presentation.js";
+import "./mixer-theme.js";
+import { createMixNotice } from "./mix-notice.js";
+import { isLocalMix, prepareLocalAccess, installLocalAccess } from "./local-access.js";
+import { LocalBridge, localCross } from "./local-bridge.js";
+import { Storage } from "./storage.js";
+import { installWebLogout, resumePendingWebLogout } from "./password-access.js";
+import { IemRecovery } from "./iem-recovery.js";
+import { mixRuvoTransport } from "./ruvo-web.js";
+
+const $ = (id) => document.getElementById(id);
+const FRESH_MS = 5000;
+const TOUCH_GAP_MS = 15000;
+const MIN_DB = -90;
+const MAX_DB = 10;
+const STALE_TEXT = "Verbinding of nummer veranderd. Deze bediening is vervallen.";
+
+const screen = {
+  data: null,
+  scope: "",
+  group: "all",
+  reading: false,
+  queue: Promise.resolve(),
+  pending: 0,
+  dragging: false,
+  lastRead: 0,
+  readEpoch: null,
+  readBridge: null,
+  readVersion: 0,
+  readError: "",
+  offlineError: "",
+  locked: false,
+  frozen: false,
+  lastTouch: 0,
+};
+
+const text = (value) => (typeof value === "string" ? value : "");
+const finite = (value) => typeof value === "number" && isFinite(value);
+const clampDb = (db) => Math.min(MAX_DB, Math.max(MIN_DB, db));
+
+function levelText(db) {
+  return !finite(db) || db <= MIN_DB ? "−∞" : db.toFixed(1);
+}
+
+async function start() {
+  const presentation = window.VeltraMixerPresentation;
+  const local = isLocalMix();
+  await resumePendingWebLogout(local);
+  if (!local) throw new Error("De online webapp is in deze versie nog niet beschikbaar");
+
+  const admission = prepareLocalAccess();
+  const storage = new Storage();
+  const bridge = new LocalBridge(storage, "mix");
+  const notice = createMixNotice($("notice"));
+  installLocalAccess(bridge, await admission);
+
+  const bank = presentation.bank($("channelGrid"), $("previous"), $("next"), $("bankLabel"), {
+    onChange() { render(); },
+    onNotice(message) { notice.message(message, true); },
+  });
+  if (window.VeltraMixerTheme && typeof window.VeltraMixerTheme.init === "function") {
+    try { window.VeltraMixerTheme.init($("settingsDialog").querySelector(".settings-content")); } catch (error) { /* the theme stays the default */ }
+  }
+  const recovery = new IemRecovery(storage);
+  try {
+    await recovery.load();
+  } catch (error) {
+    screen.offlineError = error.message;
+  }
+
+  const asleep = () => !!(window.VeltraActivity && window.VeltraActivity.sleeping);
+  const deviceId = () => (bridge.target ? bridge.target.id : null);
+  const viewed = () => (screen.data ? screen.data.member : null);
+
+  function enabled() {
+    const data = screen.data;
+    return !screen.frozen && !asleep() && bridge.ready && !!data && !screen.locked && screen.readEpoch === bridge.epoch &&
+      screen.readBridge === deviceId() && data.can_control === true && Date.now() - screen.lastRead < FRESH_MS;
+  }
+
+  function capture() {
+    const data = screen.data;
+    return {
+      epoch: bridge.epoch, device: deviceId(), context: data ? data.browser_context : null,
+      member: data ? data.member : null, song: data ? data.song : null, enabled: enabled(),
+    };
+  }
+
+  function stillCurrent(taken) {
+    const data = screen.data;
+    return taken.enabled && bridge.ready && bridge.epoch === taken.epoch && deviceId() === taken.device && !!data &&
+      data.member === taken.member && data.song === taken.song;
+  }
+
+  // ---- views -----------------------------------------------------------------------------------
+  async function apply(view, check) {
+    const owner = view && (typeof view.device_owner === "string" ? view.device_owner : view.member);
+    if (!view || typeof view !== "object" || owner !== bridge.member || !bridge.target || typeof view.browser_context !== "string") {
+      throw new Error("Onverwachte persoonlijke mix ontvangen.");
+    }
+    const epoch = bridge.epoch;
+    const device = deviceId();
+    const target = bridge.target;
+    const shown = await recovery.view(view, target, bridge.member);
+    if (bridge.epoch !== epoch || deviceId() !== device || (check && !check())) return false;
+    screen.data = shown.state;
+    screen.locked = shown.locked;
+    screen.readError = "";
+    screen.offlineError = "";
+    document.body.dataset.bandReady = "yes";
+    screen.lastRead = Date.now();
+    screen.readEpoch = epoch;
+    screen.readBridge = device;
+    screen.scope = JSON.stringify([target.root, target.namespace, bridge.member]);
+    const stored = Object.assign({}, view);
+    delete stored.browser_context;
+    const scope = screen.scope;
+    storage.update("mix-view", () => ({ state: stored, scope })).catch(() => { /* the view stays on screen */ });
+    render();
+    return true;
+  }
+
+  async function read() {
+    if (screen.frozen || screen.reading || screen.pending > 0 || !bridge.ready) return;
+    screen.reading = true;
+    const epoch = bridge.epoch;
+    const version = screen.readVersion;
+    try {
+      const view = await bridge.request("state", {});
+      if (bridge.epoch === epoch && screen.readVersion === version) {
+        await apply(view, () => screen.readVersion === version);
+      }
+    } catch (error) {
+      if (bridge.epoch === epoch && screen.readVersion === version || !bridge.ready) {
+        screen.readError = error && error.message ? error.message : "Mixerstatus kon niet worden gelezen.";
+        render();
+      }
+    } finally {
+      screen.reading = false;
+    }
+  }
+
+  // ---- commands --------------------------------------------------------------------------------
+  function settled() {
+    screen.pending -= 1;
+    if (screen.pending === 0) read();
+  }
+
+  function queued(operation) {
+    screen.pending += 1;
+    const job = screen.queue.then(operation);
+    screen.queue = job.then(settled, settled);
+    return job;
+  }
+
+  function run(path, body, taken) {
+    if (!stillCurrent(taken)) throw new Error(STALE_TEXT);
+    const sent = Object.assign({}, body, { member: taken.member });
+    if (path.indexOf("profile/") === 0) sent.song = taken.song;
+    return bridge.request(path, sent, taken.context).then(async (reply) => {
+      if (bridge.epoch !== taken.epoch) throw new Error("Verbinding veranderd. Lees de actuele mix opnieuw.");
+      if (reply && reply.state) await apply(reply.state);
+      if (path === "profile/save") notice.message("Mix " + body.slot + " bewaard op dit webapparaat.", false);
+      else notice.message("", false);
+      return reply;
+    });
+  }
+
+  function send(path, body) {
+    if (screen.frozen) return Promise.resolve();
+    const taken = capture();
+    edits.flush();
+    screen.readVersion += 1;
+    return queued(() => run(path, body, taken)).catch((error) => {
+      notice.message(error && error.message ? error.message : STALE_TEXT, true);
+    });
+  }
+
+  const edits = new window.VeltraParameterEdits({
+    send(command, parameter) {
+      queued(() => edits.run(parameter, () => true, () => run(command.path, command.body, command.taken)))
+        .catch((error) => notice.message(error && error.message ? error.message : STALE_TEXT, true));
+    },
+  });
+
+  function schedule(key, path, body) {
+    screen.readVersion += 1;
+    edits.schedule(key, { path, body, taken: capture() });
+  }
+
+  function releaseFader() {
+    screen.dragging = false;
+    edits.flush();
+  }
+
+  // ---- painting --------------------------------------------------------------------------------
+  function setControls() {
+    const on = enabled();
+    const data = screen.data;
+    const drumsSilent = data ? presentation.drumLevel(data) <= MIN_DB : true;
+    const fxEditable = data ? presentation.fxEditable(data) : false;
+    Array.prototype.forEach.call(document.querySelectorAll("[data-control]"), (el) => {
+      const strip = el.closest(".channel-card");
+      let off = !on;
+      if (strip) {
+        const ch = strip.getAttribute("data-ch");
+        if (strip.getAttribute("data-unavailable") === "true") off = true;
+        if (ch === "drums" && drumsSilent) off = true;
+        if (strip.hasAttribute("data-fx") && !fxEditable) off = true;
+      }
+      if (el.id === "loadA" || el.id === "loadB") off = off || !slotMix(el.id === "loadA" ? "A" : "B");
+      if (el.id === "undo") off = off || !(data && data.undo_available === true);
+      if (el.id === "drumsUp" || el.id === "drumsDown") off = off || drumsSilent;
+      el.disabled = off;
+    });
+    const fxButton = document.querySelector('#channelGroups [data-group="FX"]');
+    if (fxButton) {
+      const fx = data && data.fx && typeof data.fx === "object" ? data.fx : {};
+      fxButton.disabled = fx.available !== true;
+      fxButton.title = text(fx.error) || ("FX en USB samples naar de mix van " + (viewed() || "") +
+        (data && data.temporary_view === true ? " · wijzigingen zijn ook daar hoorbaar" : ""));
+    }
+  }
+
+  function slotMix(slot) {
+    const data = screen.data;
+    const slots = data && data.profile_slots && typeof data.profile_slots === "object" ? data.profile_slots : null;
+    return slots && slots[slot] ? slots[slot] : null;
+  }
+
+  function paintStatus() {
+    const data = screen.data;
+    const connection = $("connection");
+    const label = connection.querySelector(".connection-text") || connection;
+    let state = "BRUG OFFLINE";
+    if (bridge.ready && data) state = data.connected === true ? (data.emulator === true ? "EMULATOR" : "X32 LIVE") : "GEEN MIXER";
+    else if (bridge.ready) state = "GEEN MIXER";
+    label.textContent = state;
+    const live = bridge.ready && !!data && data.connected === true && data.emulator !== true;
+    connection.classList.toggle("online", live);
+    connection.classList.toggle("offline", !live);
+    $("bridgeStatus").textContent = bridge.error || (bridge.ready && bridge.target ? "Verbonden via " + bridge.target.host
+      : "Geen lokale brug bereikbaar. Je laatste mix blijft zichtbaar.");
+    const fresh = data && Date.now() - screen.lastRead < FRESH_MS && screen.readEpoch === bridge.epoch;
+    let freshness;
+    if (!data) freshness = "Geen actuele mixerverbinding · bediening uit";
+    else if (!bridge.ready) freshness = "Laatste bekende mix · bediening uit";
+    else if (data.temporary_view === true) freshness = "Je bedient " + data.member + " · wijzigingen zijn ook daar hoorbaar";
+    else if (enabled()) freshness = "Je persoonlijke mix · de app controleert de gewijzigde standen";
+    else freshness = text(data.live_error) || "Deze verbinding kan je mix alleen uitlezen.";
+    $("freshness").textContent = freshness;
+    if (data) {
+      let status = "";
+      if (screen.readError) status = screen.readError;
+      else if (fresh && bridge.ready) status = "";
+      else if (bridge.ready) status = "Verbinding wordt hersteld. Je laatst bekende mix blijft zichtbaar; bediening is uitgeschakeld.";
+      else status = "Mixer offline. Je laatst bekende mix blijft zichtbaar; bediening is uitgeschakeld.";
+      notice.status(status, !!screen.readError);
+    } else {
+      notice.status(screen.readError || screen.offlineError || "Meld je aan om je persoonlijke mix te openen.",
+        !!(screen.readError || screen.offlineError));
+    }
+    setControls();
+  }
+
+  let noticeId = null;
+  function render() {
+    const data = screen.data;
+    if (!data) {
+      $("songTitle").textContent = "Jouw monitormix";
+      $("memberTitle").textContent = "Geen persoonlijke mix";
+      $("busBadge").textContent = "";
+      $("activeProfileLabel").textContent = "";
+      $("channelGrid").replaceChildren();
+      paintStatus();
+      return;
+    }
+    if (data.ruvo_notice && data.ruvo_notice.id !== noticeId && typeof data.ruvo_notice.text === "string") {
+      noticeId = data.ruvo_notice.id;
+      notice.message(data.ruvo_notice.text, false);
+    }
+    presentation.song(data, data.member);
+    $("songTitle").textContent = text(data.song) || "Jouw monitormix";
+    presentation.member($("memberTitle"), data);
+    const mix = data.mix && typeof data.mix === "object" ? data.mix : {};
+    $("busBadge").textContent = mix.bus !== undefined ? "BUSSEN " + mix.bus + " / " + mix.right_bus : "";
+    const master = finite(mix.master_db) ? mix.master_db : MIN_DB;
+    $("masterButton").textContent = (data.temporary_view === true ? "Volume " + data.member : "Mijn volume") + " · " + levelText(master) + " dB";
+    if (!screen.dragging) {
+      presentation.fader.paint($("masterRange"), master);
+      $("masterValue").textContent = levelText(master) + " dB";
+    }
+    const slot = typeof data.active_slot === "string" ? data.active_slot : "";
+    $("activeProfileLabel").textContent = slot ? slot + (data.profile_dirty === true ? " aangepast" : " actief") : "Handmatige mix";
+    $("loadA").textContent = "A" + (slot === "A" ? " ✓" : "");
+    $("loadB").textContent = "B" + (slot === "B" ? " ✓" : "");
+    for (const button of $("channelGroups").querySelectorAll("button[data-group]")) {
+      button.setAttribute("aria-pressed", String(button.getAttribute("data-group") === screen.group));
+    }
+    if (!screen.dragging) {
+      const song = data.song;
+      bank.scope(JSON.stringify([bridge.epoch, deviceId(), data.member, song, screen.group]));
+      if (!bank.reordering) {
+        const list = presentation.channels(data, screen.group);
+        const markup = list.map((ch) => presentation.card(ch, data, !enabled(), presentation.icon(ch))).join("");
+        window.VeltraStableControls.html($("channelGrid"), markup, JSON.stringify([data.member, song, screen.group]));
+        $("channelGrid").style.setProperty("--strips", String(Math.min(5, Math.max(1, list.length))));
+        bank.update(JSON.stringify([data.member, screen.group]));
+      }
+    }
+    paintStatus();
+  }
+
+  // ---- controls --------------------------------------------------------------------------------
+  const grid = $("channelGrid");
+  function showStripLevel(strip, db) {
+    const value = strip.querySelector("[data-value]");
+    if (value) value.textContent = levelText(db) + " dB";
+  }
+  grid.addEventListener("input", (event) => {
+    const input = event.target;
+    const strip = input instanceof HTMLInputElement ? input.closest(".channel-card") : null;
+    if (!strip || !screen.data) return;
+    const ch = strip.getAttribute("data-ch");
+    const member = viewed();
+    if (input.getAttribute("data-kind") === "level") {
+      const db = presentation.fader.read(input);
+      showStripLevel(strip, db);
+      if (ch === "drums") schedule("drums", "mix/group", { group: "Drums", level_db: db });
+      else if (strip.hasAttribute("data-fx")) schedule(ch, "mix/fx", { fx: Number(strip.getAttribute("data-fx")), patch: { level_db: db } });
+      else schedule(ch + "level", "mix/send", { channel: Number(ch), patch: { level_db: db } });
+    } else if (input.getAttribute("data-kind") === "pan" && /^[0-9]+$/.test(ch || "")) {
+      const pan = Number(input.value);
+      if (!finite(pan)) return;
+      presentation.panPreview(strip, pan);
+      schedule(ch + "pan", "mix/send", { channel: Number(ch), patch: { pan } });
+    }
+    return member;
+  });
+  grid.addEventListener("click", (event) => {
+    const button = event.target instanceof Element ? event.target.closest("button[data-control]") : null;
+    const strip = button ? button.closest(".channel-card") : null;
+    if (!strip || !screen.data || button.disabled) return;
+    const ch = strip.getAttribute("data-ch");
+    const step = button.hasAttribute("data-step") ? Number(button.getAttribute("data-step")) : 0;
+    if (strip.hasAttribute("data-fx")) {
+      const fx = Number(strip.getAttribute("data-fx"));
+      const sends = screen.data.fx && screen.data.fx.sends;
+      const current = sends && sends[ch];
+      send("mix/fx", { fx, patch: button.hasAttribute("data-mute") ? { on: !(current && current.on !== false) } : { delta_db: step } });
+    } else if (ch === "drums") {
+      if (step) send("mix/group", { group: "Drums", delta_db: step });
+    } else {
+      const sends = screen.data.mix && screen.data.mix.sends;
+      const current = sends && sends[ch];
+      send("mix/send", { channel: Number(ch), patch: button.hasAttribute("data-mute") ? { on: !(current && current.on !== false) } : { delta_db: step } });
+    }
+  });
+  function hold(event) {
+    if (event.target instanceof HTMLInputElement && event.target.type === "range") screen.dragging = true;
+  }
+  for (const type of ["pointerdown", "touchstart"]) {
+    grid.addEventListener(type, hold, { passive: true });
+    $("masterRange").addEventListener(type, hold, { passive: true });
+  }
+  for (const type of ["pointerup", "pointercancel", "touchend", "touchcancel"]) {
+    window.addEventListener(type, () => { if (screen.dragging) releaseFader(); }, { passive: true });
+  }
+  $("masterRange").addEventListener("input", () => {
+    if (!screen.data) return;
+    const db = presentation.fader.read($("masterRange"));
+    $("masterValue").textContent = levelText(db) + " dB";
+    schedule("master", "mix/master", { db });
+  });
+  $("masterUp").addEventListener("click", () => send("mix/master", { delta_db: 1 }));
+  $("masterDown").addEventListener("click", () => send("mix/master", { delta_db: -1 }));
+  $("drumsUp").addEventListener("click", () => send("mix/group", { group: "Drums", delta_db: 1 }));
+  $("drumsDown").addEventListener("click", () => send("mix/group", { group: "Drums", delta_db: -1 }));
+  $("undo").addEventListener("click", () => send("mix/undo", {}));
+  for (const slot of ["A", "B"]) {
+    $("save" + slot).addEventListener("click", () => send("profile/save", { slot }));
+    $("load" + slot).addEventListener("click", () => {
+      if (!screen.data) return;
+      const taken = capture();
+      const question = "Laad " + slot + " voor " + screen.data.member + "? Je persoonlijke mix wordt vervangen.";
+      if (!window.confirm(question)) return;
+      edits.flush();
+      screen.readVersion += 1;
+      queued(() => run("profile/load", { slot }, taken)).catch((error) => notice.message(error.message, true));
+    });
+  }
+  $("channelGroups").addEventListener("click", (event) => {
+    const button = event.target instanceof Element ? event.target.closest("button[data-group]") : null;
+    if (!button || button.disabled) return;
+    screen.group = button.getAttribute("data-group");
+    render();
+  });
+
+  const masterDialog = $("masterDialog");
+  const settingsDialog = $("settingsDialog");
+  function openDialog(dialog) {
+    for (const other of [masterDialog, settingsDialog]) if (other !== dialog && other.open) other.close();
+    if (!dialog.open) dialog.showModal();
+  }
+  $("masterButton").onclick = () => openDialog(masterDialog);
+  $("closeMaster").onclick = () => masterDialog.close();
+  $("settings").onclick = () => openDialog(settingsDialog);
+  $("closeSettings").onclick = () => settingsDialog.close();
+  $("reconnect").addEventListener("click", () => {
+    bridge.retryAt = 0;
+    bridge.reconnect().then(read);
+  });
+
+  // ---- connection, activity and page events --------------------------------------------------------
+  bridge.addEventListener("status", () => {
+    if (!bridge.ready) {
+      edits.clear();
+      screen.dragging = false;
+    }
+    paintStatus();
+    if (bridge.ready) read();
+  });
+  window.addEventListener("veltra-idle", () => {
+    screen.readVersion += 1;
+    edits.clear();
+    screen.dragging = false;
+    bridge.suspend(true);
+    paintStatus();
+  });
+  window.addEventListener("veltra-wake", () => {
+    if (screen.frozen) return;
+    bridge.suspend(false);
+    bridge.reconnect().then(read);
+  });
+  for (const type of ["pointerdown", "touchstart", "keydown", "wheel"]) {
+    document.addEventListener(type, (event) => {
+      if (!event.isTrusted || !bridge.ready || Date.now() - screen.lastTouch <= TOUCH_GAP_MS) return;
+      screen.lastTouch = Date.now();
+      bridge.request("activity/touch", {}).catch(() => { /* the band device does not take web gestures */ });
+    }, { capture: true, passive: true });
+  }
+  document.addEventListener("visibilitychange", () => {
+    if (document.hidden) edits.flush();
+    else bridge.reconnect().then(read);
+  });
+  window.addEventListener("online", () => { bridge.reconnect().then(read); });
+
+  installWebLogout(storage, "mix", true, () => {
+    screen.frozen = true;
+    edits.clear();
+    bridge.disconnect();
+    screen.data = null;
+    screen.scope = "";
+  });
+  const settingsContent = settingsDialog.querySelector(".settings-content");
+  if (window.VeltraMixerSettings) {
+    try { window.VeltraMixerSettings.init(settingsContent); } catch (error) { /* the cards stay ungrouped */ }
+  }
+  const ruvo = mixRuvoTransport(bridge);
+  ruvo.cross = localCross(bridge);
+  window.VeltraWeb = {
+    bridge, storage, ruvo, mode: "local",
+    get supportStatus() { return { band_connected: bridge.ready, error: screen.readError || bridge.error }; },
+  };
+  bridge.addEventListener("status", () => window.dispatchEvent(new Event("ruvo-route")));
+
+  render();
+  setInterval(() => {
+    if (screen.frozen) return;
+    if (!document.hidden && !asleep()) bridge.reconnect().then(read);
+    paintStatus();
+  }, 1000);
+  await bridge.reconnect();
+  read();
+}
+
+start().catch((error) => window.VeltraCompat.showError(error));
