@@ -963,21 +963,18 @@
     for (const name of ["offline", "online", "pageshow", "focus", "veltra-wake"]) {
       window.addEventListener(name, () => step(true));
     }
-    document.addEventListener("visibilitychange", () => {
-      if (!document.hidden) {
-        step(true);
-        return;
-      }
-      panel.generation += 1;
-      cancelDecisions();
-      panel.availabilityKey = null;
-      availability.hide();
-    });
-    window.addEventListener("veltra-idle", () => {
+    // Hiding the page and falling asleep both leave running work; the abandoned turn never
+    // clears `waiting` itself, and left set it would block every later question.
+    function leave() {
       abandon();
       panel.availabilityKey = null;
       availability.hide();
+    }
+    document.addEventListener("visibilitychange", () => {
+      if (document.hidden) leave();
+      else step(true);
     });
+    window.addEventListener("veltra-idle", leave);
     window.addEventListener("pagehide", () => {
       panel.generation += 1;
       cancelDecisions();

@@ -5,7 +5,7 @@
 // sends the turn's events on the page's channel, "end" last.
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { suite, openPage, until, screens, FakeShell } = require("../harness");
+const { suite, openPage, until, screens, FakeShell, visibilityInit } = require("../harness");
 
 const env = suite();
 before(env.start);
@@ -314,3 +314,97 @@ for (const { route, age, refused } of AGES) {
       }
     });
 }
+
+// Calls of one round that need no card, each with the result sent back and the note shown.
+const REFUSED = "Ruvo leest alleen; gebruik voor wijzigingen de mixerbediening.";
+const DIRECT = [
+  { call: { id: "toolu_11", name: "set_display_setting", input: { setting: "theme", value: "licht" }, kind: "small",
+    executor: "client", invalid: null },
+  result: { content: REFUSED, is_error: true }, note: "Niet uitgevoerd (set_display_setting): " + REFUSED },
+  { call: { id: "toolu_12", name: "set_display_setting", input: { setting: "theme", value: "blauw" }, kind: "small",
+    executor: "client", invalid: null },
+  result: { content: JSON.stringify({ INVALID_INPUT: "Kies uit: donker, licht, eigen" }), is_error: true },
+  note: "Ongeldig voorstel van Ruvo genegeerd (set_display_setting)." },
+  { call: { id: "toolu_13", name: "switch_user", input: { role: "Zeft" }, kind: "small", executor: "client", invalid: null },
+    result: { content: "Mislukt: Alleen in Korvala-native op een Beheer-toestel.. Niets herhaald.", is_error: true },
+    note: "Niet uitgevoerd (switch_user): Mislukt: Alleen in Korvala-native op een Beheer-toestel.. Niets herhaald." },
+  { call: { id: "toolu_14", name: "read_my_availability", input: { days: 7 }, kind: "read", executor: "server", invalid: null },
+    result: { content: "(server)" }, note: "Ruvo las de bandagenda." },
+  { call: { id: "toolu_15", name: "create_help_request", input: {}, kind: "confirm", executor: "server",
+    invalid: "Onderwerp ontbreekt" },
+  result: { content: JSON.stringify({ INVALID_INPUT: "Onderwerp ontbreekt" }), is_error: true } },
+];
+
+test("calls that need no card are answered in order and nothing reaches the mixer", async (t) => {
+  const fake = new FakeShell();
+  const service = assistant(fake);
+  service.scripts.push([{ event: "status", data: { phase: "tool" } }, { event: "notice", data: { text: "Ruvo kijkt mee." } },
+    { event: "done", data: { text: "Even nakijken.", state: "tools", tool_calls: DIRECT.map((c) => c.call) } }]);
+  service.scripts.push([{ event: "done", data: { text: "Klaar met nakijken.", state: "idle" } }]);
+  const page = await openRuvo(t, fake, service);
+  await ask(page);
+  await until(() => service.turns.length === 2, "the turn with the results");
+  await waitState(page, "Klaar");
+  assert.deepEqual(service.turns[1].body, {
+    tool_results: DIRECT.map(({ call, result }) => ({ tool_use_id: call.id, ...result })), continue: false });
+  assert.deepEqual((await notes(page)).map(([, text]) => text),
+    ["Ruvo kijkt mee.", ...DIRECT.filter((c) => c.note).map((c) => c.note)]);
+  assert.deepEqual(service.tools, []);
+  assert.deepEqual(fake.apiCalls("ruvo/native"), []);
+});
+
+test("a brake asks DOORGAAN or STOPPEN and STOPPEN ends the question without running anything", async (t) => {
+  const fake = new FakeShell();
+  const service = assistant(fake);
+  service.scripts.push([{ event: "done", data: { text: "Nog een stap.", state: "tools", brake: true, rounds: 20,
+    tool_calls: [MIX_CALL] } }]);
+  service.scripts.push([{ event: "result", data: { stopped: true } }]);
+  const page = await openRuvo(t, fake, service);
+  await ask(page);
+  const card = page.locator("#ruvoCards .ruvo-card");
+  await until(() => card.isVisible(), "the brake card");
+  assert.equal(await card.locator("h3").textContent(), "Ruvo is al 20 stappen bezig met deze vraag. Doorgaan?");
+  await card.locator("button", { hasText: "STOPPEN" }).click();
+  await until(() => service.turns.length === 2, "the stop turn");
+  await waitState(page, "Klaar");
+  assert.deepEqual(service.turns[1].body, { stop: true });
+  assert.deepEqual((await notes(page)).map(([, text]) => text), ["Gestopt. Ruvo doet niets meer voor deze vraag."]);
+  assert.deepEqual(service.tools, []);
+});
+
+test("a conversation that cannot start puts the question back and hides the assistant", async (t) => {
+  const fake = new FakeShell();
+  const service = assistant(fake);
+  service.route("POST", "/conversations", () => { throw "Koppel de online bibliotheek in Tavendro"; });
+  const page = await openRuvo(t, fake, service);
+  await ask(page);
+  await until(async () => (await page.locator("#ruvoInput").inputValue()) === QUESTION, "the question back");
+  assert.equal(await page.locator("#ruvoLog .ruvo-msg").count(), 0);
+  assert.deepEqual(await notes(page), [["ruvo-line ruvo-warn", "Koppel de online bibliotheek in Tavendro"]]);
+  assert.equal(await page.locator("#ruvoOpen").isHidden(), true);
+  assert.deepEqual(service.turns, []);
+  assert.equal(await page.evaluate(() => localStorage.getItem("ruvo.mix.conversation.v1")), null);
+});
+
+test("a turn left behind by hiding the page does not block the next question", async (t) => {
+  const fake = new FakeShell();
+  const service = assistant(fake);
+  let release;
+  const gate = new Promise((resolve) => { release = resolve; });
+  service.scripts.push([{ event: "text", data: { delta: "Even kijken" } }, async () => { await gate; },
+    { event: "done", data: { text: "Te laat.", state: "idle" } }]);
+  service.scripts.push([{ event: "done", data: { text: "Weer hier.", state: "idle" } }]);
+  const page = await openRuvo(t, fake, service, { init: visibilityInit });
+  await ask(page);
+  await until(() => page.locator(".ruvo-assistant").isVisible(), "the streamed bubble");
+  await page.evaluate(() => window.__setHidden(true));
+  release();
+  await page.evaluate(() => window.__setHidden(false));
+  await until(() => page.locator("#ruvoInput").isEnabled(), "the input again");
+  await ask(page, "Ben je er weer?");
+  await until(() => service.turns.length === 2, "the second turn");
+  await until(async () => (await page.locator(".ruvo-assistant .ruvo-body").allTextContents()).includes("Weer hier."),
+    "the second answer");
+  assert.equal((await page.locator(".ruvo-assistant .ruvo-body").allTextContents()).includes("Te laat."), false,
+    "the late answer of the left turn is dropped");
+});
