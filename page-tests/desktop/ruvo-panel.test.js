@@ -408,3 +408,69 @@ test("a turn left behind by hiding the page does not block the next question", a
   assert.equal((await page.locator(".ruvo-assistant .ruvo-body").allTextContents()).includes("Te laat."), false,
     "the late answer of the left turn is dropped");
 });
+
+// The Beheer journal card in the settings: hidden and folded without Beheer rights; on a
+// Beheer device one read of the last 50 actions, each a line, never anything carried out.
+const JOURNAL_ENTRY = { at: 1773516600, before: { level_db: -20 }, binding: {}, device: "6a1d3f9b-2c84-4e57-b0a9-7e5c3d1f8b26",
+  id: "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a", input: { bus: 9, channel: 17, level_db: -12 }, state: "done",
+  tool: "propose_mix_change", who: "Vrosk via Ruvo", result: { level_db: -12 } };
+
+test("the Beheer journal card reads the last 50 actions once and shows each as a line", async (t) => {
+  const fake = new FakeShell();
+  const reads = [];
+  fake.onApi("ruvo/native", (args) => {
+    reads.push(args.body);
+    return { entries: reads.length === 1 ? [] : [JOURNAL_ENTRY] };
+  });
+  let beheer = false;
+  fake.onApi("state", () => ({ ...fake.fixture.answers.state, beheer_device: beheer }));
+  const { page } = await openPage(t, env, { fake });
+  await until(async () => (await screens(page)).includes("startupScreen") || (await screens(page)).includes("app"),
+    "the start-up screen or the app");
+  if ((await screens(page)).includes("startupScreen")) await page.locator("#startupCancel").click();
+  await until(async () => (await screens(page)).includes("app"), "the app shell");
+  const card = page.locator("#ruvoAdminLog");
+  assert.equal(await card.isHidden(), true);
+  assert.equal(await card.locator("pre").textContent(), "Journaal alleen voor Beheer.");
+  assert.equal(await card.evaluate((node) => node.open), false);
+
+  beheer = true;
+  await page.clock.runFor(3000);
+  await page.locator("#settingsButton").click();
+  await until(() => card.isVisible(), "the journal card for Beheer");
+  await card.locator("summary").click();
+  const read = card.locator("button", { hasText: "LEES LAATSTE 50 ACTIES" });
+  await read.click();
+  await until(async () => (await card.locator("pre").textContent()) === "Nog geen technische Ruvo-acties op dit toestel.",
+    "the empty journal");
+  await read.click();
+  await until(async () => (await card.locator("pre").textContent()).includes("propose_mix_change"), "the journal line");
+  const line = await card.locator("pre").textContent();
+  assert.match(line, /^2026-03-14 \d{2}:30:00 · Vrosk via Ruvo · propose_mix_change · done · /);
+  assert.ok(line.endsWith(" · " + JSON.stringify({ voor: { level_db: -20 }, resultaat: { level_db: -12 } })));
+  assert.deepEqual(reads, Array(2).fill({ op: "read", tool: "read_log", input: { app: "korvala", lines: 50 } }));
+});
+
+test("OPNIEUW reloads the conversation and offers its open action again as a new card", async (t) => {
+  const fake = new FakeShell();
+  const service = assistant(fake);
+  service.scripts.push([]);
+  const { id, name, input, kind, executor } = MIX_CALL;
+  service.route("GET", "/conversations/" + CONVERSATION, () => ({
+    conversation: { id: CONVERSATION, state: "tools", pending: ["toolu_01"], brake: false },
+    messages: [{ role: "user", blocks: [{ type: "text", text: QUESTION }] },
+      { role: "assistant", blocks: [{ type: "text", text: "Ik stel een wijziging voor." },
+        { type: "tool_use", id, name, input, kind, executor }] }],
+  }));
+  const page = await openRuvo(t, fake, service);
+  await ask(page);
+  await waitState(page, "Onderbroken");
+  await page.locator("#ruvoLog button", { hasText: "OPNIEUW" }).click();
+  await until(() => page.locator("#ruvoCards .ruvo-card").isVisible(), "the card offered again");
+  assert.deepEqual(await page.$$eval("#ruvoLog > div", (list) => list.map((n) => n.className)),
+    ["ruvo-msg ruvo-user", "ruvo-msg ruvo-assistant", "ruvo-line ruvo-muted"]);
+  assert.equal(await page.locator("#ruvoLog .ruvo-muted").textContent(), "Ruvo wachtte nog op acties uit de vorige beurt.");
+  assert.equal(await stateLine(page), "Ruvo wacht op jouw keuze.");
+  assert.deepEqual(service.tools, [{ op: "prepare", tool: "propose_my_mix_change", input: CHANGE }]);
+  assert.equal(service.turns.length, 1, "nothing is sent before the card is answered");
+});
