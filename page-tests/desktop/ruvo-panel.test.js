@@ -474,3 +474,33 @@ test("OPNIEUW reloads the conversation and offers its open action again as a new
   assert.deepEqual(service.tools, [{ op: "prepare", tool: "propose_my_mix_change", input: CHANGE }]);
   assert.equal(service.turns.length, 1, "nothing is sent before the card is answered");
 });
+
+test("the evening question comes once after 180 s with the dialog closed and JA sends the answer as a question", async (t) => {
+  const fake = new FakeShell();
+  const service = assistant(fake);
+  const evening = { ask: true, question: "Ben je zaterdagavond bij de repetitie?", date: "2026-03-21", period: "avond" };
+  service.route("POST", "/evening", () => evening);
+  service.scripts.push([{ event: "done", data: { text: "Ik stel het voor in de bandagenda.", state: "idle" } }]);
+  const { page } = await openPage(t, env, { fake });
+  service.page = page;
+  await until(async () => (await screens(page)).includes("startupScreen") || (await screens(page)).includes("app"),
+    "the start-up screen or the app");
+  if ((await screens(page)).includes("startupScreen")) await page.locator("#startupCancel").click();
+  await until(() => page.locator("#ruvoOpen").isVisible(), "the open button");
+  const box = page.locator("aside.ruvo-evening");
+  await page.clock.runFor(179000);
+  assert.equal(await box.isHidden(), true);
+  await page.clock.runFor(1000);
+  await until(() => box.isVisible(), "the evening question");
+  assert.deepEqual(await box.locator("strong, p, small, button").allTextContents(), ["Ruvo vraagt", evening.question,
+    "Je antwoord wordt pas na bevestiging opgeslagen.", "JA", "NEE", "LATER"]);
+  await box.locator("button", { hasText: "JA" }).click();
+  await until(() => service.turns.length === 1, "the turn");
+  assert.equal(await page.locator("#ruvoDialog").evaluate((dialog) => dialog.open), true);
+  assert.equal(service.turns[0].body.message,
+    "Ik ben op 2026-03-21 (avond) wel aanwezig. Lees mijn beschikbaarheid en stel dit voor in de bandagenda.");
+  await waitState(page, "Klaar");
+  await page.locator("#ruvoClose").click();
+  await page.clock.runFor(180000);
+  assert.equal(fake.calls.filter((c) => c.command === "ruvo_api" && c.args.path === "/evening").length, 1);
+});
