@@ -5,7 +5,7 @@
 // sends the turn's events on the page's channel, "end" last.
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { suite, openPage, until, screens, FakeShell, visibilityInit } = require("../harness");
+const { suite, openPage, until, pastStartup, FakeShell, visibilityInit } = require("../harness");
 
 const env = suite();
 before(env.start);
@@ -77,10 +77,7 @@ async function openRuvo(t, fake, service, options = {}) {
   const opened = await openPage(t, env, { fake, ...options });
   const { page } = opened;
   service.page = page;
-  await until(async () => (await screens(page)).includes("startupScreen") || (await screens(page)).includes("app"),
-    "the start-up screen or the app");
-  if ((await screens(page)).includes("startupScreen")) await page.locator("#startupCancel").click();
-  await until(async () => (await screens(page)).includes("app"), "the app shell");
+  await pastStartup(page);
   await until(() => page.locator("#ruvoOpen").isVisible(), "the open button");
   await page.locator("#ruvoOpen").click();
   await until(async () => /^Klaar/.test(await page.locator("#ruvoState").textContent()), "the state line Klaar");
@@ -425,10 +422,7 @@ test("the Beheer journal card reads the last 50 actions once and shows each as a
   let beheer = false;
   fake.onApi("state", () => ({ ...fake.fixture.answers.state, beheer_device: beheer }));
   const { page } = await openPage(t, env, { fake });
-  await until(async () => (await screens(page)).includes("startupScreen") || (await screens(page)).includes("app"),
-    "the start-up screen or the app");
-  if ((await screens(page)).includes("startupScreen")) await page.locator("#startupCancel").click();
-  await until(async () => (await screens(page)).includes("app"), "the app shell");
+  await pastStartup(page);
   const card = page.locator("#ruvoAdminLog");
   assert.equal(await card.isHidden(), true);
   assert.equal(await card.locator("pre").textContent(), "Journaal alleen voor Beheer.");
@@ -483,9 +477,7 @@ test("the evening question comes once after 180 s with the dialog closed and JA 
   service.scripts.push([{ event: "done", data: { text: "Ik stel het voor in de bandagenda.", state: "idle" } }]);
   const { page } = await openPage(t, env, { fake });
   service.page = page;
-  await until(async () => (await screens(page)).includes("startupScreen") || (await screens(page)).includes("app"),
-    "the start-up screen or the app");
-  if ((await screens(page)).includes("startupScreen")) await page.locator("#startupCancel").click();
+  await pastStartup(page);
   await until(() => page.locator("#ruvoOpen").isVisible(), "the open button");
   const box = page.locator("aside.ruvo-evening");
   await page.clock.runFor(179000);
