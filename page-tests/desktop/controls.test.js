@@ -32,7 +32,7 @@ test("the settings panel is laid out in its three groups once the page has loade
     ["settings-group-mix", "Mix en meeluisteren", ["userSettings", "iemPanel"]],
     ["settings-group-connections", "Verbindingen", ["adminConnection", "songLinkPanel", "nativeWebBridge"]],
     ["settings-group-device", "Apparaat en gegevens", ["appearancePanel", "recorderPanel", "soundcheckPanel", "sceneBackups",
-      "recoveryPanel", "supportPanel", "appUpdatesPanel"]],
+      "recoveryPanel", "ruvoAdminLog", "supportPanel", "appUpdatesPanel"]],
   ]);
   assert.equal(layout.prepared, "1");
   assert.ok(layout.dialog && layout.header);
@@ -58,7 +58,8 @@ test("the settings panel is laid out in its three groups once the page has loade
     };
   });
   assert.deepEqual(later, {
-    order: ["appearancePanel", "recorderPanel", "soundcheckPanel", "sceneBackups", "recoveryPanel", "supportPanel", "appUpdatesPanel"],
+    order: ["appearancePanel", "recorderPanel", "soundcheckPanel", "sceneBackups", "recoveryPanel", "ruvoAdminLog",
+      "supportPanel", "appUpdatesPanel"],
     bodies: 1, actions: 1,
   });
 

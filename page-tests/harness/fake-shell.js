@@ -11,13 +11,20 @@ const sceneCloud = require("./fixtures/scene-cloud.json");
 // Runs in the page (serialised by addInitScript): the shell's interface object.
 function installFakeShell(config) {
   const commands = new Set(config.commands);
+  const channels = new Map();
   let nextChannel = 1;
   class Channel {
     constructor() {
       Object.defineProperty(this, "id", { value: nextChannel++, enumerable: true });
       this.onmessage = null;
+      channels.set(this.id, this);
     }
     toJSON() { return { __veltra_channel__: this.id }; }
+  }
+  // As the shell: the native side's channel messages arrive through script evaluation.
+  function deliver(id, message) {
+    const channel = channels.get(id);
+    if (channel && typeof channel.onmessage === "function") channel.onmessage(message);
   }
   async function invoke(command, args) {
     if (!commands.has(command)) throw config.unknown;
@@ -31,6 +38,7 @@ function installFakeShell(config) {
   const shell = {
     core: Object.freeze({ invoke, Channel }),
     app: Object.freeze({ getVersion: () => Promise.resolve(config.version), settings: Object.freeze(config.settings) }),
+    __deliver: deliver,
   };
   Object.defineProperty(window, "__VELTRA_SHELL__", { value: Object.freeze(shell), writable: false, configurable: false });
 }
@@ -84,6 +92,8 @@ class FakeShell {
     this.on("onboarding_suite", () => { throw this.fixture.refusals.onboarding_suite; });
     // The song navigation reads Tavendro's set list every 2 s; the app has no tools link yet.
     this.on("ruvo_tool", () => { throw this.fixture.refusals.ruvo_tool; });
+    // The assistant panel asks the service's availability when the page has a session.
+    this.on("ruvo_api", () => { throw this.fixture.refusals.ruvo_api; });
     this.on("open_morvendal", () => null);
     // The support and update cards ask at start-up: the consent poll finds no Tavendro, the
     // update card reads its version; a test that opens them gives its own answers.
@@ -149,6 +159,12 @@ class FakeShell {
       release: async () => reply.resolve(await this.run(command, args)),
     });
     return reply.promise;
+  }
+
+  // Sends `message` on the page's channel `marker` (the {__veltra_channel__} form of a
+  // command's argument), as the shell's native side does.
+  async deliver(page, marker, message) {
+    await page.evaluate(([id, value]) => window.__VELTRA_SHELL__.__deliver(id, value), [marker.__veltra_channel__, message]);
   }
 
   // The recorded calls as short names: "bootstrap" for app_api paths, else the command.
