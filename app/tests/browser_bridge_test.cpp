@@ -16,6 +16,8 @@
 #include <korvala_app_lib/runtime.hpp>
 #include <korvala_app_lib/scene_cloud.hpp>
 #include <korvala_core/controller.hpp>
+#include <veltra_browser_bridge/testing/test_browser.hpp>
+#include <veltra_browser_bridge/testing/test_pki.hpp>
 #include <veltra_support/testing/matchers.hpp>
 
 namespace {
@@ -223,6 +225,50 @@ TEST_F(BridgeApp, OnlyAHeadlessRunBindsTheBridgeToItsTestAddress) {
     ASSERT_NE(runtime->service, nullptr) << runtime->start_error;
     EXPECT_EQ(runtime->service->inner()->bind, c.expected);
   }
+}
+
+// The app's own start of the bridge runs the online server: with a certificate bundle, a
+// headless run on its test bind serves a browser that pairs with the code of the desktop's
+// "bridge/pair", and the app's Handler answers its requests.
+TEST_F(BridgeApp, WithItsCertificateTheBridgeServesABrowserPairedByTheDesktopsCode) {
+  const std::int64_t now_s = veltra_support::system_clock()->unix_seconds();
+  const auto pki = veltra_browser_bridge::testing::TestPki::make(now_s - 400 * 86'400, now_s + 400 * 86'400);
+  server::Config saved;
+  saved.identity = pki.bridge("mix", "admin", now_s);
+  ASSERT_OK(server::save(config(), saved));
+  env.set("KORVALA_HEADLESS", "1");
+  env.set("VELTRA_BROWSER_TEST_BIND", "127.0.0.1:0");
+  start();
+  ASSERT_NE(runtime->service, nullptr) << runtime->start_error;
+  ASSERT_TRUE(veltra_testing::eventually([&] {
+    auto status = api("bridge/status");
+    return status.ok() && (*status)["ready"] == true;
+  }));
+  const json status = *api("bridge/status");
+
+  auto answer = api("bridge/pair", {{"member", "Velko"}});
+  ASSERT_OK(answer);
+  EXPECT_EQ(veltra_browser_bridge::testing::pairing_code((*answer)["url"].get<std::string>())[3], status["port"]);
+  veltra_browser_bridge::testing::Browser browser;
+  browser.connect({status["port"].get<std::uint16_t>(), pki.root_pem(), status["host"].get<std::string>(),
+                   std::string(server::web_origin())});
+  browser.introduce(browser.pair_frame(veltra_browser_bridge::testing::pairing_token(*answer)));
+  EXPECT_EQ(browser.ready["type"], "ready") << browser.ready.dump();
+  EXPECT_EQ(browser.ready["member"], "Velko");
+  EXPECT_EQ(browser.ready["notifications"], false);
+  EXPECT_EQ(browser.ready["features"], json::array());
+  const auto devices = (*api("bridge/status"))["devices"];
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]["name"], "Webapparaat");
+  EXPECT_EQ(devices[0]["member"], "Velko");
+
+  const auto request = browser.request("mix/send");
+  ASSERT_OK(browser.socket->send(request));
+  const auto reply = browser.socket->read();
+  ASSERT_OK(reply);
+  EXPECT_EQ((*reply)["id"], request["id"]);
+  EXPECT_EQ((*reply)["ok"], false);
+  EXPECT_EQ((*reply)["error"], "Webbediening is in deze versie nog niet beschikbaar");
 }
 
 TEST_F(BridgeApp, InstallingACertificateChecksItsRoleFirst) {

@@ -37,34 +37,19 @@ struct GrantTest : ::testing::Test {
   std::string browser_key = veltra_support::base64_encode(browser.signer()->public_point());
 
   Identity bridge(const char* service, const char* role, std::int64_t cert_days = 365) const {
-    Identity out = *Identity::create(service);
-    EXPECT_OK(out.install_at(pki.bundle(out, role, "band-1", now_s - 86'400, now_s + cert_days * 86'400), now_s));
-    return out;
+    return pki.bridge(service, role, now_s, cert_days);
   }
 
   // Claims as the issuing bridge would write them, ready to be changed by a case.
   Claims claims_of(const Identity& issuer, std::optional<std::string> member) const {
-    Claims c;
-    c.version = 1;
-    c.id = veltra_support::uuid_v4();
-    c.browser = browser_id;
-    c.public_key = browser_key;
-    c.service = issuer.service;
-    c.member = std::move(member);
-    c.writable = true;
-    c.namespace_ = "band-1";
-    c.issuer = issuer.id;
-    c.issued = now;
-    c.expires = now + kDay;
-    return c;
+    return veltra_browser_bridge::testing::grant_claims(issuer, browser_id, browser_key, std::move(member), now, kDay);
   }
   // A grant over `payload`, signed by `issuer` with its own certificate.
   static Grant signed_by(const Identity& issuer, std::string payload) {
-    const std::string text = std::string("VELTRA-GRANT-1") + '\0' + payload;
-    return Grant{std::move(payload), *issuer.sign(text), issuer.bundle->certificate, issuer.bundle->intermediate};
+    return veltra_browser_bridge::testing::signed_grant(issuer, std::move(payload));
   }
   static Grant signed_by(const Identity& issuer, const Claims& claims) {
-    return signed_by(issuer, *record::write_text(claims));
+    return veltra_browser_bridge::testing::signed_grant(issuer, claims);
   }
 };
 

@@ -75,22 +75,11 @@ struct LocalAccessTest : ::testing::Test {
   Identity library_issuer = bridge("tavendro", "library");
 
   Identity bridge(const char* service, const char* role, std::int64_t cert_days = 365) const {
-    Identity out = *Identity::create(service);
-    EXPECT_OK(out.install_at(pki.bundle(out, role, "band-1", now_s - 86'400, now_s + cert_days * 86'400), now_s));
-    return out;
+    return pki.bridge(service, role, now_s, cert_days);
   }
   LocalClaims claims_of(const Identity& issuer, std::string member) const {
-    LocalClaims c;
-    c.version = 1;
-    c.id = veltra_support::uuid_v4();
-    c.browser = veltra_support::uuid_v4();
-    c.service = issuer.service;
-    c.member = std::move(member);
+    LocalClaims c = veltra_browser_bridge::testing::ticket_claims(issuer, veltra_support::uuid_v4(), std::move(member), now, kDay);
     c.writable = issuer.service == "mix";
-    c.namespace_ = "band-1";
-    c.issuer = issuer.id;
-    c.issued = now;
-    c.expires = now + kDay;
     return c;
   }
   // A ticket over `payload` as its issuer signs it: the purpose tag, one NUL, the payload.

@@ -6,6 +6,8 @@
 #include <veltra_network/https.hpp>
 #include <veltra_network/updates.hpp>
 
+#include "server/http_status.hpp"
+
 namespace veltra_browser_bridge::server {
 namespace {
 
@@ -21,8 +23,6 @@ constexpr std::chrono::seconds kConnectTimeout{5};
 constexpr std::chrono::seconds kRequestTimeout{15};
 // The publication's answer is not read; only its status counts.
 constexpr std::size_t kMaxPublicationAnswerBytes = 4'096;
-
-bool success(long status) { return status >= 200 && status <= 299; }
 
 // A client of its own for the online service: never through the sibling app's route.
 Result<https::Client, std::monostate> online_client() {
@@ -65,10 +65,10 @@ Result<identity::Bundle> fetch_bundle(Inner& inner, const Config& config, const 
     addresses = std::move(list);
   }
   auto answer = https::send_capped(*client, online_post(kCertificatePath, provisioning, body),
-                                   {kMaxBundleBytes, "Brugcertificaat te groot", success});
+                                   {kMaxBundleBytes, "Brugcertificaat te groot", success_status});
   if (!answer) return fail(answer.error());
   if (answer->outcome == https::Outcome::kNoAnswer) return fail("Online brugcertificaat nog niet bereikbaar");
-  if (!success(answer->status)) {
+  if (!success_status(answer->status)) {
     return fail("Online brugcertificaat nog niet beschikbaar (HTTP " + std::to_string(answer->status) + ")");
   }
   if (answer->outcome != https::Outcome::kComplete) return fail("Brugcertificaat onderbroken");
@@ -129,7 +129,7 @@ void CertificateWorker::publish(Inner& inner, const Config& config) {
   const nlohmann::json body{{"issuer", config.identity.id}, {"service", config.identity.service}, {"ids", ids}};
   const auto answer = https::send_capped(*client, online_post(kOwnRevocationsPath, *provisioning, body),
                                          {kMaxPublicationAnswerBytes, "", [](long) { return false; }});
-  if (answer && answer->outcome != https::Outcome::kNoAnswer && success(answer->status)) published_ = joined;
+  if (answer && answer->outcome != https::Outcome::kNoAnswer && success_status(answer->status)) published_ = joined;
 }
 
 void CertificateWorker::renew(Inner& inner, const Config& config) {

@@ -11,6 +11,8 @@
 #include <veltra_network/https.hpp>
 #include <veltra_support/address_text.hpp>
 
+#include "server/http_status.hpp"
+
 namespace veltra_browser_bridge::server {
 namespace {
 
@@ -155,7 +157,7 @@ void RevocationWorker::cycle(Inner& inner) {
       "GET", "https://" + peer.host + ":" + std::to_string(peer.port) + std::string(kRevocationsPath), {}, {}};
   const auto answer = https::send_capped(*client, request,
                                          {kMaxRevocationAnswerBytes, "Webintrekkingen te groot",
-                                          [](long status) { return status >= 200 && status <= 299; }});
+                                          success_status});
   if (!answer || answer->outcome != https::Outcome::kComplete) return;
   auto received = read_revocation_list(answer->body);
   if (!received) return;

@@ -10,6 +10,9 @@
 #include <atomic>
 #include <stdexcept>
 
+#include <veltra_support/random.hpp>
+#include <veltra_support/record.hpp>
+
 namespace veltra_browser_bridge::testing {
 namespace {
 
@@ -163,6 +166,79 @@ identity::Bundle TestPki::bundle_around(const identity::Identity& bridge, std::s
   out.expires_at = expires_at_ms;
   out.profile_url = std::string(identity::kProfilePath) + out.root_hash + ".mobileconfig";
   return out;
+}
+
+identity::Identity TestPki::bridge(std::string_view service, std::string_view role, std::int64_t now_s,
+                                   std::int64_t days, std::string_view band_namespace) const {
+  auto made = identity::Identity::create(service);
+  check(made.ok(), "bridge identity");
+  identity::Identity out = std::move(*made);
+  const auto installed =
+      out.install_at(bundle(out, role, band_namespace, now_s - 86'400, now_s + days * 86'400), now_s);
+  check(installed.ok(), "bridge bundle");
+  return out;
+}
+
+namespace {
+
+// The fields grant and ticket claims share, as `issuer` writes them.
+template <class Claims>
+Claims claims_by(const identity::Identity& issuer, std::string browser, std::uint64_t issued_s, std::uint64_t lifetime_s) {
+  Claims c;
+  c.version = 1;
+  c.id = veltra_support::uuid_v4();
+  c.browser = std::move(browser);
+  c.service = issuer.service;
+  c.writable = true;
+  c.namespace_ = issuer.bundle ? issuer.bundle->namespace_ : "band-1";
+  c.issuer = issuer.id;
+  c.issued = issued_s;
+  c.expires = issued_s + lifetime_s;
+  return c;
+}
+
+}  // namespace
+
+grants::Claims grant_claims(const identity::Identity& issuer, std::string browser, std::string public_key,
+                            std::optional<std::string> member, std::uint64_t issued_s, std::uint64_t lifetime_s) {
+  auto c = claims_by<grants::Claims>(issuer, std::move(browser), issued_s, lifetime_s);
+  c.public_key = std::move(public_key);
+  c.member = std::move(member);
+  return c;
+}
+
+local_access::LocalClaims ticket_claims(const identity::Identity& issuer, std::string browser, std::string member,
+                                        std::uint64_t issued_s, std::uint64_t lifetime_s) {
+  auto c = claims_by<local_access::LocalClaims>(issuer, std::move(browser), issued_s, lifetime_s);
+  c.member = std::move(member);
+  return c;
+}
+
+grants::Grant signed_grant(const identity::Identity& issuer, std::string payload) {
+  const std::string text = std::string(grants::kGrantTag) + '\0' + payload;
+  auto signature = issuer.sign(text);
+  check(signature.ok() && issuer.bundle.has_value(), "grant signature");
+  return grants::Grant{std::move(payload), std::move(*signature), issuer.bundle->certificate,
+                       issuer.bundle->intermediate};
+}
+
+grants::Grant signed_grant(const identity::Identity& issuer, const grants::Claims& claims) {
+  auto payload = veltra_support::record::write_text(claims);
+  check(payload.ok(), "grant claims");
+  return signed_grant(issuer, std::move(*payload));
+}
+
+local_access::LocalAccess signed_ticket(const identity::Identity& issuer, std::string payload) {
+  auto signature = issuer.sign(local_access::signed_text(payload));
+  check(signature.ok() && issuer.bundle.has_value(), "ticket signature");
+  return local_access::LocalAccess{std::move(payload), std::move(*signature), issuer.bundle->certificate,
+                                   issuer.bundle->intermediate};
+}
+
+local_access::LocalAccess signed_ticket(const identity::Identity& issuer, const local_access::LocalClaims& claims) {
+  auto payload = veltra_support::record::write_text(claims);
+  check(payload.ok(), "ticket claims");
+  return signed_ticket(issuer, std::move(*payload));
 }
 
 }  // namespace veltra_browser_bridge::testing

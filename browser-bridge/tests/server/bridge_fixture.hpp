@@ -20,6 +20,7 @@
 #include <veltra_browser_bridge/server/config.hpp>
 #include <veltra_browser_bridge/server/handler.hpp>
 #include <veltra_browser_bridge/server/service.hpp>
+#include <veltra_browser_bridge/testing/test_browser.hpp>
 #include <veltra_browser_bridge/testing/test_pki.hpp>
 #include <veltra_network/testing/fake_mdns_network.hpp>
 #include <veltra_support/clock.hpp>
@@ -32,6 +33,9 @@ namespace bridge_test {
 namespace server = veltra_browser_bridge::server;
 namespace identity = veltra_browser_bridge::identity;
 namespace grants = veltra_browser_bridge::grants;
+using veltra_browser_bridge::testing::decode_url64;
+using veltra_browser_bridge::testing::pairing_code;
+using veltra_browser_bridge::testing::pairing_token;
 
 // Records every notification and answers from settable values; thread-safe.
 class RecordingHandler final : public server::Handler {
@@ -172,9 +176,7 @@ struct BridgeFixture : ::testing::Test {
   // A configuration whose identity holds a bundle of `role`, valid for `days` from now.
   server::Config config_with_bundle(std::string_view role = "admin", std::int64_t days = 365) const {
     server::Config config;
-    config.identity = *identity::Identity::create("mix");
-    EXPECT_OK(config.identity.install_at(
-        pki.bundle(config.identity, role, "band-1", now_s - 86'400, now_s + days * 86'400), now_s));
+    config.identity = pki.bridge("mix", role, now_s, days);
     return config;
   }
 

@@ -39,14 +39,6 @@ struct CommandsTest : BridgeFixture {
   server::Inner& inner() { return *service->inner(); }
   Config live() { return **server::lock(inner().config); }
 
-  static std::string decode_url64(std::string text) {
-    EXPECT_EQ(text.find('='), std::string::npos);
-    std::replace(text.begin(), text.end(), '-', '+');
-    std::replace(text.begin(), text.end(), '_', '/');
-    while (text.size() % 4 != 0) text.push_back('=');
-    return veltra_support::base64_decode(text).value_or("");
-  }
-
   std::string browser_key() const {
     return veltra_support::base64_encode(identity::Identity::create("mix")->signer()->public_point());
   }

@@ -51,29 +51,12 @@ struct LocalSessionsTest : BridgeFixture {
   std::filesystem::path store_path = path.parent_path() / "local-web.json";
   std::optional<server::Service> service;
 
-  identity::Identity issuer(const char* role) const {
-    identity::Identity out = *identity::Identity::create("mix");
-    EXPECT_OK(out.install_at(pki.bundle(out, role, "band-1", now_s - 86'400, now_s + 30 * 86'400), now_s));
-    return out;
-  }
+  identity::Identity issuer(const char* role) const { return pki.bridge("mix", role, now_s, 30); }
   LocalClaims claims_for(std::string member, std::string browser = veltra_support::uuid_v4()) const {
-    LocalClaims c;
-    c.version = 1;
-    c.id = veltra_support::uuid_v4();
-    c.browser = std::move(browser);
-    c.service = "mix";
-    c.member = std::move(member);
-    c.writable = true;
-    c.namespace_ = "band-1";
-    c.issuer = velko_issuer.id;
-    c.issued = now;
-    c.expires = now + kHour;
-    return c;
+    return veltra_browser_bridge::testing::ticket_claims(velko_issuer, std::move(browser), std::move(member), now, kHour);
   }
   LocalAccess ticket(const LocalClaims& claims) const {
-    const std::string payload = *record::write_text(claims);
-    return LocalAccess{payload, *velko_issuer.sign(veltra_browser_bridge::local_access::signed_text(payload)),
-                       velko_issuer.bundle->certificate, velko_issuer.bundle->intermediate};
+    return veltra_browser_bridge::testing::signed_ticket(velko_issuer, claims);
   }
   // A stored session of a ticket nobody signed: the store reads only its claims.
   static LocalAccess unsigned_ticket(const LocalClaims& claims) { return LocalAccess{*record::write_text(claims), "", "", ""}; }

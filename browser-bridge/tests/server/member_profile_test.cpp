@@ -27,45 +27,16 @@ struct MemberProfileTest : ::testing::Test {
   Identity issuer = make_bridge("admin");
   std::string browser = veltra_support::uuid_v4();
 
-  Identity make_bridge(const char* role) const {
-    Identity out = *Identity::create("mix");
-    EXPECT_OK(out.install_at(pki.bundle(out, role, "band-1", now_s - kDay, now_s + 365 * kDay), now_s));
-    return out;
-  }
+  Identity make_bridge(const char* role) const { return pki.bridge("mix", role, now_s); }
   local_access::LocalClaims ticket_claims(std::string member = "Velko") const {
-    local_access::LocalClaims c;
-    c.version = 1;
-    c.id = veltra_support::uuid_v4();
-    c.browser = browser;
-    c.service = "mix";
-    c.member = std::move(member);
-    c.writable = true;
-    c.namespace_ = "band-1";
-    c.issuer = issuer.id;
-    c.issued = now;
-    c.expires = now + kDay;
-    return c;
+    return testing::ticket_claims(issuer, browser, std::move(member), now, kDay);
   }
   json ticket(const local_access::LocalClaims& claims) const {
-    const std::string payload = *record::write_text(claims);
-    const local_access::LocalAccess signed_ticket{payload, *issuer.sign(local_access::signed_text(payload)),
-                                                  issuer.bundle->certificate, issuer.bundle->intermediate};
-    return record::write_value(signed_ticket);
+    return record::write_value(testing::signed_ticket(issuer, claims));
   }
   // The session the ticket belongs to: the same browser, member, rights, band and issuer.
   grants::Claims session() const {
-    grants::Claims c;
-    c.id = veltra_support::uuid_v4();
-    c.browser = browser;
-    c.public_key = "BPk=";
-    c.service = "mix";
-    c.member = "Velko";
-    c.writable = true;
-    c.namespace_ = "band-1";
-    c.issuer = issuer.id;
-    c.issued = now;
-    c.expires = now + kDay;
-    return c;
+    return testing::grant_claims(issuer, browser, "BPk=", "Velko", now, kDay);
   }
   veltra_support::Result<ProfileRequest> check(const json& body, const grants::Claims& claims) const {
     return member_profile_request_at(bridge, claims, body, now);

@@ -10,13 +10,19 @@
 #include <veltra_browser_bridge/server/frames.hpp>
 #include <veltra_browser_bridge/server/online.hpp>
 #include <veltra_browser_bridge/testing/web_client.hpp>
+#include <veltra_network/testing/online_doubles.hpp>
+#include <veltra_network/updates.hpp>
 #include <veltra_support/base64.hpp>
 #include <veltra_support/record.hpp>
 
 #include "server/bridge_fixture.hpp"
 
+#include <veltra_browser_bridge/testing/test_browser.hpp>
+
 namespace bridge_test {
 namespace {
+
+using veltra_browser_bridge::testing::Browser;
 
 using nlohmann::json;
 using veltra_browser_bridge::testing::WebClient;
@@ -43,7 +49,14 @@ class SessionHandler final : public server::Handler {
   void ruvo_revoke(const std::string&, const std::string&) override {}
   void ruvo_pause(bool) override {}
   std::string name() override { return "Korvala"; }
-  std::optional<server::Provisioning> provisioning() override { return std::nullopt; }
+  std::optional<server::Provisioning> provisioning() override {
+    std::lock_guard lock(mutex_);
+    return provisioning_;
+  }
+  std::optional<std::string> watch_key() override {
+    std::lock_guard lock(mutex_);
+    return key_;
+  }
   veltra_support::Result<json> member_profile(const grants::Claims&,
                                               const std::optional<veltra_browser_bridge::local_access::LocalAccess>&,
                                               const json&) override {
@@ -68,6 +81,14 @@ class SessionHandler final : public server::Handler {
     return json{{"path", path}, {"body", body}, {"member", claims.member.value_or("")}};
   }
 
+  void set_provisioning(std::optional<server::Provisioning> answer) {
+    std::lock_guard lock(mutex_);
+    provisioning_ = std::move(answer);
+  }
+  void set_key(std::optional<std::string> key) {
+    std::lock_guard lock(mutex_);
+    key_ = std::move(key);
+  }
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -99,32 +120,8 @@ class SessionHandler final : public server::Handler {
   std::vector<std::shared_ptr<stream::RuvoSink>> sinks_;
   int waiting_ = 0;
   bool released_ = false;
-};
-
-// A browser: its own id and P-256 key, and its socket.
-struct Browser {
-  std::string id = veltra_support::uuid_v4();
-  identity::Signer key = *identity::Signer::from_der(*identity::new_key_der());
-  std::unique_ptr<WebClient> socket;
-  json challenge;
-  std::optional<grants::Grant> grant;
-  json ready;
-  std::uint64_t seq = 0;
-
-  std::string public_key() const { return veltra_support::base64_encode(key.public_point()); }
-  std::string epoch() const { return challenge.value("epoch", ""); }
-  json request(const std::string& path, json body = json::object(), std::string id_text = veltra_support::uuid_v4()) {
-    return {{"seq", ++seq}, {"epoch", epoch()}, {"id", id_text}, {"path", path}, {"body", std::move(body)}};
-  }
-  // The last frame before the bridge closed the socket.
-  std::string end_text() {
-    std::string last;
-    while (true) {
-      auto frame = socket->read();
-      if (!frame.ok()) return last;
-      if (frame->value("type", "") == "error") last = frame->value("error", "");
-    }
-  }
+  std::optional<server::Provisioning> provisioning_;
+  std::optional<std::string> key_;
 };
 
 struct SessionTest : BridgeFixture {
@@ -134,14 +131,19 @@ struct SessionTest : BridgeFixture {
   std::string host;
 
   void SetUp() override {
+    start(config_with_bundle());
+    ASSERT_TRUE(veltra_testing::eventually([&] { return inner->online_port.load() != 0; }));
+  }
+
+  // The service on a loopback port of its own, from `config` as its file.
+  void start(const server::Config& config) {
     online_server = true;
-    write(config_with_bundle());
+    write(config);
     auto created = server::Service::create("mix", path, app, server::BindAddress{"127.0.0.1", 0}, options());
     ASSERT_OK(created);
     service.emplace(std::move(*created));
     opened.push_back(service->inner());
     inner = service->inner().get();
-    ASSERT_TRUE(veltra_testing::eventually([&] { return inner->online_port.load() != 0; }));
     host = identity::host_name(inner->config.lock()->get().identity.id, "mix");
   }
 
@@ -160,35 +162,15 @@ struct SessionTest : BridgeFixture {
 
   Browser connect() {
     Browser browser;
-    auto socket = WebClient::connect(target());
-    EXPECT_OK(socket);
-    if (!socket.ok()) return browser;
-    browser.socket = std::move(*socket);
-    browser.challenge = *browser.socket->read();
+    browser.connect(target());
     return browser;
-  }
-
-  // Answers "prove" with the browser's signature over this socket's challenge.
-  void prove(Browser& browser) {
-    const auto frame = browser.socket->read();
-    ASSERT_OK(frame);
-    ASSERT_EQ(frame->value("type", ""), "prove") << frame->dump();
-    browser.grant = *record::read_value<grants::Grant>(frame->at("grant"));
-    const std::string text =
-        browser.grant->challenge(browser.challenge["bridge"].get<std::string>(), browser.epoch(),
-                                 browser.challenge["nonce"].get<std::string>());
-    ASSERT_OK(browser.socket->send({{"proof", veltra_support::base64_encode(*browser.key.sign_raw(text))}}));
-    auto ready = browser.socket->read();
-    ASSERT_OK(ready);
-    browser.ready = *ready;
   }
 
   Browser paired(const std::string& token, json name = "Zaaltablet") {
     Browser browser = connect();
-    json pair = {{"type", "pair"}, {"token", token}, {"browser", browser.id}, {"public_key", browser.public_key()}};
+    json pair = browser.pair_frame(token);
     if (!name.is_null()) pair["name"] = name;
-    EXPECT_OK(browser.socket->send(pair));
-    prove(browser);
+    browser.introduce(pair);
     return browser;
   }
 
@@ -196,8 +178,7 @@ struct SessionTest : BridgeFixture {
     Browser browser = connect();
     browser.id = from.id;
     browser.key = from.key;
-    EXPECT_OK(browser.socket->send({{"type", "auth"}, {"grant", record::to_value(record::write_value(grant))}}));
-    prove(browser);
+    browser.introduce(Browser::auth_frame(grant));
     return browser;
   }
 
@@ -268,15 +249,15 @@ TEST_F(SessionTest, PairingProvesTheKeyAndMakesTheBrowserReady) {
 
   // The same browser and key with the same code get the same grant and no second entry.
   Browser again = connect();
-  ASSERT_OK(again.socket->send({{"type", "pair"}, {"token", token}, {"browser", browser.id}, {"public_key", browser.public_key()}}));
+  again.id = browser.id;
   again.key = browser.key;
-  prove(again);
+  again.introduce(again.pair_frame(token));
   EXPECT_EQ(again.grant, browser.grant);
   EXPECT_EQ(inner->config.lock()->get().issued.size(), 1u);
 
   // Another browser with that code is refused.
   Browser other = connect();
-  ASSERT_OK(other.socket->send({{"type", "pair"}, {"token", token}, {"browser", other.id}, {"public_key", other.public_key()}}));
+  ASSERT_OK(other.socket->send(other.pair_frame(token)));
   EXPECT_EQ(other.end_text(), "Deze code is al gebruikt door een ander apparaat");
 
   // A paired browser comes back with its grant alone.
@@ -410,23 +391,10 @@ TEST_F(SessionTest, RepliesComeInRequestOrderAndStreamFramesAfterTheirAcceptance
 
 TEST_F(SessionTest, CloudProfileTicketMustBeThisBrowsers) {
   Browser browser = paired(new_pairing());
-  identity::Identity issuer = *identity::Identity::create("mix");
-  ASSERT_OK(issuer.install_at(pki.bundle(issuer, "admin", "band-1", now_s - 86'400, now_s + 30 * 86'400), now_s));
-  veltra_browser_bridge::local_access::LocalClaims claims;
-  claims.version = 1;
-  claims.id = veltra_support::uuid_v4();
-  claims.browser = veltra_support::uuid_v4();  // another browser of the same member
-  claims.service = "mix";
-  claims.member = "Velko";
-  claims.writable = true;
-  claims.namespace_ = "band-1";
-  claims.issuer = issuer.id;
-  claims.issued = now;
-  claims.expires = now + 3600;
-  const std::string payload = *record::write_text(claims);
-  const veltra_browser_bridge::local_access::LocalAccess ticket{
-      payload, *issuer.sign(veltra_browser_bridge::local_access::signed_text(payload)), issuer.bundle->certificate,
-      issuer.bundle->intermediate};
+  const identity::Identity issuer = pki.bridge("mix", "admin", now_s, 30);
+  // Another browser of the same member.
+  const auto ticket = veltra_browser_bridge::testing::signed_ticket(
+      issuer, veltra_browser_bridge::testing::ticket_claims(issuer, veltra_support::uuid_v4(), "Velko", now, 3600));
   ASSERT_OK(browser.socket->send(browser.request(
       "member-profile/cloud", {{"ticket", record::to_value(record::write_value(ticket))}, {"method", "GET"}})));
   EXPECT_EQ(browser.end_text(), "Profielticket hoort niet bij deze eigen webkoppeling");
@@ -528,6 +496,138 @@ TEST_F(SessionTest, ASecondBridgeOnTheSamePortReportsItBusy) {
   EXPECT_TRUE(veltra_testing::eventually(
       [&] { return second->inner()->online_error.lock()->get() == "Poort voor webkoppeling is bezet"; }));
   EXPECT_EQ(second->inner()->online_port.load(), 0u);
+}
+
+TEST_F(SessionTest, ACodeFromTheDesktopCommandPairsOneBrowserUntilItExpires) {
+  auto answer = service->api("bridge/pair", {{"member", "Velko"}});
+  ASSERT_OK(answer);
+  EXPECT_EQ((*answer)["expires"], now + 600);
+  const json code = pairing_code((*answer)["url"].get<std::string>());
+  ASSERT_TRUE(code.is_array() && code.size() == 8u) << (*answer)["url"];
+  EXPECT_EQ(code[3], inner->online_port.load());
+  EXPECT_EQ(code[7], now + 600);
+  const std::string token = code[6];
+
+  // Paired without a device name.
+  Browser browser = connect();
+  browser.introduce(browser.pair_frame(token));
+  EXPECT_EQ(browser.ready["type"], "ready") << browser.ready.dump();
+  EXPECT_EQ(browser.ready["member"], "Velko");
+  EXPECT_EQ(browser.ready["notifications"], false);
+  const auto claims = *grants::read_claims(browser.grant->payload);
+  const auto devices = [&] { return (*service->status())["devices"]; };
+  EXPECT_EQ(devices(), (json::array({{{"expires", claims.expires},
+                                      {"id", claims.id},
+                                      {"member", "Velko"},
+                                      {"name", "Webapparaat"},
+                                      {"revoked", false}}})));
+
+  // The same browser and key get the same grant and no second entry.
+  Browser again = connect();
+  again.id = browser.id;
+  again.key = browser.key;
+  again.introduce(again.pair_frame(token));
+  EXPECT_EQ(again.grant, browser.grant);
+  EXPECT_EQ(again.ready["member"], "Velko");
+  EXPECT_EQ(devices().size(), 1u);
+
+  // Another browser, or the same browser with another key.
+  Browser other = connect();
+  ASSERT_OK(other.socket->send(other.pair_frame(token)));
+  EXPECT_EQ(other.end_text(), "Deze code is al gebruikt door een ander apparaat");
+  Browser rekeyed = connect();
+  rekeyed.id = browser.id;
+  ASSERT_OK(rekeyed.socket->send(rekeyed.pair_frame(token)));
+  EXPECT_EQ(rekeyed.end_text(), "Deze code is al gebruikt door een ander apparaat");
+
+  // A new code from the command is refused from its expiry second on.
+  auto late = service->api("bridge/pair", {{"member", "Velko"}});
+  ASSERT_OK(late);
+  const std::string late_token = pairing_token(*late);
+  clock->advance(std::chrono::seconds(600));
+  clock->set_system(std::chrono::system_clock::time_point(std::chrono::seconds(now_s + 600)));
+  Browser too_late = connect();
+  ASSERT_OK(too_late.socket->send(too_late.pair_frame(late_token)));
+  EXPECT_EQ(too_late.end_text(), "Koppelcode verlopen of ongeldig");
+  EXPECT_EQ(devices().size(), 1u);
+}
+
+TEST_F(SessionTest, EveryOpenSessionHearsOfEachChangeOfTheWatchKey) {
+  Browser first = paired(new_pairing());
+  EXPECT_EQ(first.ready["notifications"], false);
+  // Without a key nothing is pushed: the next frame is the request's reply.
+  EXPECT_EQ(ask(first, first.request("activity/touch"))["type"], "reply");
+
+  app->set_key("scene 1");
+  const auto heard = first.socket->read();
+  ASSERT_OK(heard);
+  EXPECT_EQ(*heard, (json{{"type", "changed"}, {"epoch", first.epoch()}, {"version", 1}}));
+
+  Browser second = paired(new_pairing());
+  EXPECT_EQ(second.ready["notifications"], true);
+  app->set_key("scene 2");
+  for (Browser* browser : {&first, &second}) {
+    const auto frame = browser->socket->read();
+    ASSERT_OK(frame);
+    EXPECT_EQ(*frame, (json{{"type", "changed"}, {"epoch", browser->epoch()}, {"version", 2}}));
+  }
+  // The push is no request: the request ledger goes on where it was.
+  EXPECT_EQ(ask(second, second.request("activity/touch"))["ok"], true);
+}
+
+// The certificate worker provisions a fresh bridge against the loopback double of the online
+// service; the online server then starts with the installed bundle and admits a browser.
+struct ProvisioningTest : SessionTest {
+  veltra_network::testing::TestCa ca = veltra_network::testing::TestCa::make();
+  std::mutex mutex;
+  std::string bundle_text;
+  veltra_network::testing::FakeHttpsServer online{ca, [this](const veltra_network::testing::SeenRequest&) {
+                                                    std::lock_guard lock(mutex);
+                                                    return veltra_network::testing::Reply{.body = bundle_text};
+                                                  }};
+  void SetUp() override {
+    veltra_network::updates::set_origin_for_tests({online.origin(), ca.ca_pem});
+    server::Config bare;
+    bare.identity = *identity::Identity::create("mix");
+    {
+      std::lock_guard lock(mutex);
+      bundle_text = *record::write_text(pki.bundle(bare.identity, "admin", "band-1", now_s - 86'400, now_s + 365 * 86'400));
+    }
+    start(bare);
+  }
+};
+
+TEST_F(ProvisioningTest, AProvisionedBridgeIsReadyAndAdmitsABrowser) {
+  auto before = service->status();
+  ASSERT_OK(before);
+  EXPECT_EQ((*before)["ready"], false);
+  EXPECT_EQ((*before)["port"], 0);
+  EXPECT_FAILS_WITH(service->api("bridge/pair", {{"member", "Velko"}}),
+                    "Verbind deze app thuis eenmaal met de online bibliotheek om de webbrug in te richten");
+
+  app->set_provisioning(server::Provisioning{"T", "admin"});
+  ASSERT_TRUE(veltra_testing::eventually([&] {
+    auto status = service->status();
+    return status.ok() && (*status)["ready"] == true;
+  }));
+  ASSERT_GE(online.request_count(), 1u);
+  const auto seen = online.requests()[0];
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/api/grupelo/v1/browser/certificate");
+  EXPECT_EQ(seen.headers.at("authorization"), "Bearer T");
+  const auto status = *service->status();
+  EXPECT_EQ(status["role"], "admin");
+  EXPECT_EQ(status["error"], "");
+  EXPECT_NE(status["port"], 0);
+
+  auto answer = service->api("bridge/pair", {{"member", "Velko"}});
+  ASSERT_OK(answer);
+  Browser browser = connect();
+  browser.introduce(browser.pair_frame(pairing_token(*answer)));
+  EXPECT_EQ(browser.ready["type"], "ready") << browser.ready.dump();
+  EXPECT_EQ(browser.ready["member"], "Velko");
+  EXPECT_EQ(browser.ready["root"], (*server::lock(inner->config))->identity.bundle->root_hash);
+  EXPECT_EQ(inner->clients.load(), 1u);
 }
 
 TEST(OnlineOrigins, ListensOnTheServicePortOrExactlyOnTheFixedBind) {

@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include <veltra_browser_bridge/grants.hpp>
 #include <veltra_browser_bridge/identity.hpp>
+#include <veltra_browser_bridge/local_access.hpp>
 
 namespace veltra_browser_bridge::testing {
 
@@ -48,11 +50,30 @@ class TestPki {
                                  std::string_view band_namespace, std::string leaf_pem,
                                  std::uint64_t expires_at_ms) const;
 
+  // A new bridge of `service` with an installed bundle of `role` in `band_namespace`, valid
+  // from a day before `now_s` until `days` days after it.
+  identity::Identity bridge(std::string_view service, std::string_view role, std::int64_t now_s,
+                            std::int64_t days = 365, std::string_view band_namespace = "band-1") const;
+
  private:
   struct Keys;
   std::shared_ptr<Keys> keys_;
   std::string root_pem_;
   std::string intermediate_pem_;
 };
+
+// Claims as `issuer` writes them for `browser`: version 1, a fresh id, writable, the issuer's
+// service and band, issued at `issued_s` and ending `lifetime_s` later. A test changes single
+// fields from there.
+grants::Claims grant_claims(const identity::Identity& issuer, std::string browser, std::string public_key,
+                            std::optional<std::string> member, std::uint64_t issued_s, std::uint64_t lifetime_s);
+local_access::LocalClaims ticket_claims(const identity::Identity& issuer, std::string browser, std::string member,
+                                        std::uint64_t issued_s, std::uint64_t lifetime_s);
+
+// `payload` signed by `issuer` with its own certificate: as a grant, and as a local access ticket.
+grants::Grant signed_grant(const identity::Identity& issuer, std::string payload);
+grants::Grant signed_grant(const identity::Identity& issuer, const grants::Claims& claims);
+local_access::LocalAccess signed_ticket(const identity::Identity& issuer, std::string payload);
+local_access::LocalAccess signed_ticket(const identity::Identity& issuer, const local_access::LocalClaims& claims);
 
 }  // namespace veltra_browser_bridge::testing
