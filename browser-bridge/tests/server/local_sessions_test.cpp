@@ -11,6 +11,7 @@
 #include <veltra_browser_bridge/server/service.hpp>
 
 #include "bridge_fixture.hpp"
+#include "local_tickets.hpp"
 
 namespace bridge_test {
 namespace {
@@ -47,34 +48,16 @@ void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
 
 struct LocalSessionsTest : BridgeFixture {
   server::Config config = config_with_bundle("admin");
-  identity::Identity velko_issuer = issuer("Velko");
+  TicketMint mint = TicketMint::make(pki, now_s);
+  const identity::Identity& velko_issuer = mint.issuer;
   std::filesystem::path store_path = path.parent_path() / "local-web.json";
   std::optional<server::Service> service;
 
-  identity::Identity issuer(const char* role) const {
-    identity::Identity out = *identity::Identity::create("mix");
-    EXPECT_OK(out.install_at(pki.bundle(out, role, "band-1", now_s - 86'400, now_s + 30 * 86'400), now_s));
-    return out;
-  }
+  identity::Identity issuer(const char* role) const { return TicketMint::make(pki, now_s, role).issuer; }
   LocalClaims claims_for(std::string member, std::string browser = veltra_support::uuid_v4()) const {
-    LocalClaims c;
-    c.version = 1;
-    c.id = veltra_support::uuid_v4();
-    c.browser = std::move(browser);
-    c.service = "mix";
-    c.member = std::move(member);
-    c.writable = true;
-    c.namespace_ = "band-1";
-    c.issuer = velko_issuer.id;
-    c.issued = now;
-    c.expires = now + kHour;
-    return c;
+    return mint.claims_for(std::move(member), std::move(browser));
   }
-  LocalAccess ticket(const LocalClaims& claims) const {
-    const std::string payload = *record::write_text(claims);
-    return LocalAccess{payload, *velko_issuer.sign(veltra_browser_bridge::local_access::signed_text(payload)),
-                       velko_issuer.bundle->certificate, velko_issuer.bundle->intermediate};
-  }
+  LocalAccess ticket(const LocalClaims& claims) const { return mint.ticket(claims); }
   // A stored session of a ticket nobody signed: the store reads only its claims.
   static LocalAccess unsigned_ticket(const LocalClaims& claims) { return LocalAccess{*record::write_text(claims), "", "", ""}; }
 
