@@ -155,9 +155,9 @@ void HttpsListener::finish(const std::shared_ptr<Connection>& connection) {
   });
 }
 
-Result<BoundListener> bind_listener(const asio::ip::tcp::endpoint& where) {
+Result<BoundListener> bind_listener(const asio::ip::tcp::endpoint& where, BindTexts texts) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("Poort voor webkoppeling is bezet");
+  if (fd < 0) return fail(texts.taken);
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
@@ -166,18 +166,18 @@ Result<BoundListener> bind_listener(const asio::ip::tcp::endpoint& where) {
   address.sin_addr.s_addr = htonl(where.address().to_v4().to_uint());
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
     ::close(fd);
-    return fail("Poort voor webkoppeling is bezet");
+    return fail(texts.taken);
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     ::close(fd);
-    return fail("Webbrug kan niet starten");
+    return fail(texts.cannot_start);
   }
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
     ::close(fd);
-    return fail("Webbrugadres ontbreekt");
+    return fail(texts.no_address);
   }
   return BoundListener{fd, ntohs(bound.sin_port)};
 }

@@ -85,7 +85,12 @@ struct BoundListener {
   int fd = -1;
   std::uint16_t port = 0;
 };
-veltra_support::Result<BoundListener> bind_listener(const boost::asio::ip::tcp::endpoint& where);
+struct BindTexts {
+  const char* taken = "Poort voor webkoppeling is bezet";
+  const char* cannot_start = "Webbrug kan niet starten";
+  const char* no_address = "Webbrugadres ontbreekt";
+};
+veltra_support::Result<BoundListener> bind_listener(const boost::asio::ip::tcp::endpoint& where, BindTexts texts = {});
 
 // A server TLS context for a leaf certificate and its one intermediate (both DER) and the
 // leaf's key (PKCS #8 DER): TLS 1.2 or newer. Failure: "TLS voor lokale brug kan niet starten".

@@ -71,7 +71,9 @@ Inner::Inner(std::filesystem::path path_, std::optional<BindAddress> bind_, std:
       local_store(local::Store{}),
       clock(std::move(options.clock)),
       pace(std::move(options.pace)),
-      mdns(std::move(options.mdns)) {}
+      mdns(std::move(options.mdns)),
+      local_address(std::move(options.local_address)),
+      local_runtime(std::move(options.local_runtime)) {}
 
 std::uint64_t Inner::now_s() const {
   const std::int64_t seconds = clock->unix_seconds();
@@ -174,14 +176,14 @@ Result<Service> Service::create(std::string_view namespace_, std::filesystem::pa
         **held = store.error();
       }
     }
-    // This build carries no local web server: the bridge says so instead of serving nothing.
-    if (auto held = inner->local_error.lock()) **held = local::kNotAvailable;
+    inner->local_enabled = true;
   }
 
   // The threads, in this order: local web server, online server, certificate and revocation
   // workers, watcher. Each holds only a weak reference.
   try {
     const std::weak_ptr<Inner> weak(inner);
+    if (inner->local_enabled) std::thread(local::worker, weak).detach();
     if (online_server) std::thread(worker, weak).detach();
     std::thread(certificate_worker, weak).detach();
     std::thread(revocation_worker, weak).detach();

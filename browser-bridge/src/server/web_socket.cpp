@@ -259,4 +259,10 @@ void accept_web_socket(std::unique_ptr<TlsStream> stream, HttpRequest request,
   socket->accept(std::move(request), std::move(ready));
 }
 
+void accept_web_socket(beast::tcp_stream stream, HttpRequest request,
+                       std::function<void(std::shared_ptr<WebSocket>)> ready) {
+  auto socket = std::make_shared<BeastWebSocket<beast::tcp_stream>>(std::move(stream));
+  socket->accept(std::move(request), std::move(ready));
+}
+
 }  // namespace veltra_browser_bridge::server

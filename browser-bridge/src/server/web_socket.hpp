@@ -48,6 +48,10 @@ class WebSocket {
 void accept_web_socket(std::unique_ptr<TlsStream> stream, HttpRequest request,
                        std::function<void(std::shared_ptr<WebSocket>)> ready);
 
+// The same over a plain TCP stream (the local web server).
+void accept_web_socket(boost::beast::tcp_stream stream, HttpRequest request,
+                       std::function<void(std::shared_ptr<WebSocket>)> ready);
+
 // The wire form of one unmasked server frame.
 std::string server_frame(unsigned opcode, std::string_view payload);
 

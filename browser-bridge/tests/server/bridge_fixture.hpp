@@ -154,8 +154,13 @@ struct BridgeFixture : ::testing::Test {
   std::shared_ptr<veltra_network::testing::FakeMdnsNetwork> link = veltra_network::testing::FakeMdnsNetwork::make();
   // The online server runs only in the tests that open it on a loopback port of their own.
   bool online_server = false;
+  // A local web server (an app with the band web app) listens on a loopback port of its own,
+  // never on the bridge's port.
   server::ServiceOptions options() const {
-    return {.clock = clock, .mdns = link->responder({0xC0A83201u}), .online_server = online_server};
+    return {.clock = clock,
+            .mdns = link->responder({0xC0A83201u}),
+            .online_server = online_server,
+            .local_address = server::BindAddress{"127.0.0.1", 0}};
   }
 
   veltra_support::Result<server::Service> open(std::string_view namespace_ = "mix") {

@@ -11,6 +11,7 @@
 #include <veltra_browser_bridge/server/service.hpp>
 
 #include "bridge_fixture.hpp"
+#include "local_tickets.hpp"
 
 namespace bridge_test {
 namespace {
@@ -47,17 +48,16 @@ void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
 
 struct LocalSessionsTest : BridgeFixture {
   server::Config config = config_with_bundle("admin");
-  identity::Identity velko_issuer = issuer("Velko");
+  TicketMint mint = TicketMint::make(pki, now_s);
+  const identity::Identity& velko_issuer = mint.issuer;
   std::filesystem::path store_path = path.parent_path() / "local-web.json";
   std::optional<server::Service> service;
 
-  identity::Identity issuer(const char* role) const { return pki.bridge("mix", role, now_s, 30); }
+  identity::Identity issuer(const char* role) const { return TicketMint::make(pki, now_s, role).issuer; }
   LocalClaims claims_for(std::string member, std::string browser = veltra_support::uuid_v4()) const {
-    return veltra_browser_bridge::testing::ticket_claims(velko_issuer, std::move(browser), std::move(member), now, kHour);
+    return mint.claims_for(std::move(member), std::move(browser));
   }
-  LocalAccess ticket(const LocalClaims& claims) const {
-    return veltra_browser_bridge::testing::signed_ticket(velko_issuer, claims);
-  }
+  LocalAccess ticket(const LocalClaims& claims) const { return mint.ticket(claims); }
   // A stored session of a ticket nobody signed: the store reads only its claims.
   static LocalAccess unsigned_ticket(const LocalClaims& claims) { return LocalAccess{*record::write_text(claims), "", "", ""}; }
 

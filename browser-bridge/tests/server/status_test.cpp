@@ -115,11 +115,14 @@ TEST_F(StatusTest, LocalServerFields) {
   EXPECT_FALSE(status().contains("local_error"));
 }
 
-TEST_F(StatusTest, AppWithTheBandWebAppHearsThatTheLocalServerIsMissing) {
-  handler->set_asset(server::Asset{"text/html", "<!doctype html>"});
+TEST_F(StatusTest, OnlyAnAppWithTheBandWebAppGetsTheLocalServer) {
   start(config_with_bundle("admin"));
   EXPECT_FALSE(inner().local_enabled);
-  EXPECT_EQ(status()["local_error"], "Lokale webserver is in deze versie nog niet beschikbaar");
+  service.reset();
+  handler->set_asset(server::Asset{"text/html", "<!doctype html>"});
+  start(config_with_bundle("admin"));
+  EXPECT_TRUE(inner().local_enabled);
+  EXPECT_FALSE(status().contains("local_error"));
 }
 
 TEST_F(StatusTest, PoisonedStateAsksForARestart) {

@@ -1,12 +1,14 @@
-// What the bridge service uses of the local web server (the bridge's second server, for phones
-// on the band's Wi-Fi): its cookie sessions and their store "local-web.json", its LAN addresses
-// and its stop signal. Any thread; the functions taking `Inner` lock what they need themselves
-// (the configuration lock before the store lock).
+// The local web server, the bridge's second server, for phones on the band's Wi-Fi: its cookie
+// sessions and their store "local-web.json", its worker, the admission check and the answers
+// every route shares, the readers of its request bodies, its LAN addresses and its stop signal.
+// Any thread; the functions taking `Inner` lock what they need themselves (the configuration
+// lock before the store lock).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +30,12 @@ struct Config;
 namespace veltra_browser_bridge::server::local {
 
 inline constexpr std::string_view kStoreFile = "local-web.json";
-// Shown as the local problem while this build carries no local web server.
-inline constexpr const char* kNotAvailable = "Lokale webserver is in deze versie nog niet beschikbaar";
+inline constexpr std::uint16_t kMixPort = 17774;
+inline constexpr std::uint16_t kTavendroPort = 17775;
+inline constexpr std::size_t kBodyLimit = 32'768;
+inline constexpr std::size_t kProfileBodyLimit = 262'144;
+inline constexpr std::size_t kProfileLanBodyLimit = 307'200;
+inline constexpr const char* kCannotStart = "Lokale Korvala kan niet starten";
 // The store file's largest size, read or written (exactly this many bytes is allowed).
 inline constexpr std::size_t kMaxStoreBytes = 2'097'152;
 inline constexpr std::size_t kMaxSessions = 128;
@@ -128,6 +134,50 @@ veltra_support::Result<std::string> record_session(Inner& inner, const Config& c
 // The store work of a logout: the session under `session_hash` (if any) is removed and its ticket
 // marked as used until its expiry; the pruned store is saved also when nothing was found.
 veltra_support::Status record_logout(Inner& inner, const std::optional<std::string>& session_hash);
+
+// ---- Requests and answers of the local web server ----------------------------------------
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+// A request's or an answer's header fields in order, repeated ones included.
+using Headers = std::vector<Header>;
+// Every value of the field `name` (compared without case), in order.
+std::vector<std::string_view> values(const Headers& headers, std::string_view name);
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+  // Replaces every field called `name` by one with `value`.
+  void set(std::string_view name, std::string value);
+  // The first value of `name`, or none.
+  std::optional<std::string_view> find(std::string_view name) const;
+};
+
+// The admission check every route makes first: the serving conditions, exactly one `Host` that
+// names this device with the local port, and at most one `Origin`, which must be "http://" and
+// that host (and must be there when `origin_required`). Fails with the refusal's text.
+veltra_support::Status guard(Inner& inner, const Headers& headers, bool origin_required);
+// Sets the four fixed headers (cache-control, x-content-type-options, referrer-policy,
+// x-frame-options), replacing earlier values.
+Response finish(Response response);
+// {"error": text, "ready": false} with `status`, as JSON, through `finish`.
+Response failure(unsigned status, std::string_view text);
+
+// The body of POST /local/session: exactly one member "ticket", a local access ticket.
+veltra_support::Result<local_access::LocalAccess> read_admission(std::string_view body);
+// The query of GET /local/discover: exactly one parameter "nonce" (percent-decoded).
+veltra_support::Result<std::string> read_discovery_query(std::string_view query);
+// The body of POST /local/member-profile/lan: exactly one member "snapshot", of any type.
+veltra_support::Result<nlohmann::json> read_profile_lan_body(std::string_view body);
+
+// Body of the local worker thread: runs the local web server whenever the serving conditions
+// hold and the session store is loaded, each run on a runtime of its own, and polls every
+// 500 ms. Ends when the service is gone or closing.
+void worker(std::weak_ptr<Inner> inner);
 
 // This machine's LAN IPv4 addresses (10/8, 172.16/12, 192.168/16, 169.254/16) as dotted texts,
 // each once, at most 8, sorted as texts. Never fails.

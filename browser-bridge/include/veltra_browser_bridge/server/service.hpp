@@ -37,6 +37,8 @@ inline constexpr const char* kStopped = "Webkoppeling is gestopt of ingetrokken"
 inline constexpr std::chrono::milliseconds kWorkerPeriod{500};
 inline constexpr std::chrono::milliseconds kWatchPeriod{200};
 
+class AsyncRuntime;
+
 // The fixed bind address of the online server (headless test runs only).
 struct BindAddress {
   std::string address;  // dotted IPv4
@@ -60,6 +62,12 @@ struct ServiceOptions {
   // Whether the online server worker runs. The app always runs it; tests of the desktop commands
   // switch it off and stand in for its port, so that no test listens on the bridge's own port.
   bool online_server = true;
+  // Where the local web server listens when the service has no fixed bind, in place of every
+  // address on the service's own port: tests hold a loopback port of their own.
+  std::optional<BindAddress> local_address;
+  // Builds the async runtime of each local server run; empty: one worker thread and a blocking
+  // pool. A runtime that cannot be built throws.
+  std::function<std::unique_ptr<AsyncRuntime>()> local_runtime;
 };
 
 // The shared state. Lock order: `config` before `pairing`, and before `online_error`,
@@ -91,6 +99,8 @@ struct Inner {
   const std::shared_ptr<veltra_support::Clock> clock;
   const std::shared_ptr<veltra_support::Clock> pace;
   const veltra_network::mdns::MdnsFactory mdns;
+  const std::optional<BindAddress> local_address;
+  const std::function<std::unique_ptr<AsyncRuntime>()> local_runtime;
 
   // The wall clock in whole seconds since the Unix epoch (0 before it).
   std::uint64_t now_s() const;

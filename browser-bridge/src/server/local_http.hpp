@@ -1,0 +1,100 @@
+// The plain HTTP listener of the local web server on Boost.Beast: accepts on a bound TCP
+// listener, reads each request head with a deadline, matches its route (exact paths, one
+// fallback), answers a method the route does not list with 405 and a body over the route's
+// limit with 413 itself, and lets the route check the head before any body byte is read. The
+// route then answers at once, later (from any thread), or takes the socket over for a
+// WebSocket. `stop` may be called from any thread; the rest runs on the listener's strands.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <veltra_browser_bridge/server/local.hpp>
+#include <veltra_support/result.hpp>
+
+#include "server/https_listener.hpp"
+
+namespace veltra_browser_bridge::server::local {
+
+using PlainHead = boost::beast::http::request_header<>;
+
+struct RouteEntry {
+  std::string path;                                // empty: the fallback
+  std::vector<boost::beast::http::verb> methods;  // empty: any method
+  std::size_t body_limit = 32'768;
+};
+
+// A route's answer given later, from any thread: the listener writes it on the connection.
+using Later = std::function<void(std::function<void(Response)> answer)>;
+// A route that takes the connection over (it keeps the request it was given).
+using PlainTakeOver = std::function<void(boost::beast::tcp_stream)>;
+using Routed = std::variant<Response, Later, PlainTakeOver>;
+
+struct RouteTable {
+  std::vector<RouteEntry> routes;  // the last entry with an empty path is the fallback
+  // Runs on the head alone, before the body is read: an answer ends the request there.
+  std::function<std::optional<Response>(std::size_t route, const PlainHead& head)> check;
+  std::function<Routed(std::size_t route, HttpRequest request)> serve;
+};
+
+struct PlainLimits {
+  std::size_t open_connections = 64;  // accepted and not taken over
+  std::chrono::milliseconds head_timeout{10'000};
+  std::size_t max_head_bytes = 16'384;
+};
+
+// The route of `target` (its path, without the query) in `routes`; the fallback when no path
+// matches; none when there is neither.
+std::optional<std::size_t> match(const std::vector<RouteEntry>& routes, std::string_view target);
+
+// The request head as `guard` and the routes read it: every field, repeated ones included.
+Headers headers_of(const PlainHead& head);
+
+class PlainListener : public std::enable_shared_from_this<PlainListener> {
+ public:
+  // Takes over a bound, listening acceptor; "Lokale webbruglistener ontbreekt" when it cannot.
+  static veltra_support::Result<std::shared_ptr<PlainListener>> create(boost::asio::io_context& context, int fd,
+                                                                       RouteTable table, PlainLimits limits = {});
+
+  // Starts accepting; the future completes when the listener has stopped: with nothing after
+  // `stop`, with an error when accepting failed.
+  std::future<veltra_support::Status> start();
+  // Stops at once: accepts nothing more and closes every connection not taken over.
+  void stop();
+
+  PlainListener(boost::asio::io_context& context, RouteTable table, PlainLimits limits);
+
+ private:
+  struct Connection;
+  void accept();
+  void read_head(std::shared_ptr<Connection> connection);
+  void on_head(const std::shared_ptr<Connection>& connection);
+  void on_request(const std::shared_ptr<Connection>& connection, std::size_t route);
+  void write(const std::shared_ptr<Connection>& connection, Response response, bool keep_alive);
+  void linger(const std::shared_ptr<Connection>& connection);
+  void write_framework(const std::shared_ptr<Connection>& connection, unsigned status, std::string_view reason);
+  void end(veltra_support::Status status);
+
+  boost::asio::io_context& context_;
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  RouteTable table_;
+  PlainLimits limits_;
+  std::list<std::weak_ptr<Connection>> open_;
+  std::promise<veltra_support::Status> done_;
+  bool ended_ = false;
+};
+
+}  // namespace veltra_browser_bridge::server::local
