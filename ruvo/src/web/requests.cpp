@@ -7,7 +7,7 @@
 #include <veltra_support/text.hpp>
 
 #include "sha256_hex.hpp"
-#include "uuid_text.hpp"
+#include <veltra_ruvo/client.hpp>
 
 namespace veltra_ruvo::web {
 
@@ -93,7 +93,7 @@ bool card_id_ok(const json& body) {
 }
 
 bool ticket_ok(const json& body) {
-  return keys(body, {"ticket"}) && is_text(body, "ticket") && uuid_text(text_of(body, "ticket"));
+  return keys(body, {"ticket"}) && is_text(body, "ticket") && veltra_ruvo::uuid(text_of(body, "ticket"));
 }
 
 bool empty_object(const json& body) { return body.is_object() && body.empty(); }

@@ -8,7 +8,7 @@
 
 #include <veltra_support/files.hpp>
 
-#include "uuid_text.hpp"
+#include <veltra_ruvo/client.hpp>
 
 namespace veltra_ruvo::web {
 
@@ -27,27 +27,22 @@ constexpr const char* kUnavailable = "Ruvo-webopslag niet beschikbaar";
 constexpr const char* kNotRendered = "Ruvo-webopslag ongeldig";
 constexpr const char* kNotSaved = "Ruvo-webopslag niet bewaard";
 
+// Client keys and issuer hashes share one form: 64 digits or lower-case a-f.
+bool lower_hex64(std::string_view text) { return veltra_ruvo::web_client_key(text); }
+
 bool valid(const Store& store) {
   if (store.records.size() > kMaxRecords || store.deleted.size() > kMaxDeleted) return false;
   for (const auto& [key, record] : store.records) {
-    if (!lower_hex64(key) || !uuid_text(record.conversation)) return false;
+    if (!lower_hex64(key) || !veltra_ruvo::uuid(record.conversation)) return false;
     if (record.issuer_hash && !lower_hex64(*record.issuer_hash)) return false;
   }
   for (const auto& entry : store.deleted) {
-    if (!lower_hex64(entry.key) || !uuid_text(entry.conversation)) return false;
+    if (!lower_hex64(entry.key) || !veltra_ruvo::uuid(entry.conversation)) return false;
   }
   return true;
 }
 
 }  // namespace
-
-bool lower_hex64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 Result<Store> parse_store(std::string_view text) {
   if (text.size() > kMaxStoreBytes) return fail(kTooLarge);

@@ -10,7 +10,7 @@
 #include "job.hpp"
 #include "shared.hpp"
 #include "sha256_hex.hpp"
-#include "uuid_text.hpp"
+#include <veltra_ruvo/client.hpp>
 
 namespace veltra_ruvo::web {
 
@@ -164,7 +164,7 @@ std::optional<json> Relay::create_conversation(Job& job) {
   auto reply = options_.service.call(job.target.origin, job.target.token, job.key, "POST", "/conversations", body);
   if (!reply.ok()) return std::move(reply).error();
   const json& id = member_of(*reply, "id");
-  if (!id.is_string() || !uuid_text(id.get_ref<const std::string&>())) return error("Ongeldig Ruvo-gesprek");
+  if (!id.is_string() || !veltra_ruvo::uuid(id.get_ref<const std::string&>())) return error("Ongeldig Ruvo-gesprek");
   const std::string conversation_id = id.get<std::string>();
   if (member_of(*reply, "role") != "member") {
     (void)options_.service.call(job.target.origin, job.target.token, job.key, "DELETE",

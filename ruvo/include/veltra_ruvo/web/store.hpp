@@ -79,7 +79,4 @@ veltra_support::Result<Store> load(const std::filesystem::path& path);
 // stays in each case.
 veltra_support::Status write(const std::filesystem::path& path, const Store& store);
 
-// 64 digits or lower-case a-f: a client key or an issuer hash.
-bool lower_hex64(std::string_view text);
-
 }  // namespace veltra_ruvo::web
