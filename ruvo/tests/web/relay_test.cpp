@@ -10,6 +10,7 @@
 #include <veltra_ruvo/client.hpp>
 #include <veltra_ruvo/testing/fake_service.hpp>
 #include <veltra_ruvo/web/relay.hpp>
+#include <veltra_support/testing/matchers.hpp>
 
 #include "relay_fixture.hpp"
 
@@ -300,6 +301,119 @@ TEST_F(RelayService, MaintenanceForgetsExpiredGrantsAndRetriesDeletions) {
   EXPECT_EQ(seen("DELETE", "/conversations/").size(), 2u);
   EXPECT_EQ(*relay()->stored(), Store{});
   EXPECT_EQ(read_file(store_path()), R"({"records":{},"deleted":[]})");
+}
+
+TEST_F(RelayService, ReopeningAClosedOrGoneConversationStartsANewOne) {
+  const struct {
+    std::string name;
+    int status;
+    json reply;
+    bool renewed;
+  } cases[] = {
+      {"closed", 200, {{"conversation", {{"role", "member"}, {"state", "closed"}}}}, true},
+      {"gone", 404, {{"error", "weg"}}, true},
+      {"service fault", 500, {{"error", "Storing bij Ruvo"}, {"trace", "x"}}, false},
+  };
+  for (const auto& c : cases) {
+    const std::string first = open(claims("mix", "Velko", true), "first-" + c.name);
+    {
+      std::lock_guard held(mutex_);
+      view_status_ = c.status;
+      view_reply_ = c.reply;
+    }
+    ASSERT_TRUE(start(c.name, "ruvo/open").ok());
+    const auto frames = frames_->finished(c.name);
+    ASSERT_EQ(frames.size(), 2u) << c.name;
+    const auto stored = relay()->stored()->records.at(kVelkoKey).conversation;
+    if (c.renewed) {
+      EXPECT_EQ(frames[0]["event"], "result") << c.name;
+      EXPECT_EQ(frames[0]["data"]["created"], true) << c.name;
+      EXPECT_NE(stored, first) << c.name;
+      EXPECT_EQ(seen("DELETE", "/conversations/" + first).size(), 1u) << c.name;  // queued, then deleted
+    } else {
+      EXPECT_EQ(frames[0]["event"], "error") << c.name;
+      EXPECT_EQ(frames[0]["data"], (json{{"error", "Storing bij Ruvo"}, {"status", 500}})) << c.name;
+      EXPECT_EQ(stored, first) << c.name;
+    }
+    ASSERT_TRUE(start("forget-" + c.name, "ruvo/forget").ok());
+    EXPECT_EQ(frames_->finished("forget-" + c.name)[0]["data"], (json{{"forgotten", true}})) << c.name;
+  }
+  EXPECT_EQ(*relay()->stored(), Store{});
+}
+
+TEST_F(RelayService, TheLeastRecentlyUsedRecordMakesRoomUntilTheDeletionQueueIsFull) {
+  json store = {{"records", json::object()}, {"deleted", json::array()}};
+  for (int i = 0; i < 32; ++i) {
+    std::string key(64, 'a');
+    key.replace(62, 2, i < 10 ? "0" + std::to_string(i) : std::to_string(i));
+    const std::string id = kFirst.substr(0, 34) + key.substr(62);
+    store["records"][key] = {{"conversation", id}, {"created_at", 1}, {"last_used", i == 7 ? 5 : 100 + i}};
+  }
+  write_file(store_path(), store.dump());
+  {
+    std::lock_guard held(mutex_);
+    delete_status_ = 500;  // the service cannot delete, so the queue keeps what it gets
+  }
+  open(claims("mix", "Velko", true));
+  auto after = *relay()->stored();
+  EXPECT_EQ(after.records.size(), 32u);
+  const std::string evicted = std::string(62, 'a') + "07";
+  EXPECT_FALSE(after.records.contains(evicted));
+  EXPECT_EQ(after.deleted, (std::vector<Deleted>{{evicted, kFirst.substr(0, 34) + "07"}}));
+
+  relay_.reset();
+  store = json::parse(read_file(store_path()));
+  while (store["deleted"].size() < 128) store["deleted"].push_back({{"key", evicted}, {"conversation", kFirst}});
+  write_file(store_path(), store.dump());
+  ASSERT_TRUE(start("full", "ruvo/open", json::object(), claims("mix", "Zeft", true, "grant-2")).ok());
+  const auto frames = frames_->finished("full");
+  ASSERT_EQ(events_of(frames), (std::vector<std::string>{"error", "end"}));
+  EXPECT_EQ(frames[0]["data"], (json{{"error", "Ruvo-onderhoud wacht op internet"}}));
+  EXPECT_EQ(read_file(store_path()), store.dump());
+}
+
+TEST_F(RelayService, ErrorsOfATurnReachTheBrowserSafely) {
+  const struct {
+    std::string name;
+    std::string stream;
+    std::vector<std::string> events;
+    json first;
+    bool kept;
+  } cases[] = {
+      {"gone", event("error", {{"error", "Gesprek verlopen"}, {"status", 410}, {"secret", "x"}}), {"error", "end"},
+       {{"error", "Gesprek verlopen"}, {"status", 410}}, false},
+      {"broken off", event("text", {{"delta", "half"}}) + event("status", {{"phase", "denken"}}),
+       {"text", "status", "failed"}, {{"delta", "half"}}, true},
+  };
+  for (const auto& c : cases) {
+    open(claims("mix", "Velko", true), "open-" + c.name);
+    {
+      std::lock_guard held(mutex_);
+      turn_body_ = c.stream;
+    }
+    ASSERT_TRUE(start(c.name, "ruvo/turn", {{"message", "hoi"}}).ok());
+    const auto frames = frames_->finished(c.name);
+    EXPECT_EQ(events_of(frames), c.events) << c.name;
+    EXPECT_EQ(frames[0]["data"], c.first) << c.name;
+    EXPECT_EQ(relay()->stored()->records.contains(kVelkoKey), c.kept) << c.name;
+  }
+  EXPECT_EQ(frames_->finished("broken off").back()["data"],
+            (json{{"error", "Antwoord van Ruvo onderbroken. Druk op OPNIEUW; er wordt niets dubbel verstuurd."}}));
+}
+
+TEST_F(RelayService, ABrowserThatLeftGetsNothingAndFreesItsPlace) {
+  const auto left = std::make_shared<std::atomic<bool>>(true);  // that browser's connection closed
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(relay()
+                    ->start({claims("mix", "Velko", true), "Zaaltablet", "ruvo/status", json::object()},
+                            veltra_browser_bridge::stream::RuvoSink("gone" + std::to_string(i), left, frames_))
+                    .ok());
+  }
+  // The places come back as the threads end; none of them sent a frame or asked the service.
+  ASSERT_TRUE(veltra_testing::eventually([&] { return start("back", "ruvo/status").ok(); }));
+  EXPECT_EQ(events_of(frames_->finished("back")), (std::vector<std::string>{"result", "end"}));
+  EXPECT_EQ(frames_->all().size(), 2u);
+  EXPECT_EQ(root_calls(), 1u);
 }
 
 }  // namespace
