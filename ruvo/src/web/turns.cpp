@@ -254,21 +254,27 @@ std::optional<json> Relay::turn(Job& job, const std::string& conversation) {
     if (name == "ping") return sink.event("wait", json::object());
     return sent;
   };
+  // "failed" closes the stream as "end" does: the place is given back first, so that the
+  // browser's next request (OPNIEUW) is admitted at once.
+  const auto fail_turn = [&](const std::string& text) {
+    job.permit.reset();
+    sink.event("failed", {{"error", text}});
+  };
   const auto& target = job.target;
   auto outcome = options_.service.turn(target.origin, target.token, job.key, conversation, body, events);
   if (stopped) {
     (void)options_.service.turn(target.origin, target.token, job.key, conversation, json{{"stop", true}},
                                 [](const std::string&, json) { return true; });
     if (auto forgotten = forget(job.key); !forgotten.ok()) return error(forgotten.error());
-    sink.event("failed", {{"error", kWrongRole}});
+    fail_turn(kWrongRole);
     return std::nullopt;
   }
   if (gone) (void)forget(job.key);
   if (sink.cancelled()) return std::nullopt;
   if (!outcome.ok()) {
-    sink.event("failed", {{"error", outcome.error()}});
+    fail_turn(outcome.error());
   } else if (!terminal) {
-    sink.event("failed", {{"error", "Antwoord van Ruvo onderbroken. Druk op OPNIEUW; er wordt niets dubbel verstuurd."}});
+    fail_turn("Antwoord van Ruvo onderbroken. Druk op OPNIEUW; er wordt niets dubbel verstuurd.");
   }
   return std::nullopt;
 }

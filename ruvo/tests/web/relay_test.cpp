@@ -416,5 +416,21 @@ TEST_F(RelayService, ABrowserThatLeftGetsNothingAndFreesItsPlace) {
   EXPECT_EQ(root_calls(), 1u);
 }
 
+TEST_F(RelayService, GrantsNoLongerIssuedOrRevokedLoseTheirConversation) {
+  const auto velko = claims("mix", "Velko", true, "grant-1");
+  const auto zeft = claims("mix", "Zeft", true, "grant-2");
+  const std::string velko_id = open(velko, "open-velko");
+  const std::string zeft_id = open(zeft, "open-zeft");
+  const std::string zeft_key = client_key("bridge-1", "grant-2");
+
+  relay()->retain("bridge-1", {"grant-2", "grant-3"});
+  EXPECT_EQ(relay()->stored()->deleted, (std::vector<Deleted>{{kVelkoKey, velko_id}}));
+  relay()->revoke("bridge-2", "grant-2");  // another bridge's grant of the same id
+  EXPECT_TRUE(relay()->stored()->records.contains(zeft_key));
+  relay()->revoke("bridge-1", "grant-2");
+  EXPECT_TRUE(relay()->stored()->records.empty());
+  EXPECT_EQ(relay()->stored()->deleted, (std::vector<Deleted>{{kVelkoKey, velko_id}, {zeft_key, zeft_id}}));
+}
+
 }  // namespace
 }  // namespace veltra_ruvo::web::testing
