@@ -161,7 +161,8 @@ class RelayTest : public ::testing::Test {
   void TearDown() override {
     relay_.reset();
     clock_->release();
-    std::filesystem::remove_all(folder_);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
   }
 
   std::filesystem::path store_path() const { return folder_ / "ruvo-web.json"; }

@@ -265,6 +265,10 @@ TEST_F(RelayService, OneRequestPerBrowserAndThreeInAll) {
   ASSERT_TRUE(start("r1", "ruvo/turn", {{"message", "hoi"}}, browsers[2]).ok());
   EXPECT_EQ(start("t1", "ruvo/status", json::object(), browsers[3]).error(),
             "Ruvo is even druk via dit bandtoestel. Probeer het zo opnieuw.");
+  // The service goes away: each held turn ends as broken off and gives its place back.
+  service_.reset();
+  for (const char* stream : {"v1", "z1", "r1"}) EXPECT_EQ(events_of(frames_->finished(stream)).back(), "failed");
+  EXPECT_TRUE(veltra_testing::eventually([&] { return start("t2", "ruvo/status", json::object(), browsers[3]).ok(); }));
 }
 
 TEST_F(RelayService, OversizedResultEndsTheStreamAsFailed) {
