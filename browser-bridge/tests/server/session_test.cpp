@@ -379,6 +379,7 @@ TEST_F(SessionTest, RepliesComeInRequestOrderAndStreamFramesAfterTheirAcceptance
   ASSERT_OK(forwarded);
   EXPECT_EQ(forwarded->at("type"), "ruvo");
   EXPECT_EQ(forwarded->at("stream"), stream_id);
+  EXPECT_EQ(forwarded->at("n"), 1);  // a stream's first frame
   EXPECT_EQ(forwarded->at("data"), (json{{"text", "hoi"}}));
   auto with_context = browser.request("ruvo/ask");
   with_context["context"] = "x";

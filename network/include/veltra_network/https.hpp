@@ -114,6 +114,7 @@ class ClientBuilder {
 struct Head {
   long status = 0;
   std::optional<std::uint64_t> content_length;
+  std::optional<std::string> content_type;  // the "Content-Type" value as received
 };
 
 enum class Flow { kContinue, kStop };

@@ -107,6 +107,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
     head.content_length = static_cast<std::uint64_t>(length);
   }
+  char* type = nullptr;
+  if (curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {
+    head.content_type = std::string(type);
+  }
   transfer.head_seen = true;
   if (transfer.receiver->on_head && transfer.receiver->on_head(head) == Flow::kStop) {
     transfer.stopped = true;
