@@ -122,7 +122,10 @@ class FakeTavendroTools {
   using Answer = std::function<veltra_support::Result<json>(const std::string&, const json&)>;
   explicit FakeTavendroTools(Answer answer) : answer_(std::move(answer)) {
     EXPECT_OK(veltra_support::ensure_folder(*companion::platform_dir(companion::App::kTavendro)));
-    auto awake = [] { return veltra_support::Status{}; };
+    auto awake = [this] {
+      ++wakes_;
+      return veltra_support::Status{};
+    };
     auto listening = companion::Server::start_with_query(
         *companion::app_dir(companion::App::kTavendro), companion::App::kTavendro, awake, awake,
         [](const companion::Query&) -> veltra_support::Result<json> { return veltra_support::fail("Onbekend"); });
@@ -145,8 +148,11 @@ class FakeTavendroTools {
     std::lock_guard lock(mutex_);
     return seen_;
   }
+  // Wake and open requests its companion listener answered.
+  int wakes() const { return wakes_.load(); }
 
  private:
+  std::atomic<int> wakes_{0};
   Answer answer_;
   std::mutex mutex_;
   std::vector<json> seen_;
@@ -423,7 +429,7 @@ TEST_F(RuvoCommands, TheWorkerWakesAClosedTavendroAtOnceThenEvery30Seconds) {
   for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 30s);
 }
 
-TEST_F(RuvoCommands, TheWorkerWakesNoRunningTavendroAndDropsAnAnswerFromBeforeSleep) {
+TEST_F(RuvoCommands, TheWorkerWakesNoTavendroThatRuns) {
   // Tavendro answers with an error, or the packet is too large for a tool request: it runs, so
   // it is not woken.
   tavendro_ = std::make_unique<FakeTavendroTools>(
@@ -435,6 +441,7 @@ TEST_F(RuvoCommands, TheWorkerWakesNoRunningTavendroAndDropsAnAnswerFromBeforeSl
   const int passes = core_->passes();
   ASSERT_TRUE(veltra_testing::eventually([&] { return core_->passes() >= passes + 3; }));
   EXPECT_EQ(launches(), 0u);
+  EXPECT_EQ(tavendro_->wakes(), 0);
   EXPECT_TRUE(core_->received().empty());
 }
 
