@@ -234,10 +234,12 @@ class GtkShellWindow final : public shell::Window, public std::enable_shared_fro
 class PageChannel final : public Channel {
  public:
   PageChannel(std::weak_ptr<GtkShellWindow> window, std::uint64_t id) : window_(std::move(window)), id_(id) {}
-  void send(const nlohmann::json& message) override {
+  bool send(const nlohmann::json& message) override {
     auto window = window_.lock();
-    if (!window) return;
-    window->evaluate_script("window.__VELTRA_SHELL__.__deliver(" + std::to_string(id_) + ", " + message.dump() + ");");
+    if (!window) return false;
+    window->evaluate_script("window.__VELTRA_SHELL__.__deliver(" + std::to_string(id_) + ", " +
+                            message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ");");
+    return true;
   }
 
  private:

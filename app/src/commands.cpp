@@ -10,6 +10,7 @@
 #include <korvala_app_lib/app_updates.hpp>
 #include <korvala_app_lib/mac_qa.hpp>
 #include <korvala_app_lib/morvendal.hpp>
+#include <korvala_app_lib/ruvo.hpp>
 #include <korvala_app_lib/ruvo_link.hpp>
 #include <korvala_app_lib/scene_cloud.hpp>
 #include <korvala_app_lib/support.hpp>
@@ -138,6 +139,24 @@ void ruvo_tool(const SharedObjects& objects, const std::optional<std::string>& t
                                      epoch);
         },
         ruvo_link::kAbortedText, std::move(reply));
+  });
+}
+
+// `ruvo_api` and `ruvo_turn`: the first access check on a command task, the body as blocking
+// work with the actor it gave.
+void ruvo_command(const SharedObjects& objects, const std::optional<std::string>& token,
+                  std::function<Answer(const std::string& actor)> body, Reply reply) {
+  if (!objects.core || !objects.activity) return reply(fail("Korvala is nog niet gestart"));
+  boost::asio::post(task_pool(), [objects, token, body = std::move(body), reply = std::move(reply)]() mutable {
+    veltra_support::Result<std::string> actor = fail(ruvo::kAbortedText);
+    try {
+      actor = ruvo::access(*objects.core, *objects.activity, token);
+    } catch (...) {
+      actor = fail(ruvo::kAbortedText);
+    }
+    if (!actor) return reply(fail(actor.error()));
+    run_blocking([body = std::move(body), actor = *actor] { return body(actor); }, ruvo::kAbortedText,
+                 std::move(reply));
   });
 }
 
@@ -342,9 +361,6 @@ bool dispatch(const std::string& command, const json& arguments, const CallConte
   static const json kEmpty = json::object();
   const Args args(arguments.is_object() ? arguments : kEmpty);
   auto refuse_args = [&](const std::string& text) { reply(fail(text)); };
-  auto pending = [&](const char* text) {
-    spawn([text] { return Answer(fail(text)); }, reply);
-  };
 #define VELTRA_ARG(var, expr)         \
   auto var = (expr);                  \
   if (!var) {                         \
@@ -394,7 +410,14 @@ bool dispatch(const std::string& command, const json& arguments, const CallConte
     VELTRA_ARG(conversation, args.text("conversation"));
     VELTRA_ARG(body, args.value("body"));
     VELTRA_ARG(channel, args.channel("onEvent", context.open_channel));
-    pending("Ruvo is in deze versie nog niet beschikbaar");
+    ruvo_command(
+        context.objects, *token,
+        [objects = context.objects, token = *token, conversation = *conversation, body = *body,
+         channel = *channel](const std::string& actor) -> Answer {
+          ruvo::turn(*objects.core, *objects.activity, token, conversation, body, *channel, actor);
+          return json(nullptr);
+        },
+        reply);
     return true;
   }
   if (command == "ruvo_api") {
@@ -403,7 +426,13 @@ bool dispatch(const std::string& command, const json& arguments, const CallConte
     VELTRA_ARG(method, args.text("method"));
     VELTRA_ARG(path, args.text("path"));
     VELTRA_ARG(body, args.optional_value("body"));
-    pending("Ruvo is in deze versie nog niet beschikbaar");
+    ruvo_command(
+        context.objects, *token,
+        [objects = context.objects, token = *token, method = *method, path = *path,
+         body = *body](const std::string& actor) -> Answer {
+          return ruvo::api(*objects.core, *objects.activity, token, method, path, body, actor);
+        },
+        reply);
     return true;
   }
   if (command == "ruvo_tool") {

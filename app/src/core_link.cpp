@@ -41,6 +41,15 @@ class ControllerCore final : public CoreLink {
                     veltra_support::Result<nlohmann::json>& answer) override {
     return with([&](korvala_core::Controller& controller) { answer = controller.ruvo_local(actor, request); });
   }
+  Access soundcheck_outgoing(std::optional<SoundcheckPacket>& outgoing) override {
+    return with([&](korvala_core::Controller& controller) {
+      auto owner = controller.suite_owner();
+      if (owner) outgoing = SoundcheckPacket{std::move(*owner), controller.soundcheck_band_export()};
+    });
+  }
+  Access soundcheck_incoming(const nlohmann::json& answer) override {
+    return with([&](korvala_core::Controller& controller) { (void)controller.soundcheck_band_receive(answer); });
+  }
 
  private:
   template <class F>

@@ -8,14 +8,6 @@
 
 namespace korvala_app_lib {
 
-namespace ruvo {
-
-veltra_support::Result<DeviceRole> authenticated_device_role(const std::optional<std::string>&) {
-  return veltra_support::fail(kRightsCheckUnavailableText);
-}
-
-}  // namespace ruvo
-
 namespace onboarding {
 
 using veltra_support::fail;

@@ -86,7 +86,8 @@ veltra_support::Result<std::shared_ptr<AppRuntime>> build_runtime(const std::fil
   record->companion = std::make_shared<veltra_network::companion::Server>(std::move(listener));
   if (options.start_monitor) activity::Activity::monitor(record->activity);
   start_tick(record->core, options.tick_clock);
-  record->ruvo_link = ruvo_link::create(record->core, record->activity, *options.clock);
+  VELTRA_ASSIGN(record->ruvo_link, ruvo_link::create(data_folder, record->core, record->activity,
+                                                     {options.clock, options.tick_clock, record->launcher}));
   VELTRA_ASSIGN(record->onboarding,
                 onboarding::create(data_folder, record->controller, record->bridge, record->activity));
   return record;

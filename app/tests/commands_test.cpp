@@ -163,15 +163,11 @@ TEST_F(CommandsTest, BadInputGetsTheDispatchersAnswer) {
   }
 }
 
-TEST_F(CommandsTest, CommandsOfUnbuiltSubsystemsRefuse) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"ruvo_api", R"({"method":"GET","path":"x"})"},
-  };
-  for (const auto& [command, arguments] : cases) {
-    auto answer = call(context, command, arguments);
-    ASSERT_FALSE(answer.ok()) << command;
-    EXPECT_NE(answer.error().find("nog niet beschikbaar"), std::string::npos) << command;
-  }
+TEST_F(CommandsTest, AssistantRequestsWithoutAServiceTargetSayWhy) {
+  // No developer service and no Tavendro online settings: the target's reason, after the access
+  // check.
+  EXPECT_FAILS_WITH(call(context, "ruvo_api", R"({"method":"GET","path":"x"})"),
+                    "Koppel eerst de online bibliotheek in Tavendro");
 }
 
 TEST_F(CommandsTest, FailedBlockingTaskAnswersItsFixedSentence) {

@@ -267,9 +267,10 @@ TEST_F(Onboarding, RefreshRightsBindsTheBandIdentityBeforeItAsks) {
                     "Rechtencontrole accepteert geen aangeleverde rol of apparaatcode");
   EXPECT_FAILS_WITH(suite_call("refresh-rights", "x"), "Rechtencontrole accepteert geen aangeleverde rol of apparaatcode");
 
-  // Until the online check exists it refuses; the band identity's device id is bound first.
+  // Without Tavendro's online settings the online check has no target; the band identity's
+  // device id is bound first.
   tavendro_copy(profile("Zeft", 0));
-  EXPECT_FAILS_WITH(suite_call("refresh-rights"), korvala_app_lib::ruvo::kRightsCheckUnavailableText);
+  EXPECT_FAILS_WITH(suite_call("refresh-rights"), "Koppel eerst de online bibliotheek in Tavendro");
   with_core([](korvala_core::Controller& c) { EXPECT_EQ(c.data.suite_device_id, std::optional<std::string>(kDevice)); });
 
   // Copies of two devices: the own one is bound and the disagreement reported.

@@ -197,8 +197,9 @@ korvala_app_lib::CallContext with_band_access(korvala_app_lib::CallContext conte
   if (runtime.ok()) context.objects.onboarding = *runtime;
   // The assistant link's tools handler, as the running app has it.
   if (!context.objects.ruvo_link && context.objects.core && context.objects.activity) {
-    context.objects.ruvo_link =
-        korvala_app_lib::ruvo_link::create(context.objects.core, context.objects.activity, *veltra_support::system_clock());
+    auto link = korvala_app_lib::ruvo_link::create(folder, context.objects.core, context.objects.activity);
+    EXPECT_TRUE(link.ok());
+    if (link.ok()) context.objects.ruvo_link = *link;
   }
   return context;
 }

@@ -48,7 +48,7 @@ class RuvoToolApp {
     tracker_ = activity::Activity::create(korvala_app_lib::sleep_wake_callback(nullptr, built->link), clock);
     context_ = korvala_app_lib::CallContext{{built->handle, built->link, nullptr, tracker_,
                                              std::make_shared<veltra_network::companion::Launcher>(), temp_.path(),
-                                             nullptr, korvala_app_lib::ruvo_link::create(built->link, tracker_, *clock)},
+                                             nullptr, link(built->link)},
                                             nullptr,
                                             nullptr};
     auto paired = korvala_app_tests::call(context_, "app_api", R"({"path":"pair","body":{"pin":"Velko"}})");
@@ -58,6 +58,13 @@ class RuvoToolApp {
     if (!connected.ok()) return failed(connected.error());
     sim_->clear_log();
     return true;
+  }
+
+  // The assistant link on the test's clock (its soundcheck worker on the real one).
+  std::shared_ptr<korvala_app_lib::ruvo_link::Runtime> link(std::shared_ptr<korvala_app_lib::CoreLink> core) {
+    auto created = korvala_app_lib::ruvo_link::create(temp_.path(), std::move(core), tracker_, {.clock = clock});
+    EXPECT_TRUE(created.ok());
+    return created.ok() ? *created : nullptr;
   }
 
   korvala_app_lib::Answer api(const std::string& path, const json& body) {
@@ -70,7 +77,7 @@ class RuvoToolApp {
   // Another run of the app's tools handler (its own instance text) on the same Controller.
   void new_instance() {
     clock->advance(1ms);
-    context_.objects.ruvo_link = korvala_app_lib::ruvo_link::create(context_.objects.core, tracker_, *clock);
+    context_.objects.ruvo_link = link(context_.objects.core);
   }
 
   // The parameter writes the mixer received, as "address ,tags values".

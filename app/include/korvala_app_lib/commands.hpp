@@ -31,11 +31,12 @@ inline constexpr const char* kRestartText = "De bediening moet opnieuw worden ge
 using Answer = veltra_support::Result<nlohmann::json>;
 using Reply = std::function<void(Answer)>;
 
-// A streaming channel handed over by the page; `send` may be called from any thread.
+// A streaming channel handed over by the page; `send` may be called from any thread and
+// answers false once the page that took the channel is gone.
 class Channel {
  public:
   virtual ~Channel() = default;
-  virtual void send(const nlohmann::json& message) = 0;
+  virtual bool send(const nlohmann::json& message) = 0;
 };
 // Turns the page's channel marker into a channel, or nothing when the marker is not one.
 using ChannelOpener = std::function<std::shared_ptr<Channel>(const nlohmann::json& marker)>;

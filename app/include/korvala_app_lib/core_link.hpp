@@ -47,6 +47,21 @@ class CoreLink {
   // One member tool request of the assistant for the device owner, on behalf of `actor`.
   virtual Access ruvo_local(const std::string& actor, const nlohmann::json& request,
                             veltra_support::Result<nlohmann::json>& answer) = 0;
+  // The band soundcheck exchange: the device owner with the soundcheck packet (nothing without
+  // an owner), and the other app's answer applied (its refusal is the exchange's to ignore).
+  // A link without a Controller behind it answers kGone.
+  struct SoundcheckPacket {
+    std::string owner;
+    nlohmann::json packet;
+  };
+  virtual Access soundcheck_outgoing(std::optional<SoundcheckPacket>& outgoing) {
+    (void)outgoing;
+    return Access::kGone;
+  }
+  virtual Access soundcheck_incoming(const nlohmann::json& answer) {
+    (void)answer;
+    return Access::kGone;
+  }
 };
 
 // The Controller from "mixes.json" in the data folder on `clock` behind its lock, and the link to it; or

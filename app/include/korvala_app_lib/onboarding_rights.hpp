@@ -1,6 +1,6 @@
 // The online check of this device's rights that band access asks for: the device id the maker's
-// service confirms and whether the device holds Beheer. It belongs to the assistant link, which
-// is not in this build: until then the check refuses with a Dutch text. Any thread; it blocks.
+// service confirms in its device manifest and whether the assistant's status gives the device
+// Beheer. Any thread; it blocks (two online requests).
 #pragma once
 
 #include <functional>
@@ -11,6 +11,7 @@
 
 namespace korvala_app_lib::ruvo {
 
+// A runtime without the check (tests that leave it out).
 inline constexpr const char* kRightsCheckUnavailableText =
     "De online rechtencontrole is in deze versie nog niet beschikbaar; de opgeslagen rechten blijven gelden";
 

@@ -114,7 +114,6 @@ class ClientBuilder {
 struct Head {
   long status = 0;
   std::optional<std::uint64_t> content_length;
-  std::optional<std::string> content_type;  // the "Content-Type" value as received
 };
 
 enum class Flow { kContinue, kStop };

@@ -1,4 +1,5 @@
 #include <veltra_network/https.hpp>
+#include <veltra_network/https_content_type.hpp>
 
 #include <curl/curl.h>
 
@@ -76,6 +77,16 @@ bool starts_with_https(std::string_view url) {
   return true;
 }
 
+// The media type of the head being handed to `on_head` on this thread.
+thread_local const std::optional<std::string>* current_content_type = nullptr;
+
+struct HeadContentType {
+  explicit HeadContentType(const std::optional<std::string>& type) { current_content_type = &type; }
+  ~HeadContentType() { current_content_type = nullptr; }
+  HeadContentType(const HeadContentType&) = delete;
+  HeadContentType& operator=(const HeadContentType&) = delete;
+};
+
 // State of one request, reached from libcurl's callbacks.
 struct Transfer {
   Receiver* receiver = nullptr;
@@ -107,11 +118,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
     head.content_length = static_cast<std::uint64_t>(length);
   }
-  char* type = nullptr;
-  if (curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {
-    head.content_type = std::string(type);
-  }
   transfer.head_seen = true;
+  char* type = nullptr;
+  std::optional<std::string> content_type;
+  if (curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {
+    content_type = std::string(type);
+  }
+  const HeadContentType in_head(content_type);
   if (transfer.receiver->on_head && transfer.receiver->on_head(head) == Flow::kStop) {
     transfer.stopped = true;
     return 0;
@@ -347,6 +360,11 @@ Outcome Client::send(const Request& request, Receiver& receiver) {
   if (transfer.stopped) return Outcome::kStopped;
   if (code == CURLE_OK && transfer.head_seen) return Outcome::kComplete;
   return transfer.head_seen ? Outcome::kBroken : Outcome::kNoAnswer;
+}
+
+std::optional<std::string> head_content_type() {
+  if (current_content_type == nullptr) return std::nullopt;
+  return *current_content_type;
 }
 
 }  // namespace veltra_network::https

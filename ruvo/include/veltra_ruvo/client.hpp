@@ -64,6 +64,9 @@ std::optional<std::string> dev_origin();
 // The maker's service origin (a build setting; tests point it at a loopback double).
 std::string maker_origin();
 
+// "Ruvo praat alleen met " and the host of the maker's origin.
+std::string origin_refusal();
+
 // The desktop's and the web members' route allow-lists. `path` is empty or begins with "/".
 bool allowed(std::string_view method, std::string_view path);
 bool web_allowed(std::string_view method, std::string_view path);

@@ -23,13 +23,6 @@ constexpr std::chrono::seconds kConnectTimeout{10};
 constexpr std::chrono::seconds kRequestTimeout{30};
 constexpr std::chrono::seconds kTurnTimeout{200};
 
-// The host of an origin text: between "://" and the port or the path.
-std::string host_of(std::string_view origin) {
-  const std::size_t scheme = origin.find("://");
-  std::string_view rest = scheme == std::string_view::npos ? origin : origin.substr(scheme + 3);
-  return std::string(rest.substr(0, rest.find_first_of(":/")));
-}
-
 // RFC 9110 token characters.
 bool method_token(std::string_view method) {
   if (method.empty()) return false;
@@ -55,7 +48,7 @@ Result<https::Client, CallError> client(std::string_view origin, bool streaming)
   } else {
     const auto developer = dev_origin();
     if (!loopback(origin) || !developer || *developer != origin) {
-      return fail("Ruvo praat alleen met " + host_of(maker.url));
+      return fail(origin_refusal());
     }
   }
   builder.connect_timeout(kConnectTimeout).total_timeout(streaming ? kTurnTimeout : kRequestTimeout);

@@ -126,6 +126,13 @@ std::optional<std::string> dev_origin() {
 
 std::string maker_origin() { return veltra_network::updates::origin().url; }
 
+std::string origin_refusal() {
+  const std::string origin = maker_origin();
+  const std::size_t scheme = origin.find("://");
+  std::string_view rest = std::string_view(origin).substr(scheme == std::string::npos ? 0 : scheme + 3);
+  return "Ruvo praat alleen met " + std::string(rest.substr(0, rest.find_first_of(":/")));
+}
+
 bool allowed(std::string_view method, std::string_view path) { return listed(method, path, false); }
 
 bool web_allowed(std::string_view method, std::string_view path) { return listed(method, path, true); }

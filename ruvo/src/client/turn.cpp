@@ -1,6 +1,7 @@
 // One streamed turn: the request, then either the event stream or a single value for the sink.
 #include <veltra_ruvo/client.hpp>
 
+#include <veltra_network/https_content_type.hpp>
 #include <veltra_support/text.hpp>
 
 #include "client/request.hpp"
@@ -39,7 +40,7 @@ Result<void, CallError> turn_inner(std::string_view origin, std::string_view tok
   https::Receiver receiver;
   receiver.on_head = [&](const https::Head& head) {
     status = head.status;
-    streaming = success(status) && event_stream(head.content_type);
+    streaming = success(status) && event_stream(https::head_content_type());
     return https::Flow::kContinue;
   };
   receiver.on_data = [&](std::string_view bytes) {
