@@ -2,6 +2,9 @@
 
 #include <charconv>
 
+#include "web_app_files.hpp"
+#include <korvala_app_lib/member_profile.hpp>
+#include <korvala_app_lib/ruvo_target.hpp>
 #include <korvala_app_lib/scene_cloud.hpp>
 #include <korvala_core/controller.hpp>
 #include <veltra_browser_bridge/identity.hpp>
@@ -19,10 +22,10 @@ namespace server = veltra_browser_bridge::server;
 namespace grants = veltra_browser_bridge::grants;
 
 // Requests whose subsystem this build does not carry.
-constexpr const char* kNoWebControl = "Webbediening is in deze versie nog niet beschikbaar";
 constexpr const char* kNoAssistant = "Ruvo is in deze versie nog niet beschikbaar";
 constexpr const char* kNoProfiles = "Ledenprofielen zijn in deze versie nog niet beschikbaar";
 constexpr const char* kNoRelay = "Ruvo is niet beschikbaar via dit toestel";
+constexpr const char* kBusy = "Korvala tijdelijk bezet";
 
 bool headless() { return veltra_support::env("KORVALA_HEADLESS") == std::optional<std::string>("1"); }
 
@@ -35,12 +38,33 @@ std::optional<std::string> try_browser_role(const std::weak_ptr<ControllerHandle
   return (*held)->browser_role();
 }
 
+// The content type of a web-app file, by the kind its name ends in.
+std::string content_type(std::string_view path) {
+  const struct {
+    std::string_view ending, type;
+  } kinds[] = {
+      {".js", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},     {".txt", "text/plain; charset=utf-8"},
+      {".png", "image/png"},                     {".webmanifest", "application/json"},
+  };
+  for (const auto& kind : kinds) {
+    if (path.ends_with(kind.ending)) return std::string(kind.type);
+  }
+  return "application/octet-stream";
+}
+
 }  // namespace
 
 Mixer::Mixer(std::filesystem::path data_folder, std::weak_ptr<ControllerHandle::element_type> controller)
     : data_folder_(std::move(data_folder)), controller_(std::move(controller)) {}
 
-std::optional<server::Asset> Mixer::local_asset(std::string_view) { return std::nullopt; }
+std::optional<server::Asset> Mixer::local_asset(std::string_view path) {
+  if (path == "/") path = "/index.html";
+  for (const auto& file : web_app_files()) {
+    if (file.path == path) return server::Asset{content_type(path), std::string(file.bytes)};
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> Mixer::features() { return {}; }
 
@@ -69,14 +93,18 @@ std::optional<server::Provisioning> Mixer::provisioning() {
 }
 
 Result<json> Mixer::member_profile(const grants::Claims& claims,
-                                   const std::optional<veltra_browser_bridge::local_access::LocalAccess>&,
-                                   const json&) {
+                                   const std::optional<veltra_browser_bridge::local_access::LocalAccess>& ticket,
+                                   const json& request) {
+  std::string member;
   if (claims.service == "mix" && claims.writable) {
     if (!claims.member) return fail("Persoonlijke mix ontbreekt");
+    member = *claims.member;
   } else if (!(claims.service == "tavendro" && !claims.writable && !claims.member)) {
     return fail("Alleen een bestaande persoonlijke appkoppeling heeft profieltoegang");
   }
-  return fail(kNoProfiles);
+  VELTRA_ASSIGN(ruvo::Target target, ruvo::target());
+  return member_profile::request(data_folder_, {std::move(target.origin), std::move(target.token)}, member,
+                                 claims.namespace_, ticket ? &*ticket : nullptr, request);
 }
 
 Result<json> Mixer::member_profile_lan(const grants::Claims& claims,
@@ -89,12 +117,17 @@ Result<json> Mixer::member_profile_lan(const grants::Claims& claims,
   return fail(kNoProfiles);
 }
 
-Result<json> Mixer::call(const grants::Claims& claims, const std::string& path, const json&,
-                         const std::optional<std::string>&) {
+Result<json> Mixer::call(const grants::Claims& claims, const std::string& path, const json& body,
+                         const std::optional<std::string>& context) {
   if (claims.service != "mix") return fail("Gebruik een persoonlijke Korvala-koppeling");
   if (!claims.member) return fail("Persoonlijke mix ontbreekt");
   if (path == "assistant/tool") return fail(kNoAssistant);
-  return fail(kNoWebControl);
+  auto handle = controller_.lock();
+  if (!handle) return fail("Korvala gestopt");
+  // A busy Controller is reported at once; web requests never queue behind it.
+  auto held = handle->try_lock();
+  if (!held) return fail(kBusy);
+  return (*held)->browser_api(*claims.member, claims.writable, path, body, context);
 }
 
 Result<json> Runtime::api(const std::string& path, const json& body) const {

@@ -10,11 +10,12 @@
 #include <iterator>
 #include <sys/stat.h>
 
-#include "fakes.hpp"
+#include "core_app.hpp"
+#include "profile_service.hpp"
 #include "scene_archive.hpp"
+#include <korvala_app_lib/scene_cloud.hpp>
 #include <korvala_app_lib/commands.hpp>
 #include <korvala_app_lib/runtime.hpp>
-#include <korvala_app_lib/scene_cloud.hpp>
 #include <korvala_core/controller.hpp>
 #include <veltra_browser_bridge/testing/test_browser.hpp>
 #include <veltra_browser_bridge/testing/test_pki.hpp>
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 namespace activity = veltra_browser_bridge::activity;
 namespace bridge = korvala_app_lib::browser_bridge;
 namespace server = veltra_browser_bridge::server;
+using korvala_app_tests::web_claims;
 using nlohmann::json;
 
 std::string read_file(const fs::path& path) {
@@ -46,46 +48,15 @@ auto while_controller_held(const korvala_app_lib::ControllerHandle& handle, F wo
   return std::async(std::launch::async, work).get();
 }
 
-// The real Controller in a fresh data folder, the bridge runtime built on it, the real tracker on
-// a manual clock with the app's sleep/wake callback, and the dispatcher's app API in front.
-class BridgeApp : public ::testing::Test {
+// The bridge runtime built on the app's real Controller, with the dispatcher's app API in front.
+class BridgeApp : public korvala_app_tests::CoreApp {
  protected:
-  veltra_testing::TempDir temp;
-  korvala_app_tests::Env env;
-  fs::path data = temp.path() / "data";
-  std::shared_ptr<veltra_support::ManualClock> clock = std::make_shared<veltra_support::ManualClock>();
-  korvala_app_lib::BuiltCore built;
   std::shared_ptr<bridge::Runtime> runtime;
-  std::shared_ptr<activity::Activity> tracker;
-  korvala_app_lib::CallContext context;
-
-  void SetUp() override {
-    env.set("HOME", temp.path().string());
-    env.set("KORVALA_NATIVE_DATA", data.string());
-    fs::create_directories(data);
-    auto core = korvala_app_lib::build_core(data.string());
-    ASSERT_OK(core);
-    built = *core;
-  }
 
   // Builds the bridge runtime on the folder as it is now.
   void start() {
     runtime = bridge::create(data, built.handle);
-    tracker = activity::Activity::create(korvala_app_lib::sleep_wake_callback(runtime, built.link), clock);
-    if (runtime->service) runtime->service->set_activity(tracker);
-    context = korvala_app_lib::CallContext{
-        {built.handle, built.link, runtime, tracker, std::make_shared<veltra_network::companion::Launcher>(clock), data},
-        nullptr, nullptr};
-  }
-
-  korvala_app_lib::Answer api(const std::string& path, const json& body = json::object()) {
-    return korvala_app_tests::call(context, "app_api", json{{"path", path}, {"body", body}}.dump());
-  }
-
-  void set_role(const std::optional<std::string>& role) {
-    auto held = built.handle->lock();
-    ASSERT_TRUE(held.has_value());
-    (*held)->data.device_role = role;
+    use_bridge(runtime);
   }
 
   fs::path config() const { return data / bridge::kConfigFile; }
@@ -354,8 +325,9 @@ TEST(BridgeRuntime, SleepSuspendsTheBridgeBeforeTheControllerAndWakingResumesIt)
   EXPECT_EQ(witness->seen, (std::vector<std::pair<bool, json>>{{true, true}, {false, false}}));
 }
 
-// The app's Handler in this build: no file, no feature, no assistant, and web requests refused
-// after the checks of the session's claims.
+// The app's Handler on the real Controller: the band web app's files, web requests handed to
+// the Controller after the checks of the session's claims, the member profile online, and no
+// assistant in this build.
 class MixerHandler : public BridgeApp {
  protected:
   std::shared_ptr<bridge::Mixer> mixer;
@@ -363,23 +335,69 @@ class MixerHandler : public BridgeApp {
     BridgeApp::SetUp();
     mixer = std::make_shared<bridge::Mixer>(data, built.handle);
   }
-  static veltra_browser_bridge::grants::Claims claims(const std::string& service, std::optional<std::string> member,
-                                                      bool writable) {
-    veltra_browser_bridge::grants::Claims c;
-    c.id = "0b6f2a52-64f4-4a55-9a3e-2d7f0c1e5a01";
-    c.issuer = "5f0c2a4e-8d1b-4c6a-9e3f-7b2d1a0c9e84";
-    c.service = service;
-    c.member = std::move(member);
-    c.writable = writable;
-    c.namespace_ = "band";
-    return c;
+  // The Controller's own web answer, without the context that differs from call to call.
+  static json comparable(const veltra_support::Result<json>& answer) {
+    if (!answer.ok()) return json{{"error", answer.error()}};
+    json out = *answer;
+    out.erase("browser_context");
+    return out;
+  }
+  veltra_support::Result<json> controller_answer(const std::string& member, bool writable, const std::string& path) {
+    veltra_support::Result<json> out = veltra_support::fail("no answer");
+    with_core([&](korvala_core::Controller& c) { out = c.browser_api(member, writable, path, json::object(), std::nullopt); });
+    return out;
   }
 };
 
-TEST_F(MixerHandler, ServesNoFileAndOffersNoAssistant) {
-  for (const char* path : {"/", "/index.html", "/mix.js", "", "/INDEX.HTML"}) EXPECT_EQ(mixer->local_asset(path), std::nullopt) << path;
+TEST_F(MixerHandler, ServesTheBandWebAppsFilesByTheirExactPaths) {
+  const std::string js = "text/javascript; charset=utf-8", css = "text/css; charset=utf-8";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"/activity.js", js}, {"/auto-follow.js", js}, {"/bridge.js", js}, {"/channel-order.js", js},
+      {"/cloud.js", js}, {"/compat.css", css}, {"/compat.js", js}, {"/details-accordion.js", js},
+      {"/icon-192.png", "image/png"}, {"/iem-recovery.js", js}, {"/iem-ui.js", js},
+      {"/index.html", "text/html; charset=utf-8"}, {"/ruvo-core.js", js}, {"/ruvo-cross-web.js", js},
+      {"/ruvo-mix.js", js}, {"/ruvo-shared.js", js}, {"/ruvo-storingskaart.js", js}, {"/ruvo-ui.js", js},
+      {"/ruvo-web.js", js}, {"/ruvo.css", css}, {"/local-access.js", js}, {"/local-bridge.js", js},
+      {"/manifest.webmanifest", "application/json"}, {"/member-profile-ui.js", js}, {"/member-profile.js", js},
+      {"/mix-notice.js", js}, {"/mix-offline.js", js}, {"/mix.js", js}, {"/mixer-presentation.js", js},
+      {"/mixer-theme.js", js}, {"/onboarding-scan.js", js}, {"/onboarding-ui.js", js}, {"/onboarding.css", css},
+      {"/onboarding.js", js}, {"/parameter-edits.js", js}, {"/password-access.js", js}, {"/recorder-ui.js", js},
+      {"/settings-layout.js", js}, {"/settings.css", css}, {"/song-colors.js", js}, {"/song-info.js", js},
+      {"/soundcheck.css", css}, {"/stable-controls.js", js}, {"/startmix-ui.js", js},
+      {"/morvendal-help-content.js", js}, {"/morvendal-help.css", css}, {"/morvendal-help.js", js},
+      {"/storage.js", js}, {"/style.css", css}, {"/support-ui.css", css}, {"/support-ui.js", js},
+      {"/updates.js", js}, {"/vendor-jsqr.LICENSE.txt", "text/plain; charset=utf-8"}, {"/vendor-jsqr.js", js},
+      {"/vendor-qrcode.LICENSE.txt", "text/plain; charset=utf-8"}, {"/vendor-qrcode.js", js}, {"/web.css", css},
+  };
+  // The web app's own files come from webapp/ with the build's online web origin in their
+  // scripts; the shared modules are the desktop page's files of web/, byte for byte.
+  const std::string origin_mark = "@VELTRA_WEB_ORIGIN@";
+  for (const auto& [path, type] : files) {
+    SCOPED_TRACE(path);
+    const auto asset = mixer->local_asset(path);
+    ASSERT_TRUE(asset.has_value());
+    EXPECT_EQ(asset->content_type, type);
+    const fs::path own = fs::path(KORVALA_WEB_APP_DIR) / path.substr(1);
+    std::string expected = read_file(fs::exists(own) ? own : fs::path(KORVALA_WEB_DIR) / path.substr(1));
+    if (fs::exists(own) && path.ends_with(".js")) {
+      for (auto at = expected.find(origin_mark); at != std::string::npos; at = expected.find(origin_mark, at))
+        expected.replace(at, origin_mark.size(), KORVALA_WEB_ORIGIN);
+    }
+    EXPECT_EQ(asset->bytes, expected);
+    EXPECT_EQ(asset->bytes.find(origin_mark), std::string::npos);
+  }
+  EXPECT_NE(mixer->local_asset("/compat.js")->bytes.find(std::string("\"") + KORVALA_WEB_ORIGIN + "\""), std::string::npos);
+  EXPECT_EQ(mixer->local_asset("/"), mixer->local_asset("/index.html"));
+  for (const char* path : {"", "/INDEX.HTML", "/index.html/", "index.html", "/index.html?v=2", "/a/../index.html",
+                           "/./index.html", "//index.html", "/webapp/index.html", "/local", "/%69ndex.html",
+                           "/Mix.js", "/mix.js ", "/index.htm"}) {
+    EXPECT_EQ(mixer->local_asset(path), std::nullopt) << path;
+  }
+}
+
+TEST_F(MixerHandler, OffersNoAssistantInThisBuild) {
   EXPECT_TRUE(mixer->features().empty());
-  veltra_browser_bridge::stream::RuvoRequest request{claims("mix", "Velko", true), "Zaaltablet", "ruvo/turn", json::object()};
+  veltra_browser_bridge::stream::RuvoRequest request{web_claims("mix", "Velko", true), "Zaaltablet", "ruvo/turn", json::object()};
   veltra_browser_bridge::stream::RuvoSink sink("stream-1", std::make_shared<std::atomic<bool>>(false), nullptr);
   EXPECT_FAILS_WITH(mixer->ruvo(request, sink), "Ruvo is niet beschikbaar via dit toestel");
   EXPECT_EQ(sink.count(), 0u);
@@ -388,38 +406,99 @@ TEST_F(MixerHandler, ServesNoFileAndOffersNoAssistant) {
   mixer->ruvo_revoke("5f0c2a4e-8d1b-4c6a-9e3f-7b2d1a0c9e84", "0b6f2a52-64f4-4a55-9a3e-2d7f0c1e5a01");
   mixer->ruvo_pause(true);
   EXPECT_EQ(mixer->watch_key(), std::nullopt);
+  // The tool path answers without the Controller, even while another thread holds it.
+  EXPECT_FAILS_WITH(while_controller_held(built.handle, [&] {
+                      return mixer->call(web_claims("mix", "Velko", true), "assistant/tool", json::object(), std::nullopt);
+                    }),
+                    "Ruvo is in deze versie nog niet beschikbaar");
 }
 
-TEST_F(MixerHandler, WebRequestsAreCheckedThenRefused) {
+TEST_F(MixerHandler, WebRequestsAreCheckedThenHandedToTheController) {
   struct Case {
     std::string what;
     veltra_browser_bridge::grants::Claims claims;
-    std::string path, call_text, profile_text, lan_text;
+    std::string path;
+    std::optional<std::string> call_text;  // none: the Controller's own answer
+    std::string profile_text, lan_text;
   };
-  const std::string web = "Webbediening is in deze versie nog niet beschikbaar";
+  const std::string no_tavendro = "Koppel eerst de online bibliotheek in Tavendro";  // the target's own text
   const std::string profiles = "Ledenprofielen zijn in deze versie nog niet beschikbaar";
   const std::string only_personal = "Alleen een bestaande persoonlijke appkoppeling heeft profieltoegang";
   const std::string need_personal = "Een persoonlijke Korvala-koppeling is nodig";
   const std::vector<Case> cases = {
-      {"a member's writable mix", claims("mix", "Velko", true), "state", web, profiles, profiles},
-      {"the assistant tool", claims("mix", "Velko", true), "assistant/tool", "Ruvo is in deze versie nog niet beschikbaar",
-       profiles, profiles},
-      {"a read-only mix", claims("mix", "Velko", false), "state", web, only_personal, need_personal},
-      {"a mix without member", claims("mix", std::nullopt, true), "state", "Persoonlijke mix ontbreekt",
+      {"a member's writable mix", web_claims("mix", "Velko", true), "state", std::nullopt, no_tavendro, profiles},
+      {"a member's send", web_claims("mix", "Velko", true), "mix/send", std::nullopt, no_tavendro, profiles},
+      {"a read-only mix", web_claims("mix", "Velko", false), "state", std::nullopt, only_personal, need_personal},
+      {"a mix without member", web_claims("mix", std::nullopt, true), "state", "Persoonlijke mix ontbreekt",
        "Persoonlijke mix ontbreekt", "Persoonlijke gebruiker ontbreekt"},
-      {"a member outside the roster", claims("mix", "velko", true), "state", web, profiles,
+      {"a member outside the roster", web_claims("mix", "velko", true), "state", std::nullopt, no_tavendro,
        "Persoonlijke gebruiker ontbreekt"},
-      {"a Tavendro read session", claims("tavendro", std::nullopt, false), "state",
-       "Gebruik een persoonlijke Korvala-koppeling", profiles, need_personal},
-      {"a Tavendro session with member", claims("tavendro", "Velko", false), "state",
+      {"a Tavendro read session", web_claims("tavendro", std::nullopt, false), "state",
+       "Gebruik een persoonlijke Korvala-koppeling", no_tavendro, need_personal},
+      {"a Tavendro session with member", web_claims("tavendro", "Velko", false), "state",
        "Gebruik een persoonlijke Korvala-koppeling", only_personal, need_personal},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_FAILS_WITH(mixer->call(c.claims, c.path, json::object(), std::nullopt), c.call_text);
+    const auto answer = mixer->call(c.claims, c.path, json::object(), std::nullopt);
+    if (c.call_text) {
+      EXPECT_FAILS_WITH(answer, *c.call_text);
+    } else {
+      EXPECT_EQ(comparable(answer), comparable(controller_answer(*c.claims.member, c.claims.writable, c.path)));
+    }
     EXPECT_FAILS_WITH(mixer->member_profile(c.claims, std::nullopt, json::object()), c.profile_text);
     EXPECT_FAILS_WITH(mixer->member_profile_lan(c.claims, std::nullopt, json::object()), c.lan_text);
   }
+}
+
+TEST_F(MixerHandler, ABusyOrGoneControllerIsReportedAtOnce) {
+  const auto velko = web_claims("mix", "Velko", true);
+  for (const char* path : {"state", "mix/send", "profile/compare"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FAILS_WITH(while_controller_held(built.handle, [&] { return mixer->call(velko, path, json::object(), std::nullopt); }),
+                      "Korvala tijdelijk bezet");
+  }
+  built.handle->poison();
+  EXPECT_FAILS_WITH(mixer->call(velko, "state", json::object(), std::nullopt), "Korvala tijdelijk bezet");
+  context.objects.controller.reset();
+  built.handle.reset();
+  EXPECT_FAILS_WITH(mixer->call(velko, "state", json::object(), std::nullopt), "Korvala gestopt");
+}
+
+// The profile goes to the maker's origin with this computer's device code and the session's
+// ticket; the Controller is not needed for it.
+TEST_F(MixerHandler, MemberProfilesGoOnlineWithTheSessionsTicket) {
+  korvala_app_tests::ProfileService service;
+  const std::string code = korvala_app_tests::device_code('d');
+  korvala_app_tests::write_cloud_settings(temp.path(), json{{"enabled", true}, {"origin", service.origin()}, {"token", code}}.dump());
+  const json document = {{"protocol", "veltra-member-profile-1"}, {"namespace", "veltra"}, {"member", "Velko"},
+                         {"revision", 4}, {"data", {{"ab", {{"slot", "A"}}}}}};
+  const auto ticket = korvala_app_tests::ticket_of(korvala_app_tests::mix_claims());
+  service.answer(200, document);
+  const auto velko = web_claims("mix", "Velko", true);
+  auto got = while_controller_held(built.handle, [&] { return mixer->member_profile(velko, ticket, {{"method", "GET"}}); });
+  ASSERT_OK(got);
+  EXPECT_EQ(*got, (json{{"status", 200}, {"value", document}, {"via_bridge", false}}));
+  auto seen = service.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/api/grupelo/v1/member-profile");
+  EXPECT_EQ(seen[0].headers.at("authorization"), "Bearer " + code);
+  EXPECT_EQ(seen[0].headers.at("x-veltra-profile-grant"), ticket.profile_grant_header().value());
+
+  // The assistant's developer origin in the environment does not move the request.
+  env.set("VELTRA_RUVO_DEV_ORIGIN", "https://127.0.0.1:1");
+  env.set("VELTRA_RUVO_DEV_TOKEN", "ontwikkelcode");
+  ASSERT_OK(mixer->member_profile(velko, ticket, {{"method", "GET"}}));
+  seen = service.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].headers.at("authorization"), "Bearer " + code);
+
+  // Another band member's document is not this session's profile.
+  json zeft = document;
+  zeft["member"] = "Zeft";
+  service.answer(200, zeft);
+  EXPECT_FAILS_WITH(mixer->member_profile(velko, ticket, {{"method", "GET"}}),
+                    "Online profiel hoort bij een andere gebruiker of brug");
 }
 
 TEST_F(MixerHandler, NameAndProvisioningTryTheController) {
@@ -448,6 +527,7 @@ TEST_F(MixerHandler, NameAndProvisioningTryTheController) {
   EXPECT_EQ(mixer->provisioning(), std::nullopt);
   env.unset("KORVALA_HEADLESS");
   EXPECT_EQ(mixer->provisioning(), (server::Provisioning{code, "Velko"}));
+  context.objects.controller.reset();
   built.handle.reset();
   EXPECT_EQ(mixer->name(), "Korvala");
   EXPECT_EQ(mixer->provisioning(), std::nullopt);

@@ -6,17 +6,11 @@
 #include <filesystem>
 #include <functional>
 
-#include "fakes.hpp"
+#include "core_app.hpp"
 #include "profile_service.hpp"
 #include "scene_archive.hpp"
-#include <korvala_app_lib/commands.hpp>
 #include <korvala_app_lib/member_profile.hpp>
-#include <korvala_app_lib/runtime.hpp>
-#include <korvala_core/controller.hpp>
-#include <veltra_network/testing/online_doubles.hpp>
 #include <veltra_network/updates.hpp>
-#include <veltra_support/clock.hpp>
-#include <veltra_support/testing/matchers.hpp>
 
 namespace {
 
@@ -41,31 +35,13 @@ json put(const std::string& if_match) {
 
 const json kGet = {{"method", "GET"}};
 
-class MemberProfileRoute : public ::testing::Test {
+class MemberProfileRoute : public korvala_app_tests::CoreApp {
  protected:
-  veltra_testing::TempDir temp;
-  korvala_app_tests::Env env;
-  fs::path data = temp.path() / "korvala";
-  korvala_app_lib::BuiltCore built;
-  std::shared_ptr<veltra_support::ManualClock> clock = std::make_shared<veltra_support::ManualClock>();
-  std::shared_ptr<activity::Activity> tracker;
-  korvala_app_lib::CallContext context;
   std::optional<korvala_app_tests::ProfileService> service;
   const std::string code = korvala_app_tests::device_code('c');
-  std::string token;
 
   void SetUp() override {
-    env.set("HOME", temp.path().string());
-    env.set("KORVALA_NATIVE_DATA", data.string());
-    fs::create_directories(data);
-    auto core = korvala_app_lib::build_core(data.string());
-    ASSERT_OK(core);
-    built = *core;
-    tracker = activity::Activity::create(korvala_app_lib::sleep_wake_callback(nullptr, built.link), clock);
-    context = korvala_app_lib::CallContext{
-        {built.handle, built.link, nullptr, tracker, std::make_shared<veltra_network::companion::Launcher>(clock), data},
-        nullptr,
-        nullptr};
+    CoreApp::SetUp();
     service.emplace();
     link(service->origin());
   }
@@ -75,26 +51,7 @@ class MemberProfileRoute : public ::testing::Test {
     korvala_app_tests::write_cloud_settings(temp.path(),
                                             json{{"enabled", true}, {"origin", origin}, {"token", code}}.dump());
   }
-  template <class F>
-  void with_core(F work) {
-    auto lock = built.handle->lock();
-    ASSERT_TRUE(lock.has_value());
-    work(**lock);
-  }
-  // Binds this device to `role` and pairs a page as that role.
-  void bind_device(const std::string& role) {
-    with_core([&](korvala_core::Controller& c) {
-      c.data.device_role = role;
-      ASSERT_OK(c.save());
-    });
-    auto paired = korvala_app_tests::call(context, "app_api", json{{"path", "pair"}, {"body", {{"pin", role}}}}.dump());
-    ASSERT_OK(paired);
-    token = (*paired)["token"].get<std::string>();
-  }
-  korvala_app_lib::Answer profile(const json& body) {
-    return korvala_app_tests::call(
-        context, "app_api", json{{"path", "member-profile/cloud"}, {"body", body}, {"token", token}}.dump());
-  }
+  korvala_app_lib::Answer profile(const json& body) { return api("member-profile/cloud", body); }
   std::string cache_bytes() { return veltra_testing::read_file(data / member_profile::kCacheFile); }
 };
 

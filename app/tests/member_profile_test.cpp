@@ -49,29 +49,8 @@ class ProfileService : public korvala_app_tests::ProfileService {
 };
 
 using veltra_browser_bridge::local_access::LocalClaims;
-
-// A ticket as the bridge hands it over: its payload holds `claims` (an unreadable one without),
-// the signature is the bridge's to have checked.
-Ticket ticket_of(const std::optional<LocalClaims>& claims) {
-  Ticket ticket;
-  ticket.payload = claims ? veltra_support::record::write_text(*claims).value() : std::string("{\"version\":1}");
-  ticket.signature = std::string(86, 'A');
-  ticket.certificate = "-----BEGIN CERTIFICATE-----";
-  return ticket;
-}
-
-LocalClaims mix_claims(const std::string& member = "Velko") {
-  return {.version = 1,
-          .id = "11111111-2222-4333-8444-555555555555",
-          .browser = "77777777-2222-4333-8444-555555555555",
-          .service = "mix",
-          .member = member,
-          .writable = true,
-          .namespace_ = "veltra",
-          .issuer = "66666666-7777-4888-9999-000000000000",
-          .issued = 1'765'843'200,
-          .expires = 1'765'843'500};
-}
+using korvala_app_tests::mix_claims;
+using korvala_app_tests::ticket_of;
 
 std::string cache_bytes(const std::filesystem::path& folder) { return veltra_testing::read_file(folder / kCacheFile); }
 

@@ -21,11 +21,12 @@ inline bool in_mixer_namespace(const char* marker) {
   return false;
 }
 
-// The simulated mixer at 192.168.50.2:10023, inside the namespace.
-inline auto start_namespace_mixer() {
+// The simulated mixer at 192.168.50.2:10023 on `clock`, inside the namespace.
+inline auto start_namespace_mixer(std::shared_ptr<veltra_support::Clock> clock = veltra_support::system_clock()) {
   x32sim::Options options;
   options.bind = *korvala_core::osc::Ipv4::parse(kMixerHost);
   options.port = 10023;
+  options.clock = std::move(clock);
   return x32sim::Simulator::start(options);
 }
 

@@ -1,19 +1,47 @@
 // A loopback stand-in for the maker's member-profile service, over TLS signed by a CA made for
 // the test: it answers what the test set, after running the test's hook on the service's own
-// thread, and is the maker's origin while it lives. Test code only.
+// thread, and is the maker's origin while it lives; and the local access tickets that web
+// sessions carry to it. Test code only.
 #pragma once
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include <veltra_browser_bridge/local_access.hpp>
 #include <veltra_network/testing/online_doubles.hpp>
+#include <veltra_support/record.hpp>
 #include <veltra_network/updates.hpp>
 
 namespace korvala_app_tests {
+
+// A ticket as the bridge hands it over: its payload holds `claims` (an unreadable one without),
+// the signature is the bridge's to have checked.
+inline veltra_browser_bridge::local_access::LocalAccess ticket_of(
+    const std::optional<veltra_browser_bridge::local_access::LocalClaims>& claims) {
+  veltra_browser_bridge::local_access::LocalAccess ticket;
+  ticket.payload = claims ? veltra_support::record::write_text(*claims).value() : std::string("{\"version\":1}");
+  ticket.signature = std::string(86, 'A');
+  ticket.certificate = "-----BEGIN CERTIFICATE-----";
+  return ticket;
+}
+
+inline veltra_browser_bridge::local_access::LocalClaims mix_claims(const std::string& member = "Velko") {
+  return {.version = 1,
+          .id = "11111111-2222-4333-8444-555555555555",
+          .browser = "77777777-2222-4333-8444-555555555555",
+          .service = "mix",
+          .member = member,
+          .writable = true,
+          .namespace_ = "veltra",
+          .issuer = "66666666-7777-4888-9999-000000000000",
+          .issued = 1'765'843'200,
+          .expires = 1'765'843'500};
+}
 
 class ProfileService {
  public:

@@ -33,11 +33,7 @@ class RuvoToolApp {
 
   // The mixer, the core and the tools handler, Velko paired as the fixed user and connected.
   bool start() {
-    x32sim::Options options;
-    options.bind = *korvala_core::osc::Ipv4::parse(korvala_app_tests::kMixerHost);
-    options.port = 10023;
-    options.clock = clock;
-    auto sim = x32sim::Simulator::start(options);
+    auto sim = korvala_app_tests::start_namespace_mixer(clock);
     if (!sim.ok()) return failed(sim.error().message);
     sim_ = std::move(sim).value();
     for (const char* bus : {"05", "06"}) {  // Velko's linked monitor pair

@@ -20,13 +20,15 @@ namespace korvala_app_lib::browser_bridge {
 inline constexpr const char* kConfigFile = "browser-bridge.json";
 inline constexpr const char* kNamespace = "mix";
 
-// The app's only Handler. The band web app's files, the assistant's web relay and the web
-// requests into the Controller are not part of this build: it serves no file (so the bridge runs
-// no local web server), offers no feature and refuses those requests with Dutch texts.
+// The app's only Handler: it serves the band web app's files built into the program and hands a
+// member's web requests to the Controller, kept to the session's member and rights. The
+// assistant's web relay, its tools for web members and the profile exchange with Tavendro are
+// not part of this build: it offers no feature and refuses those requests with Dutch texts.
 class Mixer final : public veltra_browser_bridge::server::Handler {
  public:
   Mixer(std::filesystem::path data_folder, std::weak_ptr<ControllerHandle::element_type> controller);
 
+  // One of the band web app's files by its exact path ("/" is "/index.html"), or none.
   std::optional<veltra_browser_bridge::server::Asset> local_asset(std::string_view path) override;
   std::vector<std::string> features() override;
   veltra_support::Status ruvo(veltra_browser_bridge::stream::RuvoRequest request,
@@ -39,6 +41,8 @@ class Mixer final : public veltra_browser_bridge::server::Handler {
   // The device code from Tavendro's online settings and the role this desktop shows to
   // browsers; none in a headless test run or while the Controller is busy.
   std::optional<veltra_browser_bridge::server::Provisioning> provisioning() override;
+  // The member's profile at the maker's online service. Blocks for one HTTPS exchange and never
+  // takes the Controller lock.
   veltra_support::Result<nlohmann::json> member_profile(
       const veltra_browser_bridge::grants::Claims& claims,
       const std::optional<veltra_browser_bridge::local_access::LocalAccess>& ticket,
@@ -47,6 +51,8 @@ class Mixer final : public veltra_browser_bridge::server::Handler {
       const veltra_browser_bridge::grants::Claims& claims,
       const std::optional<veltra_browser_bridge::local_access::LocalAccess>& ticket,
       const nlohmann::json& snapshot) override;
+  // One web request of a band member: the Controller's web answer, or "Korvala tijdelijk bezet"
+  // at once while another thread holds the Controller.
   veltra_support::Result<nlohmann::json> call(const veltra_browser_bridge::grants::Claims& claims,
                                              const std::string& path, const nlohmann::json& body,
                                              const std::optional<std::string>& context) override;
