@@ -134,12 +134,19 @@ TEST_F(RuvoCards, ProposalsOutsideTheMembersOwnMixAreRefused) {
     input["reason"] = std::move(reason);
     return input;
   };
+  // A card keeps its whole request: a member beside the tool's own, 64 arrays deep (65 levels
+  // in all), is refused before the card is made.
+  json deep = prepare(change(17, "send_level", -14));
+  json* inner = &deep["note"];
+  *inner = json::array();
+  for (int level = 1; level < 64; ++level) inner = &inner->emplace_back(json::array());
   struct Case {
     const char* name;
     json request;
     const char* error;
   };
   const std::vector<Case> cases{
+      {"a request nested 65 levels deep", deep, "Ruvo-opdracht te diep genest"},
       {"a raise above 6 dB", prepare(change(17, "send_level", -13)), "Maximaal 6 dB verhoging per bevestigd voorstel"},
       {"my_volume 12", prepare(change(0, "my_volume", 12)), kNotInMix},
       {"my_volume on a channel", prepare(change(17, "my_volume", -3)), kNotInMix},

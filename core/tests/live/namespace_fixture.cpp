@@ -35,4 +35,14 @@ void NamespaceTest::SetUp() {
   token = (*paired)["token"].get<std::string>();
 }
 
+void open_child_app(const std::filesystem::path& folder, ChildApp& app) {
+  auto made = Controller::create(folder / "mixes.json");
+  ASSERT_OK(made);
+  app.controller = std::make_unique<Controller>(std::move(*made));
+  auto paired = app.controller->api("pair", nlohmann::json{{"pin", "admin"}}, std::nullopt, std::nullopt);
+  ASSERT_OK(paired);
+  app.token = (*paired)["token"].get<std::string>();
+  ASSERT_OK(app.call("live/connect", nlohmann::json{{"confirm", true}, {"host", kMixerHost}}));
+}
+
 }  // namespace korvala_core::testing

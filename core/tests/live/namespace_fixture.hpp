@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -47,6 +48,19 @@ class NamespaceTest : public ::testing::Test {
   std::unique_ptr<Controller> controller;
   std::string token;
 };
+
+// The app that the child case of a kill test runs on its parent's data folder: a Controller on
+// the real clock, paired as Beheer and connected to the namespace's mixer through the app API.
+struct ChildApp {
+  std::unique_ptr<Controller> controller;
+  std::string token;
+
+  veltra_support::Result<nlohmann::json> call(const std::string& path, nlohmann::json body) {
+    return controller->api(path, std::move(body), token, std::nullopt);
+  }
+};
+// Fails the calling test when a step fails (check with ASSERT_NO_FATAL_FAILURE).
+void open_child_app(const std::filesystem::path& folder, ChildApp& app);
 
 // Starts every NamespaceTest body: returns from the outer run.
 #define KORVALA_IN_NAMESPACE() \

@@ -154,5 +154,24 @@ TEST_F(RuvoJournal, TrimsToTheByteCapAndRefusesARowThatAloneIsTooLarge) {
   EXPECT_EQ(veltra_testing::read_file(journal()), before);
 }
 
+TEST_F(RuvoJournal, ARowItsReaderWouldRefuseAsTooDeepIsNotWritten) {
+  ASSERT_OK(ruvo_log_begin(c(), "switch_user", json::object(), nullptr));
+  const std::string before = veltra_testing::read_file(journal());
+  // The file's object, its entries and the row's "input" member take three levels; the reader
+  // takes 256 in all.
+  const auto input = [](std::size_t levels) {
+    json value = json::array();
+    json* inner = &value;
+    for (std::size_t i = 1; i < levels; ++i) inner = &inner->emplace_back(json::array());
+    return value;
+  };
+  EXPECT_FAILS_WITH(ruvo_log_begin(c(), "switch_user", input(254), nullptr), "Ruvo-journaalregel te diep genest");
+  EXPECT_EQ(veltra_testing::read_file(journal()), before);
+  ASSERT_OK(ruvo_log_begin(c(), "switch_user", input(253), nullptr));
+  const auto rows = ruvo_log_rows(c());
+  ASSERT_OK(rows);
+  EXPECT_EQ(rows->size(), 2u);
+}
+
 }  // namespace
 }  // namespace korvala_core::ruvo_admin

@@ -126,7 +126,16 @@ TEST_F(RuvoNative, SwitchUserRunsWithoutACardAndIsJournalled) {
   const auto switched = small("Zeft", "Soundcheck Zeft");
   ASSERT_OK(switched);
   EXPECT_EQ((*switched)["content"], "Mixweergave gewisseld; open kaarten zijn vervallen.");
-  EXPECT_EQ((*switched)["switch"], "Zeft");
+  // The page goes on with the token of the new view; the old one has ended.
+  const json& view = (*switched)["switch"];
+  EXPECT_EQ(view["role"], "Zeft");
+  EXPECT_TRUE(view["state"].is_object());
+  ASSERT_TRUE(view["token"].is_string());
+  const std::string old_token = token;
+  token = view["token"].get<std::string>();
+  EXPECT_NE(token, old_token);
+  EXPECT_FAILS_WITH(as(old_token, "ruvo/native", json{{"op", "read"}}), "Sessie verlopen. Koppel de app opnieuw.");
+  EXPECT_OK(native(json{{"op", "read"}, {"tool", "read_log"}, {"input", {{"app", "korvala"}, {"lines", 1}}}}));
   EXPECT_EQ((*switched)["undo"],
             (json{{"name", "switch_user"}, {"input", {{"profile", "admin"}, {"reason", "Terug naar vorige weergave"}}}}));
   const json journal_rows = rows();
@@ -138,6 +147,43 @@ TEST_F(RuvoNative, SwitchUserRunsWithoutACardAndIsJournalled) {
   EXPECT_EQ(journal_rows[1]["input"], (json{{"profile", "Zeft"}, {"reason", "Soundcheck Zeft"}}));
   EXPECT_EQ(journal_rows[1]["result"], (json{{"view", "Zeft"}}));
   EXPECT_EQ(c().user, std::optional<std::string>("Zeft"));
+}
+
+// `levels` arrays, one inside the other: [[[...]]].
+json nested(std::size_t levels) {
+  json value = json::array();
+  json* inner = &value;
+  for (std::size_t i = 1; i < levels; ++i) inner = &inner->emplace_back(json::array());
+  return value;
+}
+
+TEST_F(RuvoNative, DeeplyNestedInputIsRefusedBeforeAnyRowIsWritten) {
+  const auto small = [](json profile) {
+    return json{{"op", "small"}, {"tool", "switch_user"}, {"input", {{"profile", std::move(profile)}, {"reason", "r"}}}};
+  };
+  const auto switched = native(small("Zeft"));
+  ASSERT_OK(switched);
+  token = (*switched)["switch"]["token"].get<std::string>();  // the view changed
+  const std::string before = veltra_testing::read_file(journal());
+
+  // The body's own object and its input take two levels above the profile.
+  const json refused[] = {
+      small(nested(63)),
+      small(nested(300)),
+      small(nested(2000)),
+      json{{"op", "prepare"}, {"tool", "propose_mix_change"}, {"input", {{"member", "Zeft"}, {"changes", nested(80)},
+                                                                        {"reason", "r"}}}},
+      json{{"op", "execute"}, {"ticket", nested(300)}},
+  };
+  for (const json& body : refused) EXPECT_FAILS_WITH(native(body), "Ruvo-opdracht te diep genest");
+  EXPECT_EQ(veltra_testing::read_file(journal()), before);
+
+  // 64 levels in all still reach the user switch, which refuses a profile that is no name; the
+  // journal stays readable and later actions run.
+  EXPECT_FALSE(native(small(nested(62))).ok());
+  EXPECT_EQ(rows().back()["state"], "rejected");
+  ASSERT_OK(native(small("Velko")));
+  EXPECT_EQ(rows().back()["state"], "verified");
 }
 
 TEST_F(RuvoNative, AnUnreadableJournalStopsEveryJournalledAction) {

@@ -274,23 +274,17 @@ constexpr const char* kChildTicketFile = "ticket.txt";
 TEST(RuvoKillChild, ExecutesThreeChanges) {
   const char* folder = std::getenv(kChildFolder);
   if (folder == nullptr) GTEST_SKIP() << "runs only as the child of RuvoTechnical.KilledMidExecution";
-  auto made = Controller::create(std::filesystem::path(folder) / "mixes.json");
-  ASSERT_OK(made);
-  Controller& c = *made;
-  auto paired = c.api("pair", json{{"pin", "admin"}}, std::nullopt, std::nullopt);
-  ASSERT_OK(paired);
-  const std::string token = (*paired)["token"].get<std::string>();
-  ASSERT_OK(c.api("live/connect", json{{"confirm", true}, {"host", kMixerHost}}, token, std::nullopt));
+  ChildApp app;
+  ASSERT_NO_FATAL_FAILURE(open_child_app(folder, app));
   json changes = json::array();
   for (unsigned channel : {17u, 19u, 21u}) changes.push_back({{"kind", "send_level"}, {"channel", channel}, {"value", -14}});
-  auto card = c.api("ruvo/native",
-                    json{{"op", "prepare"},
-                         {"tool", "propose_mix_change"},
-                         {"input", {{"member", "Zeft"}, {"changes", changes}, {"reason", "Zeft hoort te weinig"}}}},
-                    token, std::nullopt);
+  auto card = app.call("ruvo/native",
+                       json{{"op", "prepare"},
+                            {"tool", "propose_mix_change"},
+                            {"input", {{"member", "Zeft"}, {"changes", changes}, {"reason", "Zeft hoort te weinig"}}}});
   ASSERT_OK(card);
   std::ofstream(std::filesystem::path(folder) / kChildTicketFile) << (*card)["ticket"].get<std::string>();
-  (void)c.api("ruvo/native", json{{"op", "execute"}, {"ticket", (*card)["ticket"]}}, token, std::nullopt);
+  (void)app.call("ruvo/native", json{{"op", "execute"}, {"ticket", (*card)["ticket"]}});
 }
 
 TEST_F(RuvoTechnical, KilledMidExecutionLeavesABlockingRowAndNoTicket) {

@@ -31,19 +31,14 @@ constexpr const char* kChildFolder = "KORVALA_METER_KILL_FOLDER";
 TEST(MeterKillChild, RunsTheMeterTestUntilKilled) {
   const char* folder = std::getenv(kChildFolder);
   if (folder == nullptr) GTEST_SKIP() << "runs only as the child of MeterKill";
-  auto made = Controller::create(std::filesystem::path(folder) / "mixes.json");
-  ASSERT_OK(made);
-  Controller& c = *made;
-  auto paired = c.api("pair", json{{"pin", "admin"}}, std::nullopt, std::nullopt);
-  ASSERT_OK(paired);
-  const std::string token = (*paired)["token"].get<std::string>();
-  ASSERT_OK(c.api("live/connect", json{{"confirm", true}, {"host", kMixerHost}}, token, std::nullopt));
-  ASSERT_OK(c.api("soundcheck/meter/start", json{{"confirm", true}}, token, std::nullopt));
+  ChildApp app;
+  ASSERT_NO_FATAL_FAILURE(open_child_app(folder, app));
+  ASSERT_OK(app.call("soundcheck/meter/start", json{{"confirm", true}}));
   const auto real = veltra_support::system_clock();
   const auto give_up = real->steady_now() + 50s;  // well inside the test's 60 s
   while (real->steady_now() < give_up) {
-    ASSERT_OK(c.api("soundcheck/foreground", json{{"visible", true}}, token, std::nullopt));
-    c.soundcheck.tick(c.scenes);
+    ASSERT_OK(app.call("soundcheck/foreground", json{{"visible", true}}));
+    app.controller->soundcheck.tick(app.controller->scenes);
     real->sleep_for(100ms);
   }
   ADD_FAILURE() << "not killed";

@@ -1,7 +1,10 @@
 #include <korvala_core/ruvo_actions/actions.hpp>
+#include <korvala_core/ruvo_actions/input_depth.hpp>
 
+#include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 #include <veltra_support/text.hpp>
 
@@ -40,6 +43,21 @@ bool clean_text(const nlohmann::json& value, std::size_t max_chars) {
   if (!count || *count > max_chars) return false;
   if (veltra_support::has_control(text)) return false;
   return !veltra_support::trim(text).empty();
+}
+
+std::size_t nesting_depth(const nlohmann::json& value) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> open{{&value, 1}};
+  while (!open.empty()) {
+    const auto [at, depth] = open.back();
+    open.pop_back();
+    if (!at->is_structured()) continue;
+    deepest = std::max(deepest, depth);
+    for (const nlohmann::json& item : *at) {
+      if (item.is_structured()) open.emplace_back(&item, depth + 1);
+    }
+  }
+  return deepest;
 }
 
 }  // namespace korvala_core::ruvo_actions

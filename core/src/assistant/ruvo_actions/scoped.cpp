@@ -4,6 +4,7 @@
 
 #include <korvala_core/api_values.hpp>
 #include <korvala_core/ruvo_actions/actions.hpp>
+#include <korvala_core/ruvo_actions/input_depth.hpp>
 
 namespace korvala_core {
 
@@ -37,6 +38,8 @@ Result<json> Controller::ruvo_scoped(const std::string& context, const std::stri
   if (soundcheck_fenced()) return fail("Soundcheck bezig: Ruvo leest of bedient de mixer nu niet");
   if (paused || confirm_pending) return fail("Korvala gepauzeerd; open de app opnieuw");
   if (!is_member(member_name)) return fail("Persoonlijke mix niet gekoppeld");
+  // A card keeps its whole request; comparing and copying it recurses into every level.
+  if (ruvo_actions::nesting_depth(request) > ruvo_actions::kMaxInputDepth) return fail(ruvo_actions::kTooDeep);
   const json& op = member_or_null(request, "op");
   if (!op.is_string()) return fail(kInvalidOp);
 

@@ -4,6 +4,7 @@
 
 #include <korvala_core/controller.hpp>
 #include <korvala_core/osc/x32.hpp>
+#include <korvala_core/ruvo_actions/input_depth.hpp>
 #include <korvala_core/ruvo_admin/helpers.hpp>
 #include <korvala_core/scenes/durable.hpp>
 #include <veltra_support/address_text.hpp>
@@ -87,6 +88,13 @@ Result<Rows> read_journal(const std::filesystem::path& path) {
 
 Result<std::string> journal_text(Rows rows) {
   if (rows.size() > kJournalMaxRows) rows.erase(rows.begin(), rows.end() - kJournalMaxRows);
+  // A row nested deeper than the reader takes (with the file's object and its list around it)
+  // would make the whole file unreadable.
+  for (const json& row : rows) {
+    if (ruvo_actions::nesting_depth(row) + 2 > record::ParseOptions{}.max_depth) {
+      return fail("Ruvo-journaalregel te diep genest");
+    }
+  }
   std::size_t first = 0;
   for (;;) {
     json file{{"entries", json::array()}, {"version", 1}};

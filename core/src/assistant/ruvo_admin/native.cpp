@@ -134,8 +134,10 @@ Result<json> small_op(Controller& c, const std::string& requester, const NativeR
   auto switched = c.switch_user(requester, json{{"role", input["profile"]}});
   if (!switched.ok()) return end_failed(c, id, "rejected", json{{"error", switched.error()}}, switched.error());
   VELTRA_TRY(ruvo_log_end(c, id, "verified", json{{"view", input["profile"]}}));
+  // The switch's own answer {token, role, state}: a changed view replaces the session token, and
+  // the page can only go on with the new one.
   return json{{"content", "Mixweergave gewisseld; open kaarten zijn vervallen."},
-              {"switch", input["profile"]},
+              {"switch", *switched},
               {"undo", {{"name", "switch_user"},
                         {"input", {{"profile", before["view"]}, {"reason", "Terug naar vorige weergave"}}}}}};
 }

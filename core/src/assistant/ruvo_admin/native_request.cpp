@@ -1,6 +1,8 @@
 #include <korvala_core/ruvo_admin/helpers.hpp>
 #include <korvala_core/ruvo_admin/native.hpp>
 
+#include <korvala_core/ruvo_actions/input_depth.hpp>
+
 namespace korvala_core::ruvo_admin {
 
 using nlohmann::json;
@@ -20,6 +22,8 @@ Result<std::string> text_member(const json& body, const char* name, const char* 
 }  // namespace
 
 Result<NativeRequest> read_native_request(const json& body) {
+  // Measured first: writing the text out to count its bytes recurses into every level.
+  if (ruvo_actions::nesting_depth(body) > ruvo_actions::kMaxInputDepth) return fail(ruvo_actions::kTooDeep);
   if (body.dump(-1, ' ', false, json::error_handler_t::replace).size() > kMaxNativeBytes) {
     return fail("Ruvo-opdracht te groot");
   }
