@@ -239,7 +239,8 @@ TEST_F(BridgeApp, WithItsCertificateTheBridgeServesABrowserPairedByTheDesktopsCo
   ASSERT_OK(reply);
   EXPECT_EQ((*reply)["id"], request["id"]);
   EXPECT_EQ((*reply)["ok"], false);
-  EXPECT_EQ((*reply)["error"], "Webbediening is in deze versie nog niet beschikbaar");
+  // The request reached the Controller, which wants a fresh view of the mix first.
+  EXPECT_EQ((*reply)["error"], "Lees eerst de actuele mix terug");
 }
 
 TEST_F(BridgeApp, InstallingACertificateChecksItsRoleFirst) {

@@ -453,10 +453,13 @@ TEST_F(RuvoCommands, TheWorkerDropsAnAnswerThatArrivesAfterTheAppFellAsleep) {
   });
   core_->set_owner("Velko");
   start_link();
+  // Each answer puts the app to sleep, so nothing is sent between the sleep and the next touch:
+  // the count taken then is the one the next send must pass.
+  std::size_t count = 0;
   for (int round = 0; round < 3; ++round) {
-    const std::size_t count = tavendro_->seen().size();
     ASSERT_TRUE(veltra_testing::eventually([&] { return tavendro_->seen().size() > count; }));
     ASSERT_TRUE(veltra_testing::eventually([&] { return tracker_->sleeping(); }));
+    count = tavendro_->seen().size();
     tracker_->touch();
   }
   ASSERT_TRUE(veltra_testing::eventually([&] { return tavendro_->seen().size() >= 4; }));

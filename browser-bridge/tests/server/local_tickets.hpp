@@ -33,33 +33,5 @@ struct TicketMint {
     return veltra_browser_bridge::testing::signed_ticket(issuer, claims);
   }
 };
-    EXPECT_OK(mint.issuer.install_at(pki.bundle(mint.issuer, role, "band-1", now_s - 86'400, now_s + 30 * 86'400), now_s));
-    return mint;
-  }
-
-  // Claims of a writable "mix" ticket for `member`, valid for an hour.
-  veltra_browser_bridge::local_access::LocalClaims claims_for(std::string member,
-                                                             std::string browser = veltra_support::uuid_v4()) const {
-    veltra_browser_bridge::local_access::LocalClaims c;
-    c.version = 1;
-    c.id = veltra_support::uuid_v4();
-    c.browser = std::move(browser);
-    c.service = "mix";
-    c.member = std::move(member);
-    c.writable = true;
-    c.namespace_ = "band-1";
-    c.issuer = issuer.id;
-    c.issued = static_cast<std::uint64_t>(now_s);
-    c.expires = static_cast<std::uint64_t>(now_s) + 3'600;
-    return c;
-  }
-
-  veltra_browser_bridge::local_access::LocalAccess ticket(const veltra_browser_bridge::local_access::LocalClaims& claims) const {
-    const std::string payload = *veltra_support::record::write_text(claims);
-    return veltra_browser_bridge::local_access::LocalAccess{
-        payload, *issuer.sign(veltra_browser_bridge::local_access::signed_text(payload)), issuer.bundle->certificate,
-        issuer.bundle->intermediate};
-  }
-};
 
 }  // namespace bridge_test
