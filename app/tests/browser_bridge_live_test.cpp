@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "core_app.hpp"
-#include "namespace_mixer.hpp"
+#include "live_mix.hpp"
 #include <korvala_core/soundcheck/view.hpp>
 
 namespace {
 
 using namespace std::chrono_literals;
 using korvala_app_tests::web_claims;
+using korvala_app_tests::channel_17_send;
 using nlohmann::json;
 namespace bridge = korvala_app_lib::browser_bridge;
 
@@ -26,24 +26,13 @@ constexpr const char* kMarker = "KORVALA_APP_TEST_IN_NAMESPACE";
 constexpr const char* kExpired = "Mixweergave is verlopen; haal de actuele standen op";
 constexpr const char* kChanged = "Mixer, nummer of verbinding is veranderd; haal de actuele standen op";
 
-json send(double db, const std::string& member = "Velko") {
-  return {{"channel", 17}, {"patch", {{"level_db", db}}}, {"member", member}};
-}
-
-class LiveMixerHandler : public korvala_app_tests::CoreApp {
+class LiveMixerHandler : public korvala_app_tests::LiveMixApp {
  protected:
-  std::unique_ptr<x32sim::Simulator> sim;
   std::shared_ptr<bridge::Mixer> mixer;
-
-  LiveMixerHandler() { controller_on_clock = true; }
 
   // The mixer in the namespace, this device bound to Velko and live on it, and the Handler.
   void go_live() {
-    auto started = korvala_app_tests::start_namespace_mixer(clock);
-    ASSERT_TRUE(started.ok()) << started.error().message;
-    sim = std::move(started).value();
-    bind_device("Velko");
-    ASSERT_OK(api("live/connect", {{"confirm", true}, {"host", korvala_app_tests::kMixerHost}}));
+    ASSERT_NO_FATAL_FAILURE(connect_velko());
     mixer = std::make_shared<bridge::Mixer>(data, built.handle);
     sim->clear_log();
   }
@@ -58,19 +47,6 @@ class LiveMixerHandler : public korvala_app_tests::CoreApp {
     EXPECT_TRUE(view.ok()) << view.error();
     return view.ok() ? (*view)["browser_context"].get<std::string>() : std::string();
   }
-  // The parameter writes the mixer received (messages with values), by address.
-  std::vector<std::string> writes() const {
-    std::vector<std::string> out;
-    for (const auto& entry : sim->log()) {
-      if (!entry.args.empty() && entry.address.starts_with("/ch/")) out.push_back(entry.address);
-    }
-    return out;
-  }
-  double velko_level_db() {
-    double level = 0;
-    with_core([&](korvala_core::Controller& c) { level = c.data.mixes.at("Velko").sends.at("17").level_db; });
-    return level;
-  }
 };
 
 TEST_F(LiveMixerHandler, AMembersSendWritesOnlyTheOwnBusSendAndIsReadBack) {
@@ -83,7 +59,7 @@ TEST_F(LiveMixerHandler, AMembersSendWritesOnlyTheOwnBusSendAndIsReadBack) {
   EXPECT_TRUE(std::regex_match(context, std::regex("^[0-9]+\\.[A-Za-z0-9_-]{43}$"))) << context;
 
   sim->clear_log();
-  auto answer = call("mix/send", send(-10), context);
+  auto answer = call("mix/send", channel_17_send(-10), context);
   ASSERT_OK(answer);
   ASSERT_TRUE(answer->contains("result"));
   ASSERT_TRUE(answer->contains("state"));
@@ -95,12 +71,7 @@ TEST_F(LiveMixerHandler, AMembersSendWritesOnlyTheOwnBusSendAndIsReadBack) {
   EXPECT_EQ(sent.front(), "/ch/17/mix/05/level");
   for (const auto& address : sent) EXPECT_TRUE(address.starts_with("/ch/17/mix/05/")) << address;
   // The write was asked back from the mixer after it was sent.
-  const auto log = sim->log();
-  const auto written = std::find_if(log.begin(), log.end(), [](const auto& e) { return !e.args.empty(); });
-  ASSERT_NE(written, log.end());
-  EXPECT_TRUE(std::any_of(written, log.end(), [](const auto& e) {
-    return e.args.empty() && e.address == "/ch/17/mix/05/level";
-  }));
+  EXPECT_TRUE(korvala_app_tests::read_back_after_write(*sim, "/ch/17/mix/05/level"));
 }
 
 TEST_F(LiveMixerHandler, AViewCarriesItsChangeForFiveSecondsAndOnlyForItsSituation) {
@@ -147,7 +118,7 @@ TEST_F(LiveMixerHandler, AViewCarriesItsChangeForFiveSecondsAndOnlyForItsSituati
     sim->clear_log();
     level += 1;
     const double before = velko_level_db();
-    auto answer = call("mix/send", send(level), context);
+    auto answer = call("mix/send", channel_17_send(level), context);
     if (test.error == nullptr) {
       EXPECT_OK(answer);
       EXPECT_NEAR(velko_level_db(), level, 0.2);  // the mixer's nearest send step
@@ -170,7 +141,7 @@ TEST_F(LiveMixerHandler, RightsTheFenceAndABusyControllerRefuseWithoutAWrite) {
   ASSERT_OK(view);
   const std::string read_context = (*view)["browser_context"];
   sim->clear_log();
-  EXPECT_FAILS_WITH(call("mix/send", send(-12), read_context, false), "Deze brug kan de mix alleen uitlezen");
+  EXPECT_FAILS_WITH(call("mix/send", channel_17_send(-12), read_context, false), "Deze brug kan de mix alleen uitlezen");
   EXPECT_OK(call("profile/compare", {{"slot", "A"}, {"song", song}}, read_context, false));
   EXPECT_EQ(writes(), std::vector<std::string>{});
 
@@ -182,7 +153,7 @@ TEST_F(LiveMixerHandler, RightsTheFenceAndABusyControllerRefuseWithoutAWrite) {
   const Case cases[] = {
       {"another member's view", [this] { return call("state", {{"member", "Zeft"}}); },
        "Deze webkoppeling bedient alleen je eigen mix"},
-      {"another member's send", [this] { return call("mix/send", send(-12, "Zeft"), context_of()); },
+      {"another member's send", [this] { return call("mix/send", channel_17_send(-12, "Zeft"), context_of()); },
        "Deze webkoppeling bedient alleen je eigen mix"},
       {"the leading device's soundcheck fence",
        [this] {
@@ -190,7 +161,7 @@ TEST_F(LiveMixerHandler, RightsTheFenceAndABusyControllerRefuseWithoutAWrite) {
          with_core([](korvala_core::Controller& c) {
            c.soundcheck_view = korvala_core::soundcheck::View{json{{"fence", true}}, std::nullopt, c.clock->steady_now()};
          });
-         auto answer = call("mix/send", send(-12), context);
+         auto answer = call("mix/send", channel_17_send(-12), context);
          with_core([](korvala_core::Controller& c) { c.soundcheck_view.reset(); });
          return answer;
        },
@@ -200,7 +171,7 @@ TEST_F(LiveMixerHandler, RightsTheFenceAndABusyControllerRefuseWithoutAWrite) {
          const auto context = context_of();
          auto held = built.handle->lock();
          EXPECT_TRUE(held.has_value());
-         return std::async(std::launch::async, [&] { return call("mix/send", send(-12), context); }).get();
+         return std::async(std::launch::async, [&] { return call("mix/send", channel_17_send(-12), context); }).get();
        },
        "Korvala tijdelijk bezet"},
   };
