@@ -4,6 +4,7 @@
 
 #include "web_app_files.hpp"
 #include <korvala_app_lib/member_profile.hpp>
+#include <korvala_app_lib/ruvo_link.hpp>
 #include <korvala_app_lib/ruvo_target.hpp>
 #include <korvala_app_lib/scene_cloud.hpp>
 #include <korvala_core/controller.hpp>
@@ -22,8 +23,6 @@ using veltra_support::Status;
 namespace server = veltra_browser_bridge::server;
 namespace grants = veltra_browser_bridge::grants;
 
-// Requests whose subsystem this build does not carry.
-constexpr const char* kNoProfiles = "Ledenprofielen zijn in deze versie nog niet beschikbaar";
 constexpr const char* kNoRelay = "Ruvo is niet beschikbaar via dit toestel";
 constexpr const char* kBusy = "Korvala tijdelijk bezet";
 
@@ -129,12 +128,12 @@ Result<json> Mixer::member_profile(const grants::Claims& claims,
 
 Result<json> Mixer::member_profile_lan(const grants::Claims& claims,
                                        const std::optional<veltra_browser_bridge::local_access::LocalAccess>&,
-                                       const json&) {
+                                       const json& body) {
   if (claims.service != "mix" || !claims.writable) return fail("Een persoonlijke Korvala-koppeling is nodig");
   if (!claims.member || !veltra_browser_bridge::identity::is_roster_member(*claims.member)) {
     return fail("Persoonlijke gebruiker ontbreekt");
   }
-  return fail(kNoProfiles);
+  return ruvo_link::member_profile_exchange(claims.namespace_, *claims.member, body, true);
 }
 
 Result<json> Mixer::call(const grants::Claims& claims, const std::string& path, const json& body,

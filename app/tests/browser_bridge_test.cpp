@@ -569,7 +569,7 @@ TEST_F(MixerHandler, WebRequestsAreCheckedThenHandedToTheController) {
     std::string profile_text, lan_text;
   };
   const std::string no_tavendro = "Koppel eerst de online bibliotheek in Tavendro";  // the target's own text
-  const std::string profiles = "Ledenprofielen zijn in deze versie nog niet beschikbaar";
+  const std::string profiles = "Ongeldige profieluitwisseling";  // the exchange's own check of the body
   const std::string only_personal = "Alleen een bestaande persoonlijke appkoppeling heeft profieltoegang";
   const std::string need_personal = "Een persoonlijke Korvala-koppeling is nodig";
   const std::vector<Case> cases = {

@@ -23,8 +23,8 @@ inline constexpr const char* kNamespace = "mix";
 
 // The app's only Handler: it serves the band web app's files built into the program, hands a
 // member's web requests and assistant tool requests to the Controller, kept to the session's
-// member and rights, and the paired browsers' assistant requests to the web relay ("ruvo-1").
-// The profile exchange with Tavendro is not part of this build and is refused with a Dutch text.
+// member and rights, the paired browsers' assistant requests to the web relay ("ruvo-1") and a
+// member's profile exchange to Tavendro on this computer.
 class Mixer final : public veltra_browser_bridge::server::Handler {
  public:
   // Creates the assistant's web relay in `data_folder`; when that fails the assistant's web
@@ -52,6 +52,8 @@ class Mixer final : public veltra_browser_bridge::server::Handler {
       const veltra_browser_bridge::grants::Claims& claims,
       const std::optional<veltra_browser_bridge::local_access::LocalAccess>& ticket,
       const nlohmann::json& request) override;
+  // The profile exchange with Tavendro for a personal writable session's member, as a verified
+  // web request. Blocks for the tools link's exchange and never takes the Controller lock.
   veltra_support::Result<nlohmann::json> member_profile_lan(
       const veltra_browser_bridge::grants::Claims& claims,
       const std::optional<veltra_browser_bridge::local_access::LocalAccess>& ticket,
