@@ -4,10 +4,12 @@
 
 #include "web_app_files.hpp"
 #include <korvala_app_lib/member_profile.hpp>
+#include <korvala_app_lib/ruvo_link.hpp>
 #include <korvala_app_lib/ruvo_target.hpp>
 #include <korvala_app_lib/scene_cloud.hpp>
 #include <korvala_core/controller.hpp>
 #include <veltra_browser_bridge/identity.hpp>
+#include <veltra_ruvo/local/validate.hpp>
 #include <veltra_support/address_text.hpp>
 #include <veltra_support/files.hpp>
 
@@ -21,9 +23,6 @@ using veltra_support::Status;
 namespace server = veltra_browser_bridge::server;
 namespace grants = veltra_browser_bridge::grants;
 
-// Requests whose subsystem this build does not carry.
-constexpr const char* kNoAssistant = "Ruvo is in deze versie nog niet beschikbaar";
-constexpr const char* kNoProfiles = "Ledenprofielen zijn in deze versie nog niet beschikbaar";
 constexpr const char* kNoRelay = "Ruvo is niet beschikbaar via dit toestel";
 constexpr const char* kBusy = "Korvala tijdelijk bezet";
 
@@ -53,10 +52,20 @@ std::string content_type(std::string_view path) {
   return "application/octet-stream";
 }
 
+// The assistant service target, read anew for every relayed request.
+Result<veltra_ruvo::web::Target> relay_target() {
+  VELTRA_ASSIGN(ruvo::Target target, ruvo::target());
+  return veltra_ruvo::web::Target{std::move(target.origin), std::move(target.token), std::move(target.client)};
+}
+
 }  // namespace
 
 Mixer::Mixer(std::filesystem::path data_folder, std::weak_ptr<ControllerHandle::element_type> controller)
-    : data_folder_(std::move(data_folder)), controller_(std::move(controller)) {}
+    : data_folder_(std::move(data_folder)), controller_(std::move(controller)) {
+  // Without a relay the assistant's web features are off; the web requests still work.
+  auto relay = veltra_ruvo::web::Relay::create(data_folder_, kNamespace, relay_target);
+  if (relay) relay_ = *relay;
+}
 
 std::optional<server::Asset> Mixer::local_asset(std::string_view path) {
   if (path == "/") path = "/index.html";
@@ -66,15 +75,25 @@ std::optional<server::Asset> Mixer::local_asset(std::string_view path) {
   return std::nullopt;
 }
 
-std::vector<std::string> Mixer::features() { return {}; }
-
-Status Mixer::ruvo(veltra_browser_bridge::stream::RuvoRequest, veltra_browser_bridge::stream::RuvoSink) {
-  return fail(kNoRelay);
+std::vector<std::string> Mixer::features() {
+  if (relay_ && relay_->available()) return {"ruvo-1"};
+  return {};
 }
 
-void Mixer::ruvo_grants(const std::string&, const std::vector<std::string>&) {}
-void Mixer::ruvo_revoke(const std::string&, const std::string&) {}
-void Mixer::ruvo_pause(bool) {}
+Status Mixer::ruvo(veltra_browser_bridge::stream::RuvoRequest request, veltra_browser_bridge::stream::RuvoSink sink) {
+  if (!relay_) return fail(kNoRelay);
+  return relay_->start(std::move(request), std::move(sink));
+}
+
+void Mixer::ruvo_grants(const std::string& bridge, const std::vector<std::string>& grants) {
+  if (relay_) relay_->retain(bridge, grants);
+}
+void Mixer::ruvo_revoke(const std::string& issuer, const std::string& grant) {
+  if (relay_) relay_->revoke(issuer, grant);
+}
+void Mixer::ruvo_pause(bool paused) {
+  if (relay_) relay_->suspend(paused);
+}
 
 std::string Mixer::name() {
   const auto role = try_browser_role(controller_);
@@ -109,24 +128,27 @@ Result<json> Mixer::member_profile(const grants::Claims& claims,
 
 Result<json> Mixer::member_profile_lan(const grants::Claims& claims,
                                        const std::optional<veltra_browser_bridge::local_access::LocalAccess>&,
-                                       const json&) {
+                                       const json& body) {
   if (claims.service != "mix" || !claims.writable) return fail("Een persoonlijke Korvala-koppeling is nodig");
   if (!claims.member || !veltra_browser_bridge::identity::is_roster_member(*claims.member)) {
     return fail("Persoonlijke gebruiker ontbreekt");
   }
-  return fail(kNoProfiles);
+  return ruvo_link::member_profile_exchange(claims.namespace_, *claims.member, body, true);
 }
 
 Result<json> Mixer::call(const grants::Claims& claims, const std::string& path, const json& body,
                          const std::optional<std::string>& context) {
   if (claims.service != "mix") return fail("Gebruik een persoonlijke Korvala-koppeling");
   if (!claims.member) return fail("Persoonlijke mix ontbreekt");
-  if (path == "assistant/tool") return fail(kNoAssistant);
+  if (path == "assistant/tool") VELTRA_TRY(veltra_ruvo::local::validate(body));
   auto handle = controller_.lock();
   if (!handle) return fail("Korvala gestopt");
   // A busy Controller is reported at once; web requests never queue behind it.
   auto held = handle->try_lock();
   if (!held) return fail(kBusy);
+  if (path == "assistant/tool") {
+    return (*held)->ruvo_browser("web:" + claims.issuer + ":" + claims.id, *claims.member, claims.writable, body);
+  }
   return (*held)->browser_api(*claims.member, claims.writable, path, body, context);
 }
 

@@ -1,7 +1,8 @@
 // A band member's web requests through the app's bridge Handler to the real Controller, live on
 // the simulated mixer in the test's own network namespace, with one manual clock for the
 // Controller and the mixer: the member's view, a send on the own mix, the age of a view, and the
-// refusals of rights, the soundcheck fence and a busy Controller, none of which writes.
+// refusals of rights, the soundcheck fence and a busy Controller, none of which writes, and the
+// assistant's member tool cards.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -183,6 +184,38 @@ TEST_F(LiveMixerHandler, RightsTheFenceAndABusyControllerRefuseWithoutAWrite) {
     EXPECT_EQ(writes(), std::vector<std::string>{});
     EXPECT_EQ(velko_level_db(), before);
   }
+}
+
+// The assistant's member tools for a web member: a card for the own mix that runs once after
+// execute, and none for a read-only session.
+TEST_F(LiveMixerHandler, AssistantToolCardsChangeOnlyTheMembersOwnMixAfterExecute) {
+  if (!korvala_app_tests::in_mixer_namespace(kMarker)) return;
+  ASSERT_NO_FATAL_FAILURE(go_live());
+  ASSERT_OK(call("mix/send", send(-20), context_of()));
+  const json prepare = {{"op", "prepare"},
+                        {"tool", "propose_my_mix_change"},
+                        {"input", {{"channel", 17}, {"kind", "send_level"}, {"value", -14}, {"reason", "iets harder"}}}};
+  sim->clear_log();
+  EXPECT_FAILS_WITH(call("assistant/tool", prepare, std::nullopt, false), "Deze webkoppeling kan alleen uitlezen");
+
+  auto card = call("assistant/tool", prepare);
+  ASSERT_OK(card);
+  EXPECT_EQ((*card)["title"], "Persoonlijke mix wijzigen");
+  EXPECT_EQ((*card)["lines"][1], "Kanaal 17 niveau: -20.0 \u2192 -14.0");
+  EXPECT_EQ((*card)["lines"][2], "Je vaste gebruiker en fysieke IEM-uitgang veranderen niet.");
+  EXPECT_EQ((*card)["warnings"][0], "Alleen na UITVOEREN. Voorstel vervalt na 45 seconden; geen automatische herhaling.");
+  EXPECT_EQ((*card)["expires_in_seconds"], 45);
+  EXPECT_EQ(writes(), std::vector<std::string>{});
+
+  const json execute = {{"op", "execute"}, {"ticket", (*card)["ticket"]}};
+  EXPECT_FAILS_WITH(call("assistant/tool", execute, std::nullopt, false), "Deze webkoppeling kan alleen uitlezen");
+  auto done = call("assistant/tool", execute);
+  ASSERT_OK(done);
+  EXPECT_EQ((*done)["content"], "Uitgevoerd voor Velko; alleen de persoonlijke in-earmix. Niets herhaald.");
+  EXPECT_EQ(writes(), std::vector<std::string>{"/ch/17/mix/05/level"});
+  EXPECT_NEAR(velko_level_db(), -14.0, 0.2);
+  EXPECT_FAILS_WITH(call("assistant/tool", execute), "Voorstel verlopen of al gebruikt; vraag een nieuw voorstel");
+  EXPECT_EQ(writes().size(), 1u);
 }
 
 }  // namespace

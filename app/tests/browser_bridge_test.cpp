@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <iterator>
 #include <sys/stat.h>
 
@@ -19,6 +22,8 @@
 #include <korvala_core/controller.hpp>
 #include <veltra_browser_bridge/testing/test_browser.hpp>
 #include <veltra_browser_bridge/testing/test_pki.hpp>
+#include <veltra_ruvo/testing/fake_service.hpp>
+#include <veltra_ruvo/web/relay.hpp>
 #include <veltra_support/testing/matchers.hpp>
 
 namespace {
@@ -327,8 +332,8 @@ TEST(BridgeRuntime, SleepSuspendsTheBridgeBeforeTheControllerAndWakingResumesIt)
 }
 
 // The app's Handler on the real Controller: the band web app's files, web requests handed to
-// the Controller after the checks of the session's claims, the member profile online, and no
-// assistant in this build.
+// the Controller after the checks of the session's claims, the member profile online, and the
+// assistant's requests through the web relay and the Controller's member tools.
 class MixerHandler : public BridgeApp {
  protected:
   std::shared_ptr<bridge::Mixer> mixer;
@@ -396,22 +401,163 @@ TEST_F(MixerHandler, ServesTheBandWebAppsFilesByTheirExactPaths) {
   }
 }
 
-TEST_F(MixerHandler, OffersNoAssistantInThisBuild) {
+// A browser connection's outbound queue that keeps every frame and wakes its waiters.
+class RecordedFrames final : public veltra_browser_bridge::stream::Outbound {
+ public:
+  bool send(json frame) override {
+    std::lock_guard held(mutex_);
+    frames_.push_back(std::move(frame));
+    changed_.notify_all();
+    return true;
+  }
+  bool closed() const override { return false; }
+  // The frames of `stream` once its "end" or "failed" came (what there is after a minute).
+  std::vector<json> finished(const std::string& stream) const {
+    std::unique_lock held(mutex_);
+    std::vector<json> found;
+    changed_.wait_for(held, std::chrono::seconds(60), [&] {
+      found.clear();
+      for (const auto& frame : frames_) {
+        if (frame["stream"] == stream) found.push_back(frame);
+      }
+      return !found.empty() && (found.back()["event"] == "end" || found.back()["event"] == "failed");
+    });
+    return found;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<json> frames_;
+};
+
+// The Handler with the fake assistant service as the developer origin.
+class MixerRelay : public MixerHandler {
+ protected:
+  static constexpr const char* kPrefix = "/api/grupelo/v1/assistant";
+  void SetUp() override {
+    MixerHandler::SetUp();
+    service = std::make_unique<veltra_ruvo::testing::FakeService>([](const veltra_ruvo::testing::SeenRequest& seen) {
+      using veltra_ruvo::testing::Reply;
+      if (seen.method == "GET" && seen.target == kPrefix) {
+        return Reply::json(200, R"({"channel":"web","role":"member","ready":true,"knowledge_version":3,"max_rounds":8})");
+      }
+      if (seen.method == "POST" && seen.target == std::string(kPrefix) + "/conversations") {
+        return Reply::json(200, R"({"id":"0b3f8a5e-2c1d-4e6f-9a7b-1c2d3e4f5a6b","role":"member","expires_at":1900000000})");
+      }
+      return Reply::json(404, R"({"error":"onbekend"})");
+    });
+    env.set("VELTRA_RUVO_DEV_ORIGIN", service->origin());
+    env.set("VELTRA_RUVO_DEV_TOKEN", "testcode-1");
+  }
+  void TearDown() override {
+    mixer.reset();
+    service.reset();
+    MixerHandler::TearDown();
+  }
+  veltra_support::Status start(const std::string& stream, const std::string& kind) {
+    return mixer->ruvo({web_claims("mix", "Velko", true), "Zaaltablet", kind, json::object()},
+                       veltra_browser_bridge::stream::RuvoSink(stream, std::make_shared<std::atomic<bool>>(false), frames));
+  }
+  // The client keys of the conversations "ruvo-web.json" keeps.
+  std::vector<std::string> stored_keys() const {
+    const json stored = json::parse(read_file(data / "ruvo-web.json"));
+    std::vector<std::string> keys;
+    for (const auto& [key, record] : stored.at("records").items()) keys.push_back(key);
+    return keys;
+  }
+
+  std::unique_ptr<veltra_ruvo::testing::FakeService> service;
+  std::shared_ptr<RecordedFrames> frames = std::make_shared<RecordedFrames>();
+};
+
+TEST_F(MixerRelay, AssistantRequestsReachTheRelayWhichStreamsTheServicesAnswer) {
+  EXPECT_EQ(mixer->features(), std::vector<std::string>{"ruvo-1"});
+  ASSERT_OK(start("st", "ruvo/status"));
+  const auto status = frames->finished("st");
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status[0].dump(),
+            R"({"data":{"knowledge_version":3,"max_rounds":8,"ready":true,"role":"member","via":"Korvala test"},)"
+            R"("event":"result","n":1,"stream":"st","type":"ruvo"})");
+  EXPECT_EQ(status[1].dump(), R"({"data":{},"event":"end","n":2,"stream":"st","type":"ruvo"})");
+  const auto seen = service->requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].target, kPrefix);
+  EXPECT_EQ(seen[0].headers.at("authorization"), "Bearer testcode-1");
+
+  // A paused bridge pauses the relay: no feature, no request, until it goes on.
+  mixer->ruvo_pause(true);
   EXPECT_TRUE(mixer->features().empty());
-  veltra_browser_bridge::stream::RuvoRequest request{web_claims("mix", "Velko", true), "Zaaltablet", "ruvo/turn", json::object()};
+  EXPECT_FAILS_WITH(start("p", "ruvo/status"), "App gepauzeerd; open de app opnieuw");
+  mixer->ruvo_pause(false);
+  EXPECT_EQ(mixer->features(), std::vector<std::string>{"ruvo-1"});
+
+  // Without a service target the relay stays, but offers nothing.
+  env.unset("VELTRA_RUVO_DEV_ORIGIN");
+  env.unset("VELTRA_RUVO_DEV_TOKEN");
+  EXPECT_TRUE(mixer->features().empty());
+}
+
+// The bridge's grant list and its revocations end the conversations of the grants they drop.
+TEST_F(MixerRelay, DroppedGrantsLoseTheirConversation) {
+  const auto velko = web_claims("mix", "Velko", true);
+  const std::string key = veltra_ruvo::web::client_key(velko.issuer, velko.id);
+  const std::vector<std::pair<std::string, std::function<void()>>> drops = {
+      {"another grant listed", [&] { mixer->ruvo_grants(velko.issuer, {"7c1d9e20-3b4a-4f5e-8d6c-2a1b0c9d8e7f"}); }},
+      {"the grant revoked", [&] { mixer->ruvo_revoke(velko.issuer, velko.id); }},
+  };
+  for (const auto& [what, drop] : drops) {
+    SCOPED_TRACE(what);
+    ASSERT_OK(start("open-" + what, "ruvo/open"));
+    ASSERT_EQ(frames->finished("open-" + what).front()["event"], "result");
+    // Still listed, or another grant revoked: the conversation stays.
+    mixer->ruvo_grants(velko.issuer, {velko.id});
+    mixer->ruvo_revoke(velko.issuer, "7c1d9e20-3b4a-4f5e-8d6c-2a1b0c9d8e7f");
+    EXPECT_EQ(stored_keys(), std::vector<std::string>{key});
+    drop();
+    EXPECT_TRUE(stored_keys().empty());
+  }
+}
+
+TEST_F(MixerHandler, AnUnreadableRelayStoreLeavesTheAssistantOffAndTheFileAsItIs) {
+  const std::string damaged = R"({"records":{},"deleted":[)";
+  write_file(data / "ruvo-web.json", damaged);
+  mixer = std::make_shared<bridge::Mixer>(data, built.handle);
+  EXPECT_TRUE(mixer->features().empty());
+  veltra_browser_bridge::stream::RuvoRequest request{web_claims("mix", "Velko", true), "Zaaltablet", "ruvo/status", json::object()};
   veltra_browser_bridge::stream::RuvoSink sink("stream-1", std::make_shared<std::atomic<bool>>(false), nullptr);
   EXPECT_FAILS_WITH(mixer->ruvo(request, sink), "Ruvo is niet beschikbaar via dit toestel");
   EXPECT_EQ(sink.count(), 0u);
   // Notifications for the assistant are taken and change nothing.
-  mixer->ruvo_grants("5f0c2a4e-8d1b-4c6a-9e3f-7b2d1a0c9e84", {"0b6f2a52-64f4-4a55-9a3e-2d7f0c1e5a01"});
+  mixer->ruvo_grants("5f0c2a4e-8d1b-4c6a-9e3f-7b2d1a0c9e84", {});
   mixer->ruvo_revoke("5f0c2a4e-8d1b-4c6a-9e3f-7b2d1a0c9e84", "0b6f2a52-64f4-4a55-9a3e-2d7f0c1e5a01");
   mixer->ruvo_pause(true);
-  EXPECT_EQ(mixer->watch_key(), std::nullopt);
-  // The tool path answers without the Controller, even while another thread holds it.
-  EXPECT_FAILS_WITH(while_controller_held(built.handle, [&] {
-                      return mixer->call(web_claims("mix", "Velko", true), "assistant/tool", json::object(), std::nullopt);
-                    }),
-                    "Ruvo is in deze versie nog niet beschikbaar");
+  EXPECT_EQ(read_file(data / "ruvo-web.json"), damaged);
+  // Mix control goes on.
+  const auto velko = web_claims("mix", "Velko", true);
+  EXPECT_EQ(comparable(mixer->call(velko, "state", json::object(), std::nullopt)),
+            comparable(controller_answer("Velko", true, "state")));
+}
+
+// A tool body is checked before the Controller is tried; a valid one finds it busy at once.
+TEST_F(MixerHandler, AssistantToolBodiesAreCheckedBeforeTheControllerIsTried) {
+  const auto velko = web_claims("mix", "Velko", true);
+  const std::vector<std::pair<json, std::string>> cases = {
+      {json{{"op", "ping"}, {"x", 1}}, "Ongeldige Ruvo-functie"},
+      {json::object(), "Ongeldige Ruvo-functie"},
+      {json{{"op", "read"}, {"tool", "read_my_mix"}, {"input", json::object()}}, "Korvala tijdelijk bezet"},
+  };
+  for (const auto& [body, text] : cases) {
+    SCOPED_TRACE(body.dump());
+    EXPECT_FAILS_WITH(while_controller_held(built.handle, [&] { return mixer->call(velko, "assistant/tool", body, std::nullopt); }),
+                      text);
+  }
+  built.handle->poison();
+  EXPECT_FAILS_WITH(mixer->call(velko, "assistant/tool", cases[2].first, std::nullopt), "Korvala tijdelijk bezet");
+  context.objects.controller.reset();
+  built.handle.reset();
+  EXPECT_FAILS_WITH(mixer->call(velko, "assistant/tool", cases[2].first, std::nullopt), "Korvala gestopt");
+  EXPECT_FAILS_WITH(mixer->call(velko, "assistant/tool", cases[0].first, std::nullopt), "Ongeldige Ruvo-functie");
 }
 
 TEST_F(MixerHandler, WebRequestsAreCheckedThenHandedToTheController) {
@@ -423,7 +569,7 @@ TEST_F(MixerHandler, WebRequestsAreCheckedThenHandedToTheController) {
     std::string profile_text, lan_text;
   };
   const std::string no_tavendro = "Koppel eerst de online bibliotheek in Tavendro";  // the target's own text
-  const std::string profiles = "Ledenprofielen zijn in deze versie nog niet beschikbaar";
+  const std::string profiles = "Ongeldige profieluitwisseling";  // the exchange's own check of the body
   const std::string only_personal = "Alleen een bestaande persoonlijke appkoppeling heeft profieltoegang";
   const std::string need_personal = "Een persoonlijke Korvala-koppeling is nodig";
   const std::vector<Case> cases = {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fakes.hpp"
+#include <korvala_app_lib/browser_bridge.hpp>
 #include <korvala_app_lib/commands.hpp>
 #include <korvala_app_lib/onboarding_rights.hpp>
 #include <korvala_app_lib/ruvo.hpp>
@@ -487,6 +488,37 @@ TEST_F(RuvoCommands, TheProfileExchangeChecksItsBodyAndAsksTavendro) {
   EXPECT_EQ(seen[0]["actor"], "korvala-profile-web:verified");
   EXPECT_EQ(seen[1]["actor"], "korvala-profile:native");
   EXPECT_EQ(seen[1]["body"]["tool"], "korvala_member_profile");
+}
+
+// The bridge handler's profile exchange: a personal writable session's member, asked as a
+// verified web request with the session's namespace.
+TEST_F(RuvoCommands, TheBridgeHandlersProfileExchangeAsksTavendroForTheSessionsMember) {
+  tavendro_ = std::make_unique<FakeTavendroTools>(
+      [](const std::string&, const json& body) -> veltra_support::Result<json> { return body["input"]; });
+  korvala_app_lib::browser_bridge::Mixer mixer(home_.path() / "korvala", {});
+  veltra_browser_bridge::grants::Claims claims;
+  claims.id = "0b6f2a52-64f4-4a55-9a3e-2d7f0c1e5a01";
+  claims.issuer = "5f0c2a4e-8d1b-4c6a-9e3f-7b2d1a0c9e84";
+  claims.service = "mix";
+  claims.member = "Velko";
+  claims.writable = true;
+  claims.namespace_ = "band-1";
+  const json snapshot{{"namespace", "band-1"}, {"member", "Velko"}, {"mix", 1}};
+  auto answer = mixer.member_profile_lan(claims, std::nullopt, {{"snapshot", snapshot}});
+  ASSERT_OK(answer);
+  EXPECT_EQ(*answer, (json{{"namespace", "band-1"}, {"member", "Velko"}, {"snapshot", snapshot}}));
+  EXPECT_FAILS_WITH(mixer.member_profile_lan(claims, std::nullopt, {{"snapshot", {{"namespace", "band-1"}, {"member", "Zeft"}}}}),
+                    "Profielwijziging hoort bij een andere gebruiker");
+  claims.writable = false;
+  EXPECT_FAILS_WITH(mixer.member_profile_lan(claims, std::nullopt, {{"snapshot", nullptr}}),
+                    "Een persoonlijke Korvala-koppeling is nodig");
+  const auto seen = tavendro_->seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], (json{{"actor", "korvala-profile-web:verified"},
+                           {"body",
+                            {{"op", "read"},
+                             {"tool", "korvala_member_profile"},
+                             {"input", {{"namespace", "band-1"}, {"member", "Velko"}, {"snapshot", snapshot}}}}}}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <korvala_app_lib/core_link.hpp>
 #include <veltra_browser_bridge/server/handler.hpp>
 #include <veltra_browser_bridge/server/service.hpp>
+#include <veltra_ruvo/web/relay.hpp>
 #include <veltra_support/result.hpp>
 
 namespace korvala_app_lib::browser_bridge {
@@ -20,17 +21,21 @@ namespace korvala_app_lib::browser_bridge {
 inline constexpr const char* kConfigFile = "browser-bridge.json";
 inline constexpr const char* kNamespace = "mix";
 
-// The app's only Handler: it serves the band web app's files built into the program and hands a
-// member's web requests to the Controller, kept to the session's member and rights. The
-// assistant's web relay, its tools for web members and the profile exchange with Tavendro are
-// not part of this build: it offers no feature and refuses those requests with Dutch texts.
+// The app's only Handler: it serves the band web app's files built into the program, hands a
+// member's web requests and assistant tool requests to the Controller, kept to the session's
+// member and rights, the paired browsers' assistant requests to the web relay ("ruvo-1") and a
+// member's profile exchange to Tavendro on this computer.
 class Mixer final : public veltra_browser_bridge::server::Handler {
  public:
+  // Creates the assistant's web relay in `data_folder`; when that fails the assistant's web
+  // features are off and everything else works.
   Mixer(std::filesystem::path data_folder, std::weak_ptr<ControllerHandle::element_type> controller);
 
   // One of the band web app's files by its exact path ("/" is "/index.html"), or none.
   std::optional<veltra_browser_bridge::server::Asset> local_asset(std::string_view path) override;
+  // ["ruvo-1"] while the relay exists and admits requests, else empty.
   std::vector<std::string> features() override;
+  // Hands the request to the relay, which never waits on the network here.
   veltra_support::Status ruvo(veltra_browser_bridge::stream::RuvoRequest request,
                               veltra_browser_bridge::stream::RuvoSink sink) override;
   void ruvo_grants(const std::string& bridge, const std::vector<std::string>& grants) override;
@@ -47,12 +52,15 @@ class Mixer final : public veltra_browser_bridge::server::Handler {
       const veltra_browser_bridge::grants::Claims& claims,
       const std::optional<veltra_browser_bridge::local_access::LocalAccess>& ticket,
       const nlohmann::json& request) override;
+  // The profile exchange with Tavendro for a personal writable session's member, as a verified
+  // web request. Blocks for the tools link's exchange and never takes the Controller lock.
   veltra_support::Result<nlohmann::json> member_profile_lan(
       const veltra_browser_bridge::grants::Claims& claims,
       const std::optional<veltra_browser_bridge::local_access::LocalAccess>& ticket,
       const nlohmann::json& snapshot) override;
-  // One web request of a band member: the Controller's web answer, or "Korvala tijdelijk bezet"
-  // at once while another thread holds the Controller.
+  // One web request of a band member: the Controller's web answer ("assistant/tool": its member
+  // tool answer, the body checked first), or "Korvala tijdelijk bezet" at once while another
+  // thread holds the Controller.
   veltra_support::Result<nlohmann::json> call(const veltra_browser_bridge::grants::Claims& claims,
                                              const std::string& path, const nlohmann::json& body,
                                              const std::optional<std::string>& context) override;
@@ -60,6 +68,7 @@ class Mixer final : public veltra_browser_bridge::server::Handler {
  private:
   std::filesystem::path data_folder_;
   std::weak_ptr<ControllerHandle::element_type> controller_;
+  std::shared_ptr<veltra_ruvo::web::Relay> relay_;  // none when it could not be created
 };
 
 struct Runtime {
