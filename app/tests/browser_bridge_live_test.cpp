@@ -191,7 +191,7 @@ TEST_F(LiveMixerHandler, RightsTheFenceAndABusyControllerRefuseWithoutAWrite) {
 TEST_F(LiveMixerHandler, AssistantToolCardsChangeOnlyTheMembersOwnMixAfterExecute) {
   if (!korvala_app_tests::in_mixer_namespace(kMarker)) return;
   ASSERT_NO_FATAL_FAILURE(go_live());
-  ASSERT_OK(call("mix/send", send(-20), context_of()));
+  ASSERT_OK(call("mix/send", channel_17_send(-20), context_of()));
   const json prepare = {{"op", "prepare"},
                         {"tool", "propose_my_mix_change"},
                         {"input", {{"channel", 17}, {"kind", "send_level"}, {"value", -14}, {"reason", "iets harder"}}}};

@@ -21,6 +21,7 @@
 #include <veltra_browser_bridge/stream.hpp>
 #include <veltra_ruvo/web/relay.hpp>
 #include <veltra_support/clock.hpp>
+#include <veltra_support/testing/matchers.hpp>
 
 namespace veltra_ruvo::web::testing {
 
@@ -159,8 +160,12 @@ class RelayTest : public ::testing::Test {
     std::filesystem::create_directories(folder_);
   }
   void TearDown() override {
+    std::weak_ptr<Relay> left = relay_;
     relay_.reset();
     clock_->release();
+    // Request threads keep the relay until they are done and the maintenance thread while it
+    // works; both read this fixture's members, so the fixture outlives them.
+    EXPECT_TRUE(veltra_testing::eventually([&] { return left.expired(); }));
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
