@@ -183,8 +183,13 @@ class RuvoCommands : public ::testing::Test {
   }
   ~RuvoCommands() override {
     link_.reset();
+    // The soundcheck worker holds the core and the tracker while it makes a pass, and a pass may
+    // call the launcher, which writes into this fixture: the fixture outlives every pass.
+    std::weak_ptr<ScriptedCore> core = core_;
+    std::weak_ptr<activity::Activity> tracker = tracker_;
     core_.reset();
     tracker_.reset();
+    EXPECT_TRUE(veltra_testing::eventually([&] { return core.expired() && tracker.expired(); }));
   }
 
   void developer_service(FakeService::Script script) {
