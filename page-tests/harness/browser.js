@@ -130,7 +130,9 @@ function watchProblems(page) {
 async function openPage(t, env, options = {}) {
   const fake = options.fake || new FakeShell();
   const { context, page } = await newPage(env);
-  page.setDefaultTimeout(8000);
+  // A step waits on what the page shows, never on a time: the limit only ends a test whose page
+  // will not get there, and a machine with every core busy may take many seconds for a click.
+  page.setDefaultTimeout(30000);
   // The first load of a fresh browser compiles every script; on a busy machine that alone can
   // take longer than a step of a test.
   page.setDefaultNavigationTimeout(30000);
