@@ -167,7 +167,7 @@ test("the web report keeps at most 30 error texts, filtered and cut to 300 chara
   const report = await page.evaluate(() => {
     const support = window.VeltraSupport;
     for (let i = 0; i < 32; i += 1) support.remember("Fout " + i);
-    support.remember("Inloggen mislukt: wachtwoord=geheim123 bij http://192.168.50.2:10023/x voor " +
+    support.remember("Inloggen mislukt: wachtwoord=geheim123 bij http://korvala.local/x of 192.168.50.2 voor " +
       "a3c1e0f2-5b6d-4c7e-8f90-1a2b3c4d5e6f met token eyJhbGciOiJIUzI1NiJ9abcdefghij en code 483920");
     support.remember("x".repeat(10) + " " + "lang ".repeat(100));
     return support.webReport({ app: "Tavendro-web" });
@@ -175,7 +175,7 @@ test("the web report keeps at most 30 error texts, filtered and cut to 300 chara
   const logs = report.apps[0].logs;
   assert.equal(logs.length, 30);
   assert.equal(logs[0], "Fout 4");
-  assert.equal(logs[28], "Inloggen mislukt: [weggefilterd] bij [weggefilterd] voor [weggefilterd] met token [weggefilterd] " +
+  assert.equal(logs[28], "Inloggen mislukt: [weggefilterd] bij [weggefilterd] of [weggefilterd] voor [weggefilterd] met token [weggefilterd] " +
     "en code [weggefilterd]");
   assert.equal(Array.from(logs[29]).length, 300);
   assert.equal(report.apps[0].app, "tavendro");
