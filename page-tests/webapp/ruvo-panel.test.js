@@ -206,6 +206,19 @@ test("a stored conversation the device reports gone is replaced; NIEUW GESPREK f
   assert.deepEqual(paths(device).slice(2), ["ruvo/forget", "ruvo/forget"]);
 });
 
+test("a conversation of another band device is dropped and the panel starts over", async (t) => {
+  const other = "7d2c9a41-3e5b-4f60-8a1c-2b3d4e5f6a70";
+  const old = "4a8c2f10-7d3e-4b5a-9c6f-0e1d2c3b4a59";
+  const { page, device } = await openPanel(t, h.PHONE, {
+    init: (entries) => entries.forEach((entry) => window.localStorage.setItem(entry[0], entry[1])),
+    initArg: [["ruvo.mix.web.identity.v1", other], [KEY, old]],
+  });
+  await h.until(async () => (await lines(page)).indexOf("Nieuw gesprek via Korvala.") >= 0, "the fresh start");
+  await h.until(async () => { const id = await stored(page); return id !== null && id !== old; }, "a new conversation");
+  assert.equal(await page.evaluate(() => window.localStorage.getItem("ruvo.mix.web.identity.v1")), device.id);
+  assert.deepEqual(paths(device), ["ruvo/open"], "the other device's conversation is not asked for");
+});
+
 test("a connection lost during a wait ends it without repeating anything", async (t) => {
   const { page, device } = await openPanel(t);
   await h.until(async () => (await stored(page)) !== null, "a new conversation");
