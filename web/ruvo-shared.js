@@ -77,6 +77,8 @@
     const beheer = (name, input) => !!native && native.supports(name, input);
 
     function local(name, input) {
+      // The web app offers only its tool set's own tools: read tools, nothing that changes anything.
+      if (web) return base && typeof base.local === "function" ? base.local(name, input) : "unavailable";
       if (beheer(name, input)) return native.local(name, input);
       if (smallLocal(name, input)) return "run";
       if (name === "app_status" || READS[name]) return "run";
@@ -101,11 +103,27 @@
       return { content: JSON.stringify(both) };
     }
 
+    async function runOnWeb(call) {
+      const { name, input } = call;
+      if (name === "app_status" && input.detail === "diagnose") {
+        if (input.device !== "") return errorResult("Een webdiagnose gaat alleen over deze webapp.");
+        const support = window.VeltraSupport;
+        if (!support || typeof support.webReport !== "function") return errorResult("Diagnose is nog niet gereed.");
+        const status = await base.run({ name: "app_status", input: { detail: "status", device: "" } });
+        if (status && status.is_error === true) return status;
+        let raw = null;
+        try { raw = JSON.parse(status.content); } catch (error) { raw = null; }
+        return { content: asText(support.webReport(raw)) };
+      }
+      return resultOf(await base.run(call));
+    }
+
     async function run(call) {
       const { name, input } = call;
       if (beheer(name, input)) return native.run(call);
       const problem = validate(name, input);
       if (problem) return errorResult(problem);
+      if (web) return runOnWeb(call);
       if (CARDS[name] || name === "reconnect" && input.target === "mixer") return errorResult(CARD_ONLY);
       if (name === "sync_now" || name === "reconnect") {
         return resultOf(await request("tavendro", { op: "small", tool: name, input }));
@@ -122,6 +140,7 @@
 
     async function card(call) {
       const { name, input } = call;
+      if (web) return base.card(call);
       if (beheer(name, input)) return native.card(call);
       const problem = validate(name, input);
       if (problem) throw problem;
@@ -135,6 +154,7 @@
 
     async function confirm(call) {
       const { name, input } = call;
+      if (web) return base.confirm(call);
       if (beheer(name, input)) return native.confirm(call);
       const card = pending.get(call);
       pending.delete(call);

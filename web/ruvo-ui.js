@@ -2,11 +2,14 @@
 // The chat panel of the assistant Ruvo: the open button in the top bar, the modal dialog with
 // the conversation, proposal cards that run only after UITVOEREN, the fault card and memory
 // views, the local journal and the once-per-load evening question. Every service call goes
-// through the shell's commands `ruvo_api`, `ruvo_turn` and `ruvo_tool`; `generation` is the
-// one token that makes abandoned work drop its late answers.
+// through the shell's commands `ruvo_api`, `ruvo_turn` and `ruvo_tool`, or, in the band web app,
+// through the page's web transport (`window.VeltraWeb.ruvo`) to the band device; `generation`
+// is the one token that makes abandoned work drop its late answers.
 (function () {
   const CONVERSATION_KEY = "ruvo.mix.conversation.v1";
   const IDENTITY_KEY = "ruvo.mix.identity.v1";
+  const WEB_CONVERSATION_KEY = "ruvo.mix.web.conversation.v1";
+  const WEB_IDENTITY_KEY = "ruvo.mix.web.identity.v1";
   const LOG_LIMIT = 150;
   const JOURNAL_LINES = 30;
   const INPUT_CHARS = 8000;
@@ -50,6 +53,8 @@
       "op het bandtoestel.",
     memoryNote: "Gesprekken blijven hooguit 14 dagen; daarna houdt Ruvo alleen korte, nuttige punten over.",
     noCard: "De storingskaart ontbreekt in deze versie.",
+    routeChanged: "Verbinding gewijzigd. Vraag een nieuw voorstel.",
+    bridgeLost: "Brugverbinding onderbroken. Druk op OPNIEUW; niets wordt herhaald.",
   };
 
   const errorText = (error) => (typeof error === "string" ? error : String((error && error.message) || error));
@@ -184,13 +189,27 @@
     return Number.isNaN(date.getTime()) ? String(at) : DAY_TIME.format(date);
   }
 
+  // The page's version for the context of a question: the shell's, or on the web the page's meta element.
+  function pageVersion(shell) {
+    if (shell && shell.app && typeof shell.app.getVersion === "function") return Promise.resolve().then(() => shell.app.getVersion());
+    const meta = document.querySelector('meta[name="veltra-app-version"]');
+    return Promise.resolve(meta ? meta.getAttribute("content") : null);
+  }
+
   function initRuvo({ read, adapter }) {
     const shell = window.__VELTRA_SHELL__;
     const core = window.VeltraRuvoCore;
-    if (!core || !shell || !shell.core || typeof shell.core.Channel !== "function") return null;
+    const web = window.VeltraWeb && window.VeltraWeb.ruvo ? window.VeltraWeb.ruvo : null;
+    if (!core) return null;
+    if (!web && (!shell || !shell.core || typeof shell.core.Channel !== "function")) return null;
+    const conversationKey = web ? WEB_CONVERSATION_KEY : CONVERSATION_KEY;
+    const identityKey = web ? WEB_IDENTITY_KEY : IDENTITY_KEY;
+    // On the web the device id stands for the user: another band device means another conversation.
+    const localIdentity = () => (web ? web.identity : adapter.identity());
+    const crossIdentity = () => (web && web.cross ? web.cross.identity : null);
 
     const panel = {
-      conversation: store.get(CONVERSATION_KEY),
+      conversation: store.get(conversationKey),
       waiting: false,
       status: null,
       version: null,
@@ -198,25 +217,27 @@
       usable: false,
       availabilityKey: null,
       generation: 0,
-      lastLocal: store.get(IDENTITY_KEY),
+      lastLocal: store.get(identityKey),
+      lastRoute: crossIdentity(),
       decisions: new Set(),
       view: "chat",
     };
-    Promise.resolve().then(() => shell.app.getVersion()).then((version) => {
+    pageVersion(shell).then((version) => {
       panel.version = typeof version === "string" ? version : null;
     }, () => { panel.version = null; });
 
-    const invoke = (command, args) => shell.core.invoke(command, { ...args, token: adapter.token() });
+    const invoke = (command, args) => (web ? web.invoke(command, args)
+      : shell.core.invoke(command, { ...args, token: adapter.token() }));
     const service = (method, path, body) => invoke("ruvo_api", { method, path, body });
     const sleepingIdentity = () => JSON.stringify([null, sleeping()]);
     const router = window.VeltraRuvoShared.tools({
       base: adapter.tools,
-      request: (target, body) => invoke("ruvo_tool", { target, body }),
+      request: (target, body) => (web ? web.cross.request(target, body) : invoke("ruvo_tool", { target, body })),
       identity: () => {
-        const identity = adapter.identity();
+        const identity = web ? crossIdentity() : adapter.identity();
         return identity === null || identity === undefined ? sleepingIdentity() : identity;
       },
-      web: false,
+      web: !!web,
     });
     const journal = core.createJournal(store);
 
@@ -252,7 +273,8 @@
     deleteButton.id = "ruvoDelete";
     const closeButton = button("SLUIT", "", () => dialog.close());
     closeButton.id = "ruvoClose";
-    actions.append(newButton, helpButton, memoryButton, deleteButton, closeButton);
+    if (web) actions.append(newButton, helpButton, deleteButton, closeButton);
+    else actions.append(newButton, helpButton, memoryButton, deleteButton, closeButton);
     head.append(titleBlock, actions);
 
     const log = element("div", "ruvo-log");
@@ -314,6 +336,9 @@
       return { node, body };
     }
     function note(text, kind, buttons = []) {
+      if (web && kind === "warn" && window.VeltraSupport && typeof window.VeltraSupport.remember === "function") {
+        window.VeltraSupport.remember(text);
+      }
       const node = element("div", "ruvo-line ruvo-" + kind);
       const line = element("span", "", text);
       node.appendChild(line);
@@ -330,16 +355,24 @@
     }
     function setWaiting(value) {
       panel.waiting = value;
+      if (web) web.hold(value);
       controls();
     }
 
     function rememberConversation(id) {
       panel.conversation = id;
-      store.set(CONVERSATION_KEY, id);
+      store.set(conversationKey, id);
     }
     function forgetConversation() {
       panel.conversation = null;
-      store.remove(CONVERSATION_KEY);
+      store.remove(conversationKey);
+    }
+    // A new conversation on the service, remembered; throws the reason when none came.
+    async function openConversation() {
+      const started = await service("POST", "/conversations", {});
+      if (!isObject(started) || typeof started.id !== "string" || started.id === "") throw TEXT.noStart;
+      rememberConversation(started.id);
+      return started.id;
     }
 
     function cancelDecisions() {
@@ -370,7 +403,8 @@
     }
 
     // ---- availability --------------------------------------------------------------------
-    const allowed = () => adapter.allowed() === true && !document.hidden && !sleeping() && navigator.onLine !== false;
+    const allowed = () => (web ? web.available === true && !document.hidden && !sleeping()
+      : adapter.allowed() === true && !document.hidden && !sleeping() && navigator.onLine !== false);
     const availability = core.createAvailability({
       check: () => service("GET", "", null),
       allowed,
@@ -387,15 +421,15 @@
     }
 
     function step(force) {
-      const identity = adapter.identity();
+      const identity = localIdentity();
       if (identity !== null && identity !== undefined && identity !== panel.lastLocal) {
         if (panel.lastLocal !== null) {
           abandon();
           panel.status = null;
-          reset(TEXT.userChanged);
+          reset(web ? "Nieuw gesprek via " + ((web.status && web.status.naam) || "dit apparaat") + "." : TEXT.userChanged);
         }
         panel.lastLocal = identity;
-        store.set(IDENTITY_KEY, identity);
+        store.set(identityKey, identity);
       } else if ((identity === null || identity === undefined) && panel.waiting) {
         abandon();
       }
@@ -719,12 +753,18 @@
       let text = "";
       const outcome = await new Promise((resolve) => {
         let ended = false;
-        const finish = (event, data) => {
+        // On the web only the stream's own end settles the turn; its first outcome waits for it.
+        let kept = null;
+        const settle = (event, data) => {
           if (ended) return;
           ended = true;
-          resolve({ event, data: isObject(data) ? data : {} });
+          resolve(kept || { event, data: isObject(data) ? data : {} });
         };
-        const channel = new shell.core.Channel();
+        const finish = (event, data) => {
+          if (!web) settle(event, data);
+          else if (!kept && event !== "end") kept = { event, data: isObject(data) ? data : {} };
+        };
+        const channel = web ? {} : new shell.core.Channel();
         channel.onmessage = (message) => {
           if (own !== panel.generation || ended || !isObject(message)) return;
           const data = isObject(message.data) ? message.data : {};
@@ -743,7 +783,7 @@
           }
         };
         invoke("ruvo_turn", { conversation: panel.conversation, body, onEvent: channel })
-          .catch((error) => finish("failed", { error: errorText(error) }));
+          .then(() => { if (web) settle("end", {}); }, (error) => settle("failed", { error: errorText(error) }));
       });
       if (own !== panel.generation) return;
       setWaiting(false);
@@ -828,7 +868,9 @@
         const shown = (settings && !settings.classList.contains("hidden")) || (settingsDialog && settingsDialog.open);
         return shown ? "instellingen" : "persoonlijke mix";
       })();
-      await turn({ message: question, context: core.context({ version: panel.version, screen }) });
+      const context = core.context({ version: panel.version, screen });
+      if (web) delete context.app;
+      await turn({ message: question, context });
     }
 
     async function recover() {
@@ -843,6 +885,11 @@
         loaded = await service("GET", "/conversations/" + panel.conversation, null);
       } catch (error) {
         if (own !== panel.generation) return;
+        if (web && isObject(error) && (error.expired || error.outdated || error.status === 404)) {
+          forgetConversation();
+          await startOnWeb(own);
+          return;
+        }
         const text = errorText(error);
         if (text.includes("bestaat niet")) forgetConversation();
         note(text, "muted");
@@ -878,10 +925,29 @@
     }
 
     // ---- conversations -------------------------------------------------------------------
-    function startFresh() {
+    // On the web the panel opens with a conversation of the device: a new one when none is kept.
+    async function startOnWeb(own) {
+      try {
+        await openConversation();
+      } catch (error) {
+        if (own === panel.generation) note(errorText(error), "warn");
+      }
+    }
+
+    async function startFresh() {
       if (panel.waiting) {
         note(TEXT.waitFirst, "muted");
         return;
+      }
+      if (web && panel.conversation) {
+        const own = panel.generation;
+        try {
+          await service("DELETE", "/conversations/" + panel.conversation, null);
+        } catch (error) {
+          if (own === panel.generation) note(errorText(error), "warn");
+          return;
+        }
+        if (own !== panel.generation) return;
       }
       cancelDecisions();
       reset(TEXT.fresh);
@@ -927,9 +993,13 @@
           : "Je antwoord wordt pas na bevestiging opgeslagen."), row);
       evening.hidden = false;
     }
+    async function eveningOnWeb() {
+      const id = panel.conversation || await openConversation();
+      return service("POST", "/conversations/" + id + "/evening", {});
+    }
     const eveningPrompt = core.createEveningPrompt({
       canAsk,
-      ask: () => service("POST", "/evening", {}),
+      ask: () => (web ? eveningOnWeb() : service("POST", "/evening", {})),
       show: showEvening,
       delay: EVENING_DELAY_MS,
     });
@@ -943,7 +1013,8 @@
       input.focus();
       if (!withStatus) return;
       const answer = await ensureStatus();
-      if (answer && panel.conversation && log.childElementCount === 0) await recover();
+      if (web && answer && answer.ready === true && !panel.conversation) await startOnWeb(panel.generation);
+      else if (answer && panel.conversation && log.childElementCount === 0) await recover();
     }
     open.addEventListener("click", () => openDialog(true));
     dialog.addEventListener("close", () => {
@@ -963,6 +1034,25 @@
     for (const name of ["offline", "online", "pageshow", "focus", "veltra-wake"]) {
       window.addEventListener(name, () => step(true));
     }
+    // Every connection status of the web app: proposals made on another route are void, and a
+    // wait on a transport that went away ends without repeating anything.
+    window.addEventListener("ruvo-route", () => {
+      if (!web) return;
+      const route = crossIdentity();
+      if (route !== panel.lastRoute) {
+        panel.lastRoute = route;
+        if (panel.decisions.size > 0) {
+          cancelDecisions();
+          note(TEXT.routeChanged, "warn");
+        }
+      }
+      if (panel.waiting && web.available !== true) {
+        abandon();
+        setState(TEXT.interrupted);
+        note(TEXT.bridgeLost, "warn", [button("OPNIEUW", "", () => recover()), helpLink()]);
+      }
+      step(false);
+    });
     // Hiding the page and falling asleep both leave running work; the abandoned turn never
     // clears `waiting` itself, and left set it would block every later question.
     function leave() {

@@ -47,7 +47,73 @@
     return question.device !== "" ? support({ op: "remote", device: question.device }) : support({ op: "diagnose" });
   }
 
-  window.VeltraSupport = { validate, request };
+  // ---- the web app's own diagnosis -------------------------------------------------------
+  const LOG_LIMIT = 30;
+  const LOG_CHARS = 300;
+  const HIDDEN = "[weggefilterd]";
+  const FILTERS = [
+    /\b(?:wachtwoord|password|passwd|code|token|secret|geheim|ticket|cookie|sleutel|key)\b\s*[:=]\s*\S+/gi,
+    /\b[a-z][a-z0-9+.-]*:\/\/\S+/gi,
+    /[^\s@]+@[^\s@]+\.[^\s@]+/g,
+    /\b\d{1,3}(?:\.\d{1,3}){3}(?::\d+)?\b/g,
+    /\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b/gi,
+    /\b[0-9a-f]{16,}\b/gi,
+    /[A-Za-z0-9_\-+/=]{24,}/g,
+    /\b\d{6,}\b/g,
+  ];
+  const logs = [];
+
+  function filtered(text) {
+    let out = String(text);
+    for (const pattern of FILTERS) out = out.replace(pattern, HIDDEN);
+    return Array.from(out).slice(0, LOG_CHARS).join("");
+  }
+
+  // Keeps an error text of the page for a later diagnosis, already filtered.
+  function remember(error) {
+    const text = typeof error === "string" ? error : String((error && error.message) || error);
+    if (text.trim() === "") return;
+    logs.push(filtered(text));
+    while (logs.length > LOG_LIMIT) logs.shift();
+  }
+
+  function pageVersion() {
+    const meta = document.querySelector('meta[name="veltra-app-version"]');
+    const content = meta ? meta.getAttribute("content") : null;
+    return typeof content === "string" && /^\d+\.\d+\.\d+$/.test(content) ? content : null;
+  }
+
+  // The diagnosis of this web page, built from the tool set's "app_status" answer `raw`.
+  function webReport(raw) {
+    const status = isPlainObject(raw) ? raw : {};
+    const web = window.VeltraWeb && typeof window.VeltraWeb === "object" ? window.VeltraWeb.supportStatus : null;
+    const band = !!(web && web.band_connected === true);
+    const named = typeof status.app === "string" && status.app.toLowerCase().indexOf("korvala") === 0;
+    const network = {};
+    if (typeof status.direct_internet === "boolean") network.direct_internet = status.direct_internet;
+    const mixer = {};
+    if (typeof status.connected_according_to_app === "boolean") mixer.connected = status.connected_according_to_app;
+    const entries = logs.slice();
+    if (web && typeof web.error === "string" && web.error !== "") entries.push(filtered(web.error));
+    return {
+      protocol: "veltra-diagnose-1",
+      member: "",
+      generated_at: Math.floor(Date.now() / 1000),
+      apps: [{
+        app: named ? "korvala" : "tavendro",
+        version: pageVersion(),
+        platform: "web",
+        available: true,
+        network,
+        mixer,
+        recorder: {},
+        ruvo: { status: band ? "Verbonden met de band" : "Niet verbonden met de band" },
+        logs: entries.slice(-LOG_LIMIT),
+      }],
+    };
+  }
+
+  window.VeltraSupport = { validate, request, webReport, remember };
 
   if (!hasShell || window.VeltraWeb) return;
 

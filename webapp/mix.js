@@ -52,6 +52,13 @@ function levelText(db) {
   return !finite(db) || db <= MIN_DB ? "−∞" : db.toFixed(1);
 }
 
+// The assistant panel with the web app's read-only tool set, on the member's own connection.
+function mountRuvo(bridge, lastView) {
+  if (typeof window.initRuvo !== "function" || !window.VeltraRuvoMix) return;
+  const tools = window.VeltraRuvoMix.tools({ api: (path, body) => bridge.request(path, body, null), read: lastView, web: true });
+  window.initRuvo({ read: lastView, adapter: { tools } });
+}
+
 async function start() {
   const presentation = window.VeltraMixerPresentation;
   const local = isLocalMix();
@@ -473,6 +480,7 @@ async function start() {
     get supportStatus() { return { band_connected: bridge.ready, error: screen.readError || bridge.error }; },
   };
   bridge.addEventListener("status", () => window.dispatchEvent(new Event("ruvo-route")));
+  mountRuvo(bridge, () => screen.data);
 
   render();
   setInterval(() => {

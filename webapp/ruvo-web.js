@@ -40,11 +40,12 @@ export function mixRuvoTransport(bridge) {
     invoke(command, args) {
       const a = args && typeof args === "object" ? args : {};
       if (command === "ruvo_turn") {
-        return bridge.ruvo("ruvo/turn", a.body || {}, (event) => deliver(a.channel, event)).then((value) => {
-          deliver(a.channel, { event: "end", data: {} });
+        const channel = a.onEvent || a.channel;
+        return bridge.ruvo("ruvo/turn", a.body || {}, (event) => deliver(channel, event)).then((value) => {
+          deliver(channel, { event: "end", data: {} });
           return value;
         }, (error) => {
-          deliver(a.channel, { event: "end", data: {} });
+          deliver(channel, { event: "end", data: {} });
           throw error;
         });
       }

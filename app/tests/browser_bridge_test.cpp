@@ -431,19 +431,22 @@ class RecordedFrames final : public veltra_browser_bridge::stream::Outbound {
   std::vector<json> frames_;
 };
 
+// The service answers and the streams the relay makes of them; the web app's page tests send
+// these streams from their fake band device.
+json ruvo_web_fixture() { return json::parse(read_file(KORVALA_RUVO_WEB_FIXTURE)); }
+
 // The Handler with the fake assistant service as the developer origin.
 class MixerRelay : public MixerHandler {
  protected:
   static constexpr const char* kPrefix = "/api/grupelo/v1/assistant";
   void SetUp() override {
     MixerHandler::SetUp();
-    service = std::make_unique<veltra_ruvo::testing::FakeService>([](const veltra_ruvo::testing::SeenRequest& seen) {
+    const json answers = ruvo_web_fixture().at("service");
+    service = std::make_unique<veltra_ruvo::testing::FakeService>([answers](const veltra_ruvo::testing::SeenRequest& seen) {
       using veltra_ruvo::testing::Reply;
-      if (seen.method == "GET" && seen.target == kPrefix) {
-        return Reply::json(200, R"({"channel":"web","role":"member","ready":true,"knowledge_version":3,"max_rounds":8})");
-      }
+      if (seen.method == "GET" && seen.target == kPrefix) return Reply::json(200, answers.at("status").dump());
       if (seen.method == "POST" && seen.target == std::string(kPrefix) + "/conversations") {
-        return Reply::json(200, R"({"id":"0b3f8a5e-2c1d-4e6f-9a7b-1c2d3e4f5a6b","role":"member","expires_at":1900000000})");
+        return Reply::json(200, answers.at("conversation").dump());
       }
       return Reply::json(404, R"({"error":"onbekend"})");
     });
@@ -480,6 +483,11 @@ TEST_F(MixerRelay, AssistantRequestsReachTheRelayWhichStreamsTheServicesAnswer) 
             R"({"data":{"knowledge_version":3,"max_rounds":8,"ready":true,"role":"member","via":"Korvala test"},)"
             R"("event":"result","n":1,"stream":"st","type":"ruvo"})");
   EXPECT_EQ(status[1].dump(), R"({"data":{},"event":"end","n":2,"stream":"st","type":"ruvo"})");
+  // The page tests' fake band device streams exactly what this relay streams.
+  const json streams = ruvo_web_fixture().at("streams");
+  EXPECT_EQ(json(status), streams.at("ruvo/status"));
+  ASSERT_OK(start("open", "ruvo/open"));
+  EXPECT_EQ(json(frames->finished("open")), streams.at("ruvo/open"));
   const auto seen = service->requests();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0].target, kPrefix);

@@ -10,6 +10,8 @@ const path = require("node:path");
 const crypto = require("node:crypto");
 const { accept } = require("./websocket");
 const fixture = require("./fixtures/webapp.json");
+// The assistant relay's streams as the real relay sends them (held to it by the app's tests).
+const ruvoFixture = require("./fixtures/ruvo-web.json");
 
 const ROOT = path.resolve(__dirname, "..", "..");
 // The maker's online web origin the program is built with in tests.
@@ -73,6 +75,15 @@ class BandDevice {
     this.mostOutstanding = 0;
     this.mix = copy(fixture.view.mix);
     this.song = fixture.view.song;
+    // The assistant relay: off until a test offers "ruvo-1".
+    this.features = [];
+    this.ruvoConversation = ruvoFixture.service.conversation.id;
+    this.ruvoGone = false;
+    this.ruvoMessages = [];
+    this.ruvoTurns = [];
+    this.ruvoHeld = null;
+    this.ruvoScript = null;
+    this.inspected = [];
     this.server = null;
     this.origin = "";
   }
@@ -222,12 +233,16 @@ class BandDevice {
     }
     if (frame.type === "auth-local") {
       peer.send(JSON.stringify({ type: "ready", epoch, service: "mix", bridge: this.id, root: this.root, namespace: this.namespace,
-        member: session.member, writable: session.writable, features: [], notifications: false }));
+        member: session.member, writable: session.writable, features: this.features.slice(), notifications: false }));
       return;
     }
     this.log.push({ kind: "request", path: frame.path, body: frame.body, context: frame.context, seq: frame.seq, epoch: frame.epoch,
       outstanding: this.outstanding });
     if (this.silent.has(frame.path)) return;
+    if (typeof frame.path === "string" && frame.path.indexOf("ruvo/") === 0) {
+      this.ruvo(peer, frame);
+      return;
+    }
     this.outstanding += 1;
     this.mostOutstanding = Math.max(this.mostOutstanding, this.outstanding);
     // The reply describes the device as it is when it answers (a slow answer sees a later song).
@@ -241,10 +256,96 @@ class BandDevice {
     else send();
   }
 
+  // ---- the assistant relay ------------------------------------------------------------------
+  // A "ruvo/…" request: accepted at once, then its stream. `ruvoScript` (path, body) may give the
+  // stream's frames ({event, data, n}) in place of the relay's usual ones.
+  ruvo(peer, frame) {
+    if (this.features.indexOf("ruvo-1") < 0) {
+      peer.send(JSON.stringify({ type: "reply", id: frame.id, ok: false, error: "Ruvo is niet beschikbaar via dit toestel" }));
+      return;
+    }
+    if (frame.context !== null && frame.context !== undefined) {
+      peer.send(JSON.stringify({ type: "reply", id: frame.id, ok: false, error: "Ruvo-context hoort in de berichtinhoud" }));
+      return;
+    }
+    peer.send(JSON.stringify({ type: "reply", id: frame.id, ok: true, value: { accepted: true, stream: frame.id } }));
+    if (frame.path === "ruvo/turn") this.ruvoTurns.push(copy(frame.body || {}));
+    const scripted = this.ruvoScript ? this.ruvoScript(frame.path, frame.body || {}) : null;
+    const events = scripted || this.ruvoEvents(frame.path, frame.body || {});
+    let n = 0;
+    const send = (list) => {
+      for (const event of list) {
+        n = event.n === undefined ? n + 1 : event.n;
+        peer.send(JSON.stringify({ type: "ruvo", stream: frame.id, n, event: event.event, data: event.data }));
+      }
+    };
+    const held = events.findIndex((event) => event.hold);
+    if (held < 0) {
+      send(events);
+      return;
+    }
+    send(events.slice(0, held));
+    this.ruvoHeld = () => {
+      this.ruvoHeld = null;
+      send(events.slice(held + 1));
+    };
+  }
+
+  // The frames of the relay's usual stream for `path` (data of the fixture where it has them).
+  ruvoEvents(path, body) {
+    const recorded = ruvoFixture.streams[path];
+    const result = (data) => [{ event: "result", data }, { event: "end", data: {} }];
+    const gone = [{ event: "error", data: { error: "Open eerst een Ruvo-gesprek.", expired: true } }, { event: "end", data: {} }];
+    if (path === "ruvo/status") return recorded.map((frame) => ({ event: frame.event, data: copy(frame.data) }));
+    if (path === "ruvo/open") {
+      const created = this.ruvoConversation === null || this.ruvoGone;
+      if (created) {
+        this.ruvoConversation = crypto.randomUUID();
+        this.ruvoGone = false;
+        this.ruvoMessages = [];
+      }
+      const data = copy(recorded[0].data);
+      data.id = this.ruvoConversation;
+      data.created = created;
+      return result(data);
+    }
+    if (path === "ruvo/forget") {
+      this.ruvoConversation = null;
+      return result({ forgotten: true });
+    }
+    if (this.ruvoConversation === null || this.ruvoGone) return gone;
+    if (path === "ruvo/view") {
+      return result({ conversation: { role: "member", state: "open", expires_at: 1900000000 }, messages: copy(this.ruvoMessages) });
+    }
+    if (path === "ruvo/evening") return result({ ask: false });
+    if (path === "ruvo/turn") {
+      const answer = "Je mix staat goed.";
+      if (typeof body.message === "string") {
+        this.ruvoMessages.push({ role: "user", blocks: [{ type: "text", text: body.message }] });
+        this.ruvoMessages.push({ role: "assistant", blocks: [{ type: "text", text: answer }] });
+      }
+      return [{ event: "start", data: { role: "member" } }, { event: "text", data: { delta: "Je mix " } },
+        { event: "text", data: { delta: "staat goed." } }, { event: "done", data: { role: "member", text: answer } },
+        { event: "end", data: {} }];
+    }
+    return result({});
+  }
+
+  // Ends a held stream: its remaining frames go out.
+  releaseRuvo() {
+    if (this.ruvoHeld) this.ruvoHeld();
+  }
+
   call(session, frame) {
     const body = frame.body || {};
     const member = session.member;
     if (frame.path === "state") return { value: this.view(member) };
+    if (frame.path === "inspect/read") {
+      this.inspected.push(copy(body));
+      return { value: { source: "live_x32", connected: true, current: true, age_ms: 0, member, section: body.section,
+        channel: body.channel, nodes: [{ node: "/ch/17/config", scene_text: "/ch/17/config \"Zang\" 1 RD 17", read_at_ms: 0 }],
+        missing: [], partial: false, duration_ms: 3 } };
+    }
     if (body.member !== member) return { error: "Deze webkoppeling bedient alleen je eigen mix" };
     if (typeof frame.context !== "string" || frame.context.indexOf("context-") !== 0) return { error: "Webweergave verlopen" };
     if (frame.path === "mix/send") {

@@ -41,6 +41,9 @@ test("assistant calls without the relay answer the stand-in texts and send nothi
     return { available: ruvo.available, status: ruvo.status, identity: ruvo.identity === window.VeltraWeb.bridge.target.id };
   });
   assert.deepEqual(transport, { available: false, status: { verbonden: true, naam: "Korvala" }, identity: true });
+  // Without the relay the panel offers no open button.
+  assert.equal(await page.locator("#ruvoOpen").count(), 1);
+  assert.equal(await page.locator("#ruvoOpen").isVisible(), false);
   // Tools of the other app are not offered on the local page.
   const cross = await page.evaluate(() => window.VeltraWeb.ruvo.cross.request("tavendro", {}).catch((error) => error.message));
   assert.equal(cross, "Tavendro is via deze lokale Korvala-pagina niet beschikbaar. Open daarvoor Tavendro.");

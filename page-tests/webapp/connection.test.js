@@ -177,7 +177,8 @@ test("assistant stream frames out of order, oversized or malformed end the strea
       let later = Promise.resolve();
       for (let i = 0; i < 10; i += 1) later = later.then(() => undefined);
       const result = await Promise.race([done, later.then(() => ({ error: "still open" }))]);
-      return Object.assign(result, { events, open: bridge.streams.size, path: request.path, context: request.context });
+      // The assistant panel keeps its own status stream on the same connection.
+      return Object.assign(result, { events, open: bridge.streams.has(request.id) ? 1 : 0, path: request.path, context: request.context });
     }, { frames });
     assert.equal(outcome.path, "ruvo/status", name);
     assert.equal(outcome.context, null, name);
