@@ -104,6 +104,11 @@ export class Enrollment {
     this.service = service || "mix";
     this.ready = ready || (() => true);
     this.running = false;
+    // The onboarding box, the camera scanner and the QR encoder; a failed load is retried
+    // where the part is needed.
+    this.parts = Promise.all([loadScript("onboarding-ui.js", () => !!window.VeltraOnboarding),
+      loadScript("onboarding-scan.js", () => !!window.VeltraOnboardingScan),
+      loadScript("vendor-qrcode.js", () => typeof window.qrcode === "function")]).catch(() => {});
   }
 
   async request(action, payload) {
