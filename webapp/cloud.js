@@ -1,7 +1,7 @@
 // The online copy of the band library: reads the maker's online manifest and snapshots, imports
 // the first good snapshot of every device into the page's library, keeps the agenda, and (for a
 // writable configuration) announces the device and uploads its own store. Page thread only.
-import { Signal, sha, uuid } from "./bridge.js";
+import { Signal, sha, uuid, base64, jsonObject, readLimited } from "./bridge.js";
 
 const API = "/api/grupelo/v1/";
 const TIMEOUT_MS = 15000;
@@ -40,22 +40,6 @@ function serviceOrigin() {
 const text = (value) => typeof value === "string";
 const generationOf = (record) => (record && Number.isSafeInteger(record.generation) ? record.generation : 0);
 
-function base64(bytes) {
-  const view = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
-  let out = "";
-  for (let i = 0; i < view.length; i += 1) out += String.fromCharCode(view[i]);
-  return window.btoa(out);
-}
-
-function claimsOf(payload) {
-  try {
-    const claims = JSON.parse(payload);
-    return claims && typeof claims === "object" && !Array.isArray(claims) ? claims : null;
-  } catch (error) {
-    return null;
-  }
-}
-
 function checkedCode(code) {
   const parts = text(code) ? code.split("|") : [];
   if (parts.length !== 3 || parts[0] !== "veltra-cloud-1" || !serviceOrigin() || parts[1] !== serviceOrigin() ||
@@ -87,30 +71,9 @@ export function onlineFragment(fragment) {
 // The body of `response` as text, or "Online antwoord is te groot." past `limit` bytes (by its
 // Content-Length or by the bytes read).
 export async function bounded(response, limit) {
-  const length = response.headers.get("content-length");
-  if (length !== null && /^[0-9]+$/.test(length) && Number(length) > limit) throw new Error(cloudTexts.large);
-  if (!response.body || typeof response.body.getReader !== "function") {
-    const whole = await response.text();
-    if (new TextEncoder().encode(whole).length > limit) throw new Error(cloudTexts.large);
-    return whole;
-  }
-  const reader = response.body.getReader();
-  const parts = [];
-  let size = 0;
-  for (;;) {
-    const step = await reader.read();
-    if (step.done) break;
-    size += step.value.length;
-    if (size > limit) {
-      reader.cancel().catch(() => {});
-      throw new Error(cloudTexts.large);
-    }
-    parts.push(step.value);
-  }
-  const all = new Uint8Array(size);
-  let at = 0;
-  parts.forEach((part) => { all.set(part, at); at += part.length; });
-  return new TextDecoder().decode(all);
+  const body = await readLimited(response, limit);
+  if (body === null) throw new Error(cloudTexts.large);
+  return body;
 }
 
 function snapshotForm(entry) {
@@ -177,7 +140,7 @@ export class Cloud extends Signal {
     if (record && record.enabled === false) return Object.assign(base, { enabled: false });
     const bridge = await this.storage.get("bridge-tavendro");
     if (bridge && bridge.grant && text(bridge.grant.payload)) {
-      const claims = claimsOf(bridge.grant.payload);
+      const claims = jsonObject(bridge.grant.payload);
       return Object.assign(base, { enabled: true, grant: bridge.grant, readOnly: !(claims && claims.writable === true) });
     }
     if (base.token) return Object.assign(base, { enabled: record.enabled !== false });
@@ -197,7 +160,7 @@ export class Cloud extends Signal {
     const headers = {};
     if (configuration.grant) {
       const identity = await this.storage.identity();
-      const claims = claimsOf(configuration.grant.payload);
+      const claims = jsonObject(configuration.grant.payload);
       if (!claims || claims.browser !== identity.id) throw new Error(cloudTexts.otherBrowser);
       const milliseconds = Date.now();
       const nonce = window.crypto.randomUUID();

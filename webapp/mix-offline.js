@@ -2,6 +2,7 @@
 // mix access, the stored mix view that belongs to it, and the current song of the band library
 // copy, refreshed read-only from the maker's online service with the member's own mix grant.
 // Page thread only.
+import { jsonObject } from "./bridge.js";
 
 const HEX64 = /^[0-9a-f]{64}$/;
 const CONTROL = /[\u0000-\u001f\u007f-\u009f]/g;
@@ -27,17 +28,7 @@ function cut(value, limit) {
 
 function objectOf(value) {
   if (value && typeof value === "object" && !Array.isArray(value)) return value;
-  if (!text(value)) return null;
-  try {
-    const parsed = JSON.parse(value);
-    return parsed && typeof parsed === "object" && !Array.isArray(parsed) ? parsed : null;
-  } catch (error) {
-    return null;
-  }
-}
-
-function claimsOf(payload) {
-  return text(payload) ? objectOf(payload) : null;
+  return jsonObject(value);
 }
 
 // {root, namespace, member} of the stored "bridge-mix" access when it is this browser's
@@ -45,7 +36,7 @@ function claimsOf(payload) {
 export function authenticatedMixIdentity(stored, key, nowMs) {
   if (!stored || !text(stored.root) || !HEX64.test(stored.root) || !text(stored.namespace) || stored.namespace.length < 1 ||
       Array.from(stored.namespace).length > 80 || !stored.grant || !key) return null;
-  const claims = claimsOf(stored.grant.payload);
+  const claims = jsonObject(stored.grant.payload);
   if (!claims || claims.browser !== key.id || claims.service !== "mix" || !text(claims.member) || !claims.member ||
       !Number.isFinite(claims.expires) || claims.expires * 1000 <= nowMs) return null;
   if (text(key.public_key) && text(claims.public_key) && claims.public_key !== key.public_key) return null;

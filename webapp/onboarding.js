@@ -1,7 +1,7 @@
 // Online onboarding of a web app without the band password: a device request shown as a QR
 // for the administrator's device (or a claimed personal invitation), polled until approved,
 // and the delivered grant and endpoints stored in one transaction. Page thread only.
-import { sha } from "./bridge.js";
+import { sha, base64, jsonObject, readLimited } from "./bridge.js";
 
 const API = "/api/grupelo/v1/onboarding/";
 const TIMEOUT_MS = 20000;
@@ -51,51 +51,8 @@ function serviceOrigin() {
   return window.VeltraCompat && window.VeltraCompat.onlineOrigin ? window.VeltraCompat.onlineOrigin() : "";
 }
 
-function base64(bytes) {
-  const view = new Uint8Array(bytes);
-  let text = "";
-  for (let i = 0; i < view.length; i += 1) text += String.fromCharCode(view[i]);
-  return window.btoa(text);
-}
-
-function claimsOf(payload) {
-  try {
-    const claims = JSON.parse(payload);
-    return claims && typeof claims === "object" && !Array.isArray(claims) ? claims : null;
-  } catch (error) {
-    return null;
-  }
-}
-
 const text = (value) => typeof value === "string";
 const grantPayload = (record) => (record && record.grant && text(record.grant.payload) ? record.grant.payload : null);
-
-// The body read up to `limit` bytes; null when it is longer.
-async function readBounded(response, limit) {
-  const length = response.headers.get("content-length");
-  if (length !== null && /^[0-9]+$/.test(length) && Number(length) > limit) return null;
-  if (!response.body || typeof response.body.getReader !== "function") {
-    const whole = await response.text();
-    return new TextEncoder().encode(whole).length > limit ? null : whole;
-  }
-  const reader = response.body.getReader();
-  const parts = [];
-  let size = 0;
-  for (;;) {
-    const step = await reader.read();
-    if (step.done) break;
-    size += step.value.length;
-    if (size > limit) {
-      reader.cancel().catch(() => {});
-      return null;
-    }
-    parts.push(step.value);
-  }
-  const all = new Uint8Array(size);
-  let at = 0;
-  parts.forEach((part) => { all.set(part, at); at += part.length; });
-  return new TextDecoder().decode(all);
-}
 
 export class Enrollment {
   constructor(storage, connection, service, ready) {
@@ -130,7 +87,7 @@ export class Enrollment {
         cache: "no-store", redirect: "error", signal: controller.signal,
       });
       if (response.status === 404) throw new Error(texts.missing);
-      answer = await readBounded(response, ANSWER_BYTES);
+      answer = await readLimited(response, ANSWER_BYTES);
     } catch (error) {
       if (error && (error.message === texts.missing)) throw error;
       throw new Error(texts.refused);
@@ -201,7 +158,7 @@ export class Enrollment {
     if (!delivery || typeof delivery !== "object" || !delivery.grant) return false;
     const grant = delivery.grant;
     if (!text(grant.payload) || !text(grant.signature) || !text(grant.certificate) || !text(grant.intermediate)) return false;
-    const claims = claimsOf(grant.payload);
+    const claims = jsonObject(grant.payload);
     return !!claims && claims.browser === identity.id && claims.public_key === identity.public_key && claims.service === this.service &&
       text(delivery.namespace) && claims.namespace === delivery.namespace && text(delivery.root) && HEX64.test(delivery.root) &&
       Array.isArray(delivery.endpoints) && delivery.endpoints.length > 0 && delivery.endpoints.length <= 64;

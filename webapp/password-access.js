@@ -3,6 +3,7 @@
 import { Storage, logoutEpoch } from "./storage.js";
 import { newStamp } from "./local-access.js";
 import { AutoFollow } from "./auto-follow.js";
+import { jsonObject } from "./bridge.js";
 
 export const webLogoutKey = "veltra-web-logout";
 const LOCAL_PENDING = "veltra-web-local-logout-pending";
@@ -317,15 +318,6 @@ const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f
 const TICKET_CHARS = 24000;
 const CONTROL = /[\u0000-\u001f\u007f-\u009f]/g;
 
-function ticketClaims(payload) {
-  try {
-    const claims = JSON.parse(payload);
-    return claims && typeof claims === "object" && !Array.isArray(claims) ? claims : null;
-  } catch (error) {
-    return null;
-  }
-}
-
 function privateIpv4(text) {
   const match = typeof text === "string" ? /^([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})$/.exec(text) : null;
   if (!match) return false;
@@ -346,7 +338,7 @@ function usableTicket(record, service) {
   const own = { payload: ticket.payload, signature: ticket.signature, certificate: ticket.certificate, intermediate: ticket.intermediate };
   const text = JSON.stringify(own);
   if (text.length > TICKET_CHARS) return null;
-  const claims = ticketClaims(ticket.payload);
+  const claims = jsonObject(ticket.payload);
   const mix = service === "mix";
   if (!claims || claims.version !== 1 || claims.service !== service || claims.writable !== mix ||
       claims.member !== (mix ? record.member : "library") || claims.namespace !== record.namespace ||
