@@ -46,14 +46,15 @@ if (inOwnNamespace(__filename, ADDRESSES)) {
     return openOnline(t, context, { allow: [] });
   }
 
-  // Stores Velko's password access with `endpoints` and a local ticket, and mounts the panel.
-  async function offer(page, endpoints) {
+  // Stores Velko's password access with `endpoints` and a local ticket (expiring in
+  // `expiresInS`), and mounts the panel.
+  async function offer(page, endpoints, expiresInS) {
     return page.evaluate(async (input) => {
       const { Storage } = await import("./storage.js");
       const { offerLocalMix } = await import("./password-access.js");
       const storage = new Storage();
       const payload = JSON.stringify({ id: window.crypto.randomUUID(), browser: "b", service: "mix", member: "Velko",
-        namespace: input.namespace, issuer: "i", issued: Math.floor(Date.now() / 1000), expires: Math.floor(Date.now() / 1000) + 3600,
+        namespace: input.namespace, issuer: "i", issued: Math.floor(Date.now() / 1000), expires: Math.floor(Date.now() / 1000) + input.expiresInS,
         writable: true, version: 1 });
       const ticket = { payload, signature: "c2ln", certificate: "cert", intermediate: "inter" };
       await storage.update("web-password-mix", () => ({ certificate: "/api/grupelo/v1/browser/profile/" + input.root + ".mobileconfig",
@@ -62,7 +63,7 @@ if (inOwnNamespace(__filename, ADDRESSES)) {
         addEventListener() {} };
       offerLocalMix(storage, "mix", connection, () => false);
       return JSON.stringify(ticket);
-    }, { root, namespace, endpoints });
+    }, { root, namespace, endpoints, expiresInS: expiresInS === undefined ? 3600 : expiresInS });
   }
 
   const hostsOf = (list) => list.slice().sort();
@@ -112,5 +113,60 @@ if (inOwnNamespace(__filename, ADDRESSES)) {
     assert.deepEqual(hostsOf(probed.slice(0, 4)), hostsOf(order.slice(0, 4)));
     assert.deepEqual(hostsOf(probed.slice(4, 8)), hostsOf([order[4], order[5], order[0], order[1]]));
     assert.equal(new URL(page.url()).origin, TEST_WEB_ORIGIN);
+  });
+
+  test("the panel: an expired ticket lists nothing; two addresses give two links and one host-name route", async (t) => {
+    const page = await phonePage(t);
+    const two = device("192.168.77.2", "");
+    two.endpoint.lan_ipv4 = ["192.168.77.2", "10.20.0.4", "8.8.8.8", "192.168.77.255"];
+    env.devices.set("10.20.0.4", two.key);
+    env.server.faults.clear();
+    for (const host of ["192.168.77.2", "10.20.0.4", two.host]) env.server.faults.set(host, { nonce: crypto.randomUUID() });
+    await offer(page, [two.endpoint], -10);
+    await until(async () => (await page.locator("#localMixHandoff").getAttribute("data-state")) === "offline", "offline", 15000);
+    assert.equal(await page.locator(".web-band-state").textContent(), "Niet verbonden met de band");
+    assert.equal(await page.locator(".web-band-routes a").count(), 0);
+
+    const again = await phonePage(t);
+    const start = env.server.probes.length;
+    await offer(again, [two.endpoint]);
+    await until(async () => (await again.locator(".web-band-routes a").count()) === 3, "three links", 15000);
+    const links = await again.locator(".web-band-routes a").evaluateAll((anchors) => anchors.map((a) => ({ text: a.textContent,
+      host: new URL(a.href).host, other: a.parentElement.tagName === "DETAILS", rel: a.rel })));
+    assert.deepEqual(links, [
+      { text: "Open Bandtoestel 1", host: "192.168.77.2:17774", other: false, rel: "noreferrer" },
+      { text: "Open Bandtoestel 2", host: "10.20.0.4:17774", other: false, rel: "noreferrer" },
+      { text: "Open bandtoestel via toestelnaam", host: two.host + ":17774", other: true, rel: "noreferrer" }]);
+    assert.equal(await again.locator(".web-band-routes details > summary").textContent(), "Andere verbindingsroute");
+    await until(async () => env.server.probes.length - start >= 3, "one search", 30000);
+    assert.deepEqual(hostsOf(env.server.probes.slice(start, start + 3)), hostsOf(["192.168.77.2", "10.20.0.4", two.host]));
+  });
+
+  test("a page that comes back within 30 s of a move does not move again", async (t) => {
+    const page = await phonePage(t);
+    const moves = await page.evaluate(async (input) => {
+      const { Storage } = await import("./storage.js");
+      const { AutoFollow } = await import("./auto-follow.js");
+      const storage = new Storage();
+      await storage.update("web-password-mix", () => ({ root: input.root, namespace: input.namespace, member: "Velko",
+        local_ticket: { payload: "{}" }, endpoints: [] }));
+      const destination = { id: "d1", root: input.root, namespace: input.namespace, public_key_hash: "a".repeat(64), url: "http://x/" };
+      let now = 1000000;
+      const clock = { now: () => now, setTimeout: () => 0, clearTimeout: () => {} };
+      const moved = [];
+      const follow = () => new AutoFollow(storage, () => [destination], "mix", (url) => moved.push([now, url]), async () => true,
+        () => false, () => true, window.sessionStorage, clock, () => {});
+      await follow().tick();
+      now += 29999;
+      const back = follow();
+      await back.tick();
+      await back.tick();
+      now += 1;
+      await follow().tick();
+      return { moved, record: JSON.parse(window.sessionStorage.getItem("veltra-auto-mix-attempt")), chosen: await storage.get("web-local-mix") };
+    }, { root, namespace });
+    assert.deepEqual(moves.moved, [[1000000, "http://x/"], [1030000, "http://x/"]]);
+    assert.deepEqual(moves.record, { at: 1030000, id: "d1" });
+    assert.equal(moves.chosen.id, "d1");
   });
 }
