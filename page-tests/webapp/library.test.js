@@ -77,11 +77,11 @@ function device(id, name, current, previous) {
   return { id, name, current: current ? entry(current) : null, previous: previous ? entry(previous) : null };
 }
 
-async function onlinePage(t, service) {
+async function onlinePage(t, service, allow) {
   const context = await env.browser.newContext(phoneOptions({ width: 390, height: 844 }));
   t.after(() => context.close().catch(() => {}));
   const requests = await routeOnline(context, service);
-  const page = await openOnline(t, context, { init: fakeCoreInit });
+  const page = await openOnline(t, context, { init: fakeCoreInit, allow: allow || [] });
   // The page storage with a grant of this browser for `service`, stored under `key`.
   await page.evaluate(async () => {
     const { Storage, Library } = await import("./storage.js");
@@ -257,4 +257,48 @@ test("an onboarding switch refuses new library changes and drops the ones queued
   assert.equal(result.refused, "De nieuwe koppeling wordt voorbereid. Wacht op de bibliotheek.");
   assert.equal(result.dropped, "Deze wijziging hoort bij de vorige koppeling en is niet uitgevoerd.");
   assert.equal(result.state.current, "b");
+});
+
+test("a device code: read from '#online=', stored by 'cloud/connect', sent as the bearer; a 401 keeps the library", async (t) => {
+  const { TEST_WEB_ORIGIN } = require("../harness/online-page");
+  const code = "veltra_device_" + "0a".repeat(32);
+  let status = 200;
+  const manifest = { protocol: "veltra-cloud-1", max_bytes: MAX, device_id: OWN, devices: [device(OWN, "Mijn telefoon", OWN_STORE)] };
+  const service = libraryService(manifest, { [entry(OWN_STORE).hash]: OWN_STORE });
+  const { page, requests } = await onlinePage(t, async (request) => (status === 200 ? service(request) : { status, body: {} }),
+    ["status of 401"]);
+  const full = "veltra-cloud-1|" + TEST_WEB_ORIGIN + "|" + code;
+  const result = await page.evaluate(async (input) => {
+    const l = window.__library;
+    const { onlineFragment } = await import("./cloud.js");
+    const read = (fragment) => { try { return onlineFragment(fragment); } catch (error) { return error.message; } };
+    const fragments = ["#koppelen=x", "#online=" + encodeURIComponent(input.full), "#online=" + encodeURIComponent(input.full) + "x",
+      "#online=" + "a".repeat(600), "#online=%E0%A4%A"].map(read);
+    const library = new l.Library(l.storage, window.FakeCore);
+    const cloud = new l.Cloud(l.storage, library, window.FakeCore);
+    const refusals = [];
+    for (const [path, body] of [["cloud/connect", { code: "veltra-cloud-1|https://evil.test|" + input.code }],
+      ["cloud/connect", { code: input.code }], ["cloud/wis", {}]]) {
+      refusals.push(await cloud.configure(path, body).then(() => "", (error) => error.message));
+    }
+    const connected = await cloud.configure("cloud/connect", { code: input.full });
+    return { fragments, refusals, connected, record: await l.storage.get("cloud") };
+  }, { full, code });
+  const codeText = "Plak de volledige apparaatcode van de VELTRA-onlinedienst (veltra-cloud-1|adres|code).";
+  assert.deepEqual(result.fragments, [null, full, "Ongeldige online koppelcode.", "Ongeldige online koppelcode.", "Ongeldige online koppelcode."]);
+  assert.deepEqual(result.refusals, [codeText, codeText, "Onbekende online functie."]);
+  assert.equal(result.connected, true);
+  assert.equal(result.record.token, code);
+  assert.equal(requests[0].headers.authorization, "Bearer " + code);
+  assert.equal(requests[0].headers["x-veltra-browser"], undefined);
+  status = 401;
+  const expired = await page.evaluate(async () => {
+    const l = window.__library;
+    const library = new l.Library(l.storage, window.FakeCore);
+    const cloud = new l.Cloud(l.storage, library, window.FakeCore);
+    await cloud.sync();
+    return { error: cloud.status().error, songs: (await library.state()).songs.length };
+  });
+  assert.deepEqual(expired, { error: "Toegang verlopen of ingetrokken. Meld je opnieuw aan met het bandwachtwoord. Je bibliotheek blijft bewaard.",
+    songs: 1 });
 });
