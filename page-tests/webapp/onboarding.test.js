@@ -263,3 +263,29 @@ test("links: only a personal invitation of the maker's short link is claimed", a
   assert.equal(requests[0].path, "onboarding/claim");
   assert.equal(JSON.parse(requests[0].body).payload.invitation, secret);
 });
+
+test("the onboarding box shows the QR, waits for the approval and reports the member", async (t) => {
+  const { page } = await onlinePage(t, onboardingService([{ state: "pending" }, approved("Velko")]));
+  const seen = await page.evaluate(async () => {
+    const o = window.__onboarding;
+    const timers = [];
+    const done = [];
+    const box = window.VeltraOnboarding.init({ container: document.body, call: (action, body) => o.enrollment.call(action, body),
+      setTimeout: (work) => { timers.push(work); return timers.length; }, clearTimeout: () => {}, onComplete: (answer) => done.push(answer) });
+    const status = () => box.element.querySelector(".vlt-onboarding-status").textContent;
+    const until = async (test) => { for (let i = 0; i < 2000 && !test(); i += 1) await new Promise((resolve) => window.setTimeout(resolve, 25)); };
+    const out = [];
+    box.element.querySelectorAll("button")[0].click();
+    await until(() => timers.length === 1);
+    out.push([status(), !!box.element.querySelector("img[alt='Koppel-QR voor het beheertoestel']")]);
+    timers.shift()();
+    await until(() => timers.length === 1);
+    out.push([status()]);
+    timers.shift()();
+    await until(() => done.length === 1);
+    out.push([status(), !!box.element.querySelector("img"), done[0].member, timers.length]);
+    return out;
+  });
+  assert.deepEqual(seen, [["Wacht op goedkeuring op het beheertoestel…", true], ["Wacht op goedkeuring op het beheertoestel…"],
+    ["Gekoppeld. Welkom, Velko.", false, "Velko", 0]]);
+});
