@@ -454,6 +454,7 @@ export function offerLocalMix(storage, service, connection, connected, access) {
   function paint() {
     const now = phase();
     section.dataset.state = now.key;
+    state.dataset.state = now.key;
     state.textContent = now.line;
     text.textContent = failure || (destinations.length > 0 ? helpText + knownText : helpText);
     const ordered = destinations.filter((d) => d.id === chosenId).concat(destinations.filter((d) => d.id !== chosenId));
@@ -505,6 +506,7 @@ export function offerLocalMix(storage, service, connection, connected, access) {
     failure = "";
     search = { phase: "searching", destination: null };
     section.dataset.state = "searching";
+    state.dataset.state = "searching";
     state.textContent = "Bandwifi zoeken…";
     try {
       await renew(true);

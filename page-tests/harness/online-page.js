@@ -19,7 +19,8 @@ const HARNESS = BASE + "harness.html";
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8",
   ".txt": "text/plain; charset=utf-8" };
 const PAGE = "<!doctype html><html lang=\"nl\"><head><meta charset=\"utf-8\"><title>VELTRA Korvala</title>" +
-  "<script src=\"compat.js\"></script></head><body class=\"stage\"><div class=\"app-shell\"><header class=\"topbar\"></header>" +
+  "<link rel=\"stylesheet\" href=\"style.css\"><link rel=\"stylesheet\" href=\"web.css\"><link rel=\"stylesheet\" href=\"onboarding.css\">" +
+  "<link rel=\"stylesheet\" href=\"compat.css\"><script src=\"compat.js\"></script></head><body class=\"stage\"><div class=\"app-shell\"><header class=\"topbar\"></header>" +
   "</div></body></html>";
 
 function fileBytes(name) {
