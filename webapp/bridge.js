@@ -204,3 +204,49 @@ export class Bridge extends Signal {
     for (const id of Array.from(this.streams.keys())) this.endStream(id, new Error(text));
   }
 }
+
+export function base64(bytes) {
+  const view = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+  let out = "";
+  for (let i = 0; i < view.length; i += 1) out += String.fromCharCode(view[i]);
+  return window.btoa(out);
+}
+
+// The JSON object of `text` (a grant's or ticket's payload), or null.
+export function jsonObject(text) {
+  if (typeof text !== "string") return null;
+  try {
+    const value = JSON.parse(text);
+    return value && typeof value === "object" && !Array.isArray(value) ? value : null;
+  } catch (error) {
+    return null;
+  }
+}
+
+// The body of `response` as text, read up to `limit` bytes; null when its Content-Length or
+// its bytes go past it.
+export async function readLimited(response, limit) {
+  const length = response.headers.get("content-length");
+  if (length !== null && /^[0-9]+$/.test(length) && Number(length) > limit) return null;
+  if (!response.body || typeof response.body.getReader !== "function") {
+    const whole = await response.text();
+    return new TextEncoder().encode(whole).length > limit ? null : whole;
+  }
+  const reader = response.body.getReader();
+  const parts = [];
+  let size = 0;
+  for (;;) {
+    const step = await reader.read();
+    if (step.done) break;
+    size += step.value.length;
+    if (size > limit) {
+      reader.cancel().catch(() => {});
+      return null;
+    }
+    parts.push(step.value);
+  }
+  const all = new Uint8Array(size);
+  let at = 0;
+  parts.forEach((part) => { all.set(part, at); at += part.length; });
+  return new TextDecoder().decode(all);
+}

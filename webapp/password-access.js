@@ -2,6 +2,8 @@
 // logout that wipes this browser address in both modes.
 import { Storage, logoutEpoch } from "./storage.js";
 import { newStamp } from "./local-access.js";
+import { AutoFollow } from "./auto-follow.js";
+import { jsonObject } from "./bridge.js";
 
 export const webLogoutKey = "veltra-web-logout";
 const LOCAL_PENDING = "veltra-web-local-logout-pending";
@@ -307,4 +309,230 @@ export function installWebLogout(storage, service, local, freezeScreen) {
     if (settings) settings.appendChild(details);
   }
   return { freeze };
+}
+
+// The hand-off to the band device's local page: the destinations of the stored password access
+// and the connection panel of the online page with its automatic search.
+const LOCAL_PORTS = { mix: 17774, tavendro: 17775 };
+const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+const TICKET_CHARS = 24000;
+const CONTROL = /[\u0000-\u001f\u007f-\u009f]/g;
+
+function privateIpv4(text) {
+  const match = typeof text === "string" ? /^([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})$/.exec(text) : null;
+  if (!match) return false;
+  const parts = match.slice(1).map(Number);
+  if (parts.some((part) => part > 255) || parts[3] < 1 || parts[3] > 254) return false;
+  return parts[0] === 10 || (parts[0] === 172 && parts[1] >= 16 && parts[1] <= 31) || (parts[0] === 192 && parts[1] === 168) ||
+    (parts[0] === 169 && parts[1] === 254);
+}
+
+function deviceName(value) {
+  return typeof value === "string" ? value.replace(CONTROL, "").trim().slice(0, 80) : "";
+}
+
+function usableTicket(record, service) {
+  const ticket = record.local_ticket;
+  if (!ticket || typeof ticket !== "object" || typeof ticket.payload !== "string" || typeof ticket.signature !== "string" ||
+      typeof ticket.certificate !== "string" || typeof ticket.intermediate !== "string") return null;
+  const own = { payload: ticket.payload, signature: ticket.signature, certificate: ticket.certificate, intermediate: ticket.intermediate };
+  const text = JSON.stringify(own);
+  if (text.length > TICKET_CHARS) return null;
+  const claims = jsonObject(ticket.payload);
+  const mix = service === "mix";
+  if (!claims || claims.version !== 1 || claims.service !== service || claims.writable !== mix ||
+      claims.member !== (mix ? record.member : "library") || claims.namespace !== record.namespace ||
+      !Number.isSafeInteger(claims.expires) || claims.expires * 1000 <= Date.now()) return null;
+  return text;
+}
+
+export function localMixDestinations(record, service) {
+  const own = service || "mix";
+  const port = LOCAL_PORTS[own];
+  if (!port || !record || typeof record !== "object" || !Array.isArray(record.endpoints)) return [];
+  const ticket = usableTicket(record, own);
+  if (!ticket) return [];
+  const fragment = "/#local=" + encodeURIComponent(ticket);
+  const out = [];
+  for (const endpoint of record.endpoints) {
+    if (!endpoint || endpoint.local_http_port !== port || typeof endpoint.id !== "string" || !UUID_V4.test(endpoint.id) ||
+        endpoint.host !== endpoint.id + "." + own + ".veltra.local" || endpoint.root !== record.root ||
+        endpoint.namespace !== record.namespace) continue;
+    const addresses = (Array.isArray(endpoint.lan_ipv4) ? endpoint.lan_ipv4 : []).filter(privateIpv4).slice(0, 8);
+    const base = { id: endpoint.id, root: endpoint.root, namespace: endpoint.namespace, name: deviceName(endpoint.name),
+      public_key_hash: typeof endpoint.public_key_hash === "string" && /^[0-9a-f]{64}$/.test(endpoint.public_key_hash)
+        ? endpoint.public_key_hash : "" };
+    for (const host of addresses) out.push(Object.assign({}, base, { fallback: false, url: "http://" + host + ":" + port + fragment }));
+    out.push(Object.assign({}, base, { fallback: addresses.length > 0, url: "http://" + endpoint.host + ":" + port + fragment }));
+  }
+  return out;
+}
+
+let localMixOffered = false;
+
+function pageVisible(connection) {
+  const activity = window.VeltraActivity;
+  return document.visibilityState === "visible" && !(activity && activity.sleeping) && !document.querySelector("dialog[open]") &&
+    !(connection && connection.pending && connection.pending.size > 0) && !(connection && connection.streams && connection.streams.size > 0);
+}
+
+// `access` may carry `renew(force)` (resolves true when new access was stored) and
+// `changeMember()` (the login screen for another member; resolves true when new access was stored).
+export function offerLocalMix(storage, service, connection, connected, access) {
+  const own = service || "mix";
+  if (localMixOffered || window.location.protocol !== "https:") return null;
+  localMixOffered = true;
+  const hooks = access || {};
+  const appName = own === "tavendro" ? "Tavendro" : "Korvala";
+  const isConnected = connected || (() => !!(connection && connection.ready));
+  const helpText = "De app zoekt vanzelf verbinding. Gebruik dezelfde bandwifi en houd " + appName +
+    " op een bandtoestel open. Als je browser lokaal netwerkgebruik vraagt, sta dat toe. Je bewaarde gegevens blijven behouden.";
+  const knownText = " Hieronder staan bekende toestellen; een vermelding betekent niet dat het toestel nu bereikbaar is.";
+
+  const section = document.createElement("section");
+  section.id = "localMixHandoff";
+  section.className = "web-band-connection";
+  section.setAttribute("aria-label", "Verbinding met de band");
+  const state = document.createElement("p");
+  state.className = "web-band-state";
+  state.setAttribute("aria-live", "polite");
+  const help = document.createElement("details");
+  const summary = document.createElement("summary");
+  summary.textContent = "Verbindingshulp";
+  const text = document.createElement("p");
+  const routes = document.createElement("div");
+  routes.className = "web-band-routes";
+  const again = document.createElement("button");
+  again.type = "button";
+  again.textContent = "OPNIEUW ZOEKEN";
+  help.append(summary, text, routes, again);
+  if (own === "mix" && typeof hooks.changeMember === "function") {
+    const who = document.createElement("button");
+    who.type = "button";
+    who.textContent = "WIE BEN IK";
+    who.addEventListener("click", () => {
+      Promise.resolve(hooks.changeMember()).then((stored) => { if (stored) window.location.reload(); }, () => {});
+    });
+    help.appendChild(who);
+  }
+  section.append(state, help);
+  const main = document.querySelector("main") || document.querySelector(".app-shell") || document.body;
+  const topbar = main.querySelector(".topbar");
+  main.insertBefore(section, topbar ? topbar.nextSibling : main.firstChild);
+
+  let destinations = [];
+  let chosenId = null;
+  let search = { phase: "offline", destination: null };
+  let failure = "";
+  let otherOpen = false;
+
+  function phase() {
+    if (isConnected()) {
+      const target = connection && connection.target;
+      return { key: "connected", line: "Verbonden met " + (deviceName(target && target.name) || "bandtoestel") };
+    }
+    if (search.phase === "connecting" && search.destination) {
+      return { key: "searching", line: "Verbinden met " + (search.destination.name || "bandtoestel") + "…" };
+    }
+    const busy = connection && (connection.busy || connection.searching);
+    if (!failure && destinations.length > 0 && (search.phase === "searching" || busy)) return { key: "searching", line: "Bandwifi zoeken…" };
+    return { key: "offline", line: "Niet verbonden met de band" };
+  }
+
+  function link(destination, label) {
+    const anchor = document.createElement("a");
+    anchor.href = destination.url;
+    anchor.rel = "noreferrer";
+    anchor.referrerPolicy = "no-referrer";
+    anchor.textContent = label;
+    anchor.addEventListener("click", () => {
+      storage.update("web-local-" + own, () => ({ id: destination.id })).catch(() => {});
+    });
+    return anchor;
+  }
+
+  function paint() {
+    const now = phase();
+    section.dataset.state = now.key;
+    state.dataset.state = now.key;
+    state.textContent = now.line;
+    text.textContent = failure || (destinations.length > 0 ? helpText + knownText : helpText);
+    const ordered = destinations.filter((d) => d.id === chosenId).concat(destinations.filter((d) => d.id !== chosenId));
+    const direct = [];
+    const other = [];
+    let number = 0;
+    for (const destination of ordered) {
+      if (destination.fallback) {
+        other.push(link(destination, "Open " + (destination.name || "bandtoestel") + " via toestelnaam"));
+      } else {
+        number += 1;
+        direct.push(link(destination, "Open " + (destination.name || "Bandtoestel " + number)));
+      }
+    }
+    const nodes = direct;
+    if (other.length > 0) {
+      const more = document.createElement("details");
+      const title = document.createElement("summary");
+      title.textContent = "Andere verbindingsroute";
+      more.open = otherOpen;
+      more.addEventListener("toggle", () => { otherOpen = more.open; });
+      more.appendChild(title);
+      other.forEach((anchor) => more.appendChild(anchor));
+      nodes.push(more);
+    }
+    routes.replaceChildren.apply(routes, nodes);
+  }
+
+  async function rebuild() {
+    try {
+      const record = await storage.get("web-password-" + own);
+      const chosen = await storage.get("web-local-" + own);
+      destinations = localMixDestinations(record, own);
+      chosenId = chosen && typeof chosen.id === "string" ? chosen.id : null;
+    } catch (error) {
+      destinations = [];
+    }
+    paint();
+  }
+
+  const renew = (force) => (typeof hooks.renew === "function" ? Promise.resolve(hooks.renew(force)) : Promise.resolve(false));
+  const follow = new AutoFollow(storage, (record) => localMixDestinations(record, own), own, null, null, isConnected,
+    () => pageVisible(connection), null, null, (next, destination) => {
+      search = { phase: next, destination };
+      paint();
+    });
+
+  again.addEventListener("click", async () => {
+    failure = "";
+    search = { phase: "searching", destination: null };
+    section.dataset.state = "searching";
+    state.dataset.state = "searching";
+    state.textContent = "Bandwifi zoeken…";
+    try {
+      await renew(true);
+      await rebuild();
+      follow.wake();
+      if (connection && typeof connection.reconnect === "function") await connection.reconnect();
+    } catch (error) {
+      failure = error && error.message ? error.message : String(error);
+      search = { phase: "offline", destination: null };
+      paint();
+    }
+  });
+
+  if (connection && typeof connection.addEventListener === "function") connection.addEventListener("status", paint);
+  const rebuildAndWake = () => { rebuild().then(() => follow.wake()); };
+  window.addEventListener("veltra-access-changed", rebuildAndWake);
+  window.addEventListener("veltra-endpoints-changed", rebuildAndWake);
+  ["online", "veltra-follow-choice"].forEach((type) => window.addEventListener(type, () => follow.wake()));
+  document.addEventListener("visibilitychange", () => follow.wake());
+  ["pageshow", "veltra-wake"].forEach((type) => window.addEventListener(type, () => follow.start()));
+  ["pagehide", "veltra-idle"].forEach((type) => window.addEventListener(type, () => follow.stop()));
+
+  paint();
+  rebuild().then(() => {
+    follow.start();
+    return renew(true).catch(() => false).then(() => rebuild());
+  });
+  return { follow, rebuild, paint };
 }

@@ -289,3 +289,161 @@ export class Storage {
       });
   }
 }
+
+// The band library copy of the shared page storage ("tavendro"): reads build a library core
+// from the stored snapshot and free it; changes run one after the other through `mutate` and
+// tell the other pages of the origin when the snapshot changed. `Core` is the Tavendro web
+// app's library core class (initialised by the caller).
+const LIBRARY_CHANNEL = "veltra-library";
+const RETIRED = 128;
+const libraryTexts = {
+  pausing: "De nieuwe koppeling wordt voorbereid. Wacht op de bibliotheek.",
+  stale: "Deze wijziging hoort bij de vorige koppeling en is niet uitgevoerd.",
+  position: "Nummerpositie ongeldig.",
+};
+
+const snapshotOf = (record) => (record && typeof record.snapshot === "string" ? record.snapshot : "");
+
+function leadershipKey(claim) {
+  return [claim.milliseconds, claim.counter, claim.choice, claim.leader];
+}
+
+function newer(incoming, stored) {
+  if (!stored) return true;
+  const a = leadershipKey(incoming);
+  const b = leadershipKey(stored);
+  for (let i = 0; i < a.length; i += 1) {
+    if (a[i] === b[i]) continue;
+    return a[i] > b[i];
+  }
+  return false;
+}
+
+export class Library {
+  constructor(storage, Core) {
+    this.storage = storage;
+    this.Core = Core;
+    this.queue = Promise.resolve();
+    this.epoch = 0;
+    this.pausing = false;
+    this.channel = null;
+    if (typeof window.BroadcastChannel === "function") {
+      this.channel = new window.BroadcastChannel(LIBRARY_CHANNEL);
+      this.channel.onmessage = () => window.dispatchEvent(new Event("veltra-library"));
+    }
+  }
+
+  async read(work) {
+    const core = new this.Core(snapshotOf(await this.storage.get("tavendro")));
+    try {
+      return await work(core);
+    } finally {
+      core.free();
+    }
+  }
+
+  state() {
+    return this.read((core) => JSON.parse(core.request("state", "{}")));
+  }
+
+  digest() {
+    return this.read((core) => core.digest());
+  }
+
+  raw() {
+    return this.read((core) => core.raw_store());
+  }
+
+  request(path, body) {
+    if (path === "state") return this.state();
+    return this.mutate((core) => JSON.parse(core.request(path, JSON.stringify(body === undefined ? {} : body))));
+  }
+
+  import(raw) {
+    return this.mutate((core) => JSON.parse(core.import_store(raw)));
+  }
+
+  // Runs `operation(core)` on the stored library once the previous change settled.
+  mutate(operation) {
+    if (this.pausing) return Promise.reject(new Error(libraryTexts.pausing));
+    const epoch = this.epoch;
+    const run = this.queue.then(() => this.change(operation, epoch));
+    this.queue = run.catch(() => {});
+    return run;
+  }
+
+  async change(operation, epoch, record) {
+    if (epoch !== this.epoch) throw new Error(libraryTexts.stale);
+    let answer;
+    let changed = false;
+    await this.storage.update("tavendro", async (old) => {
+      const core = new this.Core(snapshotOf(old));
+      try {
+        answer = await operation(core, old);
+        const snapshot = core.snapshot();
+        const extra = record ? record(old) : null;
+        changed = snapshot !== snapshotOf(old);
+        if (!changed && !extra) return old;
+        return Object.assign({}, old || {}, extra || {}, { snapshot });
+      } finally {
+        core.free();
+      }
+    });
+    if (changed) {
+      if (this.channel) {
+        try { this.channel.postMessage("changed"); } catch (error) { /* the other pages read again at their next change */ }
+      }
+      window.dispatchEvent(new Event("veltra-library"));
+    }
+    return answer;
+  }
+
+  // An onboarding switch: new changes are refused until `enrollmentPause(false)`, and the ones
+  // queued before it are dropped.
+  enrollmentPause(paused) {
+    this.pausing = paused !== false;
+    this.epoch += 1;
+  }
+
+  async acceptLeadership(incoming) {
+    const checked = JSON.parse(this.Core.check_leadership(JSON.stringify(incoming)));
+    let kept = false;
+    await this.storage.update("tavendro", (old) => {
+      if (!newer(checked, old && old.leadership)) return old;
+      kept = true;
+      return Object.assign({}, old || {}, { leadership: checked });
+    });
+    return kept;
+  }
+
+  // Applies a leader's stamped position {session, sequence, position}; answers whether the
+  // library's position changed.
+  async follow(source, stamped, permitted) {
+    if (!stamped || typeof stamped.session !== "string" || !Number.isSafeInteger(stamped.sequence) || stamped.sequence < 0) {
+      throw new Error(libraryTexts.position);
+    }
+    if (typeof permitted === "function" && !(await permitted())) return false;
+    let moved = false;
+    const stamp = (old) => {
+      const follower = old && old.follower ? old.follower : { source: null, session: null, sequence: -1, retired: [] };
+      const retired = Array.isArray(follower.retired) ? follower.retired : [];
+      const same = follower.source === source;
+      if (same && retired.indexOf(stamped.session) >= 0) return null;
+      if (same && follower.session === stamped.session && stamped.sequence < follower.sequence) return null;
+      const renewed = same && follower.session && follower.session !== stamped.session ? retired.concat([follower.session]) : retired;
+      return { source, session: stamped.session, sequence: stamped.sequence, retired: renewed.slice(-RETIRED) };
+    };
+    if (this.pausing) throw new Error(libraryTexts.pausing);
+    const epoch = this.epoch;
+    const run = this.queue.then(() => this.change((core, old) => {
+      moved = !!stamp(old) && core.follow(JSON.stringify(stamped.position === undefined ? null : stamped.position)) === true;
+      return moved;
+    }, epoch, (old) => {
+      const follower = stamp(old);
+      return follower ? { follower } : null;
+    }));
+    this.queue = run.catch(() => {});
+    await run;
+    return moved;
+  }
+}

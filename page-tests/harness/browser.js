@@ -58,9 +58,10 @@ async function closeBrowser(browser, what) {
   }
 }
 
-async function launch() {
+// `extraArgs`: further chromium switches of one test file (a host resolver rule, say).
+async function launch(extraArgs) {
   const args = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync"];
+    "--disable-component-update", "--disable-sync"].concat(extraArgs || []);
   if (typeof process.getuid === "function" && process.getuid() === 0) args.push("--no-sandbox");
   // launch() gives every browser a fresh profile folder of its own.
   const before = children();

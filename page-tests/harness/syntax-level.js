@@ -18,13 +18,34 @@ function lookbehind(pattern) {
   return /\(\?<[=!]/.test(pattern);
 }
 
+// Whether `source` parses as ES2020 with dynamic `import()` as its only construct newer than
+// ES2018 (the oldest browser loads modules on demand, but has nothing else of ES2019/2020).
+function onlyDynamicImport(source, sourceType) {
+  let tree;
+  try {
+    tree = acorn.parse(source, { ecmaVersion: 2020, sourceType });
+  } catch (error) {
+    return false;
+  }
+  let imports = false;
+  let newer = false;
+  walk(tree, (node) => {
+    if (node.type === "ImportExpression") imports = true;
+    if (node.type === "ChainExpression" || node.type === "MetaProperty" || (node.type === "Literal" && node.bigint !== undefined) ||
+        (node.type === "LogicalExpression" && node.operator === "??") || (node.type === "CatchClause" && !node.param) ||
+        (node.type === "ExportAllDeclaration" && node.exported)) newer = true;
+  });
+  return imports && !newer;
+}
+
 // The findings in the script `source` (classic or module) as "line: what" texts.
 function oldBrowserProblems(source, sourceType) {
   let tree;
   try {
     tree = acorn.parse(source, { ecmaVersion: 2018, sourceType, locations: true });
   } catch (error) {
-    return [error.loc ? error.loc.line + ": " + error.message : error.message];
+    if (!onlyDynamicImport(source, sourceType)) return [error.loc ? error.loc.line + ": " + error.message : error.message];
+    tree = acorn.parse(source, { ecmaVersion: 2020, sourceType, locations: true });
   }
   const found = [];
   const at = (node, what) => found.push(node.loc.start.line + ": " + what);

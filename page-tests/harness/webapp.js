@@ -97,4 +97,4 @@ function fakeSocketInit() {
   };
 }
 
-module.exports = { webSuite, phone, openWebApp, noticeIs, runClock, fakeSocketInit, PHONE, NARROW, TEST_WEB_ORIGIN, until, settle };
+module.exports = { webSuite, phone, phoneOptions, openWebApp, noticeIs, runClock, fakeSocketInit, PHONE, NARROW, TEST_WEB_ORIGIN, until, settle };

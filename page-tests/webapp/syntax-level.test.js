@@ -19,6 +19,12 @@ test("the checker finds each construct the oldest browser lacks", () => {
     ["s['replaceAll']('a', 'b');", "script", /replaceAll/],
     ["Object.fromEntries([]);", "script", /Object\.fromEntries/],
     ["import x from './x.js'; export const y = x;", "module", null],
+    ["export async function f() { return import('./x.js'); }", "module", null],
+    ["export async function f() { await import('./x.js'); return a?.b; }", "module", /Unexpected token/],
+    ["export async function f() { await import('./x.js'); return a ?? b; }", "module", /Unexpected token/],
+    ["export async function f() { await import(new URL('x.js', import.meta.url).href); }", "module", /Unexpected token/],
+    ["export async function f() { await import('./x.js'); try { g(); } catch { h(); } }", "module", /Unexpected token/],
+    ["export async function f() { await import('./x.js'); const n = 10n; return `${n}`; }", "module", /Unexpected token/],
     ["const a = { ...b }; async function f() { for await (const x of y) {} }", "script", null],
   ];
   for (const [source, kind, expected] of cases) {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include <system_error>
 #include <thread>
 
+#include <veltra_browser_bridge/identity.hpp>
 #include <veltra_browser_bridge/server/local.hpp>
 #include <veltra_browser_bridge/testing/plain_client.hpp>
 #include <veltra_support/base64.hpp>
@@ -616,6 +620,60 @@ TEST_F(LocalServerTest, DiscoveryAnswersTheWebAppOriginWithASignedDocument) {
   expect_failure(send("GET", "/local/discover?nonce=" + nonce,
                       {{"Host", "localhost:" + std::to_string(port())}, {"Origin", std::string(server::web_origin())}}),
                  403, "Lokaal brugadres niet toegestaan");
+}
+
+// The band web app's own discovery check (webapp/auto-follow.js, run by node) on `input`; its
+// verdict "true" or "false", or what went wrong.
+std::string web_app_verdict(const std::filesystem::path& folder, const json& input) {
+  const auto input_file = folder / "discovery-input.json";
+  const auto output_file = folder / "discovery-verdict.txt";
+  std::ofstream(input_file) << input.dump();
+  const std::string script = std::string(VELTRA_SOURCE_DIR) + "/page-tests/harness/check-discovery.js";
+  std::vector<std::string> args{"node", "--experimental-default-type=module", script, input_file.string()};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int started = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) return "node could not start";
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "node failed";
+  std::ifstream in(output_file);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The page tests' discovery fake signs as this route does; here the route's real answer goes
+// through the page's check: accepted as it is, refused for another nonce, another key or a
+// clock 31 s away.
+TEST_F(LocalServerTest, DiscoveryAnswerPassesTheWebAppsCheck) {
+  start();
+  const std::string nonce = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const PlainReply reply =
+      send("GET", "/local/discover?nonce=" + nonce, {{"Host", host()}, {"Origin", std::string(server::web_origin())}});
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  ASSERT_TRUE(reply.header("content-length").has_value());
+  const json answer = reply.json();
+  const json destination = {{"id", config.identity.id}, {"root", config.identity.bundle->root_hash}, {"namespace", "band-1"},
+                            {"public_key_hash", veltra_browser_bridge::identity::hash(*config.identity.public_spki())}};
+  const json good = {{"answer", answer}, {"destination", destination}, {"nonce", nonce},
+                     {"now_ms", static_cast<std::int64_t>(now) * 1000}, {"service", "mix"}};
+  EXPECT_EQ(web_app_verdict(folder.path(), good), "true");
+
+  json other_nonce = good;
+  other_nonce["nonce"] = "1f8fad5b-d9cb-469f-a165-70867728950e";
+  json other_key = good;
+  other_key["destination"]["public_key_hash"] = std::string(64, 'a');
+  json late = good;
+  late["now_ms"] = (static_cast<std::int64_t>(now) + 31) * 1000;
+  for (const auto& [name, input] : {std::pair{"another nonce", other_nonce}, std::pair{"another key", other_key},
+                                    std::pair{"31 s later", late}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(web_app_verdict(folder.path(), input), "false");
+  }
 }
 
 // ---- Member-profile routes ----------------------------------------------------------------

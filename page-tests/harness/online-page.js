@@ -1,0 +1,183 @@
+"use strict";
+// The band web app as a page of the maker's web host: the browser context answers
+// TEST_WEB_ORIGIN itself (playwright routes), so the page is an HTTPS page of that origin without
+// any certificate, serving the web app's files under "/apps/mix/" and handing the online
+// service's requests ("/api/grupelo/v1/…") to the test's handler. A small harness page loads
+// compat.js; the tests import the modules they check. Also a band device's "/local/discover" on
+// a private address of the test's own network namespace, signing as the local web server does.
+const assert = require("node:assert/strict");
+const http = require("node:http");
+const fs = require("node:fs");
+const crypto = require("node:crypto");
+const { spawnSync } = require("node:child_process");
+const { watchProblems } = require("./browser");
+const { TEST_WEB_ORIGIN, PATHS, SHARED, ROOT } = require("./band-device");
+const path = require("node:path");
+
+const BASE = TEST_WEB_ORIGIN + "/apps/mix/";
+const HARNESS = BASE + "harness.html";
+const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8",
+  ".txt": "text/plain; charset=utf-8" };
+const PAGE = "<!doctype html><html lang=\"nl\"><head><meta charset=\"utf-8\"><title>VELTRA Korvala</title>" +
+  "<link rel=\"stylesheet\" href=\"style.css\"><link rel=\"stylesheet\" href=\"web.css\"><link rel=\"stylesheet\" href=\"onboarding.css\">" +
+  "<link rel=\"stylesheet\" href=\"compat.css\"><script src=\"compat.js\"></script></head><body class=\"stage\"><div class=\"app-shell\"><header class=\"topbar\"></header>" +
+  "</div></body></html>";
+
+function fileBytes(name) {
+  const file = path.join(ROOT, SHARED.has(name) ? "web" : "webapp", name);
+  let bytes = fs.readFileSync(file);
+  if (name.endsWith(".js")) bytes = Buffer.from(bytes.toString("utf8").split("@VELTRA_WEB_ORIGIN@").join(TEST_WEB_ORIGIN));
+  return bytes;
+}
+
+// Routes TEST_WEB_ORIGIN in `context`. `service(request)` gets {method, path, headers, body} of
+// every "/api/grupelo/v1/" request and answers {status, body, headers} (body: text or value).
+// Answers the list of those requests.
+async function routeOnline(context, service) {
+  const requests = [];
+  await context.route(TEST_WEB_ORIGIN + "/**", async (route) => {
+    const request = route.request();
+    const url = new URL(request.url());
+    if (url.pathname.indexOf("/api/grupelo/v1/") === 0) {
+      const entry = { method: request.method(), path: url.pathname.slice("/api/grupelo/v1/".length), headers: request.headers(),
+        body: request.postData() || "" };
+      requests.push(entry);
+      const answer = (service && (await service(entry))) || { status: 404, body: { error: "Niet gevonden" } };
+      const body = typeof answer.body === "string" ? answer.body : JSON.stringify(answer.body);
+      await route.fulfill({ status: answer.status || 200, headers: Object.assign({ "content-type": "application/json" },
+        answer.headers || {}), body });
+      return;
+    }
+    if (url.pathname === "/apps/mix/harness.html") {
+      await route.fulfill({ status: 200, headers: { "content-type": TYPES[".html"] }, body: PAGE });
+      return;
+    }
+    const name = url.pathname.indexOf("/apps/mix/") === 0 ? "/" + url.pathname.slice("/apps/mix/".length) : "";
+    if (!name || PATHS.indexOf(name) < 0) {
+      await route.fulfill({ status: 404, body: "" });
+      return;
+    }
+    await route.fulfill({ status: 200, headers: { "content-type": TYPES[path.extname(name)] || "application/octet-stream" },
+      body: fileBytes(name) });
+  });
+  return requests;
+}
+
+// The harness page in `context`, failing the test on a page error or a console error.
+async function openOnline(t, context, options) {
+  const o = options || {};
+  const page = await context.newPage();
+  page.setDefaultTimeout(15000);
+  const problems = watchProblems(page);
+  if (o.init) await page.addInitScript(o.init, o.initArg);
+  t.after(() => {
+    const allowed = o.allow || [];
+    assert.deepEqual(problems.filter((p) => !allowed.some((text) => p.includes(text))), [], "page problems");
+  });
+  await page.goto(HARNESS);
+  return page;
+}
+
+const DISCOVERY_TAG = "VELTRA-LOCAL-DISCOVERY-1";
+
+// One band device's signed discovery: the payload the local web server writes (its members in
+// this order, compact) and its signature over the tag, a NUL byte and the payload, in the raw
+// 64-byte form, standard base64.
+class DiscoveryKey {
+  constructor(id, root, namespace, service) {
+    const pair = crypto.generateKeyPairSync("ec", { namedCurve: "P-256" });
+    this.privateKey = pair.privateKey;
+    this.spki = pair.publicKey.export({ type: "spki", format: "der" });
+    this.id = id;
+    this.root = root;
+    this.namespace = namespace;
+    this.service = service || "mix";
+    this.hash = crypto.createHash("sha256").update(this.spki).digest("hex");
+  }
+
+  answer(nonce, issued, change) {
+    const document = { id: this.id, issued, namespace: this.namespace, nonce, protocol: "veltra-local-discovery-1",
+      public_key: this.spki.toString("base64"), root: this.root, service: this.service };
+    if (change) change(document);
+    const payload = JSON.stringify(document);
+    const signature = crypto.sign("sha256", Buffer.concat([Buffer.from(DISCOVERY_TAG), Buffer.from([0]), Buffer.from(payload)]),
+      { key: this.privateKey, dsaEncoding: "ieee-p1363" }).toString("base64");
+    return { payload, signature };
+  }
+}
+
+// "/local/discover" of every device in `devices` (address or host name → DiscoveryKey) on
+// port 17774 of all addresses of the namespace, answered as the local web server answers: only
+// the maker's web origin, a 36-character nonce, the CORS headers and a Content-Length. `fault`
+// (device → change of the document, or a time offset in seconds) makes a device answer wrongly.
+class DiscoveryServer {
+  constructor(devices, nowS) {
+    this.devices = devices;
+    this.nowS = nowS;
+    this.faults = new Map();
+    this.probes = [];
+    this.server = null;
+  }
+
+  start(port) {
+    this.server = http.createServer((request, response) => this.handle(request, response));
+    return new Promise((resolve, reject) => {
+      this.server.once("error", reject);
+      this.server.listen(port || 17774, "0.0.0.0", () => resolve(this));
+    });
+  }
+
+  stop() {
+    return new Promise((resolve) => this.server.close(resolve));
+  }
+
+  handle(request, response) {
+    const url = new URL(request.url, "http://" + request.headers.host);
+    const host = String(request.headers.host || "").replace(/:17774$/, "");
+    if (url.pathname !== "/local/discover") {
+      response.writeHead(200, { "content-type": "text/html; charset=utf-8" });
+      response.end("<!doctype html><title>Korvala</title><p>lokaal</p>");
+      return;
+    }
+    this.probes.push(host);
+    const nonce = url.searchParams.get("nonce") || "";
+    const device = this.devices.get(host);
+    if (request.headers.origin !== TEST_WEB_ORIGIN || nonce.length !== 36 || !device) {
+      const refused = JSON.stringify({ error: "Lokale ontdekking niet toegestaan", ready: false });
+      response.writeHead(403, { "content-type": "application/json", "content-length": Buffer.byteLength(refused) });
+      response.end(refused);
+      return;
+    }
+    const fault = this.faults.get(host) || {};
+    const answer = device.answer(fault.nonce || nonce, this.nowS() + (fault.offsetS || 0), fault.change);
+    const body = JSON.stringify(answer);
+    response.writeHead(200, { "content-type": "application/json", "content-length": Buffer.byteLength(body),
+      "cache-control": "no-store", "x-content-type-options": "nosniff", "referrer-policy": "no-referrer",
+      "x-frame-options": "DENY", "access-control-allow-origin": TEST_WEB_ORIGIN, vary: "Origin" });
+    response.end(body);
+  }
+}
+
+const NAMESPACE_MARK = "VELTRA_PAGE_TEST_IN_NAMESPACE";
+
+// Runs the test file `file` again inside a network namespace of its own with `addresses` on its
+// loopback link, and answers whether this process is the one inside (then the caller runs its
+// tests). Outside, the run's exit status and output decide.
+function inOwnNamespace(file, addresses) {
+  if (process.env[NAMESPACE_MARK] === "1") return true;
+  const { test } = require("node:test");
+  test("the hand-off tests in a network namespace of their own", () => {
+    const setup = ["ip link set lo up"].concat(addresses.map((address) => "ip addr add " + address + "/32 dev lo"));
+    const env = Object.assign({}, process.env, { [NAMESPACE_MARK]: "1" });
+    // Run as a plain script: the test runner of this process must not see it as a nested run.
+    delete env.NODE_TEST_CONTEXT;
+    const run = spawnSync("unshare", ["-rn", "sh", "-c", setup.join(" && ") + " && exec node \"$0\"", file], {
+      env, encoding: "utf8", timeout: 540000 });
+    process.stdout.write(run.stdout || "");
+    process.stderr.write(run.stderr || "");
+    assert.equal(run.status, 0, "the tests inside the namespace failed");
+  });
+  return false;
+}
+
+module.exports = { routeOnline, openOnline, DiscoveryKey, DiscoveryServer, inOwnNamespace, BASE, HARNESS, TEST_WEB_ORIGIN };
