@@ -250,3 +250,28 @@ export async function readLimited(response, limit) {
   parts.forEach((part) => { all.set(part, at); at += part.length; });
   return new TextDecoder().decode(all);
 }
+
+// ---- band device endpoints -------------------------------------------------------------------
+const HEX64 = /^[0-9a-f]{64}$/;
+const CONTROL = /[\u0000-\u001f\u007f-\u009f]/g;
+const LOCAL_PORTS = { mix: 17774, tavendro: 17775 };
+
+// A checked copy of one band device's bridge endpoint for `service`, or null.
+export function checkEndpoint(value, service) {
+  if (!value || typeof value !== "object" || Array.isArray(value)) return null;
+  const namespaceOk = typeof value.namespace === "string" && value.namespace.length >= 1 && Array.from(value.namespace).length <= 80;
+  if (!uuid(value.id) || value.service !== service || value.host !== value.id + "." + service + ".veltra.local" ||
+      !Number.isInteger(value.port) || value.port < 1024 || value.port > 65535 || typeof value.root !== "string" ||
+      !HEX64.test(value.root) || !namespaceOk) return null;
+  const out = { id: value.id, host: value.host, port: value.port, root: value.root, namespace: value.namespace, service };
+  if (value.name !== undefined && value.name !== null) {
+    if (typeof value.name !== "string") return null;
+    out.name = Array.from(value.name.replace(CONTROL, "").trim()).slice(0, 80).join("");
+  }
+  if (LOCAL_PORTS[service] && value.local_http_port === LOCAL_PORTS[service]) {
+    out.local_http_port = value.local_http_port;
+    out.lan_ipv4 = (Array.isArray(value.lan_ipv4) ? value.lan_ipv4 : []).filter((address) => typeof address === "string").slice(0, 8);
+    if (typeof value.public_key_hash === "string" && HEX64.test(value.public_key_hash)) out.public_key_hash = value.public_key_hash;
+  }
+  return out;
+}

@@ -1,0 +1,198 @@
+"use strict";
+// The band devices' online bridges for the online page's tests: one TLS WebSocket server on
+// loopback with a certificate for "*.mix.veltra.local" from a test CA made for the run, speaking
+// the browser protocol "veltra-browser-1" on "/v1/ws" for every device it holds (told apart by
+// the Host header). Pairing mints a grant for the browser's key; "auth" admits only grants it
+// minted; the proof is checked with the grant's key. Requests after ready get the fake band
+// device's mix answers. It logs every socket and frame.
+const https = require("node:https");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const crypto = require("node:crypto");
+const { execFileSync } = require("node:child_process");
+const { accept } = require("./websocket");
+const { BandDevice } = require("./band-device");
+
+const PROTOCOL = "veltra-browser-1";
+const PROOF_TAG = "VELTRA-BROWSER-1";
+
+// A test CA and a leaf for the bridges' host names, made with openssl in a folder that is
+// removed again; answers {key, cert, spkiHash} (the leaf's SPKI hash for chromium's trust list).
+function testCertificates() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "veltra-online-bridge-"));
+  const run = (args) => execFileSync("openssl", args, { cwd: dir, stdio: ["ignore", "ignore", "pipe"] });
+  try {
+    run(["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+      "-days", "2", "-subj", "/CN=VELTRA page-test band root"]);
+    run(["req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "leaf.key", "-out", "leaf.csr",
+      "-subj", "/CN=*.mix.veltra.local"]);
+    fs.writeFileSync(path.join(dir, "leaf.ext"), "subjectAltName=DNS:*.mix.veltra.local\nextendedKeyUsage=serverAuth\n");
+    run(["x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out", "leaf.pem", "-days", "2",
+      "-extfile", "leaf.ext"]);
+    const key = fs.readFileSync(path.join(dir, "leaf.key"));
+    const cert = fs.readFileSync(path.join(dir, "leaf.pem"));
+    const spki = new crypto.X509Certificate(cert).publicKey.export({ type: "spki", format: "der" });
+    return { key, cert: Buffer.concat([cert, fs.readFileSync(path.join(dir, "ca.pem"))]),
+      spkiHash: crypto.createHash("sha256").update(spki).digest("base64") };
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+function publicKeyOf(raw) {
+  const point = Buffer.from(raw, "base64");
+  if (point.length !== 65 || point[0] !== 4) return null;
+  const part = (bytes) => bytes.toString("base64url");
+  return crypto.createPublicKey({ key: { kty: "EC", crv: "P-256", x: part(point.subarray(1, 33)), y: part(point.subarray(33)) },
+    format: "jwk" });
+}
+
+class OnlineBridges {
+  constructor() {
+    this.root = crypto.createHash("sha256").update("online band").digest("hex");
+    this.namespace = "dirvo-kast-band";
+    this.devices = new Map();
+    this.grants = new Map();
+    this.tokens = new Map();
+    this.log = [];
+    this.band = new BandDevice();
+    this.peers = new Set();
+    this.certificates = testCertificates();
+    this.server = null;
+    this.port = 0;
+  }
+
+  // The chromium switches that reach and trust these bridges.
+  browserArgs() {
+    return ["--host-resolver-rules=MAP *.mix.veltra.local 127.0.0.1",
+      "--ignore-certificate-errors-spki-list=" + this.certificates.spkiHash];
+  }
+
+  async start() {
+    this.server = https.createServer({ key: this.certificates.key, cert: this.certificates.cert }, (request, response) => {
+      response.writeHead(404);
+      response.end();
+    });
+    this.server.on("upgrade", (request, socket) => this.upgrade(request, socket));
+    await new Promise((resolve) => this.server.listen(0, "127.0.0.1", resolve));
+    this.port = this.server.address().port;
+    return this;
+  }
+
+  stop() {
+    for (const peer of this.peers) peer.close();
+    return new Promise((resolve) => this.server.close(resolve));
+  }
+
+  // A device of the band; `silent` holds its sockets open without a challenge (a device that
+  // does not answer in time).
+  device(name, options) {
+    const id = crypto.randomUUID();
+    const device = Object.assign({ id, name, silent: false }, options || {});
+    this.devices.set(id, device);
+    return device;
+  }
+
+  endpoint(device) {
+    return { id: device.id, host: device.id + ".mix.veltra.local", port: this.port, root: this.root, namespace: this.namespace,
+      service: "mix", name: device.name };
+  }
+
+  // The pairing fragment for `device` with a fresh token that makes `member`'s grant.
+  pairingCode(device, member) {
+    const token = crypto.randomBytes(32).toString("hex");
+    this.tokens.set(token, { device: device.id, member });
+    const list = [2, "mix", device.id, this.port, this.root, this.namespace, token, Math.floor(Date.now() / 1000) + 600];
+    return "#koppelen=" + Buffer.from(JSON.stringify(list)).toString("base64url");
+  }
+
+  // A grant for the browser key {id, public_key} of `member`.
+  mint(browser, member, writable) {
+    const claims = { id: crypto.randomUUID(), browser: browser.id, public_key: browser.public_key, service: "mix", member,
+      namespace: this.namespace, issuer: "bridge", issued: Math.floor(Date.now() / 1000),
+      expires: Math.floor(Date.now() / 1000) + 86400 * 90, writable: writable !== false };
+    const grant = { payload: JSON.stringify(claims), signature: "c2ln", certificate: "cert", intermediate: "inter" };
+    this.grants.set(grant.payload, claims);
+    return grant;
+  }
+
+  upgrade(request, socket) {
+    const host = String(request.headers.host || "").replace(/:[0-9]+$/, "");
+    const id = host.replace(/\.mix\.veltra\.local$/, "");
+    const device = this.devices.get(id);
+    if (new URL(request.url, "https://" + host).pathname !== "/v1/ws" || !device) {
+      socket.end("HTTP/1.1 404 Not Found\r\n\r\n");
+      return;
+    }
+    const peer = accept(request, socket);
+    const entry = { kind: "socket", device: device.id, open: true, admitted: false };
+    this.log.push(entry);
+    this.peers.add(peer);
+    peer.onclose = () => {
+      entry.open = false;
+      this.log.push({ kind: "close", device: device.id, socket: entry });
+      this.peers.delete(peer);
+    };
+    if (device.silent) return;
+    const session = { epoch: crypto.randomUUID(), nonce: crypto.randomBytes(32).toString("hex"), grant: null, claims: null,
+      ready: false };
+    peer.onmessage = (text) => this.frame(peer, device, session, entry, text);
+    peer.send(JSON.stringify({ type: "challenge", protocol: PROTOCOL, bridge: device.id, epoch: session.epoch, nonce: session.nonce,
+      root: this.root, namespace: this.namespace, service: "mix" }));
+  }
+
+  refuse(peer, error) {
+    peer.send(JSON.stringify({ type: "error", error }));
+    peer.close();
+  }
+
+  frame(peer, device, session, entry, text) {
+    let frame;
+    try {
+      frame = JSON.parse(text);
+    } catch (error) {
+      this.refuse(peer, "Ongeldig brugbericht");
+      return;
+    }
+    this.log.push({ kind: "frame", device: device.id, frame });
+    if (!session.grant && frame.type === "pair") {
+      const pending = this.tokens.get(frame.token);
+      if (!pending || pending.device !== device.id) return this.refuse(peer, "Koppelcode verlopen of al gebruikt");
+      this.tokens.delete(frame.token);
+      session.grant = this.mint({ id: frame.browser, public_key: frame.public_key }, pending.member);
+    } else if (!session.grant && frame.type === "auth") {
+      if (!frame.grant || !this.grants.has(frame.grant.payload)) return this.refuse(peer, "Webkoppeling is gestopt of ingetrokken");
+      session.grant = frame.grant;
+    } else if (session.grant && !session.ready && typeof frame.proof === "string") {
+      const claims = this.grants.get(session.grant.payload);
+      const key = publicKeyOf(claims.public_key);
+      const message = [PROOF_TAG, device.id, session.epoch, session.nonce,
+        crypto.createHash("sha256").update(session.grant.payload).digest("hex")].join("\u0000");
+      if (!key || !crypto.verify("sha256", Buffer.from(message), { key, dsaEncoding: "ieee-p1363" }, Buffer.from(frame.proof, "base64"))) {
+        return this.refuse(peer, "Browserbewijs ongeldig");
+      }
+      session.ready = true;
+      session.claims = claims;
+      entry.admitted = true;
+      peer.send(JSON.stringify({ type: "ready", epoch: session.epoch, service: "mix", member: claims.member,
+        writable: claims.writable, endpoints: [this.endpoint(device)], notifications: false, features: [] }));
+      return;
+    } else if (session.ready && frame.path) {
+      const value = this.band.call({ member: session.claims.member }, frame);
+      peer.send(JSON.stringify(value.error ? { type: "reply", id: frame.id, ok: false, error: value.error }
+        : { type: "reply", id: frame.id, ok: true, value: value.value }));
+      return;
+    } else {
+      return this.refuse(peer, "Onverwacht brugbericht");
+    }
+    peer.send(JSON.stringify({ type: "prove", grant: session.grant }));
+  }
+
+  requests(pathName) {
+    return this.log.filter((entry) => entry.kind === "frame" && entry.frame.path !== undefined &&
+      (!pathName || entry.frame.path === pathName));
+  }
+}
+
+module.exports = { OnlineBridges };
