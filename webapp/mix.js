@@ -13,10 +13,14 @@ import "./mixer-theme.js";
 import { createMixNotice } from "./mix-notice.js";
 import { isLocalMix, prepareLocalAccess, installLocalAccess } from "./local-access.js";
 import { LocalBridge, localCross } from "./local-bridge.js";
+import { Bridge, pairingFragment } from "./bridge.js";
 import { Storage } from "./storage.js";
-import { installWebLogout, resumePendingWebLogout } from "./password-access.js";
+import { installWebLogout, resumePendingWebLogout, ensureWebAccess, renewWebAccess, installAccessSettings,
+  offerLocalMix } from "./password-access.js";
 import { IemRecovery } from "./iem-recovery.js";
 import { mixRuvoTransport } from "./ruvo-web.js";
+import { createCross } from "./ruvo-cross-web.js";
+import { createMixOffline } from "./mix-offline.js";
 
 const $ = (id) => document.getElementById(id);
 const FRESH_MS = 5000;
@@ -63,13 +67,23 @@ async function start() {
   const presentation = window.VeltraMixerPresentation;
   const local = isLocalMix();
   await resumePendingWebLogout(local);
-  if (!local) throw new Error("De online webapp is in deze versie nog niet beschikbaar");
 
-  const admission = prepareLocalAccess();
+  const admission = local ? prepareLocalAccess() : null;
   const storage = new Storage();
-  const bridge = new LocalBridge(storage, "mix");
+  const bridge = local ? new LocalBridge(storage, "mix") : new Bridge(storage, "mix");
   const notice = createMixNotice($("notice"));
-  installLocalAccess(bridge, await admission);
+  let offline = null;
+  if (local) {
+    installLocalAccess(bridge, await admission);
+  } else {
+    await ensureWebAccess(storage, "mix");
+    offerLocalMix(storage, "mix", bridge, null, {
+      renew: (force) => renewWebAccess(storage, "mix", { force }),
+      changeMember: () => ensureWebAccess(storage, "mix", { force: true, changeMember: true }),
+    });
+    installAccessSettings(storage, "mix", bridge);
+    offline = createMixOffline(storage, bridge, "online", () => {});
+  }
 
   const bank = presentation.bank($("channelGrid"), $("previous"), $("next"), $("bankLabel"), {
     onChange() { render(); },
@@ -83,6 +97,15 @@ async function start() {
     await recovery.load();
   } catch (error) {
     screen.offlineError = error.message;
+  }
+  if (offline) {
+    // Online, the last mix of the stored access shows at once; controls wait for a read.
+    try {
+      const retained = await offline.initialize(await storage.get("mix-view"));
+      if (retained) screen.data = retained;
+    } catch (error) {
+      screen.offlineError = error.message;
+    }
   }
 
   const asleep = () => !!(window.VeltraActivity && window.VeltraActivity.sleeping);
@@ -424,7 +447,7 @@ async function start() {
   $("settings").onclick = () => openDialog(settingsDialog);
   $("closeSettings").onclick = () => settingsDialog.close();
   $("reconnect").addEventListener("click", () => {
-    bridge.retryAt = 0;
+    if (local) bridge.retryAt = 0;
     bridge.reconnect().then(read);
   });
 
@@ -460,10 +483,14 @@ async function start() {
     if (document.hidden) edits.flush();
     else bridge.reconnect().then(read);
   });
-  window.addEventListener("online", () => { bridge.reconnect().then(read); });
+  window.addEventListener("online", () => {
+    bridge.reconnect().then(read);
+    if (offline) offline.refresh().catch(() => {});
+  });
 
-  installWebLogout(storage, "mix", true, () => {
+  installWebLogout(storage, "mix", local, () => {
     screen.frozen = true;
+    if (offline) offline.stop();
     edits.clear();
     bridge.disconnect();
     screen.data = null;
@@ -474,9 +501,10 @@ async function start() {
     try { window.VeltraMixerSettings.init(settingsContent); } catch (error) { /* the cards stay ungrouped */ }
   }
   const ruvo = mixRuvoTransport(bridge);
-  ruvo.cross = localCross(bridge);
+  ruvo.cross = local ? localCross(bridge) : createCross(storage, bridge, () => Promise.reject(new Error(
+    "De opgeslagen bibliotheek kon niet worden geladen.")));
   window.VeltraWeb = {
-    bridge, storage, ruvo, mode: "local",
+    bridge, storage, ruvo, mode: local ? "local" : "online",
     get supportStatus() { return { band_connected: bridge.ready, error: screen.readError || bridge.error }; },
   };
   bridge.addEventListener("status", () => window.dispatchEvent(new Event("ruvo-route")));
@@ -488,8 +516,30 @@ async function start() {
     if (!document.hidden && !asleep()) bridge.reconnect().then(read);
     paintStatus();
   }, 1000);
-  await bridge.reconnect();
-  read();
+  if (local) {
+    await bridge.reconnect();
+    read();
+    return;
+  }
+  let code = null;
+  try {
+    code = pairingFragment(window.location.hash, "mix");
+  } catch (error) {
+    notice.message(error.message, true);
+  }
+  if (window.location.hash.indexOf("#koppelen=") === 0) {
+    // The pairing token leaves the address bar before it is used.
+    window.history.replaceState(window.history.state, "", window.location.pathname + window.location.search);
+  }
+  if (code) {
+    bridge.pair(code).then(() => {
+      notice.message("Je persoonlijke mix is beschikbaar.", false);
+      read();
+    }, (error) => notice.message(error && error.message ? error.message : String(error), true));
+  } else {
+    bridge.reconnect().then(read);
+  }
+  if (navigator.storage && typeof navigator.storage.persist === "function") navigator.storage.persist().catch(() => false);
 }
 
 start().catch((error) => window.VeltraCompat.showError(error));

@@ -27,6 +27,8 @@ function fileBytes(name) {
   const file = path.join(ROOT, SHARED.has(name) ? "web" : "webapp", name);
   let bytes = fs.readFileSync(file);
   if (name.endsWith(".js")) bytes = Buffer.from(bytes.toString("utf8").split("@VELTRA_WEB_ORIGIN@").join(TEST_WEB_ORIGIN));
+  // The web host serves the page under its own path, with the base that path needs.
+  if (name === "/index.html") bytes = Buffer.from(bytes.toString("utf8").replace("<base href=\"/\">", "<base href=\"/apps/mix/\">"));
   return bytes;
 }
 
@@ -52,7 +54,8 @@ async function routeOnline(context, service) {
       await route.fulfill({ status: 200, headers: { "content-type": TYPES[".html"] }, body: PAGE });
       return;
     }
-    const name = url.pathname.indexOf("/apps/mix/") === 0 ? "/" + url.pathname.slice("/apps/mix/".length) : "";
+    const inner = url.pathname === "/apps/mix/" ? "index.html" : url.pathname.slice("/apps/mix/".length);
+    const name = url.pathname.indexOf("/apps/mix/") === 0 ? "/" + inner : "";
     if (!name || PATHS.indexOf(name) < 0) {
       await route.fulfill({ status: 404, body: "" });
       return;

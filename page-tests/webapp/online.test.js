@@ -1,10 +1,12 @@
 "use strict";
 // Online mode of the band web app: the page of the maker's web host logs in with the band
-// password and stores the access for this browser's key.
+// password, pairs from a "#koppelen=" code and searches the band's devices over TLS WebSockets
+// to the bridges (on loopback, certificate of a test CA), and never sends a request on a
+// connection whose grant another page replaced.
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { launch, until } = require("../harness/browser");
-const { routeOnline, openOnline, TEST_WEB_ORIGIN } = require("../harness/online-page");
+const { launch, watchProblems, until } = require("../harness/browser");
+const { routeOnline, openOnline, BASE, TEST_WEB_ORIGIN } = require("../harness/online-page");
 const { phoneOptions } = require("../harness/webapp");
 const { OnlineBridges } = require("../harness/online-bridge");
 
@@ -35,6 +37,15 @@ async function phone(t, service) {
     return null;
   });
   return { context, requests };
+}
+
+// The page's browser key {id, public_key}.
+function browserKey(page) {
+  return page.evaluate(async () => {
+    const { Storage } = await import("./storage.js");
+    const key = await new Storage().identity();
+    return { id: key.id, public_key: key.public_key };
+  });
 }
 
 test("the password login: the automatic attempt, the member list and a grant for someone else", async (t) => {
@@ -90,4 +101,96 @@ test("the password login: the automatic attempt, the member list and a grant for
   assert.equal(after.password.member, "Velko");
   assert.equal(after.password.certificate, "/api/grupelo/v1/browser/profile/" + bridges.root + ".mobileconfig");
   assert.deepEqual(after.bridge.endpoints.map((e) => e.id), [device.id]);
+});
+
+test("a \"#koppelen=\" code pairs, the bridge confirms and the page reads the member's mix", async (t) => {
+  const bridges = env.bridges;
+  const device = bridges.device("Bandlaptop");
+  const { context } = await phone(t, null);
+  const page = await context.newPage();
+  page.setDefaultTimeout(30000);
+  const problems = watchProblems(page);
+  t.after(() => assert.deepEqual(problems, [], "page problems"));
+  const code = bridges.pairingCode(device, "Velko");
+  await page.goto(BASE + code);
+  await until(async () => (await page.locator("#notice").textContent()) === "Je persoonlijke mix is beschikbaar.", "the paired notice",
+    30000);
+  assert.equal(new URL(page.url()).hash, "", "the code left the address bar");
+  const frames = bridges.log.filter((e) => e.kind === "frame" && e.device === device.id).map((e) => e.frame.type || e.frame.path ||
+    (e.frame.proof ? "proof" : "?"));
+  assert.deepEqual(frames.slice(0, 2), ["pair", "proof"]);
+  await until(() => bridges.requests("state").some((e) => e.device === device.id), "a state read", 30000);
+  await until(async () => (await page.locator("#connection .connection-text").textContent()) !== "BRUG OFFLINE", "the live indicator",
+    30000);
+  const stored = await page.evaluate(async () => {
+    const { Storage } = await import("./storage.js");
+    return new Storage().get("bridge-mix");
+  });
+  assert.equal(JSON.parse(stored.grant.payload).member, "Velko");
+  assert.deepEqual(stored.endpoints.map((e) => e.id), [device.id]);
+});
+
+test("the search probes 20 stored devices 8, 8 and 4 at a time and connects to the one that answers", async (t) => {
+  const bridges = env.bridges;
+  const devices = [];
+  for (let i = 0; i < 20; i += 1) devices.push(bridges.device("Toestel " + (i + 1), { silent: i !== 17 }));
+  const { context } = await phone(t, null);
+  const page = await openOnline(t, context);
+  const grant = bridges.mint(await browserKey(page), "Velko");
+  const before = bridges.log.length;
+  const ready = await page.evaluate(async (input) => {
+    const { Storage } = await import("./storage.js");
+    const { Bridge } = await import("./bridge.js");
+    const storage = new Storage();
+    await storage.update("bridge-mix", () => ({ grant: input.grant, root: input.root, namespace: input.namespace,
+      endpoints: input.endpoints }));
+    const bridge = new Bridge(storage, "mix");
+    const connected = await bridge.reconnect();
+    return { connected, target: bridge.target && bridge.target.id, member: bridge.member };
+  }, { grant, root: bridges.root, namespace: bridges.namespace, endpoints: devices.map((d) => bridges.endpoint(d)) });
+  assert.deepEqual(ready, { connected: true, target: devices[17].id, member: "Velko" });
+  const log = bridges.log.slice(before);
+  const mine = new Set(devices.map((d) => d.id));
+  const groups = [];
+  let open = 0;
+  for (const entry of log) {
+    if (!mine.has(entry.device)) continue;
+    if (entry.kind === "socket" && !entry.admitted) {
+      if (open === 0) groups.push([]);
+      open += 1;
+      groups[groups.length - 1].push(entry.device);
+    } else if (entry.kind === "close" && !entry.socket.admitted) {
+      open -= 1;
+    }
+  }
+  const ids = devices.map((d) => d.id);
+  assert.deepEqual(groups.map((g) => g.slice().sort()), [ids.slice(0, 8).sort(), ids.slice(8, 16).sort(), ids.slice(16).sort()],
+    "batches of the stored order");
+});
+
+test("a grant stored by another tab ends the connection at the next request, which is not sent", async (t) => {
+  const bridges = env.bridges;
+  const device = bridges.device("Bandlaptop");
+  const { context } = await phone(t, null);
+  const page = await openOnline(t, context);
+  const code = bridges.pairingCode(device, "Velko");
+  await page.evaluate(async (fragment) => {
+    const { Storage } = await import("./storage.js");
+    const { Bridge, pairingFragment } = await import("./bridge.js");
+    window.__bridge = new Bridge(new Storage(), "mix");
+    await window.__bridge.pair(pairingFragment(fragment, "mix"));
+  }, code);
+  assert.equal(await page.evaluate(() => window.__bridge.ready), true);
+  const other = await openOnline(t, context);
+  const renewed = bridges.mint(await browserKey(other), "Velko");
+  await other.evaluate(async (grant) => {
+    const { Storage } = await import("./storage.js");
+    await new Storage().update("bridge-mix", (stored) => Object.assign({}, stored, { grant }));
+  }, renewed);
+  const sentBefore = bridges.requests().filter((e) => e.device === device.id).length;
+  const answer = await page.evaluate(() => window.__bridge.request("state", {}).then(() => "sent", (error) => error.message));
+  assert.equal(answer, "De vorige verbinding is vervallen; opdracht niet verstuurd.");
+  assert.deepEqual(await page.evaluate(() => [window.__bridge.ready, window.__bridge.error]),
+    [false, "De toegang is vernieuwd. Maak de bandverbinding opnieuw."]);
+  assert.equal(bridges.requests().filter((e) => e.device === device.id).length, sentBefore, "nothing sent");
 });
