@@ -21,6 +21,7 @@ import { IemRecovery } from "./iem-recovery.js";
 import { mixRuvoTransport } from "./ruvo-web.js";
 import { createCross } from "./ruvo-cross-web.js";
 import { createMixOffline } from "./mix-offline.js";
+import { manageAppUpdates } from "./updates.js";
 
 const $ = (id) => document.getElementById(id);
 const FRESH_MS = 5000;
@@ -538,6 +539,13 @@ async function start() {
     }, (error) => notice.message(error && error.message ? error.message : String(error), true));
   } else {
     bridge.reconnect().then(read);
+  }
+  if ("serviceWorker" in navigator) {
+    try {
+      await manageAppUpdates(() => screen.pending > 0 || screen.dragging || edits.pending.size > 0);
+    } catch (error) {
+      notice.message("Offline opslag kon nog niet starten: " + (error && error.message ? error.message : String(error)), true);
+    }
   }
   if (navigator.storage && typeof navigator.storage.persist === "function") navigator.storage.persist().catch(() => false);
 }

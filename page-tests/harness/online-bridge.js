@@ -6,39 +6,13 @@
 // minted; the proof is checked with the grant's key. Requests after ready get the fake band
 // device's mix answers. It logs every socket and frame.
 const https = require("node:https");
-const fs = require("node:fs");
-const os = require("node:os");
-const path = require("node:path");
 const crypto = require("node:crypto");
-const { execFileSync } = require("node:child_process");
 const { accept } = require("./websocket");
+const { testCertificates } = require("./test-ca");
 const { BandDevice } = require("./band-device");
 
 const PROTOCOL = "veltra-browser-1";
 const PROOF_TAG = "VELTRA-BROWSER-1";
-
-// A test CA and a leaf for the bridges' host names, made with openssl in a folder that is
-// removed again; answers {key, cert, spkiHash} (the leaf's SPKI hash for chromium's trust list).
-function testCertificates() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "veltra-online-bridge-"));
-  const run = (args) => execFileSync("openssl", args, { cwd: dir, stdio: ["ignore", "ignore", "pipe"] });
-  try {
-    run(["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
-      "-days", "2", "-subj", "/CN=VELTRA page-test band root"]);
-    run(["req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "leaf.key", "-out", "leaf.csr",
-      "-subj", "/CN=*.mix.veltra.local"]);
-    fs.writeFileSync(path.join(dir, "leaf.ext"), "subjectAltName=DNS:*.mix.veltra.local\nextendedKeyUsage=serverAuth\n");
-    run(["x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out", "leaf.pem", "-days", "2",
-      "-extfile", "leaf.ext"]);
-    const key = fs.readFileSync(path.join(dir, "leaf.key"));
-    const cert = fs.readFileSync(path.join(dir, "leaf.pem"));
-    const spki = new crypto.X509Certificate(cert).publicKey.export({ type: "spki", format: "der" });
-    return { key, cert: Buffer.concat([cert, fs.readFileSync(path.join(dir, "ca.pem"))]),
-      spkiHash: crypto.createHash("sha256").update(spki).digest("base64") };
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-}
 
 function publicKeyOf(raw) {
   const point = Buffer.from(raw, "base64");
@@ -58,7 +32,7 @@ class OnlineBridges {
     this.log = [];
     this.band = new BandDevice();
     this.peers = new Set();
-    this.certificates = testCertificates();
+    this.certificates = testCertificates(["*.mix.veltra.local"]);
     this.server = null;
     this.port = 0;
   }
