@@ -69,6 +69,11 @@ async function start() {
   const local = isLocalMix();
   await resumePendingWebLogout(local);
 
+  // Online, a pairing code leaves the address bar before anything waits.
+  const pairing = local ? "" : window.location.hash;
+  if (!local && pairing.indexOf("#koppelen=") === 0) {
+    window.history.replaceState(window.history.state, "", window.location.pathname + window.location.search);
+  }
   const admission = local ? prepareLocalAccess() : null;
   const storage = new Storage();
   const bridge = local ? new LocalBridge(storage, "mix") : new Bridge(storage, "mix");
@@ -77,7 +82,7 @@ async function start() {
   if (local) {
     installLocalAccess(bridge, await admission);
   } else {
-    await ensureWebAccess(storage, "mix");
+    if (pairing.indexOf("#koppelen=") !== 0) await ensureWebAccess(storage, "mix");
     offerLocalMix(storage, "mix", bridge, null, {
       renew: (force) => renewWebAccess(storage, "mix", { force }),
       changeMember: () => ensureWebAccess(storage, "mix", { force: true, changeMember: true }),
@@ -524,13 +529,9 @@ async function start() {
   }
   let code = null;
   try {
-    code = pairingFragment(window.location.hash, "mix");
+    code = pairingFragment(pairing, "mix");
   } catch (error) {
     notice.message(error.message, true);
-  }
-  if (window.location.hash.indexOf("#koppelen=") === 0) {
-    // The pairing token leaves the address bar before it is used.
-    window.history.replaceState(window.history.state, "", window.location.pathname + window.location.search);
   }
   if (code) {
     bridge.pair(code).then(() => {

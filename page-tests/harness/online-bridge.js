@@ -4,15 +4,27 @@
 // the browser protocol "veltra-browser-1" on "/v1/ws" for every device it holds (told apart by
 // the Host header). Pairing mints a grant for the browser's key; "auth" admits only grants it
 // minted; the proof is checked with the grant's key. Requests after ready get the fake band
-// device's mix answers. It logs every socket and frame.
+// device's mix answers. Every frame it sends has the members the fixture names, which the
+// bridge's own tests hold to what the real online server sends. It logs every socket and frame.
 const https = require("node:https");
 const crypto = require("node:crypto");
 const { accept } = require("./websocket");
 const { testCertificates } = require("./test-ca");
+const members = require("./fixtures/online-bridge.json");
 const { BandDevice } = require("./band-device");
 
 const PROTOCOL = "veltra-browser-1";
 const PROOF_TAG = "VELTRA-BROWSER-1";
+
+// `value` when its members are the fixture's for `kind`; a stand-in that drifted from the real
+// server fails here.
+function shaped(kind, value) {
+  const keys = Object.keys(value).sort();
+  if (JSON.stringify(keys) !== JSON.stringify(members[kind])) {
+    throw new Error("the online bridge stand-in sent a " + kind + " with " + keys.join(","));
+  }
+  return value;
+}
 
 function publicKeyOf(raw) {
   const point = Buffer.from(raw, "base64");
@@ -83,10 +95,11 @@ class OnlineBridges {
 
   // A grant for the browser key {id, public_key} of `member`.
   mint(browser, member, writable) {
-    const claims = { id: crypto.randomUUID(), browser: browser.id, public_key: browser.public_key, service: "mix", member,
+    const claims = { version: 1, id: crypto.randomUUID(), browser: browser.id, public_key: browser.public_key, service: "mix", member,
       namespace: this.namespace, issuer: "bridge", issued: Math.floor(Date.now() / 1000),
       expires: Math.floor(Date.now() / 1000) + 86400 * 90, writable: writable !== false };
-    const grant = { payload: JSON.stringify(claims), signature: "c2ln", certificate: "cert", intermediate: "inter" };
+    shaped("claims", claims);
+    const grant = shaped("grant", { payload: JSON.stringify(claims), signature: "c2ln", certificate: "cert", intermediate: "inter" });
     this.grants.set(grant.payload, claims);
     return grant;
   }
@@ -112,12 +125,12 @@ class OnlineBridges {
     const session = { epoch: crypto.randomUUID(), nonce: crypto.randomBytes(32).toString("hex"), grant: null, claims: null,
       ready: false };
     peer.onmessage = (text) => this.frame(peer, device, session, entry, text);
-    peer.send(JSON.stringify({ type: "challenge", protocol: PROTOCOL, bridge: device.id, epoch: session.epoch, nonce: session.nonce,
-      root: this.root, namespace: this.namespace, service: "mix" }));
+    peer.send(JSON.stringify(shaped("challenge", { type: "challenge", protocol: PROTOCOL, bridge: device.id, epoch: session.epoch,
+      nonce: session.nonce, root: this.root, namespace: this.namespace, service: "mix" })));
   }
 
   refuse(peer, error) {
-    peer.send(JSON.stringify({ type: "error", error }));
+    peer.send(JSON.stringify(shaped("error", { type: "error", error })));
     peer.close();
   }
 
@@ -149,18 +162,19 @@ class OnlineBridges {
       session.ready = true;
       session.claims = claims;
       entry.admitted = true;
-      peer.send(JSON.stringify({ type: "ready", epoch: session.epoch, service: "mix", member: claims.member,
-        writable: claims.writable, endpoints: [this.endpoint(device)], notifications: false, features: [] }));
+      peer.send(JSON.stringify(shaped("ready", { type: "ready", bridge: device.id, root: this.root, namespace: this.namespace,
+        epoch: session.epoch, service: "mix", member: claims.member, writable: claims.writable, endpoints: [this.endpoint(device)],
+        notifications: false, features: [] })));
       return;
     } else if (session.ready && frame.path) {
       const value = this.band.call({ member: session.claims.member }, frame);
-      peer.send(JSON.stringify(value.error ? { type: "reply", id: frame.id, ok: false, error: value.error }
-        : { type: "reply", id: frame.id, ok: true, value: value.value }));
+      peer.send(JSON.stringify(value.error ? shaped("refused", { type: "reply", id: frame.id, ok: false, error: value.error })
+        : shaped("reply", { type: "reply", id: frame.id, ok: true, value: value.value })));
       return;
     } else {
       return this.refuse(peer, "Onverwacht brugbericht");
     }
-    peer.send(JSON.stringify({ type: "prove", grant: session.grant }));
+    peer.send(JSON.stringify(shaped("prove", { type: "prove", grant: session.grant })));
   }
 
   requests(pathName) {

@@ -194,3 +194,37 @@ test("a grant stored by another tab ends the connection at the next request, whi
     [false, "De toegang is vernieuwd. Maak de bandverbinding opnieuw."]);
   assert.equal(bridges.requests().filter((e) => e.device === device.id).length, sentBefore, "nothing sent");
 });
+
+test("pairing codes: the list form, and codes that are refused", async (t) => {
+  const bridges = env.bridges;
+  const { context } = await phone(t, null);
+  const page = await openOnline(t, context);
+  const device = bridges.device("Bandlaptop");
+  const code = (list) => "#koppelen=" + Buffer.from(JSON.stringify(list)).toString("base64url");
+  const good = [2, "mix", device.id, 17443, bridges.root, bridges.namespace, "a".repeat(64), 1900000000];
+  const object = { version: 1, service: "mix", id: device.id, port: 17443, root: bridges.root, namespace: bridges.namespace,
+    token: "a".repeat(64), expires: 1900000000, host: device.id + ".mix.veltra.local",
+    profile: "/api/grupelo/v1/browser/profile/" + "b".repeat(64) + ".mobileconfig" };
+  const cases = [
+    ["the list", code(good), null],
+    ["another root's profile path", code(object), "Koppelcode ongeldig."],
+    ["a short token", code(good.slice(0, 6).concat(["abc", 1900000000])), "Koppelcode ongeldig."],
+    ["a port below 1024", code(good.slice(0, 3).concat([80], good.slice(4))), "Koppelcode ongeldig."],
+    ["not base64url", "#koppelen=%%%", "Koppelcode ongeldig."],
+    ["over 6,000 characters", "#koppelen=" + "A".repeat(6000), "Koppelcode is te groot."],
+  ];
+  const answers = await page.evaluate(async (list) => {
+    const { pairingFragment } = await import("./bridge.js");
+    return list.map(([, fragment]) => {
+      try {
+        const value = pairingFragment(fragment, "mix");
+        return { host: value.host, profile: value.profile, token: value.token.length };
+      } catch (error) {
+        return error.message;
+      }
+    });
+  }, cases);
+  assert.deepEqual(answers[0], { host: device.id + ".mix.veltra.local", token: 64,
+    profile: "/api/grupelo/v1/browser/profile/" + bridges.root + ".mobileconfig" });
+  cases.slice(1).forEach(([name, , expected], i) => assert.equal(answers[i + 1], expected, name));
+});
