@@ -26,6 +26,7 @@ function shaped(kind, value) {
   return value;
 }
 
+// The P-256 key of a grant's `public_key` (base64 of the raw point), or null.
 function publicKeyOf(raw) {
   const point = Buffer.from(raw, "base64");
   if (point.length !== 65 || point[0] !== 4) return null;
@@ -93,11 +94,11 @@ class OnlineBridges {
     return "#koppelen=" + Buffer.from(JSON.stringify(list)).toString("base64url");
   }
 
-  // A grant for the browser key {id, public_key} of `member`.
-  mint(browser, member, writable) {
+  // A grant for the browser key {id, public_key} of `member`, valid for `days` (default 90).
+  mint(browser, member, days) {
     const claims = { version: 1, id: crypto.randomUUID(), browser: browser.id, public_key: browser.public_key, service: "mix", member,
       namespace: this.namespace, issuer: "bridge", issued: Math.floor(Date.now() / 1000),
-      expires: Math.floor(Date.now() / 1000) + 86400 * 90, writable: writable !== false };
+      expires: Math.floor(Date.now() / 1000) + 86400 * (days || 90), writable: true };
     shaped("claims", claims);
     const grant = shaped("grant", { payload: JSON.stringify(claims), signature: "c2ln", certificate: "cert", intermediate: "inter" });
     this.grants.set(grant.payload, claims);
@@ -183,4 +184,4 @@ class OnlineBridges {
   }
 }
 
-module.exports = { OnlineBridges };
+module.exports = { OnlineBridges, publicKeyOf };

@@ -8,7 +8,8 @@ const assert = require("node:assert/strict");
 const { launch, watchProblems, until } = require("../harness/browser");
 const { routeOnline, openOnline, BASE, TEST_WEB_ORIGIN } = require("../harness/online-page");
 const { phoneOptions } = require("../harness/webapp");
-const { OnlineBridges } = require("../harness/online-bridge");
+const crypto = require("node:crypto");
+const { OnlineBridges, publicKeyOf } = require("../harness/online-bridge");
 
 const env = { browser: null, bridges: null };
 
@@ -227,4 +228,47 @@ test("pairing codes: the list form, and codes that are refused", async (t) => {
   assert.deepEqual(answers[0], { host: device.id + ".mix.veltra.local", token: 64,
     profile: "/api/grupelo/v1/browser/profile/" + bridges.root + ".mobileconfig" });
   cases.slice(1).forEach(([name, , expected], i) => assert.equal(answers[i + 1], expected, name));
+});
+
+test("renewal: not sent with 31 days left unless forced, sent with 29, signed by the browser key and stored", async (t) => {
+  const bridges = env.bridges;
+  const device = bridges.device("Bandlaptop");
+  const renewals = [];
+  const { context } = await phone(t, (request) => {
+    if (request.path !== "web/renew") return null;
+    const body = JSON.parse(request.body);
+    const claims = JSON.parse(body.grant.payload);
+    const message = ["VELTRA-WEB-RENEW-1", "mix", claims.browser, String(body.milliseconds), body.nonce,
+      crypto.createHash("sha256").update(body.grant.payload).digest("hex")].join("\u0000");
+    const good = crypto.verify("sha256", Buffer.from(message), { key: publicKeyOf(claims.public_key), dsaEncoding: "ieee-p1363" },
+      Buffer.from(body.proof, "base64"));
+    renewals.push({ good, nonce: body.nonce });
+    if (!good) return { status: 401, body: { error: "Bewijs ongeldig" } };
+    return { status: 200, body: { protocol: "veltra-web-password-1", grant: bridges.mint({ id: claims.browser,
+      public_key: claims.public_key }, "Velko"), root: bridges.root, namespace: bridges.namespace, endpoints: [bridges.endpoint(device)],
+    local_ticket: { payload: "{}", signature: "s", certificate: "c", intermediate: "i" }, member: "Velko" } };
+  });
+  const page = await openOnline(t, context);
+  const key = await browserKey(page);
+  const renew = (days, force) => page.evaluate(async (input) => {
+    const { Storage } = await import("./storage.js");
+    const { renewWebAccess } = await import("./password-access.js");
+    const storage = new Storage();
+    await storage.update("bridge-mix", () => ({ grant: input.grant, root: input.root, namespace: input.namespace, endpoints: [] }));
+    await storage.update("web-password-mix", () => ({ member: "Velko", root: input.root, namespace: input.namespace, endpoints: [] }));
+    const renewed = await renewWebAccess(storage, "mix", { force: input.force });
+    return { renewed, payload: (await storage.get("bridge-mix")).grant.payload };
+  }, { grant: bridges.mint(key, "Velko", days), root: bridges.root, namespace: bridges.namespace, force });
+  const cases = [[31, false, false], [31, true, true], [29, false, true]];
+  for (const [days, force, sent] of cases) {
+    const before = renewals.length;
+    const answer = await renew(days, force);
+    const name = days + " days" + (force ? ", forced" : "");
+    assert.equal(answer.renewed, sent, name);
+    assert.equal(renewals.length - before, sent ? 1 : 0, name);
+    if (sent) {
+      assert.equal(renewals[renewals.length - 1].good, true, name + ": the proof");
+      assert.ok(JSON.parse(answer.payload).expires - Date.now() / 1000 > 89 * 86400, name + ": the new grant stored");
+    }
+  }
 });
