@@ -169,8 +169,9 @@ class OnlineBridges {
       return;
     } else if (session.ready && frame.path) {
       const value = this.band.call({ member: session.claims.member }, frame);
-      peer.send(JSON.stringify(value.error ? shaped("refused", { type: "reply", id: frame.id, ok: false, error: value.error })
-        : shaped("reply", { type: "reply", id: frame.id, ok: true, value: value.value })));
+      const endpoints = [this.endpoint(device)];
+      peer.send(JSON.stringify(value.error ? shaped("refused", { type: "reply", id: frame.id, ok: false, error: value.error, endpoints })
+        : shaped("reply", { type: "reply", id: frame.id, ok: true, value: value.value, endpoints })));
       return;
     } else {
       return this.refuse(peer, "Onverwacht brugbericht");
