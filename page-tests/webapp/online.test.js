@@ -169,31 +169,72 @@ test("the search probes 20 stored devices 8, 8 and 4 at a time and connects to t
     "batches of the stored order");
 });
 
-test("a grant stored by another tab ends the connection at the next request, which is not sent", async (t) => {
+// A paired page (`window.__bridge`, ready) and a second page of the same phone.
+async function pairedPages(t, device, service) {
   const bridges = env.bridges;
-  const device = bridges.device("Bandlaptop");
-  const { context } = await phone(t, null);
+  const { context } = await phone(t, service || null);
   const page = await openOnline(t, context);
-  const code = bridges.pairingCode(device, "Velko");
   await page.evaluate(async (fragment) => {
     const { Storage } = await import("./storage.js");
     const { Bridge, pairingFragment } = await import("./bridge.js");
     window.__bridge = new Bridge(new Storage(), "mix");
     await window.__bridge.pair(pairingFragment(fragment, "mix"));
-  }, code);
+  }, bridges.pairingCode(device, "Velko"));
   assert.equal(await page.evaluate(() => window.__bridge.ready), true);
-  const other = await openOnline(t, context);
-  const renewed = bridges.mint(await browserKey(other), "Velko");
-  await other.evaluate(async (grant) => {
-    const { Storage } = await import("./storage.js");
-    await new Storage().update("bridge-mix", (stored) => Object.assign({}, stored, { grant }));
-  }, renewed);
-  const sentBefore = bridges.requests().filter((e) => e.device === device.id).length;
-  const answer = await page.evaluate(() => window.__bridge.request("state", {}).then(() => "sent", (error) => error.message));
-  assert.equal(answer, "De vorige verbinding is vervallen; opdracht niet verstuurd.");
-  assert.deepEqual(await page.evaluate(() => [window.__bridge.ready, window.__bridge.error]),
-    [false, "De toegang is vernieuwd. Maak de bandverbinding opnieuw."]);
-  assert.equal(bridges.requests().filter((e) => e.device === device.id).length, sentBefore, "nothing sent");
+  return { page, other: await openOnline(t, context) };
+}
+
+test("a grant stored by another tab: unannounced, the next request ends the connection unsent; announced, at once", async (t) => {
+  const bridges = env.bridges;
+  for (const announced of [false, true]) {
+    const device = bridges.device("Bandlaptop");
+    const { page, other } = await pairedPages(t, device);
+    const renewed = bridges.mint(await browserKey(other), "Velko");
+    await other.evaluate(async (input) => {
+      const { Storage } = await import("./storage.js");
+      const { announceAccess } = await import("./password-access.js");
+      await new Storage().update("bridge-mix", (stored) => Object.assign({}, stored, { grant: input.grant }));
+      if (input.announced) announceAccess("mix");
+    }, { grant: renewed, announced });
+    const sentBefore = bridges.requests().filter((e) => e.device === device.id).length;
+    if (announced) {
+      await until(() => page.evaluate(() => !window.__bridge.ready), "the connection ended", 30000);
+      assert.equal(await page.evaluate(() => window.__bridge.error),
+        "De toegang is in een ander venster vernieuwd. De bandverbinding wordt opnieuw gemaakt.");
+    } else {
+      const answer = await page.evaluate(() => window.__bridge.request("state", {}).then(() => "sent", (error) => error.message));
+      assert.equal(answer, "De vorige verbinding is vervallen; opdracht niet verstuurd.");
+      assert.deepEqual(await page.evaluate(() => [window.__bridge.ready, window.__bridge.error]),
+        [false, "De toegang is vernieuwd. Maak de bandverbinding opnieuw."]);
+    }
+    assert.equal(bridges.requests().filter((e) => e.device === device.id).length, sentBefore, "nothing sent");
+  }
+});
+
+test("directory answers: a good one merges its devices; 65 devices or a host of another id change nothing", async (t) => {
+  const bridges = env.bridges;
+  const device = bridges.device("Bandlaptop");
+  let answer = null;
+  const { page } = await pairedPages(t, device, (request) => (request.path === "browser/directory" && answer ? answer() : null));
+  const extra = (n) => Array.from({ length: n }, (unused, i) => bridges.endpoint(bridges.device("Extra " + i)));
+  const directory = (endpoints) => () => ({ status: 200, body: { protocol: "veltra-browser-directory-1", root: bridges.root,
+    namespace: bridges.namespace, service: "mix", endpoints } });
+  const wrongHost = Object.assign(extra(1)[0], { host: "00000000-0000-4000-8000-000000000000.mix.veltra.local" });
+  const cases = [
+    ["65 devices", directory(extra(65)), 1],
+    ["a host of another id", directory([wrongHost]), 1],
+    ["two new devices", directory(extra(2)), 3],
+  ];
+  for (const [name, reply, count] of cases) {
+    answer = reply;
+    const stored = await page.evaluate(async () => {
+      window.__bridge.lastDirectory = 0;
+      await window.__bridge.discoverOnline();
+      const { Storage } = await import("./storage.js");
+      return (await new Storage().get("bridge-mix")).endpoints.length;
+    });
+    assert.equal(stored, count, name);
+  }
 });
 
 test("pairing codes: the list form, and codes that are refused", async (t) => {
