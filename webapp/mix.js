@@ -44,6 +44,8 @@ const screen = {
   readVersion: 0,
   readError: "",
   offlineError: "",
+  offlineView: null,
+  offlineIdentity: null,
   locked: false,
   frozen: false,
   lastTouch: 0,
@@ -88,7 +90,12 @@ async function start() {
       changeMember: () => ensureWebAccess(storage, "mix", { force: true, changeMember: true }),
     });
     installAccessSettings(storage, "mix", bridge);
-    offline = createMixOffline(storage, bridge, "online", () => {});
+    offline = createMixOffline(storage, bridge, "online", (result) => {
+      screen.offlineIdentity = result.identity;
+      screen.offlineView = result.view;
+      screen.offlineError = result.error;
+      if (!screen.data) render();
+    });
   }
 
   const bank = presentation.bank($("channelGrid"), $("previous"), $("next"), $("bankLabel"), {
@@ -112,6 +119,7 @@ async function start() {
     } catch (error) {
       screen.offlineError = error.message;
     }
+    offline.refresh().catch(() => { /* the result names its own error */ });
   }
 
   const asleep = () => !!(window.VeltraActivity && window.VeltraActivity.sleeping);
@@ -153,6 +161,8 @@ async function start() {
     screen.locked = shown.locked;
     screen.readError = "";
     screen.offlineError = "";
+    screen.offlineView = null;
+    screen.offlineIdentity = null;
     document.body.dataset.bandReady = "yes";
     screen.lastRead = Date.now();
     screen.readEpoch = epoch;
@@ -288,8 +298,9 @@ async function start() {
     $("bridgeStatus").textContent = bridge.error || (bridge.ready && bridge.target ? "Verbonden via " + bridge.target.host
       : "Geen lokale brug bereikbaar. Je laatste mix blijft zichtbaar.");
     const fresh = data && Date.now() - screen.lastRead < FRESH_MS && screen.readEpoch === bridge.epoch;
+    const song = screen.offlineView;
     let freshness;
-    if (!data) freshness = "Geen actuele mixerverbinding · bediening uit";
+    if (!data) freshness = song ? "Laatst bekend nummer · geen actuele mixerverbinding" : "Geen actuele mixerverbinding · bediening uit";
     else if (!bridge.ready) freshness = "Laatste bekende mix · bediening uit";
     else if (data.temporary_view === true) freshness = "Je bedient " + data.member + " · wijzigingen zijn ook daar hoorbaar";
     else if (enabled()) freshness = "Je persoonlijke mix · de app controleert de gewijzigde standen";
@@ -303,8 +314,15 @@ async function start() {
       else status = "Mixer offline. Je laatst bekende mix blijft zichtbaar; bediening is uitgeschakeld.";
       notice.status(status, !!screen.readError);
     } else {
-      notice.status(screen.readError || screen.offlineError || "Meld je aan om je persoonlijke mix te openen.",
-        !!(screen.readError || screen.offlineError));
+      let status = screen.readError;
+      let error = !!status;
+      if (!status && song) status = "Laatst bekende nummer uit je opgeslagen bibliotheek. De mixer is offline; bediening is uitgeschakeld.";
+      else if (!status && screen.offlineIdentity) status = "Geen opgeslagen mix of huidig nummer gevonden. Je mixer is offline.";
+      else if (!status && screen.offlineError) {
+        status = screen.offlineError;
+        error = true;
+      }
+      notice.status(status || "Meld je aan om je persoonlijke mix te openen.", error);
     }
     setControls();
   }
@@ -313,8 +331,9 @@ async function start() {
   function render() {
     const data = screen.data;
     if (!data) {
-      $("songTitle").textContent = "Jouw monitormix";
-      $("memberTitle").textContent = "Geen persoonlijke mix";
+      const song = screen.offlineView;
+      $("songTitle").textContent = song && text(song.song) ? song.song : "Jouw monitormix";
+      $("memberTitle").textContent = song && text(song.device_owner) ? song.device_owner : "Geen persoonlijke mix";
       $("busBadge").textContent = "";
       $("activeProfileLabel").textContent = "";
       $("channelGrid").replaceChildren();
@@ -501,6 +520,8 @@ async function start() {
     bridge.disconnect();
     screen.data = null;
     screen.scope = "";
+    screen.offlineView = null;
+    screen.offlineIdentity = null;
   });
   const settingsContent = settingsDialog.querySelector(".settings-content");
   if (window.VeltraMixerSettings) {

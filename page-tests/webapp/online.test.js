@@ -313,3 +313,34 @@ test("renewal: not sent with 31 days left unless forced, sent with 29, signed by
     }
   }
 });
+
+test("at start the stored mix of the stored access shows at once, controls off; another member's is not shown", async (t) => {
+  const bridges = env.bridges;
+  const view = require("../harness/fixtures/webapp.json").view;
+  for (const [owner, shown] of [["Velko", true], ["Zeft", false]]) {
+    const { context } = await phone(t, null);
+    // The test's web host serves no Tavendro library core, so the library view fails to load.
+    const harness = await openOnline(t, context, { allow: ["status of 404 (Not Found)"] });
+    const grant = bridges.mint(await browserKey(harness), "Velko");
+    const state = Object.assign({}, view, { member: owner, device_owner: owner });
+    delete state.browser_context;
+    await harness.evaluate(async (input) => {
+      const { Storage } = await import("./storage.js");
+      const storage = new Storage();
+      await storage.update("bridge-mix", () => ({ grant: input.grant, root: input.root, namespace: input.namespace, endpoints: [] }));
+      await storage.update("mix-view", () => ({ state: input.state, scope: JSON.stringify([input.root, input.namespace, input.owner]) }));
+    }, { grant, root: bridges.root, namespace: bridges.namespace, state, owner });
+    const page = await context.newPage();
+    const problems = watchProblems(page);
+    t.after(() => assert.deepEqual(problems.filter((p) => !p.includes("status of 404 (Not Found)")), [], "page problems"));
+    await page.goto(BASE);
+    const expected = shown
+      ? ["Nachtlicht", "Mixer offline. Je laatst bekende mix blijft zichtbaar; bediening is uitgeschakeld.", "Laatste bekende mix · bediening uit"]
+      : ["Jouw monitormix", "Geen opgeslagen mix of huidig nummer gevonden. Je mixer is offline.",
+        "Geen actuele mixerverbinding · bediening uit"];
+    await until(async () => JSON.stringify(await page.evaluate(() => ["songTitle", "notice", "freshness"].map((id) =>
+      document.getElementById(id).textContent))) === JSON.stringify(expected), owner + "'s view: " + expected.join(" / "), 30000);
+    assert.equal(await page.locator(".web-login").count(), 0, "no login with a stored access");
+    assert.equal(await page.locator("[data-control]:not([disabled])").count(), 0, "controls off");
+  }
+});
