@@ -57,7 +57,9 @@ function errorOf(value, fallback) {
   return new Error(typeof value === "string" && value ? value : fallback);
 }
 
-export class Bridge extends Signal {
+// The shared part of both connection kinds; `Bridge` below is the online connection and the
+// base of `LocalBridge`.
+class BridgeCore extends Signal {
   constructor(storage, service) {
     super();
     this.storage = storage;
@@ -97,8 +99,63 @@ export class Bridge extends Signal {
   // Closes the transport without the failure rule; the kinds of connection override it.
   dropSocket() {}
 
-  keepFeatures(list) {
-    return Array.isArray(list) ? KNOWN_FEATURES.filter((name) => list.indexOf(name) >= 0) : [];
+  keepFeatures(list, known) {
+    return Array.isArray(list) ? (known || KNOWN_FEATURES).filter((name) => list.indexOf(name) >= 0) : [];
+  }
+
+  // One connection attempt: `work(version)` runs with `busy` set and the next `connectVersion`.
+  async runAttempt(busyText, work) {
+    if (this.closed || this.suspended) throw new Error("App gepauzeerd of verbinding gesloten.");
+    if (this.busy) throw new Error(busyText);
+    this.connectVersion += 1;
+    const version = this.connectVersion;
+    this.busy = true;
+    this.error = "";
+    this.emit();
+    try {
+      await work(version);
+    } finally {
+      this.busy = false;
+      this.emit();
+    }
+  }
+
+  // Settles the pending request of a reply frame; a reply nobody waits for is ignored.
+  settleReply(frame) {
+    const entry = this.pending.get(frame.id);
+    if (!entry) return;
+    this.pending.delete(frame.id);
+    clearTimeout(entry.timer);
+    if (frame.ok === true) entry.resolve(frame.value);
+    else entry.reject(new Error(typeof frame.error === "string" && frame.error ? frame.error : "Opdracht geweigerd."));
+  }
+
+  // Sends one request frame on `socket` and waits for its reply; no reply within `timeoutMs`
+  // rejects it as unconfirmed and calls `unconfirmed`. A send that throws rejects with that
+  // error and calls `broken` with it.
+  sendRequest(socket, path, body, context, requestId, timeoutMs, unconfirmed, broken) {
+    const id = typeof requestId === "string" ? requestId : window.crypto.randomUUID();
+    this.sequence += 1;
+    const frame = { id, path, body: body === undefined ? {} : body, context: context === undefined ? null : context,
+      epoch: this.epoch, seq: this.sequence };
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        if (!this.pending.has(id)) return;
+        this.pending.delete(id);
+        reject(new Error("Geen bevestiging ontvangen. De opdracht wordt niet herhaald."));
+        unconfirmed();
+      }, timeoutMs);
+      this.pending.set(id, { resolve, reject, timer });
+      try {
+        socket.send(JSON.stringify(frame));
+      } catch (error) {
+        this.pending.delete(id);
+        clearTimeout(timer);
+        reject(error);
+        if (broken) broken(error);
+        else unconfirmed();
+      }
+    });
   }
 
   // The failure rule: leaving ready always comes through here.
@@ -249,4 +306,556 @@ export async function readLimited(response, limit) {
   let at = 0;
   parts.forEach((part) => { all.set(part, at); at += part.length; });
   return new TextDecoder().decode(all);
+}
+
+// ---- the online connection ----------------------------------------------------------------------
+const HEX64 = /^[0-9a-f]{64}$/;
+const CONTROL = /[\u0000-\u001f\u007f-\u009f]/g;
+const FRAME_CHARS = 7340032;
+const LOCAL_PORTS = { mix: 17774, tavendro: 17775 };
+const ENDPOINTS = 64;
+const PROBE_BATCH = 8;
+const PROBE_MS = 1800;
+const CONNECT_MS = 10000;
+const REQUEST_MS = 12000;
+const DIRECTORY_MS = 4000;
+const DIRECTORY_GAP_MS = 60000;
+const DIRECTORY_CHARS = 40000;
+const PAIRING_CHARS = 6000;
+
+export const onlineTexts = {
+  endpoint: "De lokale koppeling klopt niet. Open in de geïnstalleerde app een nieuwe koppelcode en scan die.",
+  code: "Koppelcode ongeldig.",
+  codeLarge: "Koppelcode is te groot.",
+  pairing: "De koppeling wordt nog gemaakt. Probeer zo opnieuw.",
+  busy: "De koppeling wordt nog gemaakt.",
+  paused: "App gepauzeerd of verbinding gesloten.",
+  otherBand: "Deze brug hoort bij een andere band.",
+  connecting: "Lokale brug verbinden...",
+  timeout: "Lokale brug niet bereikbaar. Controleer wifi, toestemming voor het lokale netwerk en het VELTRA-certificaat.",
+  socketError: "Lokale brug niet bereikbaar. Sta toegang tot het lokale netwerk toe in je browser en controleer het VELTRA-certificaat.",
+  closed: "Lokale verbinding gesloten.",
+  notConnected: "Lokale brug niet verbonden.",
+  large: "Brugbericht te groot.",
+  identity: "De brugidentiteit klopt niet.",
+  unexpected: "Onverwacht toegangsbericht.",
+  device: "Deze toegang hoort niet bij dit apparaat.",
+  confirm: "Onverwachte brugbevestiging.",
+  rights: "Brugrechten gewijzigd.",
+  closedMeanwhile: "Lokale verbinding intussen gesloten.",
+  refused: "Brugkoppeling geweigerd.",
+  otherWindow: "De koppeling is in een ander venster gewijzigd; het oude antwoord is genegeerd.",
+  renewed: "De toegang is vernieuwd. Maak de bandverbinding opnieuw.",
+  stale: "De vorige verbinding is vervallen; opdracht niet verstuurd.",
+  offline: "De lokale brug is offline.",
+  unconfirmed: "Geen bevestiging ontvangen. De opdracht wordt niet herhaald.",
+  elsewhere: "De toegang is in een ander venster vernieuwd. De bandverbinding wordt opnieuw gemaakt.",
+  asleep: "App gepauzeerd na zes uur.",
+  disconnected: "Lokale brug verbroken.",
+};
+
+const grantPayloadOf = (record) => (record && record.grant && typeof record.grant.payload === "string" ? record.grant.payload : null);
+
+// A checked copy of one band device's bridge endpoint for `service`, or null.
+export function checkEndpoint(value, service) {
+  if (!value || typeof value !== "object" || Array.isArray(value)) return null;
+  const namespaceOk = typeof value.namespace === "string" && value.namespace.length >= 1 && Array.from(value.namespace).length <= 80;
+  if (!uuid(value.id) || value.service !== service || value.host !== value.id + "." + service + ".veltra.local" ||
+      !Number.isInteger(value.port) || value.port < 1024 || value.port > 65535 || typeof value.root !== "string" ||
+      !HEX64.test(value.root) || !namespaceOk) return null;
+  const out = { id: value.id, host: value.host, port: value.port, root: value.root, namespace: value.namespace, service };
+  if (value.name !== undefined && value.name !== null) {
+    if (typeof value.name !== "string") return null;
+    out.name = Array.from(value.name.replace(CONTROL, "").trim()).slice(0, 80).join("");
+  }
+  if (LOCAL_PORTS[service] && value.local_http_port === LOCAL_PORTS[service]) {
+    out.local_http_port = value.local_http_port;
+    out.lan_ipv4 = (Array.isArray(value.lan_ipv4) ? value.lan_ipv4 : []).filter((address) => typeof address === "string").slice(0, 8);
+    if (typeof value.public_key_hash === "string" && HEX64.test(value.public_key_hash)) out.public_key_hash = value.public_key_hash;
+  }
+  return out;
+}
+
+function base64urlText(text) {
+  const plain = text.replace(/-/g, "+").replace(/_/g, "/");
+  const padded = plain + "===".slice((plain.length + 3) % 4);
+  const binary = window.atob(padded);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
+  return new TextDecoder("utf-8", { fatal: true }).decode(bytes);
+}
+
+// The pairing data of an address fragment "#koppelen=…", or null for any other fragment.
+export function pairingFragment(fragment, service) {
+  const prefix = "#koppelen=";
+  if (typeof fragment !== "string" || fragment.indexOf(prefix) !== 0) return null;
+  if (fragment.length > PAIRING_CHARS) throw new Error(onlineTexts.codeLarge);
+  const code = fragment.slice(prefix.length);
+  let value;
+  try {
+    if (!/^[A-Za-z0-9_-]+={0,2}$/.test(code)) throw new Error("alphabet");
+    value = JSON.parse(base64urlText(code));
+  } catch (error) {
+    throw new Error(onlineTexts.code);
+  }
+  if (Array.isArray(value)) {
+    if (value.length !== 8 || value[0] !== 2) throw new Error(onlineTexts.code);
+    value = { version: 1, service: value[1], id: value[2], port: value[3], root: value[4], namespace: value[5], token: value[6],
+      expires: value[7], host: value[2] + "." + value[1] + ".veltra.local",
+      profile: "/api/grupelo/v1/browser/profile/" + value[4] + ".mobileconfig" };
+  }
+  const endpoint = checkEndpoint(value, service);
+  if (!endpoint || value.version !== 1 || typeof value.token !== "string" || !HEX64.test(value.token) ||
+      !Number.isSafeInteger(value.expires) || value.expires <= 0 ||
+      value.profile !== "/api/grupelo/v1/browser/profile/" + value.root + ".mobileconfig") {
+    throw new Error(onlineTexts.code);
+  }
+  return Object.assign(endpoint, { version: 1, token: value.token, expires: value.expires, profile: value.profile });
+}
+
+async function signText(key, parts) {
+  const signature = await window.crypto.subtle.sign({ name: "ECDSA", hash: "SHA-256" }, key,
+    new TextEncoder().encode(parts.join("\u0000")));
+  return base64(signature);
+}
+
+function claimsOf(grant) {
+  return grant && typeof grant.payload === "string" ? jsonObject(grant.payload) : null;
+}
+
+// The connection of online mode: a secure WebSocket to one band device's bridge, admitted with
+// the grant that device issued to this browser's key.
+export class Bridge extends BridgeCore {
+  constructor(storage, service, deviceName) {
+    super(storage, service);
+    this.deviceName = typeof deviceName === "function" ? deviceName : () => document.title;
+    this.socketFactory = (url) => new WebSocket(url);
+    this.socket = null;
+    this.token = null;
+    this.probes = new Set();
+    this.directoryAbort = null;
+    this.lastDirectory = 0;
+    this.directoryBusy = false;
+    this.searching = false;
+    this.lastAlternative = 0;
+    const changed = () => { this.accessChanged(); };
+    window.addEventListener("veltra-access-changed", changed);
+    window.addEventListener("storage", (event) => {
+      if (event.key === "veltra-access-" + this.service) changed();
+    });
+  }
+
+  storedAccess() {
+    return this.storage.get("bridge-" + this.service);
+  }
+
+  async accessChanged() {
+    if (this.acceptedGrant === null) return;
+    const accepted = this.acceptedGrant;
+    let stored;
+    try {
+      stored = await this.storedAccess();
+    } catch (error) {
+      return;
+    }
+    if (this.acceptedGrant !== accepted || grantPayloadOf(stored) === accepted) return;
+    this.connectVersion += 1;
+    this.dropSocket();
+    this.failed(onlineTexts.elsewhere);
+  }
+
+  dropSocket() {
+    const socket = this.socket;
+    this.socket = null;
+    if (socket) {
+      try { socket.close(); } catch (error) { /* already closed */ }
+    }
+  }
+
+  pair(code) {
+    if (this.busy) return Promise.reject(new Error(onlineTexts.pairing));
+    const endpoint = checkEndpoint(code, this.service);
+    if (!endpoint || !code || typeof code.token !== "string" || !HEX64.test(code.token)) {
+      return Promise.reject(new Error(onlineTexts.code));
+    }
+    this.token = code.token;
+    this.target = endpoint;
+    this.closed = false;
+    return this.connect(endpoint, true);
+  }
+
+  connect(target, pairing) {
+    return this.runAttempt(onlineTexts.busy, (version) => this.attempt(version, target, pairing === true));
+  }
+
+  async attempt(version, target, pairing) {
+    const stale = () => version !== this.connectVersion || this.closed || this.suspended;
+    const identity = await this.storage.identity();
+    const stored = await this.storedAccess();
+    if (!pairing && (!stored || !stored.grant || stored.root !== target.root || stored.namespace !== target.namespace)) {
+      throw new Error(onlineTexts.otherBand);
+    }
+    if (stale()) throw new Error(onlineTexts.paused);
+    const expected = grantPayloadOf(stored);
+    const token = this.token;
+    this.dropSocket();
+    this.failed(onlineTexts.connecting);
+    const socket = this.socketFactory("wss://" + target.host + ":" + target.port + "/v1/ws");
+    this.socket = socket;
+    await new Promise((resolve, reject) => {
+      let settled = false;
+      let challenge = null;
+      let grant = null;
+      const current = () => this.socket === socket && !stale();
+      const timer = setTimeout(() => fail(new Error(onlineTexts.timeout)), CONNECT_MS);
+      const fail = (error) => {
+        if (settled) return;
+        settled = true;
+        clearTimeout(timer);
+        try { socket.close(); } catch (closeError) { /* already closed */ }
+        if (this.socket === socket) {
+          this.socket = null;
+          this.failed(error);
+        }
+        reject(error);
+      };
+      const lost = (error) => {
+        if (this.socket !== socket) return;
+        this.socket = null;
+        try { socket.close(); } catch (closeError) { /* already closed */ }
+        this.failed(error);
+      };
+      socket.onerror = () => {
+        if (!settled) fail(new Error(onlineTexts.socketError));
+        else lost(new Error(onlineTexts.socketError));
+      };
+      socket.onclose = () => {
+        if (!settled) fail(new Error(onlineTexts.closed));
+        else lost(new Error(onlineTexts.notConnected));
+      };
+      socket.onmessage = (event) => {
+        if (this.socket !== socket) return;
+        const text = event.data;
+        if (typeof text !== "string" || text.length > FRAME_CHARS) {
+          if (settled) lost(new Error(onlineTexts.large));
+          else fail(new Error(onlineTexts.large));
+          return;
+        }
+        const frame = jsonObject(text);
+        if (settled) {
+          if (frame) this.frameAfterReady(socket, frame, text, lost);
+          return;
+        }
+        if (stale()) {
+          fail(new Error(onlineTexts.paused));
+          return;
+        }
+        this.handshake(frame, { target, pairing, identity, token, challenge, grant }).then((step) => {
+          if (settled) return;
+          if (step.challenge) challenge = step.challenge;
+          if (step.grant) grant = step.grant;
+          if (step.send) socket.send(JSON.stringify(step.send));
+          if (!step.ready) return;
+          return this.admit(step.ready, target, grant, challenge, pairing, expected).then(() => {
+            if (!current() || socket.readyState !== 1) throw new Error(onlineTexts.closedMeanwhile);
+            settled = true;
+            clearTimeout(timer);
+            this.acceptedGrant = grant.payload;
+            this.target = target;
+            this.token = null;
+            this.sequence = 0;
+            this.epoch = step.ready.epoch;
+            this.member = step.ready.member;
+            this.writable = step.ready.writable;
+            this.ready = true;
+            this.notifications = step.ready.notifications === true;
+            this.features = this.keepFeatures(step.ready.features, ["ruvo-1", "agenda-1"]);
+            this.error = "";
+            this.emit();
+            resolve();
+            this.discoverOnline();
+          });
+        }).catch((error) => fail(error instanceof Error ? error : new Error(String(error))));
+      };
+    });
+  }
+
+  // One handshake frame before ready: what to keep and what to send.
+  async handshake(frame, at) {
+    if (!frame) throw new Error(onlineTexts.unexpected);
+    if (frame.type === "error") throw new Error(typeof frame.error === "string" && frame.error ? frame.error : onlineTexts.refused);
+    if (frame.type === "challenge") {
+      const good = !at.challenge && frame.protocol === "veltra-browser-1" && frame.bridge === at.target.id &&
+        frame.root === at.target.root && frame.namespace === at.target.namespace && frame.service === this.service &&
+        uuid(frame.epoch) && typeof frame.nonce === "string" && HEX64.test(frame.nonce);
+      if (!good) throw new Error(onlineTexts.identity);
+      if (at.pairing) {
+        return { challenge: frame, send: { type: "pair", token: at.token, browser: at.identity.id, public_key: at.identity.public_key,
+          name: Array.from(String(this.deviceName() || "")).slice(0, 40).join("") } };
+      }
+      const stored = await this.storedAccess();
+      return { challenge: frame, send: { type: "auth", grant: stored.grant } };
+    }
+    if (frame.type === "prove") {
+      if (!at.challenge || at.grant) throw new Error(onlineTexts.unexpected);
+      const grant = frame.grant;
+      const claims = claimsOf(grant);
+      const good = claims && typeof grant.signature === "string" && typeof grant.certificate === "string" &&
+        typeof grant.intermediate === "string" && claims.browser === at.identity.id && claims.public_key === at.identity.public_key &&
+        claims.service === this.service && claims.namespace === at.target.namespace && Number.isFinite(claims.expires) &&
+        claims.expires * 1000 > Date.now();
+      if (!good) throw new Error(onlineTexts.device);
+      const own = { payload: grant.payload, signature: grant.signature, certificate: grant.certificate, intermediate: grant.intermediate };
+      const proof = await signText(at.identity.key, ["VELTRA-BROWSER-1", at.target.id, at.challenge.epoch, at.challenge.nonce,
+        await sha(grant.payload)]);
+      return { grant: own, send: { proof } };
+    }
+    if (frame.type === "ready") {
+      if (!at.grant || !at.challenge || frame.epoch !== at.challenge.epoch || frame.service !== this.service) {
+        throw new Error(onlineTexts.confirm);
+      }
+      const claims = claimsOf(at.grant);
+      if (frame.member !== claims.member || frame.writable !== claims.writable) throw new Error(onlineTexts.rights);
+      return { ready: frame };
+    }
+    throw new Error(onlineTexts.unexpected);
+  }
+
+  async admit(ready, target, grant, challenge, pairing, expected) {
+    await this.remember(Array.isArray(ready.endpoints) ? ready.endpoints : [], target, pairing ? grant : null, expected);
+  }
+
+  frameAfterReady(socket, frame, text, lost) {
+    if (frame.type === "changed") {
+      if (frame.epoch === this.epoch) this.dispatchEvent({ type: "changed", target: this });
+    } else if (frame.type === "reply") {
+      if (Array.isArray(frame.endpoints)) this.remember(frame.endpoints, this.target).catch(() => {});
+      this.settleReply(frame);
+    } else if (frame.type === "ruvo") {
+      this.streamFrame(frame, new TextEncoder().encode(text).length);
+    } else if (frame.type === "error") {
+      lost(new Error(typeof frame.error === "string" && frame.error ? frame.error : onlineTexts.refused));
+    }
+  }
+
+  // Keeps `candidates` (and `target` first) in the stored access of the same band.
+  async remember(candidates, target, grant, expectedGrant) {
+    const expected = expectedGrant === undefined ? this.acceptedGrant : expectedGrant;
+    const own = checkEndpoint(target, this.service);
+    if (!own) return null;
+    return this.storage.update("bridge-" + this.service, (stored) => {
+      if (grantPayloadOf(stored) !== expected) throw new Error(onlineTexts.otherWindow);
+      const sameBand = stored && stored.root === own.root && stored.namespace === own.namespace;
+      if (!sameBand && !grant) return stored;
+      const list = [own];
+      const seen = new Set([own.id]);
+      const add = (value) => {
+        const endpoint = checkEndpoint(value, this.service);
+        if (!endpoint || endpoint.root !== own.root || endpoint.namespace !== own.namespace || seen.has(endpoint.id) ||
+            list.length >= ENDPOINTS) return;
+        seen.add(endpoint.id);
+        list.push(endpoint);
+      };
+      (Array.isArray(candidates) ? candidates : []).slice(0, ENDPOINTS).forEach(add);
+      if (sameBand && Array.isArray(stored.endpoints)) stored.endpoints.forEach(add);
+      const next = Object.assign({}, stored || {}, { grant: grant || stored.grant, root: own.root, namespace: own.namespace,
+        endpoints: list });
+      delete next.generation;
+      return next;
+    });
+  }
+
+  // The target when a probe of its bridge answers with its own challenge, else null.
+  probe(target) {
+    if (this.closed || this.suspended) return Promise.resolve(null);
+    return new Promise((resolve) => {
+      let socket;
+      try {
+        socket = this.socketFactory("wss://" + target.host + ":" + target.port + "/v1/ws");
+      } catch (error) {
+        resolve(null);
+        return;
+      }
+      this.probes.add(socket);
+      let done = false;
+      const end = (answer) => {
+        if (done) return;
+        done = true;
+        clearTimeout(timer);
+        this.probes.delete(socket);
+        try { socket.close(); } catch (error) { /* already closed */ }
+        resolve(answer);
+      };
+      const timer = setTimeout(() => end(null), PROBE_MS);
+      socket.onerror = () => end(null);
+      socket.onclose = () => end(null);
+      socket.onmessage = (event) => {
+        const frame = typeof event.data === "string" && event.data.length <= FRAME_CHARS ? jsonObject(event.data) : null;
+        const good = frame && frame.type === "challenge" && frame.protocol === "veltra-browser-1" && frame.bridge === target.id &&
+          frame.root === target.root && frame.namespace === target.namespace && frame.service === this.service;
+        end(good ? target : null);
+      };
+    });
+  }
+
+  // The search among the stored devices of the band, 8 probes at a time.
+  async reconnect() {
+    if (this.closed || this.suspended) return false;
+    this.discoverOnline();
+    if (this.busy || this.ready || this.searching) return this.ready;
+    this.searching = true;
+    this.emit();
+    let lastError = null;
+    try {
+      const stored = await this.storedAccess();
+      if (!stored || !stored.grant) return false;
+      const list = (Array.isArray(stored.endpoints) ? stored.endpoints : []).map((value) => checkEndpoint(value, this.service))
+        .filter((endpoint) => endpoint && endpoint.root === stored.root && endpoint.namespace === stored.namespace)
+        .slice(0, ENDPOINTS);
+      for (let at = 0; at < list.length; at += PROBE_BATCH) {
+        if (this.closed || this.suspended) return false;
+        const live = (await Promise.all(list.slice(at, at + PROBE_BATCH).map((target) => this.probe(target)))).filter(Boolean);
+        for (const target of live) {
+          if (this.closed || this.suspended) return false;
+          try {
+            await this.connect(target, false);
+            if (this.ready) return true;
+          } catch (error) {
+            lastError = error;
+          }
+        }
+      }
+      if (!this.ready && !this.closed && !this.suspended) this.failed(lastError || new Error(onlineTexts.notConnected));
+      return this.ready;
+    } finally {
+      this.searching = false;
+      this.emit();
+    }
+  }
+
+  // The online directory of the band's devices, at most once a minute.
+  async discoverOnline() {
+    if (this.closed || this.suspended || this.directoryBusy || Date.now() - this.lastDirectory < DIRECTORY_GAP_MS) return;
+    this.directoryBusy = true;
+    const abort = new AbortController();
+    this.directoryAbort = abort;
+    const timer = setTimeout(() => abort.abort(), DIRECTORY_MS);
+    try {
+      const stored = await this.storedAccess();
+      if (!stored || !stored.grant) return;
+      this.lastDirectory = Date.now();
+      const identity = await this.storage.identity();
+      const milliseconds = Date.now();
+      const nonce = window.crypto.randomUUID();
+      const proof = await signText(identity.key, ["VELTRA-BROWSER-DIRECTORY-1", this.service, identity.id, String(milliseconds), nonce,
+        await sha(stored.grant.payload)]);
+      const response = await window.fetch("/api/grupelo/v1/browser/directory", { method: "POST",
+        headers: { "Content-Type": "application/json" }, body: JSON.stringify({ grant: stored.grant, milliseconds, nonce, proof }),
+        credentials: "omit", cache: "no-store", redirect: "error", signal: abort.signal });
+      if (this.closed || this.suspended || !response.ok) return;
+      const text = await readLimited(response, DIRECTORY_CHARS);
+      const answer = text === null ? null : jsonObject(text);
+      if (!answer || answer.protocol !== "veltra-browser-directory-1" || answer.root !== stored.root ||
+          answer.namespace !== stored.namespace || answer.service !== this.service || !Array.isArray(answer.endpoints) ||
+          answer.endpoints.length > ENDPOINTS) return;
+      const found = answer.endpoints.map((value) => checkEndpoint(value, this.service));
+      if (found.some((endpoint) => !endpoint || endpoint.root !== stored.root || endpoint.namespace !== stored.namespace)) return;
+      const payload = grantPayloadOf(stored);
+      const merged = await this.storage.update("bridge-" + this.service, (now) => {
+        if (!now || now.root !== stored.root || now.namespace !== stored.namespace || grantPayloadOf(now) !== payload) return now;
+        const list = (Array.isArray(now.endpoints) ? now.endpoints : []).slice();
+        for (const endpoint of found) {
+          const at = list.findIndex((known) => known && known.id === endpoint.id);
+          if (at >= 0) list[at] = endpoint;
+          else if (list.length < ENDPOINTS) list.push(endpoint);
+        }
+        const next = Object.assign({}, now, { endpoints: list });
+        delete next.generation;
+        return next;
+      });
+      await this.storage.update("web-password-" + this.service, (record) => {
+        if (!record || record.root !== stored.root || record.namespace !== stored.namespace) return record;
+        const next = Object.assign({}, record, { endpoints: merged.endpoints });
+        delete next.generation;
+        return next;
+      });
+      window.dispatchEvent(new Event("veltra-endpoints-changed"));
+    } catch (error) {
+      // The directory only refreshes the stored list; the stored one stays.
+    } finally {
+      clearTimeout(timer);
+      this.directoryBusy = false;
+      this.directoryAbort = null;
+    }
+  }
+
+  // Another device of the band (the Tavendro web app only).
+  async tryAlternative() {
+    if (this.service !== "tavendro" || this.closed || this.suspended || this.busy || this.ruvoBusy || this.pending.size > 0 ||
+        this.streams.size > 0 || Date.now() - this.lastAlternative < 10000) return this.ready;
+    this.lastAlternative = Date.now();
+    const stored = await this.storedAccess();
+    const old = this.target;
+    const others = (stored && Array.isArray(stored.endpoints) ? stored.endpoints : []).map((value) => checkEndpoint(value, this.service))
+      .filter((endpoint) => endpoint && endpoint.root === stored.root && endpoint.namespace === stored.namespace &&
+        (!old || endpoint.id !== old.id));
+    for (const target of others.concat(old ? [old] : [])) {
+      try {
+        await this.connect(target, false);
+        if (this.ready) return true;
+      } catch (error) {
+        // the next device
+      }
+    }
+    return this.ready;
+  }
+
+  async request(path, body, context, requestId) {
+    if (this.acceptedGrant !== null) {
+      const accepted = this.acceptedGrant;
+      let stored = null;
+      try {
+        stored = await this.storedAccess();
+      } catch (error) {
+        stored = null;
+      }
+      if (grantPayloadOf(stored) !== accepted) {
+        this.connectVersion += 1;
+        this.dropSocket();
+        this.failed(onlineTexts.renewed);
+        throw new Error(onlineTexts.stale);
+      }
+    }
+    const socket = this.socket;
+    if (this.closed || this.suspended || !this.ready || !socket || socket.readyState !== 1) throw new Error(onlineTexts.offline);
+    return this.sendRequest(socket, path, body, context, requestId, REQUEST_MS, () => {
+      if (this.socket === socket) {
+        this.dropSocket();
+        this.failed(onlineTexts.unconfirmed);
+      }
+    });
+  }
+
+  suspend(paused) {
+    if (!paused) {
+      this.suspended = false;
+      return;
+    }
+    this.suspended = true;
+    this.connectVersion += 1;
+    this.dropSocket();
+    for (const probe of Array.from(this.probes)) {
+      try { probe.close(); } catch (error) { /* already closed */ }
+    }
+    this.probes.clear();
+    if (this.directoryAbort) this.directoryAbort.abort();
+    this.failed(onlineTexts.asleep);
+  }
+
+  disconnect() {
+    this.closed = true;
+    this.connectVersion += 1;
+    this.dropSocket();
+    this.failed(onlineTexts.disconnected);
+  }
 }

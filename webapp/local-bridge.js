@@ -75,20 +75,8 @@ export class LocalBridge extends Bridge {
     this.failed(error);
   }
 
-  async connect() {
-    if (this.closed || this.suspended) throw failure("App gepauzeerd of verbinding gesloten.");
-    if (this.busy) throw failure("Lokale verbinding wordt gemaakt.");
-    this.connectVersion += 1;
-    const version = this.connectVersion;
-    this.busy = true;
-    this.error = "";
-    this.emit();
-    try {
-      await this.attempt(version);
-    } finally {
-      this.busy = false;
-      this.emit();
-    }
+  connect() {
+    return this.runAttempt("Lokale verbinding wordt gemaakt.", (version) => this.attempt(version));
   }
 
   async attempt(version) {
@@ -214,12 +202,7 @@ export class LocalBridge extends Bridge {
         this.frameFailure(socket, null, failure("Opdrachtantwoord hoort bij een andere verbinding."));
         return;
       }
-      const entry = this.pending.get(frame.id);
-      if (!entry) return;
-      this.pending.delete(frame.id);
-      clearTimeout(entry.timer);
-      if (frame.ok === true) entry.resolve(frame.value);
-      else entry.reject(failure(typeof frame.error === "string" && frame.error ? frame.error : "Opdracht geweigerd."));
+      this.settleReply(frame);
     } else if (frame.type === "ruvo") {
       if (otherEpoch) {
         this.frameFailure(socket, null, failure("Ruvo-verbinding gewijzigd."));
@@ -256,26 +239,10 @@ export class LocalBridge extends Bridge {
     if (this.closed || this.suspended || !this.ready || !socket || socket.readyState !== 1) {
       return Promise.reject(failure("De lokale brug is offline."));
     }
-    const id = typeof requestId === "string" ? requestId : window.crypto.randomUUID();
-    this.sequence += 1;
-    const frame = { id, path, body: body === undefined ? {} : body, context: context === undefined ? null : context,
-      epoch: this.epoch, seq: this.sequence };
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => {
-        if (!this.pending.has(id)) return;
-        this.pending.delete(id);
-        reject(failure("Geen bevestiging ontvangen. De opdracht wordt niet herhaald."));
-        if (this.socket === socket) this.invalidate("Opdracht onbevestigd. Lees de actuele mix opnieuw.");
-      }, this.requestTimeout);
-      this.pending.set(id, { resolve, reject, timer });
-      try {
-        socket.send(JSON.stringify(frame));
-      } catch (error) {
-        this.pending.delete(id);
-        clearTimeout(timer);
-        reject(error);
-        this.invalidate(error && error.message ? error.message : "Lokale verbinding onderbroken. Opdrachten worden niet herhaald.");
-      }
+    return this.sendRequest(socket, path, body, context, requestId, this.requestTimeout, () => {
+      if (this.socket === socket) this.invalidate("Opdracht onbevestigd. Lees de actuele mix opnieuw.");
+    }, (error) => {
+      this.invalidate(error && error.message ? error.message : "Lokale verbinding onderbroken. Opdrachten worden niet herhaald.");
     });
   }
 

@@ -13,10 +13,15 @@ import "./mixer-theme.js";
 import { createMixNotice } from "./mix-notice.js";
 import { isLocalMix, prepareLocalAccess, installLocalAccess } from "./local-access.js";
 import { LocalBridge, localCross } from "./local-bridge.js";
+import { Bridge, pairingFragment } from "./bridge.js";
 import { Storage } from "./storage.js";
-import { installWebLogout, resumePendingWebLogout } from "./password-access.js";
+import { installWebLogout, resumePendingWebLogout, ensureWebAccess, renewWebAccess, installAccessSettings,
+  offerLocalMix } from "./password-access.js";
 import { IemRecovery } from "./iem-recovery.js";
 import { mixRuvoTransport } from "./ruvo-web.js";
+import { createCross } from "./ruvo-cross-web.js";
+import { createMixOffline } from "./mix-offline.js";
+import { manageAppUpdates } from "./updates.js";
 
 const $ = (id) => document.getElementById(id);
 const FRESH_MS = 5000;
@@ -39,6 +44,8 @@ const screen = {
   readVersion: 0,
   readError: "",
   offlineError: "",
+  offlineView: null,
+  offlineIdentity: null,
   locked: false,
   frozen: false,
   lastTouch: 0,
@@ -63,13 +70,33 @@ async function start() {
   const presentation = window.VeltraMixerPresentation;
   const local = isLocalMix();
   await resumePendingWebLogout(local);
-  if (!local) throw new Error("De online webapp is in deze versie nog niet beschikbaar");
 
-  const admission = prepareLocalAccess();
+  // Online, a pairing code leaves the address bar before anything waits.
+  const pairing = local ? "" : window.location.hash;
+  if (!local && pairing.indexOf("#koppelen=") === 0) {
+    window.history.replaceState(window.history.state, "", window.location.pathname + window.location.search);
+  }
+  const admission = local ? prepareLocalAccess() : null;
   const storage = new Storage();
-  const bridge = new LocalBridge(storage, "mix");
+  const bridge = local ? new LocalBridge(storage, "mix") : new Bridge(storage, "mix");
   const notice = createMixNotice($("notice"));
-  installLocalAccess(bridge, await admission);
+  let offline = null;
+  if (local) {
+    installLocalAccess(bridge, await admission);
+  } else {
+    if (pairing.indexOf("#koppelen=") !== 0) await ensureWebAccess(storage, "mix");
+    offerLocalMix(storage, "mix", bridge, null, {
+      renew: (force) => renewWebAccess(storage, "mix", { force }),
+      changeMember: () => ensureWebAccess(storage, "mix", { force: true, changeMember: true }),
+    });
+    installAccessSettings(storage, "mix", bridge);
+    offline = createMixOffline(storage, bridge, "online", (result) => {
+      screen.offlineIdentity = result.identity;
+      screen.offlineView = result.view;
+      screen.offlineError = result.error;
+      if (!screen.data) render();
+    });
+  }
 
   const bank = presentation.bank($("channelGrid"), $("previous"), $("next"), $("bankLabel"), {
     onChange() { render(); },
@@ -83,6 +110,16 @@ async function start() {
     await recovery.load();
   } catch (error) {
     screen.offlineError = error.message;
+  }
+  if (offline) {
+    // Online, the last mix of the stored access shows at once; controls wait for a read.
+    try {
+      const retained = await offline.initialize(await storage.get("mix-view"));
+      if (retained) screen.data = retained;
+    } catch (error) {
+      screen.offlineError = error.message;
+    }
+    offline.refresh().catch(() => { /* the result names its own error */ });
   }
 
   const asleep = () => !!(window.VeltraActivity && window.VeltraActivity.sleeping);
@@ -124,6 +161,8 @@ async function start() {
     screen.locked = shown.locked;
     screen.readError = "";
     screen.offlineError = "";
+    screen.offlineView = null;
+    screen.offlineIdentity = null;
     document.body.dataset.bandReady = "yes";
     screen.lastRead = Date.now();
     screen.readEpoch = epoch;
@@ -259,8 +298,9 @@ async function start() {
     $("bridgeStatus").textContent = bridge.error || (bridge.ready && bridge.target ? "Verbonden via " + bridge.target.host
       : "Geen lokale brug bereikbaar. Je laatste mix blijft zichtbaar.");
     const fresh = data && Date.now() - screen.lastRead < FRESH_MS && screen.readEpoch === bridge.epoch;
+    const song = screen.offlineView;
     let freshness;
-    if (!data) freshness = "Geen actuele mixerverbinding · bediening uit";
+    if (!data) freshness = song ? "Laatst bekend nummer · geen actuele mixerverbinding" : "Geen actuele mixerverbinding · bediening uit";
     else if (!bridge.ready) freshness = "Laatste bekende mix · bediening uit";
     else if (data.temporary_view === true) freshness = "Je bedient " + data.member + " · wijzigingen zijn ook daar hoorbaar";
     else if (enabled()) freshness = "Je persoonlijke mix · de app controleert de gewijzigde standen";
@@ -274,8 +314,15 @@ async function start() {
       else status = "Mixer offline. Je laatst bekende mix blijft zichtbaar; bediening is uitgeschakeld.";
       notice.status(status, !!screen.readError);
     } else {
-      notice.status(screen.readError || screen.offlineError || "Meld je aan om je persoonlijke mix te openen.",
-        !!(screen.readError || screen.offlineError));
+      let status = screen.readError;
+      let error = !!status;
+      if (!status && song) status = "Laatst bekende nummer uit je opgeslagen bibliotheek. De mixer is offline; bediening is uitgeschakeld.";
+      else if (!status && screen.offlineIdentity) status = "Geen opgeslagen mix of huidig nummer gevonden. Je mixer is offline.";
+      else if (!status && screen.offlineError) {
+        status = screen.offlineError;
+        error = true;
+      }
+      notice.status(status || "Meld je aan om je persoonlijke mix te openen.", error);
     }
     setControls();
   }
@@ -284,8 +331,9 @@ async function start() {
   function render() {
     const data = screen.data;
     if (!data) {
-      $("songTitle").textContent = "Jouw monitormix";
-      $("memberTitle").textContent = "Geen persoonlijke mix";
+      const song = screen.offlineView;
+      $("songTitle").textContent = song && text(song.song) ? song.song : "Jouw monitormix";
+      $("memberTitle").textContent = song && text(song.device_owner) ? song.device_owner : "Geen persoonlijke mix";
       $("busBadge").textContent = "";
       $("activeProfileLabel").textContent = "";
       $("channelGrid").replaceChildren();
@@ -424,7 +472,7 @@ async function start() {
   $("settings").onclick = () => openDialog(settingsDialog);
   $("closeSettings").onclick = () => settingsDialog.close();
   $("reconnect").addEventListener("click", () => {
-    bridge.retryAt = 0;
+    if (local) bridge.retryAt = 0;
     bridge.reconnect().then(read);
   });
 
@@ -460,23 +508,30 @@ async function start() {
     if (document.hidden) edits.flush();
     else bridge.reconnect().then(read);
   });
-  window.addEventListener("online", () => { bridge.reconnect().then(read); });
+  window.addEventListener("online", () => {
+    bridge.reconnect().then(read);
+    if (offline) offline.refresh().catch(() => {});
+  });
 
-  installWebLogout(storage, "mix", true, () => {
+  installWebLogout(storage, "mix", local, () => {
     screen.frozen = true;
+    if (offline) offline.stop();
     edits.clear();
     bridge.disconnect();
     screen.data = null;
     screen.scope = "";
+    screen.offlineView = null;
+    screen.offlineIdentity = null;
   });
   const settingsContent = settingsDialog.querySelector(".settings-content");
   if (window.VeltraMixerSettings) {
     try { window.VeltraMixerSettings.init(settingsContent); } catch (error) { /* the cards stay ungrouped */ }
   }
   const ruvo = mixRuvoTransport(bridge);
-  ruvo.cross = localCross(bridge);
+  ruvo.cross = local ? localCross(bridge) : createCross(storage, bridge, () => Promise.reject(new Error(
+    "De opgeslagen bibliotheek kon niet worden geladen.")));
   window.VeltraWeb = {
-    bridge, storage, ruvo, mode: "local",
+    bridge, storage, ruvo, mode: local ? "local" : "online",
     get supportStatus() { return { band_connected: bridge.ready, error: screen.readError || bridge.error }; },
   };
   bridge.addEventListener("status", () => window.dispatchEvent(new Event("ruvo-route")));
@@ -488,8 +543,33 @@ async function start() {
     if (!document.hidden && !asleep()) bridge.reconnect().then(read);
     paintStatus();
   }, 1000);
-  await bridge.reconnect();
-  read();
+  if (local) {
+    await bridge.reconnect();
+    read();
+    return;
+  }
+  let code = null;
+  try {
+    code = pairingFragment(pairing, "mix");
+  } catch (error) {
+    notice.message(error.message, true);
+  }
+  if (code) {
+    bridge.pair(code).then(() => {
+      notice.message("Je persoonlijke mix is beschikbaar.", false);
+      read();
+    }, (error) => notice.message(error && error.message ? error.message : String(error), true));
+  } else {
+    bridge.reconnect().then(read);
+  }
+  if ("serviceWorker" in navigator) {
+    try {
+      await manageAppUpdates(() => screen.pending > 0 || screen.dragging || edits.pending.size > 0);
+    } catch (error) {
+      notice.message("Offline opslag kon nog niet starten: " + (error && error.message ? error.message : String(error)), true);
+    }
+  }
+  if (navigator.storage && typeof navigator.storage.persist === "function") navigator.storage.persist().catch(() => false);
 }
 
 start().catch((error) => window.VeltraCompat.showError(error));

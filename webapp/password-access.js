@@ -3,7 +3,7 @@
 import { Storage, logoutEpoch } from "./storage.js";
 import { newStamp } from "./local-access.js";
 import { AutoFollow } from "./auto-follow.js";
-import { jsonObject } from "./bridge.js";
+import { jsonObject, sha, base64, readLimited, checkEndpoint } from "./bridge.js";
 
 export const webLogoutKey = "veltra-web-logout";
 const LOCAL_PENDING = "veltra-web-local-logout-pending";
@@ -14,19 +14,11 @@ const REMOVED_KEYS = ["veltra.songColorInstrument.v1", "veltra.metronome.mode", 
 const LOGGED_OUT_TEXT = "Deze webapps zijn op dit browseradres uitgelogd. Bibliotheek, profielen en instellingen op de server blijven bewaard. Andere browseradressen en toestellen worden afzonderlijk afgemeld.";
 const IEM_TEXT = "Herstel eerst de IEM-uitgang via Korvala voordat je uitlogt. De herstelgegevens zijn nog nodig; er is niets verwijderd.";
 
-function decodePayload(payload) {
-  try {
-    const text = window.atob(String(payload).replace(/-/g, "+").replace(/_/g, "/"));
-    return JSON.parse(decodeURIComponent(Array.prototype.map.call(text, (c) => "%" + (c.charCodeAt(0) + 256).toString(16).slice(1)).join("")));
-  } catch (error) {
-    return null;
-  }
-}
-
+// A grant's payload is the JSON text of its claims.
 export function accessClaims(saved, identity, service) {
   if (!saved || !saved.grant || typeof saved.grant.payload !== "string" || !identity) return null;
-  const claims = decodePayload(saved.grant.payload);
-  if (!claims || typeof claims !== "object") return null;
+  const claims = jsonObject(saved.grant.payload);
+  if (!claims) return null;
   const good = claims.browser === identity.id && claims.public_key === identity.public_key && claims.service === service &&
     claims.namespace === saved.namespace && Number.isFinite(claims.expires) && claims.expires * 1000 > Date.now();
   return good ? claims : null;
@@ -39,6 +31,390 @@ export function announceAccess(service) {
   } catch (error) {
     // Other pages then learn of the change at their next start.
   }
+}
+
+// ---- password login and renewal (online mode) --------------------------------------------------
+const WEB_API = "/api/grupelo/v1/web/";
+const ANSWER_CHARS = 50000;
+const RENEW_WINDOW_MS = 30 * 24 * 3600 * 1000;
+const HEX64 = /^[0-9a-f]{64}$/;
+const loginTexts = {
+  offline: "Voor inloggen is internet nodig. Je opgeslagen gegevens blijven beschikbaar.",
+  large: "Het inlogantwoord is te groot.",
+  garbled: "Inloggen is tijdelijk niet beschikbaar. Probeer opnieuw.",
+  refused: "Inloggen is niet gelukt.",
+  password: "Vul het bandwachtwoord in.",
+  members: "De lijst met bandleden klopt niet.",
+  ownMissing: "Je eigen naam is niet beschikbaar. Vraag Beheer om hulp.",
+  otherUser: "De toegang hoort bij een andere gebruiker.",
+  foreign: "De ontvangen toegang hoort niet bij deze webapp.",
+  iem: "Herstel eerst de IEM-uitgang voordat je van band of gebruiker wisselt. Je gegevens zijn behouden.",
+  otherWindow: "De toegang is in een ander venster gewijzigd. Open de webapp opnieuw; je gegevens blijven bewaard.",
+};
+let loginOpen = false;
+
+const grantPayload = (record) => (record && record.grant && typeof record.grant.payload === "string" ? record.grant.payload : null);
+const grantMember = (record) => {
+  const claims = jsonObject(grantPayload(record));
+  return claims && typeof claims.member === "string" && claims.member ? claims.member : null;
+};
+
+function fourTexts(value) {
+  if (!value || typeof value !== "object") return null;
+  const keys = ["payload", "signature", "certificate", "intermediate"];
+  if (keys.some((key) => typeof value[key] !== "string")) return null;
+  return { payload: value.payload, signature: value.signature, certificate: value.certificate, intermediate: value.intermediate };
+}
+
+// One POST of the online web service on the page's own origin; answers {status, value} or
+// throws the login's texts. `cookies`: send the origin's cookies.
+async function postWeb(path, body, timeoutMs, cookies) {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), timeoutMs);
+  let response;
+  let text;
+  try {
+    response = await window.fetch(WEB_API + path, { method: "POST", headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body), credentials: cookies ? "same-origin" : "omit", cache: "no-store", redirect: "error",
+      signal: abort.signal });
+    text = await readLimited(response, ANSWER_CHARS);
+  } catch (error) {
+    throw new Error(loginTexts.offline);
+  } finally {
+    clearTimeout(timer);
+  }
+  if (text === null || text.length > ANSWER_CHARS) throw new Error(loginTexts.large);
+  let value;
+  try {
+    value = JSON.parse(text);
+  } catch (error) {
+    throw new Error(loginTexts.garbled);
+  }
+  return { status: response.status, ok: response.ok, value };
+}
+
+async function hasIemEntry(storage) {
+  return hasIemRecovery({ "mix-iem-recovery": await storage.get("mix-iem-recovery") });
+}
+
+// Stores an access answer of the login or the renewal for this browser key.
+export async function commitWebAccess(storage, service, identity, previous, answer, changeMember) {
+  const grant = answer && typeof answer === "object" ? fourTexts(answer.grant) : null;
+  const namespace = answer && typeof answer.namespace === "string" ? answer.namespace : "";
+  const claims = grant ? accessClaims({ grant, namespace }, identity, service) : null;
+  const endpoints = answer && Array.isArray(answer.endpoints) && answer.endpoints.length <= 64 ? answer.endpoints : null;
+  const checked = endpoints ? endpoints.map((endpoint) => checkEndpoint(endpoint, service)) : [];
+  if (!claims || answer.protocol !== "veltra-web-password-1" || typeof answer.root !== "string" || !HEX64.test(answer.root) ||
+      !endpoints || checked.some((endpoint) => !endpoint || endpoint.root !== answer.root || endpoint.namespace !== namespace)) {
+    throw new Error(loginTexts.foreign);
+  }
+  const member = service === "mix" ? claims.member : answer.member;
+  const stored = grantMember(previous);
+  if (service === "mix" && !changeMember && stored && claims.member !== stored) {
+    throw new Error("Je vaste naam blijft " + stored + ". Je huidige koppeling blijft behouden.");
+  }
+  const moved = previous && (previous.root !== answer.root || previous.namespace !== namespace || (stored && stored !== claims.member));
+  if (moved && await hasIemEntry(storage)) throw new Error(loginTexts.iem);
+  const expected = grantPayload(previous);
+  await storage.update("bridge-" + service, (current) => {
+    if (grantPayload(current) !== expected) throw new Error(loginTexts.otherWindow);
+    const next = Object.assign({}, current || {}, { grant, root: answer.root, namespace, endpoints: checked });
+    delete next.generation;
+    return next;
+  });
+  if (service === "tavendro") {
+    await storage.update("web-follow", (current) => (current ? current : { enabled: true }));
+  }
+  await storage.update("web-password-" + service, () => ({
+    certificate: "/api/grupelo/v1/browser/profile/" + answer.root + ".mobileconfig", member, expires: claims.expires,
+    root: answer.root, namespace, local_ticket: fourTexts(answer.local_ticket), endpoints: checked }));
+  await storage.update("onboarding-" + service, (pending) => {
+    if (!pending || pending.complete === true) return pending;
+    const next = Object.assign({}, pending, { complete: true, supersededByPassword: true });
+    delete next.generation;
+    return next;
+  });
+  if (service === "tavendro") await storage.update("pending-pair-tavendro", (pending) => (pending ? {} : pending));
+  announceAccess(service);
+  return true;
+}
+
+function element(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+// The login screen of online mode when this browser has no usable access (or when forced).
+// Resolves true when new access was stored.
+export async function ensureWebAccess(storage, service, options) {
+  const o = options || {};
+  const own = service || "mix";
+  const mix = own === "mix";
+  if (loginOpen) return false;
+  const identity = await storage.identity();
+  const saved = await storage.get("bridge-" + own);
+  if (!o.force) {
+    const hash = window.location.hash || "";
+    if (hash.indexOf("#koppelen=") === 0 || hash.indexOf("#online=") === 0) return false;
+    const password = own === "tavendro" ? await storage.get("web-password-" + own) : null;
+    if (accessClaims(saved, identity, own) && (mix || (password && password.member))) return false;
+  }
+  const changing = o.changeMember === true;
+  const owner = grantMember(saved);
+  const retained = !!saved || !!(await storage.get("mix-view"));
+  loginOpen = true;
+
+  const panel = element("section", "web-login");
+  panel.setAttribute("role", "dialog");
+  panel.setAttribute("aria-label", "Inloggen bij VELTRA");
+  const form = element("form", "web-login-form");
+  const passwordLabel = element("label", "", "Wachtwoord");
+  const passwordField = element("input");
+  passwordField.id = "webPassword";
+  passwordField.type = "password";
+  passwordField.autocomplete = "current-password";
+  passwordLabel.htmlFor = "webPassword";
+  const memberLabel = element("label", "", "Wie gebruikt deze app?");
+  memberLabel.htmlFor = "webMember";
+  const memberList = element("select");
+  memberList.id = "webMember";
+  memberLabel.hidden = true;
+  memberList.hidden = true;
+  const submit = element("button", "web-login-submit", "INLOGGEN");
+  submit.type = "submit";
+  const keep = element("button", "web-login-keep", "GEBRUIK OPGESLAGEN GEGEVENS");
+  keep.type = "button";
+  keep.hidden = !retained;
+  const status = element("p", "web-login-status");
+  status.setAttribute("role", "status");
+  form.append(passwordLabel, passwordField, memberLabel, memberList, submit, keep, status);
+  panel.append(element("p", "web-login-brand", "VELTRA"), element("h1", "", mix ? "Korvala" : "Tavendro"),
+    element("p", "", "Log in met het bandwachtwoord. Je toegang, bibliotheek en instellingen blijven op dit toestel bewaard."), form,
+    element("p", "small-note", mix
+      ? "Open na het inloggen je lokale mix en gebruik dezelfde bandwifi. Je persoonlijke toegang blijft op dit toestel bewaard."
+      : "Open de app steeds via hetzelfde beginschermicoon of dezelfde browser. Zo blijven je opgeslagen toegang en bandgegevens beschikbaar."));
+  document.body.appendChild(panel);
+
+  function say(text, error) {
+    status.textContent = text;
+    status.classList.toggle("error", !!error);
+  }
+
+  let choosing = false;
+  let busy = false;
+  return new Promise((resolve) => {
+    function close(result) {
+      loginOpen = false;
+      passwordField.value = "";
+      panel.remove();
+      resolve(result);
+    }
+    async function attempt(password, automatic) {
+      if (busy) return;
+      busy = true;
+      submit.disabled = true;
+      say(automatic ? "Bewaarde toegang controleren…" : "Inloggen…", false);
+      const body = { password, browser_id: identity.id, public_key: identity.public_key, service: own };
+      if (changing) body.change_member = true;
+      const chosen = choosing ? memberList.value : null;
+      if (chosen) body.member = chosen;
+      try {
+        const answer = await postWeb("login", body, 12000, true);
+        const value = answer.value;
+        if (!answer.ok) {
+          if (answer.status === 401 && (automatic || choosing)) {
+            passwordField.hidden = false;
+            passwordLabel.hidden = false;
+            passwordField.required = true;
+            if (automatic) {
+              say(loginTexts.password, false);
+              return;
+            }
+          }
+          throw new Error(value && typeof value.error === "string" && value.error ? value.error : loginTexts.refused);
+        }
+        if (value && value.choose_member === true) {
+          offerMembers(value.members);
+          return;
+        }
+        const claims = value && value.grant ? jsonObject(value.grant.payload) : null;
+        if (mix && chosen && (!claims || claims.member !== chosen)) throw new Error(loginTexts.otherUser);
+        await commitWebAccess(storage, own, identity, saved, value, changing);
+        close(true);
+      } catch (error) {
+        say(error && error.message ? error.message : loginTexts.refused, true);
+      } finally {
+        busy = false;
+        submit.disabled = false;
+      }
+    }
+    function offerMembers(members) {
+      const good = Array.isArray(members) && members.length >= 1 && members.length <= 20 &&
+        members.every((name) => typeof name === "string" && name.length >= 1 && name.length <= 80);
+      if (!good) throw new Error(loginTexts.members);
+      const offered = owner && !changing ? members.filter((name) => name === owner) : members;
+      if (offered.length === 0) throw new Error(loginTexts.ownMissing);
+      memberList.replaceChildren.apply(memberList, offered.map((name) => {
+        const option = element("option", "", name);
+        option.value = name;
+        return option;
+      }));
+      choosing = true;
+      memberLabel.hidden = false;
+      memberList.hidden = false;
+      passwordField.required = changing;
+      submit.textContent = mix ? "OPEN MIJN MIX" : "OPEN TAVENDRO";
+      say(changing ? "Kies jouw naam en bevestig met het bandwachtwoord. Bewaarde gegevens en mixen blijven behouden."
+        : owner ? "Je vaste naam blijft " + owner + "." : "Ingelogd. Kies jouw naam voor je persoonlijke instellingen.", false);
+    }
+    form.addEventListener("submit", (event) => {
+      event.preventDefault();
+      if (passwordField.required && !passwordField.value) {
+        say(loginTexts.password, false);
+        return;
+      }
+      attempt(passwordField.value, false);
+    });
+    keep.addEventListener("click", () => close(false));
+    if (changing) {
+      passwordField.required = true;
+      say("", false);
+      passwordField.focus();
+    } else {
+      attempt("", true);
+    }
+  });
+}
+
+async function signed(identity, parts) {
+  const signature = await window.crypto.subtle.sign({ name: "ECDSA", hash: "SHA-256" }, identity.key,
+    new TextEncoder().encode(parts.join("\u0000")));
+  return base64(signature);
+}
+
+// Renews the stored access when it expires within 30 days (or when forced); true when renewed.
+export async function renewWebAccess(storage, service, options) {
+  const own = service || "mix";
+  const force = !!(options && options.force);
+  const record = await storage.get("web-password-" + own);
+  const identity = await storage.identity();
+  const saved = await storage.get("bridge-" + own);
+  const claims = accessClaims(saved, identity, own);
+  if (!record || !claims) return false;
+  if (!force && claims.expires * 1000 - Date.now() > RENEW_WINDOW_MS) return false;
+  const milliseconds = Date.now();
+  const nonce = window.crypto.randomUUID();
+  const proof = await signed(identity, ["VELTRA-WEB-RENEW-1", own, identity.id, String(milliseconds), nonce,
+    await sha(saved.grant.payload)]);
+  let answer;
+  try {
+    answer = await postWeb("renew", { grant: saved.grant, milliseconds, nonce, proof }, 8000, false);
+  } catch (error) {
+    return false;
+  }
+  if (!answer.ok) return false;
+  return commitWebAccess(storage, own, identity, saved, answer.value, false);
+}
+
+// Whether the controlling service worker serves this page's offline copy.
+export function offlineShellReady(timeoutMs) {
+  const worker = navigator.serviceWorker;
+  const controller = worker && worker.controller;
+  if (!controller || typeof window.MessageChannel !== "function") return Promise.resolve(false);
+  const base = /\/apps\/code\/([0-9a-f]{16})\//.exec(document.baseURI || "");
+  return new Promise((resolve) => {
+    const channel = new window.MessageChannel();
+    const timer = setTimeout(() => resolve(false), Number.isFinite(timeoutMs) ? timeoutMs : 2500);
+    channel.port1.onmessage = (event) => {
+      clearTimeout(timer);
+      const data = event.data || {};
+      resolve(worker.controller === controller && data.ready === true && typeof data.hash === "string" &&
+        /^[0-9a-f]{16}$/.test(data.hash) && (!base || base[1] === data.hash));
+    };
+    try {
+      controller.postMessage({ type: "veltra-offline-ready" }, [channel.port2]);
+    } catch (error) {
+      clearTimeout(timer);
+      resolve(false);
+    }
+  });
+}
+
+// The access card of online mode: its status line, the Apple certificate help, the forced
+// login, and the renewal upkeep.
+export function installAccessSettings(storage, service, connection) {
+  const own = service || "mix";
+  const settings = document.querySelector("#settingsDialog .settings-content") || document.getElementById("settingsDialog");
+  const card = element("details", "settings-card");
+  card.id = "webAccessSettings";
+  const body = element("div", "settings-body");
+  const status = element("p", "small-note");
+  status.setAttribute("role", "status");
+  const help = element("details");
+  help.id = "webAccessHelp";
+  help.hidden = true;
+  const link = element("a", "settings-link", "Apple: VELTRA-certificaat openen");
+  link.rel = "noreferrer";
+  help.append(element("summary", "", "Verbindingshulp voor Apple"),
+    element("p", "", "Voor deze bewaarde Korvala-verbinding kan Apple vertrouwen in het VELTRA-certificaat nodig hebben."), link);
+  const restore = element("button", "", "TOEGANG HERSTELLEN MET WACHTWOORD");
+  restore.type = "button";
+  body.append(status, element("p", "small-note", "Opgeslagen gegevens, de verbinding met de band en internet zijn afzonderlijke onderdelen. Zonder internet kun je op de bandwifi de leider blijven volgen."),
+    help, restore);
+  card.append(element("summary", "", "Bandverbinding en toegang"), body);
+  if (settings) settings.insertBefore(card, settings.firstChild);
+
+  async function refresh() {
+    if (document.hidden) return;
+    try {
+      const shell = await offlineShellReady();
+      const record = await storage.get("web-password-" + own);
+      const saved = await storage.get("bridge-" + own);
+      const view = await storage.get("mix-view");
+      const connected = !!(connection && connection.ready);
+      status.textContent = (shell ? "App opgeslagen. " : "App wordt nog offline opgeslagen. ") +
+        (saved ? "Gegevens bewaard. " : "Wacht op je bandgegevens. ") +
+        (connected && view ? "Lokale bandverbinding getest en gereed." : connected
+          ? "Verbonden met een bandtoestel; wacht op actuele gegevens." : "Wacht op de bandwifi en een geopende app.");
+      const root = (record && record.root) || (saved && saved.root) || "";
+      const endpoints = (record && Array.isArray(record.endpoints) ? record.endpoints : []).concat(
+        saved && Array.isArray(saved.endpoints) ? saved.endpoints : []);
+      const localPort = endpoints.some((endpoint) => endpoint && endpoint.local_http_port === 17774);
+      if (root) link.href = "/api/grupelo/v1/browser/profile/" + root + ".mobileconfig";
+      help.hidden = connected || localPort || !root;
+    } catch (error) {
+      status.textContent = "De bandverbinding wordt gezocht. Je gegevens blijven bewaard.";
+    }
+  }
+  card.addEventListener("toggle", () => { if (card.open) refresh(); });
+  if (connection && typeof connection.addEventListener === "function") connection.addEventListener("status", () => refresh());
+  window.addEventListener("veltra-library", () => refresh());
+  document.addEventListener("visibilitychange", () => {
+    if (!document.hidden) {
+      refresh();
+      upkeep();
+    }
+  });
+  setInterval(() => { if (card.open) refresh(); }, 3000);
+  restore.addEventListener("click", () => {
+    const dialog = document.getElementById("settingsDialog");
+    if (dialog && dialog.open) dialog.close();
+    ensureWebAccess(storage, own, { force: true }).then((stored) => { if (stored) window.location.reload(); }, () => {});
+  });
+
+  let lastUpkeep = 0;
+  function upkeep() {
+    if (document.hidden || Date.now() - lastUpkeep < 3600000) return;
+    lastUpkeep = Date.now();
+    renewWebAccess(storage, own, {}).catch(() => false);
+  }
+  setTimeout(upkeep, 1000);
+  setInterval(upkeep, 900000);
+  window.addEventListener("online", upkeep);
+  refresh();
+  return { refresh };
 }
 
 function storageGet(key) {

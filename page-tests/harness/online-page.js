@@ -7,10 +7,12 @@
 // a private address of the test's own network namespace, signing as the local web server does.
 const assert = require("node:assert/strict");
 const http = require("node:http");
+const https = require("node:https");
 const fs = require("node:fs");
 const crypto = require("node:crypto");
 const { spawnSync } = require("node:child_process");
 const { watchProblems } = require("./browser");
+const { testCertificates } = require("./test-ca");
 const { TEST_WEB_ORIGIN, PATHS, SHARED, ROOT } = require("./band-device");
 const path = require("node:path");
 
@@ -27,7 +29,28 @@ function fileBytes(name) {
   const file = path.join(ROOT, SHARED.has(name) ? "web" : "webapp", name);
   let bytes = fs.readFileSync(file);
   if (name.endsWith(".js")) bytes = Buffer.from(bytes.toString("utf8").split("@VELTRA_WEB_ORIGIN@").join(TEST_WEB_ORIGIN));
+  // The web host serves the page under its own path, with the base that path needs.
+  if (name === "/index.html") bytes = Buffer.from(bytes.toString("utf8").replace("<base href=\"/\">", "<base href=\"/apps/mix/\">"));
   return bytes;
+}
+
+// The web host's service worker: it only takes over the pages of "/apps/".
+const SERVICE_WORKER = "self.addEventListener(\"install\", function () { self.skipWaiting(); });\n" +
+  "self.addEventListener(\"activate\", function (event) { event.waitUntil(self.clients.claim()); });\n";
+
+// The web host's answer {status, headers, body} for a path outside "/api/grupelo/v1/";
+// `worker` is the text of its service worker.
+function hostAnswer(pathname, worker) {
+  if (pathname === "/apps/mix/harness.html") return { status: 200, headers: { "content-type": TYPES[".html"] }, body: PAGE };
+  // The browser asks a real host for its icon after a reload; this host has none to show.
+  if (pathname === "/favicon.ico") return { status: 204, headers: {}, body: "" };
+  if (pathname === "/apps/sw.js") {
+    return { status: 200, headers: { "content-type": TYPES[".js"], "cache-control": "no-store" }, body: worker || SERVICE_WORKER };
+  }
+  const inner = pathname === "/apps/mix/" ? "index.html" : pathname.slice("/apps/mix/".length);
+  const name = pathname.indexOf("/apps/mix/") === 0 ? "/" + inner : "";
+  if (!name || PATHS.indexOf(name) < 0) return { status: 404, headers: {}, body: "" };
+  return { status: 200, headers: { "content-type": TYPES[path.extname(name)] || "application/octet-stream" }, body: fileBytes(name) };
 }
 
 // Routes TEST_WEB_ORIGIN in `context`. `service(request)` gets {method, path, headers, body} of
@@ -48,22 +71,46 @@ async function routeOnline(context, service) {
         answer.headers || {}), body });
       return;
     }
-    if (url.pathname === "/apps/mix/harness.html") {
-      await route.fulfill({ status: 200, headers: { "content-type": TYPES[".html"] }, body: PAGE });
-      return;
-    }
-    const name = url.pathname.indexOf("/apps/mix/") === 0 ? "/" + url.pathname.slice("/apps/mix/".length) : "";
-    if (!name || PATHS.indexOf(name) < 0) {
-      await route.fulfill({ status: 404, body: "" });
-      return;
-    }
-    await route.fulfill({ status: 200, headers: { "content-type": TYPES[path.extname(name)] || "application/octet-stream" },
-      body: fileBytes(name) });
+    await route.fulfill(hostAnswer(url.pathname));
   });
   return requests;
 }
 
-// The harness page in `context`, failing the test on a page error or a console error.
+// The web host as a real HTTPS server on loopback ("web.korvala.test" on a port of its own,
+// certificate of the run's test CA), for what the browser fetches outside a page (the service
+// worker's updates). `worker()` answers the text of "/apps/sw.js"; a new text is a new version.
+class OnlineHost {
+  constructor(worker) {
+    this.worker = worker;
+    this.certificates = testCertificates(["web.korvala.test"]);
+    this.server = null;
+    this.origin = "";
+  }
+
+  browserArgs() {
+    return ["--host-resolver-rules=MAP web.korvala.test 127.0.0.1",
+      "--ignore-certificate-errors-spki-list=" + this.certificates.spkiHash];
+  }
+
+  async start() {
+    this.server = https.createServer({ key: this.certificates.key, cert: this.certificates.cert }, (request, response) => {
+      const answer = hostAnswer(new URL(request.url, "https://web.korvala.test").pathname, this.worker());
+      response.writeHead(answer.status, answer.headers);
+      response.end(answer.body);
+    });
+    await new Promise((resolve) => this.server.listen(0, "127.0.0.1", resolve));
+    this.origin = "https://web.korvala.test:" + this.server.address().port;
+    return this;
+  }
+
+  stop() {
+    if (this.server.closeAllConnections) this.server.closeAllConnections();
+    return new Promise((resolve) => this.server.close(resolve));
+  }
+}
+
+// The harness page in `context` (of `o.origin`, default the routed TEST_WEB_ORIGIN), failing
+// the test on a page error or a console error.
 async function openOnline(t, context, options) {
   const o = options || {};
   const page = await context.newPage();
@@ -74,7 +121,7 @@ async function openOnline(t, context, options) {
     const allowed = o.allow || [];
     assert.deepEqual(problems.filter((p) => !allowed.some((text) => p.includes(text))), [], "page problems");
   });
-  await page.goto(HARNESS);
+  await page.goto(o.origin ? o.origin + "/apps/mix/harness.html" : HARNESS);
   return page;
 }
 
@@ -180,4 +227,4 @@ function inOwnNamespace(file, addresses) {
   return false;
 }
 
-module.exports = { routeOnline, openOnline, DiscoveryKey, DiscoveryServer, inOwnNamespace, BASE, HARNESS, TEST_WEB_ORIGIN };
+module.exports = { routeOnline, openOnline, OnlineHost, DiscoveryKey, DiscoveryServer, inOwnNamespace, BASE, HARNESS, TEST_WEB_ORIGIN };

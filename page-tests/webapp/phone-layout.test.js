@@ -1,6 +1,6 @@
 "use strict";
-// The web app on phones 390 and 340 px wide: live and stale mix, settings and the logged-out
-// screen fit the width, the title stays whole and every fader of the bank is in reach. The
+// The web app on phones 390 and 340 px wide: live and stale mix, settings, the logged-out screen and
+// the online login fit the width, the title stays whole and every fader of the bank is in reach. The
 // screenshots go to KORVALA_SCREENSHOTS (default: a folder in the system's temporary folder).
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
@@ -8,6 +8,7 @@ const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
 const h = require("../harness/webapp");
+const { routeOnline, BASE } = require("../harness/online-page");
 
 const env = h.webSuite();
 before(() => env.start());
@@ -96,5 +97,26 @@ for (const size of [h.PHONE, h.NARROW]) {
     await h.until(() => page.locator("#webLoggedOut button").first().isEnabled(), "login possible");
     assert.deepEqual(await overflow(page, ["#webLoggedOut", "#webLoggedOut button", "#webLoggedOut p"]), [], "logged out");
     await shot(page, "logged-out-" + size.width);
+  });
+}
+
+// The online page's password login: the automatic attempt is refused, and the form fits.
+for (const size of [h.PHONE, h.NARROW]) {
+  test("at " + size.width + " px the online login fits, its fields big enough for a thumb", async (t) => {
+    const context = await h.phone(t, env, size);
+    await routeOnline(context, (request) => (request.path === "web/login" ? { status: 401, body: { error: "Wachtwoord ontbreekt" } }
+      : null));
+    const page = await context.newPage();
+    page.setDefaultTimeout(30000);
+    await page.goto(BASE);
+    await h.until(async () => (await page.locator(".web-login-status").textContent()) === "Vul het bandwachtwoord in.",
+      "the login", 30000);
+    const parts = [".web-login", ".web-login h1", "#webPassword", ".web-login-submit", ".web-login-status", ".web-login p"];
+    assert.deepEqual(await overflow(page, parts), [], "login");
+    for (const selector of ["#webPassword", ".web-login-submit"]) {
+      const box = await page.locator(selector).boundingBox();
+      assert.ok(box.height >= 52 && box.y + box.height <= size.height, selector + " " + JSON.stringify(box));
+    }
+    await shot(page, "login-" + size.width);
   });
 }

@@ -2,6 +2,7 @@
 // loopback fixed bind, the test band root, and the TLS WebSocket test browser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -213,6 +214,42 @@ struct SessionTest : BridgeFixture {
     return veltra_testing::eventually([&] { return inner->clients.load() == n; });
   }
 };
+
+// The members of every frame a browser meets, read from the file the page tests' stand-in for
+// this server builds its frames from: what the stand-in sends is what this server sends.
+TEST_F(SessionTest, FramesCarryTheMembersOfThePageTestsBridge) {
+  const json fixture =
+      json::parse(veltra_testing::read_file(std::string(VELTRA_SOURCE_DIR) + "/page-tests/harness/fixtures/online-bridge.json"));
+  const auto members = [](const json& value) {
+    std::vector<std::string> out;
+    for (const auto& item : value.items()) out.push_back(item.key());
+    std::sort(out.begin(), out.end());
+    return json(out);
+  };
+  Browser browser = connect();
+  EXPECT_EQ(members(browser.challenge), fixture["challenge"]);
+  ASSERT_OK(browser.socket->send(browser.pair_frame(new_pairing())));
+  const auto prove = browser.socket->read();
+  ASSERT_OK(prove);
+  EXPECT_EQ(members(*prove), fixture["prove"]);
+  EXPECT_EQ(members(prove->at("grant")), fixture["grant"]);
+  const auto grant = *record::read_value<grants::Grant>(prove->at("grant"));
+  EXPECT_EQ(members(json::parse(grant.payload)), fixture["claims"]);
+  const std::string text =
+      grant.challenge(browser.challenge["bridge"].get<std::string>(), browser.epoch(), browser.challenge["nonce"].get<std::string>());
+  ASSERT_OK(browser.socket->send({{"proof", veltra_support::base64_encode(*browser.key.sign_raw(text))}}));
+  const auto ready = browser.socket->read();
+  ASSERT_OK(ready);
+  EXPECT_EQ(members(*ready), fixture["ready"]);
+  EXPECT_EQ(members(ask(browser, browser.request("state"))), fixture["reply"]);
+  EXPECT_EQ(members(ask(browser, browser.request("refuse"))), fixture["refused"]);
+
+  Browser stranger = connect();
+  ASSERT_OK(stranger.socket->send({{"type", "auth"}, {"grant", "geen"}}));
+  const auto refusal = stranger.socket->read();
+  ASSERT_OK(refusal);
+  EXPECT_EQ(members(*refusal), fixture["error"]);
+}
 
 TEST_F(SessionTest, PairingProvesTheKeyAndMakesTheBrowserReady) {
   const std::string token = new_pairing();
