@@ -130,16 +130,16 @@ if (inOwnNamespace(__filename, ADDRESSES)) {
     const again = await phonePage(t);
     const start = env.server.probes.length;
     await offer(again, [two.endpoint]);
-    // The panel paints its routes again after each search answer: the links are read in one go,
-    // until one painting holds all three.
+    // The panel replaces its route links at each search answer: they are read in one step of the
+    // page, until one painting holds all three.
     const wanted = [
       { text: "Open Bandtoestel 1", host: "192.168.77.2:17774", other: false, rel: "noreferrer" },
       { text: "Open Bandtoestel 2", host: "10.20.0.4:17774", other: false, rel: "noreferrer" },
       { text: "Open bandtoestel via toestelnaam", host: two.host + ":17774", other: true, rel: "noreferrer" }];
     let links = [];
     await until(async () => {
-      links = await again.locator(".web-band-routes a").evaluateAll((anchors) => anchors.map((a) => ({ text: a.textContent,
-        host: new URL(a.href).host, other: a.parentElement.tagName === "DETAILS", rel: a.rel })));
+      links = await again.evaluate(() => Array.prototype.map.call(document.querySelectorAll(".web-band-routes a"), (a) => ({
+        text: a.textContent, host: new URL(a.href).host, other: a.parentElement.tagName === "DETAILS", rel: a.rel })));
       return links.length === 3;
     }, "three links", 15000);
     assert.deepEqual(links, wanted);
