@@ -201,8 +201,8 @@ test("a saved slot goes into the profile and A loads it from there", async (t) =
 
 test("without internet on the band device the edit waits on the phone, also over a reload", async (t) => {
   const device = env.device;
-  // Nothing travels over the band Wi-Fi either: the band device's Tavendro is not running.
-  device.lanAnswer = () => ({ error: "De andere VELTRA-app is niet actief; open die op dit toestel" });
+  // Nothing travels over the band Wi-Fi either: Tavendro is not open on the band device.
+  device.lanAnswer = () => ({ error: "Open de andere VELTRA-app op dit toestel" });
   t.after(() => { device.lanAnswer = null; });
   const page = await profilePhone(t, "Zeft", { clock: false, allow: ["status of 502 (Bad Gateway)", "status of 503 (Service Unavailable)"] });
   await page.locator("#settings").click();
