@@ -81,6 +81,36 @@ test("the replica: a first upload, an online revision that holds or lacks the ed
   }
 });
 
+test("the transports refuse an answer that belongs to another member", async (t) => {
+  const { page } = await h.openWebApp(t, env, await h.phone(t, env), "", { path: "/manifest.webmanifest", clock: false,
+    allow: ["status of 404"] });
+  const got = await page.evaluate(async () => {
+    const ui = await import("/member-profile-ui.js");
+    const identity = { namespace: "band", member: "Velko" };
+    const frame = (member) => ({ protocol: "veltra-member-profile-lan-1", namespace: "band", member, confirmed: null, patches: [] });
+    const envelope = (member) => ({ protocol: "veltra-member-profile-1", namespace: "band", member, revision: 1, data: {} });
+    const outcome = (promise) => promise.then((value) => ["ok", value.member], (error) => ["error", error.message, error.status || null]);
+    const lan = (answer) => ui.profileLanTransport(async () => answer).exchange(null, identity);
+    const native = (answer) => ui.nativeProfileTransport(async () => answer).get("band", "Velko");
+    return [
+      await outcome(lan(frame("Velko"))),
+      await outcome(lan(frame("Zeft"))),
+      await outcome(native({ status: 200, value: envelope("Velko") })),
+      await outcome(native({ status: 200, value: envelope("Zeft") })),
+      await outcome(native({ status: 409, value: envelope("Velko") })),
+      await outcome(native({ status: 503, value: { error: "Offline; opgeslagen rechten blijven behouden" }, cached: envelope("Velko") })),
+    ];
+  });
+  assert.deepEqual(got, [
+    ["ok", "Velko"],
+    ["error", "LAN-profiel hoort bij een andere gebruiker.", null],
+    ["ok", "Velko"],
+    ["error", "Dit online profiel hoort bij een andere gebruiker.", null],
+    ["error", "Je online profiel is nu niet bereikbaar.", 409],
+    ["error", "Offline; opgeslagen rechten blijven behouden", null],
+  ]);
+});
+
 // A phone of `member`, connected, whose first sync has reached the band device.
 async function profilePhone(t, member, options) {
   const device = env.device;
