@@ -2,7 +2,8 @@
 // The member profile in the band web app: the shared replica's sync rules in the browser, and
 // the phone's profile through the fake band device's profile routes: the first upload, a
 // conflict that merges or is kept as "Bewaarde offline wijziging", the A/B mixes, and an edit
-// that waits on the phone while the band device has no internet, also over a reload.
+// that waits on the phone while the band device has no internet, also over a reload, and that
+// the logout question names.
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const h = require("../harness/webapp");
@@ -246,6 +247,22 @@ test("without internet on the band device the edit waits on the phone, also over
   await page.reload();
   await h.until(() => page.evaluate(() => !!(window.VeltraWeb && window.VeltraWeb.bridge.ready)), "the connection again", 30000);
   await page.locator("#settings").click();
+  await lineIs(page, "Zeft · " + OFFLINE_TEXT);
+
+  // A logout would lose the waiting edit: its question says so, and cancelling keeps it.
+  const questions = [];
+  const dismiss = (dialog) => {
+    questions.push(dialog.message());
+    dialog.dismiss();
+  };
+  page.on("dialog", dismiss);
+  const card = page.locator("#webConnection");
+  if ((await card.getAttribute("open")) === null) await card.locator("summary").click();
+  await page.locator("#webLogout").click();
+  await h.until(() => questions.length === 1, "the logout question");
+  page.off("dialog", dismiss);
+  assert.ok(questions[0].includes("\n\nEr staan lokale profielwijzigingen of herstelgegevens op dit toestel.\n\n"), questions[0]);
+  await page.locator(".personal-profile-panel > summary").click();
   await lineIs(page, "Zeft · " + OFFLINE_TEXT);
 
   device.profileOffline = false;
