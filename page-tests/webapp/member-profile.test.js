@@ -112,6 +112,37 @@ test("the transports refuse an answer that belongs to another member", async (t)
   ]);
 });
 
+test("a member change during a saved slot writes nothing into either member's profile", async (t) => {
+  const { page } = await h.openWebApp(t, env, await h.phone(t, env), "", { path: "/manifest.webmanifest", clock: false,
+    allow: ["status of 404", "status of 401"] });
+  const got = await page.evaluate(async () => {
+    const ui = await import("/member-profile-ui.js");
+    const stored = new Map();
+    const storage = {
+      get: async (key) => (stored.has(key) ? JSON.parse(stored.get(key)) : null),
+      update: async (key, change) => {
+        const next = await change(stored.has(key) ? JSON.parse(stored.get(key)) : null);
+        stored.set(key, JSON.stringify(next));
+        return next;
+      },
+    };
+    const connection = { ready: true, member: "Velko", epoch: "e1", target: { namespace: "band" }, addEventListener() {} };
+    const controller = ui.initMixMemberProfile(storage, connection, "local", () => {}, () => {});
+    await controller.ready();
+    const before = controller.current().member;
+    // The connection changed hands while the page's "profile/save" was under way.
+    connection.member = "Zeft";
+    const saving = controller.saveSlot("Nachtlicht", "A", { 17: { level_db: -10 } });
+    const outcome = await saving.then(() => "saved", (error) => error.message);
+    const after = controller.current();
+    controller.close();
+    const mixes = Array.from(stored.values()).map((text) => JSON.parse(text).data.mix_profiles);
+    return { before, outcome, member: after.member, mixes, unknownSlot: await controller.saveSlot("x", "C", {}).catch((e) => e.message) };
+  });
+  assert.deepEqual(got, { before: "Velko", outcome: "De gebruiker is veranderd. Het mixprofiel is niet opgeslagen.", member: "Zeft",
+    mixes: got.mixes.map(() => ({})), unknownSlot: "Onbekende mixpositie." });
+});
+
 // A phone of `member`, connected, whose first sync has reached the band device.
 async function profilePhone(t, member, options) {
   const device = env.device;
