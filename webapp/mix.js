@@ -22,6 +22,7 @@ import { mixRuvoTransport } from "./ruvo-web.js";
 import { createCross } from "./ruvo-cross-web.js";
 import { createMixOffline } from "./mix-offline.js";
 import { manageAppUpdates } from "./updates.js";
+import { initMixMemberProfile, mountProfileStatus } from "./member-profile-ui.js";
 
 const $ = (id) => document.getElementById(id);
 const FRESH_MS = 5000;
@@ -105,6 +106,12 @@ async function start() {
   if (window.VeltraMixerTheme && typeof window.VeltraMixerTheme.init === "function") {
     try { window.VeltraMixerTheme.init($("settingsDialog").querySelector(".settings-content")); } catch (error) { /* the theme stays the default */ }
   }
+  const profile = initMixMemberProfile(storage, bridge, local ? "local" : "online", () => render(), (status) => {
+    if (!screen.data && status && status.error) {
+      screen.offlineError = status.error;
+      paintStatus();
+    }
+  });
   const recovery = new IemRecovery(storage);
   try {
     await recovery.load();
@@ -213,6 +220,8 @@ async function start() {
     if (!stillCurrent(taken)) throw new Error(STALE_TEXT);
     const sent = Object.assign({}, body, { member: taken.member });
     if (path.indexOf("profile/") === 0) sent.song = taken.song;
+    const own = path === "profile/load" ? profileMix(body.slot) : null;
+    if (own) sent.snapshot = own;
     return bridge.request(path, sent, taken.context).then(async (reply) => {
       if (bridge.epoch !== taken.epoch) throw new Error("Verbinding veranderd. Lees de actuele mix opnieuw.");
       if (reply && reply.state) await apply(reply.state);
@@ -278,10 +287,34 @@ async function start() {
     }
   }
 
+  // The member's own mixes of the shown song from the member profile, when it is this member's
+  // and this band's and confirmed; else null. A slot the profile lacks falls back to the view's.
+  function profileSlots() {
+    const data = screen.data;
+    const doc = profile.current();
+    if (!data || doc.revision === null || doc.member !== data.member || data.member !== bridge.member || !bridge.target ||
+        doc.namespace !== bridge.target.namespace) return null;
+    return profile.profilesFor(data.song);
+  }
+  function profileMix(slot) {
+    const slots = profileSlots();
+    return slots && slots[slot] && typeof slots[slot] === "object" ? slots[slot] : null;
+  }
   function slotMix(slot) {
     const data = screen.data;
+    const own = profileMix(slot);
+    if (own) return own;
     const slots = data && data.profile_slots && typeof data.profile_slots === "object" ? data.profile_slots : null;
     return slots && slots[slot] ? slots[slot] : null;
+  }
+  // A saved slot goes into the member profile when that profile is the captured member's.
+  async function keepSlot(slot, taken, reply) {
+    const state = reply && reply.state;
+    const slots = state && state.profile_slots;
+    const doc = profile.current();
+    if (!slots || !slots[slot] || doc.member !== taken.member || !bridge.target || doc.namespace !== bridge.target.namespace) return;
+    await profile.saveSlot(taken.song, slot, slots[slot]);
+    notice.message("Mix " + slot + " bewaard in je persoonlijke profiel.", false);
   }
 
   function paintStatus() {
@@ -443,7 +476,14 @@ async function start() {
   $("drumsDown").addEventListener("click", () => send("mix/group", { group: "Drums", delta_db: -1 }));
   $("undo").addEventListener("click", () => send("mix/undo", {}));
   for (const slot of ["A", "B"]) {
-    $("save" + slot).addEventListener("click", () => send("profile/save", { slot }));
+    $("save" + slot).addEventListener("click", () => {
+      if (screen.frozen) return;
+      const taken = capture();
+      edits.flush();
+      screen.readVersion += 1;
+      queued(() => run("profile/save", { slot }, taken).then((reply) => keepSlot(slot, taken, reply)))
+        .catch((error) => notice.message(error && error.message ? error.message : STALE_TEXT, true));
+    });
     $("load" + slot).addEventListener("click", () => {
       if (!screen.data) return;
       const taken = capture();
@@ -516,6 +556,7 @@ async function start() {
   installWebLogout(storage, "mix", local, () => {
     screen.frozen = true;
     if (offline) offline.stop();
+    profile.close();
     edits.clear();
     bridge.disconnect();
     screen.data = null;
@@ -524,6 +565,7 @@ async function start() {
     screen.offlineIdentity = null;
   });
   const settingsContent = settingsDialog.querySelector(".settings-content");
+  mountProfileStatus(settingsContent, profile);
   if (window.VeltraMixerSettings) {
     try { window.VeltraMixerSettings.init(settingsContent); } catch (error) { /* the cards stay ungrouped */ }
   }

@@ -447,7 +447,7 @@ export function webLogoutWarnings(records) {
     if (key.indexOf("member-profile:") !== 0) return false;
     const value = records[key] || {};
     const count = (item) => (Array.isArray(item) ? item.length : item && typeof item === "object" ? Object.keys(item).length : 0);
-    return count(value.pending) > 0 || count(value.recovery) > 0 || !!value.seed;
+    return count(value.dirty) > 0 || count(value.pending) > 0 || count(value.recovery) > 0 || !!value.seedData || !!value.seed;
   });
   if (profileBusy) warnings.push("Er staan lokale profielwijzigingen of herstelgegevens op dit toestel.");
   const profiles = records && records["mix-profiles"];

@@ -224,37 +224,73 @@ std::optional<Answer> scene_cloud_refusal(const SharedObjects& objects, const Ap
   return std::nullopt;
 }
 
-// "member-profile/cloud" in three blocking steps: who asks (waiting its turn for the gate), the
-// online request with neither the gate nor the Controller lock held (on a thread of its own, so
+// A member-profile route in three blocking steps: who asks (waiting its turn for the gate), the
+// slow request with neither the gate nor the Controller lock held (on a thread of its own, so
 // the gate's lane is free meanwhile), and the check that the same user still asks. Each step
 // answers only when it refuses; the last one answers in every case.
-void cloud_profile_route(const SharedObjects& objects, const std::optional<std::string>& token, const json& body,
-                         std::uint64_t epoch, Reply reply) {
-  constexpr const char* kFailed = "Profielaanvraag afgebroken";
+struct ProfileSteps {
+  std::function<veltra_support::Result<member_profile_route::Asker>()> who;
+  std::function<veltra_support::Result<json>(const member_profile_route::Asker&)> request;
+  std::function<Answer(const member_profile_route::Asker&, json)> confirm;
+};
+
+void profile_route(ProfileSteps steps, const char* failed, Reply reply) {
   auto shared_reply = std::make_shared<Reply>(std::move(reply));
   const auto refusal_only = [shared_reply](Answer answer) {
     if (!answer) (*shared_reply)(std::move(answer));
   };
+  auto shared = std::make_shared<const ProfileSteps>(std::move(steps));
   run_gated(
-      [objects, token, body, epoch, shared_reply, refusal_only]() -> Answer {
-        auto asked = member_profile_route::asker(*objects.activity, *objects.core, token, epoch);
+      [shared, failed, shared_reply, refusal_only]() -> Answer {
+        auto asked = shared->who();
         if (!asked) return fail(asked.error());
         run_blocking(
-            [objects, token, body, epoch, shared_reply, asked = *asked]() -> Answer {
-              auto answer = member_profile_route::ask(objects.data_folder, asked.owner, body);
+            [shared, failed, shared_reply, asked = *asked]() -> Answer {
+              auto answer = shared->request(asked);
               if (!answer) return fail(answer.error());
-              run_gated(
-                  [objects, token, epoch, asked, answer = std::move(*answer)]() mutable -> Answer {
-                    return member_profile_route::confirm(*objects.activity, *objects.core, token, epoch, asked,
-                                                         std::move(answer));
-                  },
-                  kFailed, [shared_reply](Answer confirmed) { (*shared_reply)(std::move(confirmed)); });
+              run_gated([shared, asked, answer = std::move(*answer)]() mutable -> Answer {
+                return shared->confirm(asked, std::move(answer));
+              },
+                        failed, [shared_reply](Answer confirmed) { (*shared_reply)(std::move(confirmed)); });
               return json(nullptr);
             },
-            kFailed, refusal_only);
+            failed, refusal_only);
         return json(nullptr);
       },
-      kFailed, refusal_only);
+      failed, refusal_only);
+}
+
+void cloud_profile_route(const SharedObjects& objects, const std::optional<std::string>& token, const json& body,
+                         std::uint64_t epoch, Reply reply) {
+  profile_route({[objects, token, epoch] {
+                   return member_profile_route::asker(*objects.activity, *objects.core, token, epoch);
+                 },
+                 [objects, body](const member_profile_route::Asker& asked) {
+                   return member_profile_route::ask(objects.data_folder, asked.owner, body);
+                 },
+                 [objects, token, epoch](const member_profile_route::Asker& asked, json answer) -> Answer {
+                   return member_profile_route::confirm(*objects.activity, *objects.core, token, epoch, asked,
+                                                        std::move(answer));
+                 }},
+                "Profielaanvraag afgebroken", std::move(reply));
+}
+
+// "member-profile/lan": the band identity of the data folder names the namespace, and the
+// exchange itself goes to Tavendro over the tools link.
+void lan_profile_route(const SharedObjects& objects, const std::optional<std::string>& token, const json& body,
+                       std::uint64_t epoch, Reply reply) {
+  profile_route({[objects, token, epoch] {
+                   return member_profile_route::lan_asker(*objects.activity, *objects.core, token, epoch,
+                                                          objects.data_folder);
+                 },
+                 [body](const member_profile_route::Asker& asked) {
+                   return member_profile_route::lan_exchange(asked, body);
+                 },
+                 [objects, token, epoch](const member_profile_route::Asker& asked, json answer) -> Answer {
+                   return member_profile_route::lan_confirm(*objects.activity, *objects.core, token, epoch,
+                                                            objects.data_folder, asked, std::move(answer));
+                 }},
+                "Profieluitwisseling afgebroken", std::move(reply));
 }
 
 // Values nested deeper than this are refused before parsing: serialising and comparing JSON
@@ -313,13 +349,7 @@ void app_api(const SharedObjects& objects, const std::string& path, const std::o
 
   if (path == "member-profile/lan") {
     if (objects.data_folder.empty()) return reply(fail("Korvala is nog niet gestart"));
-    return run_gated(
-        [tracker, epoch]() -> Answer {
-          auto gate = tracker->guard(epoch);
-          if (!gate) return fail(gate.error());
-          return fail("Ledenprofielen zijn in deze versie nog niet beschikbaar");
-        },
-        "Profieluitwisseling afgebroken", std::move(reply));
+    return lan_profile_route(objects, token, given, epoch, std::move(reply));
   }
   if (path == "member-profile/cloud") {
     if (objects.data_folder.empty()) return reply(fail("Korvala is nog niet gestart"));

@@ -3,12 +3,15 @@
 // listener (the encrypted onboarding wire, its endpoint file where the installed app keeps it)
 // carries out a name change the way the band access command expects of Tavendro: it asks this
 // app's listener "identity-check", writes its own band identity with the new name and one
-// revision more, and answers with this app's "identity-adopt". Test code only.
+// revision more, and answers with this app's "identity-adopt". `FakeTavendroTools` is Tavendro
+// as the assistant's tools link meets it. Test code only.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +22,8 @@
 #include <veltra_browser_bridge/onboarding_local.hpp>
 #include <veltra_network/companion.hpp>
 #include <veltra_network/suite.hpp>
+#include <veltra_ruvo/local/link.hpp>
+#include <veltra_support/files.hpp>
 #include <veltra_support/testing/matchers.hpp>
 
 namespace korvala_app_tests {
@@ -104,6 +109,53 @@ class FakeTavendro {
   std::optional<std::string> refusal_;
   std::optional<veltra_network::companion::Server> companion_;
   std::optional<veltra_browser_bridge::onboarding_local::Server> handoff_;
+};
+
+namespace tools_companion = veltra_network::companion;
+
+// Tavendro as this app meets it: a companion listener that answers wake requests and a tools
+// server whose handler records each request and answers with `answer`.
+class FakeTavendroTools {
+ public:
+  using Answer = std::function<veltra_support::Result<nlohmann::json>(const std::string&, const nlohmann::json&)>;
+  explicit FakeTavendroTools(Answer answer) : answer_(std::move(answer)) {
+    EXPECT_OK(veltra_support::ensure_folder(*tools_companion::platform_dir(tools_companion::App::kTavendro)));
+    auto awake = [this] {
+      ++wakes_;
+      return veltra_support::Status{};
+    };
+    auto listening = tools_companion::Server::start_with_query(
+        *tools_companion::app_dir(tools_companion::App::kTavendro), tools_companion::App::kTavendro, awake, awake,
+        [](const tools_companion::Query&) -> veltra_support::Result<nlohmann::json> { return veltra_support::fail("Onbekend"); });
+    EXPECT_OK(listening);
+    if (listening) companion_.emplace(std::move(*listening));
+    auto tools = veltra_ruvo::local::Server::start_guarded(
+        *tools_companion::platform_dir(tools_companion::App::kTavendro),
+        [this](const std::string& actor, const nlohmann::json& body) {
+          {
+            std::lock_guard lock(mutex_);
+            seen_.push_back(nlohmann::json{{"actor", actor}, {"body", body}});
+          }
+          return answer_(actor, body);
+        },
+        [] { return true; });
+    EXPECT_OK(tools);
+    if (tools) tools_.emplace(std::move(*tools));
+  }
+  std::vector<nlohmann::json> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  // Wake and open requests its companion listener answered.
+  int wakes() const { return wakes_.load(); }
+
+ private:
+  std::atomic<int> wakes_{0};
+  Answer answer_;
+  std::mutex mutex_;
+  std::vector<nlohmann::json> seen_;
+  std::optional<tools_companion::Server> companion_;
+  std::optional<veltra_ruvo::local::Server> tools_;
 };
 
 }  // namespace korvala_app_tests

@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "live_mix.hpp"
+#include "scene_archive.hpp"
 #include <korvala_app_lib/browser_bridge.hpp>
 #include <veltra_browser_bridge/local_access.hpp>
 #include <veltra_browser_bridge/server/config.hpp>
 #include <veltra_browser_bridge/testing/plain_client.hpp>
 #include <veltra_browser_bridge/testing/test_pki.hpp>
+#include <veltra_network/updates.hpp>
+#include <veltra_ruvo/local/link.hpp>
 #include <veltra_support/random.hpp>
 #include <veltra_support/record.hpp>
 
@@ -65,13 +68,8 @@ class LocalWebApp : public korvala_app_tests::LiveMixApp {
     ASSERT_NE(port, 0);
   }
 
-  // The mixer in the namespace, this device bound to Velko and live on it, the bridge serving,
-  // and Velko's phone signed in on the session socket.
-  void go_live() {
-    ASSERT_NO_FATAL_FAILURE(connect_velko());
-    ASSERT_NO_FATAL_FAILURE(serve());
-
-    // A ticket for Velko's phone from another bridge of the band.
+  // Velko's phone signs in with a ticket from another bridge of the band: its cookie.
+  void sign_in(std::string& cookie) {
     const std::int64_t now_s = veltra_support::system_clock()->unix_seconds();
     const auto issuer = pki->bridge("mix", "Velko", now_s, 30);
     const auto ticket = bridge_testing::signed_ticket(
@@ -80,10 +78,20 @@ class LocalWebApp : public korvala_app_tests::LiveMixApp {
     const PlainReply admitted =
         request("POST", "/local/session", {}, json{{"ticket", record::to_value(record::write_value(ticket))}}.dump());
     ASSERT_EQ(admitted.status, 200u) << admitted.body;
-    const std::string cookie = admitted.header("set-cookie").value_or("");
-    ASSERT_EQ(cookie.rfind("veltra_local_v1=", 0), 0u) << cookie;
+    const std::string set = admitted.header("set-cookie").value_or("");
+    ASSERT_EQ(set.rfind("veltra_local_v1=", 0), 0u) << set;
+    cookie = set.substr(0, set.find(';'));
+  }
 
-    auto opened = PlainSocket::connect(port, "/local/ws", page({{"Cookie", cookie.substr(0, cookie.find(';'))}}));
+  // The mixer in the namespace, this device bound to Velko and live on it, the bridge serving,
+  // and Velko's phone signed in on the session socket.
+  void go_live() {
+    ASSERT_NO_FATAL_FAILURE(connect_velko());
+    ASSERT_NO_FATAL_FAILURE(serve());
+    std::string cookie;
+    ASSERT_NO_FATAL_FAILURE(sign_in(cookie));
+
+    auto opened = PlainSocket::connect(port, "/local/ws", page({{"Cookie", cookie}}));
     ASSERT_OK(opened);
     socket = std::move(opened).value();
     ASSERT_OK(socket->read());  // the challenge
@@ -187,6 +195,29 @@ TEST_F(LocalWebApp, RefusalsOverTheSocketLeaveTheMixerAlone) {
     EXPECT_EQ(writes(), std::vector<std::string>{});
     EXPECT_EQ(velko_level_db(), before);
   }
+}
+
+// The answers the page tests' band device gives on its profile routes, from the real server:
+// the page's own read without an Origin header while the band device has no internet, and the
+// band Wi-Fi exchange while Tavendro is not open on it.
+TEST_F(LocalWebApp, TheProfileRoutesAnswerAsThePageTestsBandDevice) {
+  ASSERT_NO_FATAL_FAILURE(serve());
+  std::string cookie;
+  ASSERT_NO_FATAL_FAILURE(sign_in(cookie));
+  const std::string nowhere = "https://127.0.0.1:1";
+  veltra_network::updates::set_origin_for_tests({nowhere, ""});
+  korvala_app_tests::write_cloud_settings(
+      temp.path(), json{{"enabled", true}, {"origin", nowhere}, {"token", korvala_app_tests::device_code('c')}}.dump());
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  auto read = bridge_testing::plain_request(
+      port, bridge_testing::request_text("GET", "/local/member-profile", {{"Host", host}, {"Cookie", cookie}}, ""));
+  ASSERT_OK(read);
+  EXPECT_EQ(read->status, 502u);
+  EXPECT_EQ(read->json(), (json{{"error", "Online profielopslag niet bereikbaar; lokale instellingen behouden"}, {"ready", false}}));
+
+  const PlainReply lan = request("POST", "/local/member-profile/lan", {{"Cookie", cookie}}, R"({"snapshot":null})");
+  EXPECT_EQ(lan.status, 502u);
+  EXPECT_EQ(lan.json(), (json{{"error", veltra_ruvo::local::kNoEndpointText}, {"ready", false}}));
 }
 
 TEST_F(LocalWebApp, TheRootServesTheWebAppsIndexFromTheAppsTable) {

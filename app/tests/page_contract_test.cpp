@@ -231,6 +231,12 @@ TEST_F(PageContract, RefusalsOfTheFakeAreTheAppsTexts) {
     SCOPED_TRACE(command);
     EXPECT_FAILS_WITH(call(band, command, sample.dump()), text.get<std::string>());
   }
+  // The desktop profile's first probe on a device whose Tavendro has no online library.
+  const json probe = expected["api_refusals"]["member-profile/cloud"];
+  EXPECT_FAILS_WITH(
+      call(context, "app_api",
+           json{{"path", "member-profile/cloud"}, {"body", probe["body"]}, {"token", paired["token"]}}.dump()),
+      probe["text"].get<std::string>());
   EXPECT_FAILS_WITH(call(context, "app_api", R"({"path":"state","token":"alt"})"),
                     expected["texts"]["session_expired"].get<std::string>());
 }

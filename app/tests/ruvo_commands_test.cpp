@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_tavendro.hpp"
 #include "fakes.hpp"
 #include <korvala_app_lib/browser_bridge.hpp>
 #include <korvala_app_lib/commands.hpp>
@@ -29,6 +30,7 @@ using nlohmann::json;
 using veltra_ruvo::testing::FakeService;
 using veltra_ruvo::testing::Reply;
 using veltra_ruvo::testing::SeenRequest;
+using korvala_app_tests::FakeTavendroTools;
 namespace activity = veltra_browser_bridge::activity;
 namespace companion = veltra_network::companion;
 namespace local = veltra_ruvo::local;
@@ -114,51 +116,6 @@ class RecordingChannel final : public korvala_app_lib::Channel {
  private:
   std::mutex mutex_;
   std::vector<json> messages_;
-};
-
-// Tavendro as this app meets it: a companion listener that answers wake requests and a tools
-// server whose handler records each request and answers with `answer`.
-class FakeTavendroTools {
- public:
-  using Answer = std::function<veltra_support::Result<json>(const std::string&, const json&)>;
-  explicit FakeTavendroTools(Answer answer) : answer_(std::move(answer)) {
-    EXPECT_OK(veltra_support::ensure_folder(*companion::platform_dir(companion::App::kTavendro)));
-    auto awake = [this] {
-      ++wakes_;
-      return veltra_support::Status{};
-    };
-    auto listening = companion::Server::start_with_query(
-        *companion::app_dir(companion::App::kTavendro), companion::App::kTavendro, awake, awake,
-        [](const companion::Query&) -> veltra_support::Result<json> { return veltra_support::fail("Onbekend"); });
-    EXPECT_OK(listening);
-    if (listening) companion_.emplace(std::move(*listening));
-    auto tools = local::Server::start_guarded(
-        *companion::platform_dir(companion::App::kTavendro),
-        [this](const std::string& actor, const json& body) {
-          {
-            std::lock_guard lock(mutex_);
-            seen_.push_back(json{{"actor", actor}, {"body", body}});
-          }
-          return answer_(actor, body);
-        },
-        [] { return true; });
-    EXPECT_OK(tools);
-    if (tools) tools_.emplace(std::move(*tools));
-  }
-  std::vector<json> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-  // Wake and open requests its companion listener answered.
-  int wakes() const { return wakes_.load(); }
-
- private:
-  std::atomic<int> wakes_{0};
-  Answer answer_;
-  std::mutex mutex_;
-  std::vector<json> seen_;
-  std::optional<companion::Server> companion_;
-  std::optional<local::Server> tools_;
 };
 
 class RuvoCommands : public ::testing::Test {

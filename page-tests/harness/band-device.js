@@ -1,9 +1,10 @@
 "use strict";
 // A fake band device for the band web app's page tests: serves the web app's files as the local
 // web server does (its fixed headers, the exact paths) and answers "/local/session",
-// "/local/status", "/local/logout" and the "/local/ws" session socket with the frames of the
-// local browser protocol. It keeps a small mix store, logs every request and frame, and has
-// knobs for the faults the tests need. Only loopback.
+// "/local/status", "/local/logout", the member-profile routes (with the online profile service
+// behind them) and the "/local/ws" session socket with the frames of the local browser protocol.
+// It keeps a small mix store, logs every request and frame, and has knobs for the faults the
+// tests need. Only loopback.
 const http = require("node:http");
 const fs = require("node:fs");
 const path = require("node:path");
@@ -84,6 +85,18 @@ class BandDevice {
     this.ruvoHeld = null;
     this.ruvoScript = null;
     this.inspected = [];
+    // The online profile service as the band device reaches it: per member a document
+    // {revision, data, updated_at}; revision 0 with empty data when it has none. `profileOffline`
+    // cuts the band device's internet (the device still answers with its last copy);
+    // `profileAnswer` (method, member, ifMatch, body) may answer {status, body} in the service's
+    // place; `lanAnswer` (member, snapshot) gives the device's LAN frame.
+    this.profiles = new Map();
+    this.profileCache = new Map();
+    this.profileOffline = false;
+    this.profileAnswer = null;
+    this.profileRequests = [];
+    this.lanAnswer = null;
+    this.lanRequests = [];
     this.server = null;
     this.origin = "";
   }
@@ -155,6 +168,8 @@ class BandDevice {
       if (url.pathname === "/local/session" && request.method === "POST") return this.admit(response, body);
       if (url.pathname === "/local/status" && request.method === "GET") return this.status(request, response);
       if (url.pathname === "/local/logout" && request.method === "POST") return this.logout(request, response);
+      if (url.pathname === "/local/member-profile") return this.memberProfile(request, response, body);
+      if (url.pathname === "/local/member-profile/lan" && request.method === "POST") return this.memberProfileLan(request, response, body);
       this.file(url.pathname, request, response);
     });
   }
@@ -205,6 +220,94 @@ class BandDevice {
     this.sessions.delete(cookieOf(request));
     this.answer(response, 200, { ready: true, authenticated: false },
       { "set-cookie": COOKIE + "=; Path=/local; HttpOnly; SameSite=Strict; Max-Age=0" });
+  }
+
+  // ---- the member-profile routes ------------------------------------------------------------
+  envelope(member) {
+    const held = this.profiles.get(member) || { revision: 0, data: {}, updated_at: null };
+    return { protocol: "veltra-member-profile-1", namespace: this.namespace, member, revision: held.revision,
+      updated_at: held.updated_at, data: copy(held.data) };
+  }
+
+  // The local server's checks that come before the app: the page's Origin (a GET may have none),
+  // the cookie session; then the service's answer under its own status.
+  memberProfile(request, response, body) {
+    const origin = request.headers.origin;
+    if ((origin !== undefined || request.method !== "GET") && origin !== this.origin) {
+      this.answer(response, 403, { error: "Open de lokale Korvala-pagina op deze brug", ready: false });
+      return;
+    }
+    const session = this.sessions.get(cookieOf(request));
+    if (!session) {
+      this.answer(response, 401, { error: "Lokale websessie ontbreekt", ready: false });
+      return;
+    }
+    if (request.method !== "GET" && request.method !== "PUT") {
+      this.answer(response, 405, { error: "Alleen GET en PUT zijn beschikbaar", ready: false });
+      return;
+    }
+    const member = session.member;
+    const ifMatch = request.headers["if-match"] === undefined ? null : request.headers["if-match"];
+    let sent = null;
+    if (request.method === "PUT") {
+      try {
+        sent = JSON.parse(body);
+      } catch (error) {
+        this.answer(response, 400, { error: "Profielgegevens zijn ongeldig", ready: false });
+        return;
+      }
+    }
+    this.profileRequests.push({ method: request.method, member, ifMatch, body: sent, origin: origin === undefined ? null : origin });
+    if (this.profileOffline) {
+      const cached = this.profileCache.get(member) || null;
+      if (request.method === "GET" && cached) {
+        this.answer(response, 503, { cached: copy(cached), error: "Offline; opgeslagen rechten blijven behouden" });
+      } else {
+        this.answer(response, 502, { error: request.method === "GET" ? "Online profielopslag niet bereikbaar; lokale instellingen behouden"
+          : "Online profielopslag niet bereikbaar", ready: false });
+      }
+      return;
+    }
+    const own = this.profileAnswer ? this.profileAnswer(request.method, member, ifMatch, sent) : null;
+    if (own) {
+      this.answer(response, own.status, own.body);
+      return;
+    }
+    const current = this.envelope(member);
+    if (request.method === "GET") {
+      this.profileCache.set(member, current);
+      this.answer(response, 200, current);
+      return;
+    }
+    if (ifMatch !== "\"" + current.revision + "\"") {
+      this.answer(response, 409, current);
+      return;
+    }
+    this.profiles.set(member, { revision: current.revision + 1, data: copy(sent.data), updated_at: new Date().toISOString() });
+    const stored = this.envelope(member);
+    this.profileCache.set(member, stored);
+    this.answer(response, 200, stored);
+  }
+
+  memberProfileLan(request, response, body) {
+    const session = this.sessions.get(cookieOf(request));
+    if (request.headers.origin !== this.origin || !session) {
+      this.answer(response, session ? 403 : 401, { error: session ? "Open de lokale Korvala-pagina op deze brug"
+        : "Lokale websessie ontbreekt", ready: false });
+      return;
+    }
+    let snapshot;
+    try {
+      snapshot = JSON.parse(body).snapshot;
+    } catch (error) {
+      this.answer(response, 400, { error: "Ongeldig profielbericht", ready: false });
+      return;
+    }
+    this.lanRequests.push({ member: session.member, snapshot });
+    const frame = this.lanAnswer ? this.lanAnswer(session.member, snapshot)
+      : { protocol: "veltra-member-profile-lan-1", namespace: this.namespace, member: session.member, confirmed: null, patches: [] };
+    if (frame && frame.error) this.answer(response, 502, { error: frame.error, ready: false });
+    else this.answer(response, 200, frame);
   }
 
   upgrade(request, socket) {

@@ -89,6 +89,9 @@ class FakeShell {
     for (const path of ["network/start", "network/status", "network/rescan", "network/stop", "live/disconnect"]) {
       this.onApi(path, () => clone(answers[path]));
     }
+    // The member profile probes the online profile once per 15 s while it knows no namespace
+    // for the device owner: by default Tavendro has no online library.
+    this.onApi("member-profile/cloud", () => { throw this.fixture.api_refusals["member-profile/cloud"].text; });
     this.on("onboarding_suite", () => { throw this.fixture.refusals.onboarding_suite; });
     // The song navigation reads Tavendro's set list every 2 s; the app has no tools link yet.
     this.on("ruvo_tool", () => { throw this.fixture.refusals.ruvo_tool; });

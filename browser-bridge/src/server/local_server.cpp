@@ -163,7 +163,11 @@ std::optional<Response> check(Inner& inner, std::size_t route, const PlainHead& 
     // Not an upgrade: refused as the WebSocket framework refuses it, without the fixed headers.
     return Response{426, {{"content-type", "text/plain; charset=utf-8"}, {"upgrade", "websocket"}}, "Upgrade Required"};
   }
-  const bool origin_required = route != kStatus && route != kAsset;
+  // A browser sends no Origin on a same-origin GET, so the page's own profile read comes
+  // without one; its Host is still checked, an Origin it does carry must still match, and the
+  // profile's PUT needs one like every other change.
+  const bool own_read = route == kProfile && head.method() == http::verb::get;
+  const bool origin_required = route != kStatus && route != kAsset && !own_read;
   if (auto admitted = guard(inner, headers_of(head), origin_required); !admitted.ok()) {
     return failure(403, admitted.error());
   }

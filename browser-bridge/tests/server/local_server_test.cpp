@@ -242,6 +242,14 @@ TEST_F(LocalServerTest, GuardRefusesForeignHostsAndOrigins) {
       {"session without origin", "POST", "/local/session", {{"Host", host()}}, "Open de lokale Korvala-pagina op deze brug"},
       {"logout from elsewhere", "POST", "/local/logout", {{"Host", host()}, {"Origin", "http://evil.example"}},
        "Open de lokale Korvala-pagina op deze brug"},
+      {"profile PUT without origin", "PUT", "/local/member-profile", {{"Host", host()}},
+       "Open de lokale Korvala-pagina op deze brug"},
+      {"profile read from elsewhere", "GET", "/local/member-profile", {{"Host", host()}, {"Origin", "http://evil.example"}},
+       "Open de lokale Korvala-pagina op deze brug"},
+      {"profile read by another host", "GET", "/local/member-profile", {{"Host", "localhost:" + p}},
+       "Lokaal brugadres niet toegestaan"},
+      {"LAN exchange without origin", "POST", "/local/member-profile/lan", {{"Host", host()}},
+       "Open de lokale Korvala-pagina op deze brug"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -722,6 +730,18 @@ TEST_F(LocalProfileTest, TheAppsAnswerBecomesTheHttpAnswer) {
   EXPECT_EQ(app->take(), (std::vector<std::string>{
                              "member_profile Velko ticket {\"method\":\"GET\"}",
                              "member_profile Velko ticket {\"body\":{\"a\":[true],\"b\":1},\"if_match\":\"\\\"r7\\\"\",\"method\":\"PUT\"}"}));
+}
+
+// A browser's same-origin GET carries no Origin header: the page's own read still reaches the
+// app through its cookie session, while its PUT without one does not.
+TEST_F(LocalProfileTest, ThePagesOwnReadNeedsNoOrigin) {
+  app->take();
+  app->set_answer(json{{"status", 200}, {"value", json::object()}});
+  const PlainReply read = send("GET", "/local/member-profile", {{"Host", host()}, {"Cookie", pair}});
+  EXPECT_EQ(read.status, 200u);
+  expect_failure(send("PUT", "/local/member-profile", {{"Host", host()}, {"Cookie", pair}}, "{}"), 403,
+                 "Open de lokale Korvala-pagina op deze brug");
+  EXPECT_EQ(app->take(), (std::vector<std::string>{"member_profile Velko ticket {\"method\":\"GET\"}"}));
 }
 
 TEST_F(LocalProfileTest, BadRequestsNeverReachTheApp) {
