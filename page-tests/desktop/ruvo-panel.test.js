@@ -16,22 +16,14 @@ const OLD_CONVERSATION = "0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9";
 const TICKET = "3f9a1c2e-7b4d-4e8f-9a1b-2c3d4e5f6a7b";
 const QUESTION = "Kan mijn gitaar iets harder?";
 const IDENTITY = JSON.stringify(["Vrosk", "Vrosk"]);
-const CHANGE = { kind: "send_level", channel: 17, value: -14, reason: "Je vroeg om meer gitaar." };
+// This app's answers to "propose_my_mix_change" through `ruvo_tool` target "korvala" (the real
+// window's run checks the card and the outcome against the app's own answers).
+const KORVALA = require("../harness/fixtures/ruvo-korvala.json");
+const CHANGE = KORVALA.change;
 const MIX_CALL = { id: "toolu_01", name: "propose_my_mix_change", input: CHANGE, kind: "confirm", executor: "client",
   invalid: null };
-// This app's answers to "propose_my_mix_change" through `ruvo_tool` target "korvala".
-const KORVALA_CARD = {
-  ticket: TICKET,
-  title: "Persoonlijke mix wijzigen",
-  lines: ["Korvala · Vrosk · Opener · bus 9/10", "Kanaal 17 niveau: -20.0 → -14.0",
-    "Je vaste gebruiker en fysieke IEM-uitgang veranderen niet."],
-  warnings: ["Alleen na UITVOEREN. Voorstel vervalt na 45 seconden; geen automatische herhaling.",
-    "Het geluid in je in-ears wordt harder."],
-  reason: CHANGE.reason,
-  expires_in_seconds: 45,
-};
-const KORVALA_DONE = { content: "Uitgevoerd voor Vrosk; alleen de persoonlijke in-earmix. Niets herhaald.", verified: false,
-  route_result: {}, source: "owned_fixture" };
+const KORVALA_CARD = { ticket: TICKET, ...KORVALA.card };
+const KORVALA_DONE = KORVALA.done;
 
 // The assistant service behind `ruvo_api` and `ruvo_turn`, and this app's tools behind
 // `ruvo_tool` "korvala". Each turn sends the next script's events, then "end" as the app does.
