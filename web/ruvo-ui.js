@@ -433,7 +433,10 @@
       } else if ((identity === null || identity === undefined) && panel.waiting) {
         abandon();
       }
-      const key = JSON.stringify([document.hidden, sleeping(), navigator.onLine !== false, identity === undefined ? null : identity]);
+      // Whether the page may ask at all is part of the key: a check refused while the app was
+      // still starting is asked again once it may, without waiting for a focus or a wake.
+      const key = JSON.stringify([allowed(), document.hidden, sleeping(), navigator.onLine !== false,
+        identity === undefined ? null : identity]);
       if (!force && key === panel.availabilityKey) return;
       panel.availabilityKey = key;
       availability.hide();

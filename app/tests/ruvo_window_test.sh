@@ -33,10 +33,8 @@ qa_script <<JS
     out.connect = await connectMixer();
     out.live = await until(() => document.querySelector("#connectionPill span").textContent === "X32 LIVE");
     out.online = navigator.onLine;
-    // The virtual display has no window manager, so the window never gets the focus that makes
-    // the panel ask the service again after a check that came too early: the test gives it.
-    out.offeredAtOnce = await until(() => !\$("ruvoOpen").hidden, 10000);
-    if (!out.offeredAtOnce) window.dispatchEvent(new Event("focus"));
+    // The virtual display has no window manager, so the window never gets a focus event: the
+    // panel must offer itself once the app may ask, without one.
     out.offered = await until(() => !\$("ruvoOpen").hidden);
     \$("ruvoOpen").click();
     out.ready = await until(() => state() === "Klaar");
@@ -95,6 +93,7 @@ echo accept >"$RUN/confirm-answer"
 wait_step done
 mixer_control log >"$WORK/osc.log"
 R=$(cat "$RUN/result.json")
+expect '"offered":true'
 expect '"cleared":true'
 expect '"finished":true'
 expect '"violations":[]'
@@ -127,7 +126,6 @@ echo "$TURNS" | jq -se --arg q "$QUESTION" --slurpfile k "$FIXTURE" '
   and (.[1].body | fromjson) == {tool_results: [{tool_use_id: "toolu_01", content: $k[0].done.content}], continue: false}' \
   >/dev/null || fail "the turns differ: $TURNS"
 
-echo "open button offered before the focus: $(jq .offeredAtOnce "$RUN/result.json")"
 wait_for "$RUN/window.png" 60 || fail "no screenshot"
 mv "$RUN/window.png" "$OUT/korvala-ruvo-window.png"
 stop "$APP_PID"
