@@ -40,18 +40,19 @@ function(veltra_library name)
   veltra_compile_options(${name})
 endfunction()
 
-# veltra_tests(NAME LIBS ... [LOCALE_FILTER gtest-filter]): one GoogleTest binary from every .cpp
+# veltra_tests(NAME LIBS ... [LOCALE_FILTER gtest-filter] [GROUP_FILTER gtest-filter]): one GoogleTest binary from every .cpp
 # below tests/. ctest runs it in groups of a few cases of one suite (cmake/VeltraTestGroups.cmake
 # lists them when the tests start), so `ctest -j` runs them in parallel without starting the
 # binary once per case. The binaries take their locale from the environment, as the program
 # does; the cases matched by LOCALE_FILTER (the ones that write numbers into texts) run a second
 # time, as "nl_NL.<suite>", under LC_ALL=nl_NL.UTF-8, where a locale-dependent decimal point
-# would show as a comma.
+# would show as a comma. GROUP_FILTER keeps cases out of the groups (a long run the caller
+# registers on its own).
 function(veltra_tests name)
   if(NOT VELTRA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "LOCALE_FILTER" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCALE_FILTER;GROUP_FILTER" "LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(NOT sources)
     return()
@@ -64,7 +65,7 @@ function(veltra_tests name)
   # build has no millions of relative relocations to apply at every start, which halves the
   # start time.
   target_link_options(${name} PRIVATE -no-pie)
-  veltra_test_groups(${name} "${name}." "" "")
+  veltra_test_groups(${name} "${name}." "${ARG_GROUP_FILTER}" "")
   if(ARG_LOCALE_FILTER)
     veltra_test_groups(${name} "nl_NL.${name}." "${ARG_LOCALE_FILTER}" "nl_NL.UTF-8")
   endif()

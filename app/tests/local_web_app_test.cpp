@@ -7,14 +7,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <functional>
+#include <map>
+#include <optional>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "live_mix.hpp"
 #include "scene_archive.hpp"
 #include <korvala_app_lib/browser_bridge.hpp>
+#include <korvala_core/osc/message.hpp>
 #include <veltra_browser_bridge/local_access.hpp>
 #include <veltra_browser_bridge/server/config.hpp>
 #include <veltra_browser_bridge/testing/plain_client.hpp>
@@ -68,12 +75,24 @@ class LocalWebApp : public korvala_app_tests::LiveMixApp {
     ASSERT_NE(port, 0);
   }
 
-  // Velko's phone signs in with a ticket from another bridge of the band: its cookie.
-  void sign_in(std::string& cookie) {
+  // The mixer in the namespace, this device bound to Velko and live on it, the bridge serving,
+  // and Velko's phone signed in on the session socket.
+  void go_live() {
+    ASSERT_NO_FATAL_FAILURE(connect_velko());
+    ASSERT_NO_FATAL_FAILURE(serve());
+    std::string cookie;
+    ASSERT_NO_FATAL_FAILURE(sign_in("Velko", cookie));
+    ASSERT_NO_FATAL_FAILURE(open_session(cookie, "Velko", socket, epoch));
+    sim->clear_log();
+  }
+
+  // A ticket for `member`'s phone from another bridge of the band, admitted: its cookie as the
+  // phone sends it back ("veltra_local_v1=<token>").
+  void sign_in(const std::string& member, std::string& cookie) {
     const std::int64_t now_s = veltra_support::system_clock()->unix_seconds();
-    const auto issuer = pki->bridge("mix", "Velko", now_s, 30);
+    const auto issuer = pki->bridge("mix", member, now_s, 30);
     const auto ticket = bridge_testing::signed_ticket(
-        issuer, bridge_testing::ticket_claims(issuer, veltra_support::uuid_v4(), "Velko", static_cast<std::uint64_t>(now_s), 3'600));
+        issuer, bridge_testing::ticket_claims(issuer, veltra_support::uuid_v4(), member, static_cast<std::uint64_t>(now_s), 3'600));
     namespace record = veltra_support::record;
     const PlainReply admitted =
         request("POST", "/local/session", {}, json{{"ticket", record::to_value(record::write_value(ticket))}}.dump());
@@ -83,25 +102,19 @@ class LocalWebApp : public korvala_app_tests::LiveMixApp {
     cookie = set.substr(0, set.find(';'));
   }
 
-  // The mixer in the namespace, this device bound to Velko and live on it, the bridge serving,
-  // and Velko's phone signed in on the session socket.
-  void go_live() {
-    ASSERT_NO_FATAL_FAILURE(connect_velko());
-    ASSERT_NO_FATAL_FAILURE(serve());
-    std::string cookie;
-    ASSERT_NO_FATAL_FAILURE(sign_in(cookie));
-
+  // The session socket opened with `cookie` and signed in as `member`, with the session's epoch.
+  void open_session(const std::string& cookie, const std::string& member, std::unique_ptr<PlainSocket>& opened_socket,
+                    std::string& session_epoch) {
     auto opened = PlainSocket::connect(port, "/local/ws", page({{"Cookie", cookie}}));
     ASSERT_OK(opened);
-    socket = std::move(opened).value();
-    ASSERT_OK(socket->read());  // the challenge
-    ASSERT_OK(socket->send({{"type", "auth-local"}}));
-    auto ready = socket->read();
+    opened_socket = std::move(opened).value();
+    ASSERT_OK(opened_socket->read());  // the challenge
+    ASSERT_OK(opened_socket->send({{"type", "auth-local"}}));
+    auto ready = opened_socket->read();
     ASSERT_OK(ready);
     ASSERT_EQ((*ready)["type"], "ready") << ready->dump();
-    EXPECT_EQ((*ready)["member"], "Velko");
-    epoch = (*ready)["epoch"];
-    sim->clear_log();
+    EXPECT_EQ((*ready)["member"], member);
+    session_epoch = (*ready)["epoch"];
   }
 
   // The headers of the page this bridge serves: its own Host and Origin.
@@ -203,7 +216,7 @@ TEST_F(LocalWebApp, RefusalsOverTheSocketLeaveTheMixerAlone) {
 TEST_F(LocalWebApp, TheProfileRoutesAnswerAsThePageTestsBandDevice) {
   ASSERT_NO_FATAL_FAILURE(serve());
   std::string cookie;
-  ASSERT_NO_FATAL_FAILURE(sign_in(cookie));
+  ASSERT_NO_FATAL_FAILURE(sign_in("Velko", cookie));
   const std::string nowhere = "https://127.0.0.1:1";
   veltra_network::updates::set_origin_for_tests({nowhere, ""});
   korvala_app_tests::write_cloud_settings(
@@ -229,6 +242,187 @@ TEST_F(LocalWebApp, TheRootServesTheWebAppsIndexFromTheAppsTable) {
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.all("content-type"), std::vector<std::string>{"text/html; charset=utf-8"});
   EXPECT_EQ(reply.body, index->bytes);
+}
+
+// Sixteen phones of the five members, three or four each, on the session socket for two
+// minutes: each reads "state" every second and every two seconds changes its own send (its own
+// channel on its member's bus), every fifth change naming another member instead. Every frame
+// is answered within the 12 s a page waits; a busy Controller may answer "Korvala tijdelijk
+// bezet", nothing else goes wrong; every confirmed change is on the mixer, and nothing is
+// written to a mix that no phone of its member changed. Run on its own by ctest. The Controller
+// runs on the real clock here: on the manual one every wait for the mixer moves time on, and
+// the views of all phones would age with each other's changes.
+class LocalWebLoad : public LocalWebApp {
+ protected:
+  LocalWebLoad() { controller_on_clock = false; }
+  static constexpr auto kRun = std::chrono::minutes(2);
+  static constexpr auto kAnswerLimit = std::chrono::seconds(12);
+  static constexpr auto kRecentView = std::chrono::seconds(2);
+
+  struct Phone {
+    std::string member;
+    std::string other;  // the member a refused change names
+    int channel = 0;    // the send this phone changes, on its member's bus
+    std::unique_ptr<PlainSocket> socket;
+    std::string epoch;
+    int seq = 0;
+    // What the run saw: faults in words, the confirmed levels in order, the answers counted.
+    std::vector<std::string> faults;
+    std::vector<double> confirmed_db;
+    int busy = 0;
+    int refused_other = 0;
+  };
+
+  // One frame and its reply within the limit; pushes of the session ("changed") are passed by.
+  static std::optional<json> exchange(Phone& phone, const std::string& path, const json& body, const json& context) {
+    const std::string id = veltra_support::uuid_v4();
+    if (auto sent = phone.socket->send({{"id", id}, {"path", path}, {"body", body}, {"context", context},
+                                        {"epoch", phone.epoch}, {"seq", ++phone.seq}});
+        !sent.ok()) {
+      phone.faults.push_back(path + ": not sent: " + sent.error());
+      return std::nullopt;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto frame = phone.socket->read(std::max(left, std::chrono::milliseconds(1)));
+      if (!frame.ok()) {
+        phone.faults.push_back(path + ": no answer within 12 s: " + frame.error());
+        return std::nullopt;
+      }
+      if ((*frame)["type"] == "changed") continue;
+      if ((*frame)["type"] != "reply" || (*frame)["id"] != id) {
+        phone.faults.push_back(path + ": not its reply: " + frame->dump());
+        return std::nullopt;
+      }
+      return *frame;
+    }
+  }
+
+  static bool busy(const json& reply) {
+    return reply.value("ok", true) == false && reply.value("error", "") == "Korvala tijdelijk bezet";
+  }
+
+  // The phone's run from `start`: a state read every second, a change every second one of them.
+  static void run(Phone& phone, std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) {
+    std::this_thread::sleep_until(start);
+    json context;
+    std::optional<std::chrono::steady_clock::time_point> viewed;
+    int changes = 0;
+    for (int tick = 0; std::chrono::steady_clock::now() < end; ++tick) {
+      const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      if (auto view = exchange(phone, "state", json::object(), nullptr)) {
+        if ((*view)["ok"] == true && (*view)["value"]["device_owner"] == phone.member) {
+          context = (*view)["value"]["browser_context"];
+          viewed = std::chrono::steady_clock::now();
+        } else if (busy(*view)) {
+          ++phone.busy;
+        } else {
+          phone.faults.push_back("state: " + view->dump());
+        }
+      }
+      // As the page does, a change goes out only on a recent view (a context lives 5 s).
+      if (tick % 2 == 1 && viewed && std::chrono::steady_clock::now() - *viewed < kRecentView) {
+        ++changes;
+        const bool foreign = changes % 5 == 0;
+        const double level = -30.0 + ((changes * 7 + phone.channel) % 20);
+        const json sent = {{"channel", phone.channel},
+                           {"patch", {{"level_db", level}}},
+                           {"member", foreign ? phone.other : phone.member}};
+        if (auto answer = exchange(phone, "mix/send", sent, context)) {
+          if (busy(*answer)) {
+            ++phone.busy;
+          } else if (foreign && (*answer)["error"] == "Deze webkoppeling bedient alleen je eigen mix") {
+            ++phone.refused_other;
+          } else if (!foreign && (*answer)["ok"] == true && (*answer)["value"]["result"]["verified"] == true) {
+            phone.confirmed_db.push_back(level);
+          } else {
+            phone.faults.push_back("mix/send " + sent.dump() + ": " + answer->dump());
+          }
+        }
+      }
+      std::this_thread::sleep_until(next);  // the page's own pace, not a wait for anything
+    }
+  }
+};
+
+TEST_F(LocalWebLoad, SixteenPhonesForTwoMinutesGetAnswersAndChangeOnlyTheirOwnSends) {
+  if (!korvala_app_tests::in_mixer_namespace(kMarker)) return;
+  ASSERT_NO_FATAL_FAILURE(connect_velko());
+  ASSERT_NO_FATAL_FAILURE(serve());
+  const std::vector<std::string> members{"Velko", "Zeft", "Vrosk", "Tolvane", "Dirvo-Kast"};
+  std::map<std::string, int> bus;
+  with_core([&](korvala_core::Controller& c) {
+    for (const auto& member : members) bus[member] = c.data.mixes.at(member).bus;
+  });
+  std::vector<Phone> phones(16);
+  for (std::size_t i = 0; i < phones.size(); ++i) {
+    Phone& phone = phones[i];
+    phone.member = members[i % members.size()];
+    phone.other = members[(i + 1) % members.size()];
+    phone.channel = 17 + static_cast<int>(i / members.size());
+    std::string cookie;
+    ASSERT_NO_FATAL_FAILURE(sign_in(phone.member, cookie));
+    ASSERT_NO_FATAL_FAILURE(open_session(cookie, phone.member, phone.socket, phone.epoch));
+  }
+  sim->clear_log();
+
+  // The phones start spread over one second, as phones of a band do not tick together.
+  const auto begin = std::chrono::steady_clock::now();
+  const auto end = begin + kRun;
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < phones.size(); ++i) {
+      const auto start = begin + std::chrono::milliseconds(1000 * i / phones.size());
+      threads.emplace_back([&phone = phones[i], start, end] { run(phone, start, end); });
+    }
+  }
+
+  const auto log = sim->log();
+  std::set<std::string> changed;  // the sends some phone changed: "/ch/<channel>/mix/<bus>/"
+  int refused_other = 0;
+  std::set<std::string> confirmed;  // the members some of whose changes were confirmed
+  for (const auto& phone : phones) {
+    SCOPED_TRACE(phone.member + " on channel " + std::to_string(phone.channel));
+    std::printf("%s, channel %d: %zu changes confirmed, %d refused for naming %s, %d busy answers\n", phone.member.c_str(),
+                phone.channel, phone.confirmed_db.size(), phone.refused_other, phone.other.c_str(), phone.busy);
+    EXPECT_EQ(phone.faults, std::vector<std::string>{});
+    refused_other += phone.refused_other;
+    if (phone.confirmed_db.empty()) continue;  // busy each time: nothing of it to find
+    confirmed.insert(phone.member);
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "/ch/%02d/mix/%02d/", phone.channel, static_cast<int>(bus[phone.member]));
+    changed.insert(prefix);
+    const std::string level = std::string(prefix) + "level";
+    // Every confirmed level was written to the mixer, and the last one is what it holds.
+    const auto at = [&](double db) {
+      const double position = korvala_core::osc::send_position(db);
+      return [position](const std::vector<korvala_core::osc::Arg>& args) {
+        return args.size() == 1 && args[0].kind() == korvala_core::osc::Arg::Kind::kFloat &&
+               std::abs(args[0].as_float() - position) < 1e-6;
+      };
+    };
+    for (const double db : phone.confirmed_db) {
+      EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const auto& e) { return e.address == level && at(db)(e.args); }))
+          << level << " " << db;
+    }
+    const auto held = sim->get(level);
+    ASSERT_TRUE(held.has_value()) << level;
+    EXPECT_TRUE(at(phone.confirmed_db.back())(*held)) << level << " " << phone.confirmed_db.back();
+    with_core([&](korvala_core::Controller& c) {
+      EXPECT_NEAR(c.data.mixes.at(phone.member).sends.at(std::to_string(phone.channel)).level_db,
+                  phone.confirmed_db.back(), 0.01);
+    });
+  }
+  // Busy answers aside, the members get through.
+  EXPECT_EQ(confirmed.size(), members.size());
+  EXPECT_GT(refused_other, 0);
+  // Nothing reached a send that no phone of its member changed, nor anything else of a mix.
+  for (const auto& entry : log) {
+    if (entry.args.empty() || entry.address.find("/mix") == std::string::npos) continue;
+    EXPECT_TRUE(std::any_of(changed.begin(), changed.end(), [&](const auto& p) { return entry.address.starts_with(p); }))
+        << entry.address;
+  }
 }
 
 }  // namespace

@@ -39,6 +39,18 @@ std::optional<std::size_t> match(const std::vector<RouteEntry>& routes, std::str
   return fallback;
 }
 
+bool unknown_path(std::string_view path) {
+  if (path.size() >= 7 && path.starts_with("/local/")) return true;
+  if (path.find('%') != std::string_view::npos || path.find('\\') != std::string_view::npos) return true;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 Headers headers_of(const PlainHead& head) {
   Headers out;
   for (const auto& field : head) {

@@ -59,6 +59,10 @@ struct PlainLimits {
 // matches; none when there is neither.
 std::optional<std::size_t> match(const std::vector<RouteEntry>& routes, std::string_view target);
 
+// Whether the file route refuses `path` (without the query) as no file of its own: under
+// "/local/", with "%" or a backslash, or with a ".." segment.
+bool unknown_path(std::string_view path);
+
 // The request head as `guard` and the routes read it: every field, repeated ones included.
 Headers headers_of(const PlainHead& head);
 

@@ -109,18 +109,6 @@ Response logout(Inner& inner, const HttpRequest& request) {
   return response;
 }
 
-bool unknown_path(std::string_view path) {
-  if (path.size() >= 7 && path.starts_with("/local/")) return true;
-  if (path.find('%') != std::string_view::npos || path.find('\\') != std::string_view::npos) return true;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    if (path.substr(start, end - start) == "..") return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 bool header_value(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
     return c == '\t' || (c >= 0x20 && c < 0x7f);
