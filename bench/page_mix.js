@@ -12,6 +12,7 @@
 // serial form: for the view read of 5 KB a main-thread task many times longer than the page's
 // own handling of it, which the shell's reply does not cost.
 const path = require("node:path");
+const { runPageBench, startProbe } = require("./page_run");
 const { suite, FakeShell } = require(path.join(__dirname, "..", "page-tests", "harness"));
 const { liveView, openMix, layOutBank } = require(path.join(__dirname, "..", "page-tests", "harness", "mix"));
 
@@ -19,95 +20,67 @@ const DRAG_MS = 2000;
 const PACE_MS = 40;
 const FRAME_MS = 16.7;
 
-async function main() {
-  const env = suite();
-  await env.start();
-  const cleanups = [];
-  const t = { after: (fn) => cleanups.push(fn) };
-  try {
-    const fake = new FakeShell();
-    fake.onApi("state", () => liveView(fake, { 17: { level_db: -50, on: true } }));
-    // The benchmark measures the page's pacing and frames, not the test harness's round trip
-    // to Node: the level sends are answered at once, and while `__veltraLocalReplies` is set a
-    // call that was answered before gets that answer again (parsed from its text, as the shell
-    // hands the page a fresh value).
-    const init = (answer) => {
-      window.__veltraSends = 0;
-      const replies = new Map();
-      const remote = window.__veltraFakeDispatch;
-      window.__veltraFakeDispatch = async function (command, text) {
-        const reply = await remote(command, text);
-        replies.set(command + "\n" + text, JSON.stringify(reply));
-        return reply;
-      };
-      window.__veltraFakeLocal = function (command, text) {
-        if (command === "app_api" && JSON.parse(text).path === "mix/send") {
-          window.__veltraSends += 1;
-          return { ok: true, value: answer };
-        }
-        const known = window.__veltraLocalReplies ? replies.get(command + "\n" + text) : undefined;
-        return known === undefined ? undefined : JSON.parse(known);
-      };
+const env = suite();
+runPageBench(env, async (t) => {
+  const fake = new FakeShell();
+  fake.onApi("state", () => liveView(fake, { 17: { level_db: -50, on: true } }));
+  // The benchmark measures the page's pacing and frames, not the test harness's round trip
+  // to Node: the level sends are answered at once, and while `__veltraLocalReplies` is set a
+  // call that was answered before gets that answer again (parsed from its text, as the shell
+  // hands the page a fresh value).
+  const init = (answer) => {
+    window.__veltraSends = 0;
+    const replies = new Map();
+    const remote = window.__veltraFakeDispatch;
+    window.__veltraFakeDispatch = async function (command, text) {
+      const reply = await remote(command, text);
+      replies.set(command + "\n" + text, JSON.stringify(reply));
+      return reply;
     };
-    const answer = fake.fixture.answers["mix/send"];
-    const { page } = await openMix(t, env, { fake, clock: false, init: `(${init})(${JSON.stringify(answer)})` });
-    const sent = () => page.evaluate(() => window.__veltraSends);
-    await layOutBank(page, 5, true);
-    const box = await page.locator('#channelGrid .channel-card[data-ch="17"] input.level-range').boundingBox();
-    const x = box.x + box.width / 2;
-    const bottom = box.y + box.height - 15 - (box.height - 30) * 0.2;
-    await page.mouse.move(x, bottom);
-    await page.mouse.down();
-    await page.evaluate(() => {
-      const probe = { running: true, last: performance.now(), longest: 0 };
-      const channel = new MessageChannel();
-      channel.port1.onmessage = () => {
-        const now = performance.now();
-        probe.longest = Math.max(probe.longest, now - probe.last);
-        probe.last = now;
-        if (probe.running) channel.port2.postMessage(0);
-      };
-      channel.port2.postMessage(0);
-      window.__probe = probe;
-      window.__veltraLocalReplies = true;
-    });
-    const before = await sent();
-    const started = Date.now();
-    // A pointer that reports every 4 ms: the moves are sent at that rate, not one after the
-    // other's round trip, so the harness's latency does not set the input rate.
-    let step = 0;
-    const moves = [];
-    while (Date.now() - started < DRAG_MS) {
-      step += 1;
-      // Up and down the upper half of the travel, one pixel per move.
-      const offset = (step % 200) < 100 ? step % 100 : 100 - (step % 100);
-      moves.push(page.mouse.move(x, bottom - 20 - offset));
-      await new Promise((resolve) => setTimeout(resolve, 4));
-    }
-    await Promise.all(moves);
-    const dragged = Date.now() - started;
-    const during = (await sent()) - before;
-    const longest = await page.evaluate(() => {
-      window.__probe.running = false;
-      return window.__probe.longest;
-    });
-    await page.mouse.up();
-    await new Promise((resolve) => setTimeout(resolve, 300));
-    console.log("ratio fader_sends " + (during / (dragged / PACE_MS)).toFixed(3));
-    console.log("ratio render_frame " + (longest / FRAME_MS).toFixed(3));
-  } finally {
-    for (const fn of cleanups.reverse()) {
-      try {
-        await fn();
-      } catch (error) {
-        console.error(String(error && error.message ? error.message : error));
+    window.__veltraFakeLocal = function (command, text) {
+      if (command === "app_api" && JSON.parse(text).path === "mix/send") {
+        window.__veltraSends += 1;
+        return { ok: true, value: answer };
       }
-    }
-    await env.stop();
+      const known = window.__veltraLocalReplies ? replies.get(command + "\n" + text) : undefined;
+      return known === undefined ? undefined : JSON.parse(known);
+    };
+  };
+  const answer = fake.fixture.answers["mix/send"];
+  const { page } = await openMix(t, env, { fake, clock: false, init: `(${init})(${JSON.stringify(answer)})` });
+  const sent = () => page.evaluate(() => window.__veltraSends);
+  await layOutBank(page, 5, true);
+  const box = await page.locator('#channelGrid .channel-card[data-ch="17"] input.level-range').boundingBox();
+  const x = box.x + box.width / 2;
+  const bottom = box.y + box.height - 15 - (box.height - 30) * 0.2;
+  await page.mouse.move(x, bottom);
+  await page.mouse.down();
+  await startProbe(page);
+  await page.evaluate(() => {
+    window.__veltraLocalReplies = true;
+  });
+  const before = await sent();
+  const started = Date.now();
+  // A pointer that reports every 4 ms: the moves are sent at that rate, not one after the
+  // other's round trip, so the harness's latency does not set the input rate.
+  let step = 0;
+  const moves = [];
+  while (Date.now() - started < DRAG_MS) {
+    step += 1;
+    // Up and down the upper half of the travel, one pixel per move.
+    const offset = (step % 200) < 100 ? step % 100 : 100 - (step % 100);
+    moves.push(page.mouse.move(x, bottom - 20 - offset));
+    await new Promise((resolve) => setTimeout(resolve, 4));
   }
-}
-
-main().catch((error) => {
-  console.error(error);
-  process.exitCode = 1;
+  await Promise.all(moves);
+  const dragged = Date.now() - started;
+  const during = (await sent()) - before;
+  const longest = await page.evaluate(() => {
+    window.__probe.running = false;
+    return window.__probe.longest;
+  });
+  await page.mouse.up();
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  console.log("ratio fader_sends " + (during / (dragged / PACE_MS)).toFixed(3));
+  console.log("ratio render_frame " + (longest / FRAME_MS).toFixed(3));
 });

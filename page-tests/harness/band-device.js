@@ -65,6 +65,7 @@ class BandDevice {
     this.tickets = new Map();
     this.revoked = new Set();
     this.sessions = new Map();
+    this.contexts = new Set();
     this.log = [];
     this.peers = new Set();
     this.down = false;
@@ -124,7 +125,10 @@ class BandDevice {
     view.device_owner = member;
     view.mix = copy(this.mix);
     view.song = this.song;
-    view.browser_context = "context-" + crypto.randomUUID();
+    // As the band device writes it: its time in ms, ".", a MAC; the fake keeps the ones it issued.
+    view.browser_context = Date.now() + "." + crypto.randomBytes(32).toString("base64url");
+    this.contexts.add(view.browser_context);
+    if (this.contexts.size > 256) this.contexts.delete(this.contexts.values().next().value);
     return view;
   }
 
@@ -193,14 +197,19 @@ class BandDevice {
     } catch (error) {
       ticket = null;
     }
-    const known = ticket && this.tickets.get(ticket.payload);
+    const fields = ["payload", "signature", "certificate", "intermediate"];
+    if (!ticket || typeof ticket !== "object" || fields.some((field) => typeof ticket[field] !== "string")) {
+      this.answer(response, 400, { error: "Lokaal ticket ontbreekt of is ongeldig", ready: false });
+      return;
+    }
+    const known = this.tickets.get(ticket.payload);
     if (!known || this.revoked.has(ticket.payload)) {
-      this.answer(response, 403, { error: known ? "Lokale webtoegang ingetrokken" : "Lokale toegang ongeldig", ready: false });
+      this.answer(response, 403, { error: known ? "Lokale webtoegang ingetrokken" : "Lokaal toegangsticket ongeldig", ready: false });
       return;
     }
     const token = crypto.randomBytes(32).toString("hex");
     this.sessions.set(token, known);
-    this.answer(response, 200, { ready: true, authenticated: true, member: known.member, writable: known.writable },
+    this.answer(response, 200, { ready: true, authenticated: true, service: "mix", member: known.member, writable: known.writable },
       { "set-cookie": COOKIE + "=" + token + "; Path=/local; HttpOnly; SameSite=Strict; Max-Age=3600" });
   }
 
@@ -323,7 +332,7 @@ class BandDevice {
     peer.onclose = () => this.peers.delete(peer);
     peer.onmessage = (text) => this.frame(peer, session, epoch, text);
     peer.send(JSON.stringify({ type: "challenge", protocol: PROTOCOL, bridge: this.id, epoch, root: this.root,
-      namespace: this.namespace, service: "mix" }));
+      namespace: this.namespace, service: "mix", nonce: crypto.randomBytes(32).toString("hex") }));
   }
 
   frame(peer, session, epoch, text) {
@@ -336,7 +345,8 @@ class BandDevice {
     }
     if (frame.type === "auth-local") {
       peer.send(JSON.stringify({ type: "ready", epoch, service: "mix", bridge: this.id, root: this.root, namespace: this.namespace,
-        member: session.member, writable: session.writable, features: this.features.slice(), notifications: false }));
+        member: session.member, writable: session.writable, features: this.features.slice(), notifications: false,
+        endpoints: [] }));
       return;
     }
     this.log.push({ kind: "request", path: frame.path, body: frame.body, context: frame.context, seq: frame.seq, epoch: frame.epoch,
@@ -352,8 +362,9 @@ class BandDevice {
     const send = () => {
       this.outstanding -= 1;
       const value = this.refuse.has(frame.path) ? { error: this.refuse.get(frame.path) } : this.call(session, frame);
-      peer.send(JSON.stringify(value.error ? { type: "reply", id: frame.id, ok: false, error: value.error }
-        : { type: "reply", id: frame.id, ok: true, value: value.value }));
+      // Every app reply carries the band's bridge list; this device knows no other bridge.
+      peer.send(JSON.stringify(value.error ? { type: "reply", id: frame.id, ok: false, error: value.error, endpoints: [] }
+        : { type: "reply", id: frame.id, ok: true, value: value.value, endpoints: [] }));
     };
     if (this.replyDelayMs > 0 && frame.path !== "state") setTimeout(send, this.replyDelayMs);
     else send();
@@ -442,15 +453,24 @@ class BandDevice {
   call(session, frame) {
     const body = frame.body || {};
     const member = session.member;
-    if (frame.path === "state") return { value: this.view(member) };
+    const ownMix = body.member === undefined || body.member === member;
+    if (frame.path === "state") {
+      return ownMix ? { value: this.view(member) } : { error: "Deze webkoppeling bedient alleen je eigen mix" };
+    }
     if (frame.path === "inspect/read") {
       this.inspected.push(copy(body));
       return { value: { source: "live_x32", connected: true, current: true, age_ms: 0, member, section: body.section,
         channel: body.channel, nodes: [{ node: "/ch/17/config", scene_text: "/ch/17/config \"Zang\" 1 RD 17", read_at_ms: 0 }],
         missing: [], partial: false, duration_ms: 3 } };
     }
-    if (body.member !== member) return { error: "Deze webkoppeling bedient alleen je eigen mix" };
-    if (typeof frame.context !== "string" || frame.context.indexOf("context-") !== 0) return { error: "Webweergave verlopen" };
+    if (!ownMix) return { error: "Deze webkoppeling bedient alleen je eigen mix" };
+    if (["mix/send", "mix/master", "profile/load", "profile/save"].indexOf(frame.path) < 0) {
+      return { error: "Deze functie is niet beschikbaar via de webbrug" };
+    }
+    const context = frame.context;
+    if (typeof context !== "string" || context.indexOf(".") < 0) return { error: "Lees eerst de actuele mix terug" };
+    if (!/^\+?[0-9]+$/.test(context.slice(0, context.indexOf(".")))) return { error: "Mixcontext ongeldig" };
+    if (!this.contexts.has(context)) return { error: "Mixer, nummer of verbinding is veranderd; haal de actuele standen op" };
     if (frame.path === "mix/send") {
       const send = this.mix.sends[String(body.channel)];
       if (!send) return { error: "Onbekend kanaal" };
@@ -465,10 +485,8 @@ class BandDevice {
       this.mix.master_db = halfDb(typeof body.db === "number" ? body.db : this.mix.master_db + body.delta_db);
       return { value: { result: {}, state: this.view(member) } };
     }
-    if (frame.path === "profile/load" || frame.path === "profile/save") {
-      return { value: { result: { slot: body.slot }, state: this.view(member) } };
-    }
-    return { error: "Deze functie is niet beschikbaar via de webbrug" };
+    // "profile/load" and "profile/save".
+    return { value: { result: { slot: body.slot }, state: this.view(member) } };
   }
 }
 

@@ -40,13 +40,14 @@ async function phone(t, env, size) {
 // Opens the web app in `context` (a phone) at `fragment` ("" or "#local=…"). Options:
 //   clock: false for real timers (default: page.clock paused at START_TIME);
 //   allow: texts of console errors the test expects; init: an init script;
-//   path: the page path (default "/").
+//   path: the page path (default "/"); watch: called with the page before it loads.
 async function openWebApp(t, env, context, fragment, options) {
   const o = options || {};
   const page = await context.newPage();
   page.setDefaultTimeout(15000);
   page.setDefaultNavigationTimeout(30000);
   const problems = watchProblems(page);
+  if (o.watch) await o.watch(page);
   if (o.init) await page.addInitScript(o.init, o.initArg);
   if (o.clock !== false) {
     await page.clock.install({ time: START_TIME.getTime() - 60000 });
@@ -76,6 +77,37 @@ async function runClock(page, ms, step) {
   }
 }
 
+// An init script: the page-clock times of the "mix/send" frames the page hands to its socket go to
+// `window.__sendTimes`.
+function sendTimesInit() {
+  window.__sendTimes = [];
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (text) {
+    if (String(text).indexOf('"path":"mix/send"') >= 0) window.__sendTimes.push(Date.now());
+    return send.apply(this, arguments);
+  };
+}
+
+// Drags channel 17's fader for two seconds of the page clock: 50 moves 40 ms apart, 30 up and 20
+// back down, then lets go. Answers the value the strip shows once released.
+async function dragChannel17(page) {
+  const box = await page.locator('#channelGrid [data-ch="17"] input.level-range').boundingBox();
+  const x = box.x + box.width / 2;
+  let y = box.y + box.height * 0.4;
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  for (let step = 0; step < 50; step += 1) {
+    y += (step < 30 ? -1.5 : 1);
+    await page.mouse.move(x, y);
+    await page.clock.runFor(40);
+    await settle(page, 2);
+  }
+  await page.mouse.up();
+  await page.clock.runFor(100);
+  await settle(page);
+  return page.locator('#channelGrid [data-ch="17"] [data-value]').textContent();
+}
+
 // An in-page stand-in for the browser WebSocket, given to the connection as its socket factory:
 // it records what the page sends and lets the test deliver frames (`window.__sockets`).
 function fakeSocketInit() {
@@ -97,4 +129,4 @@ function fakeSocketInit() {
   };
 }
 
-module.exports = { webSuite, phone, phoneOptions, openWebApp, noticeIs, runClock, fakeSocketInit, PHONE, NARROW, TEST_WEB_ORIGIN, until, settle };
+module.exports = { webSuite, phone, phoneOptions, openWebApp, noticeIs, runClock, fakeSocketInit, sendTimesInit, dragChannel17, PHONE, NARROW, TEST_WEB_ORIGIN, until, settle };

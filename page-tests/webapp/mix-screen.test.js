@@ -61,39 +61,14 @@ test("the screen reads the view every second and controls only a view under 5 s 
   assert.equal(await page.locator("#notice").textContent(), "");
 });
 
-// Page-clock times of the "mix/send" frames the page sends.
-function sendTimes() {
-  window.__sendTimes = [];
-  const send = WebSocket.prototype.send;
-  WebSocket.prototype.send = function (text) {
-    if (String(text).indexOf('"path":"mix/send"') >= 0) window.__sendTimes.push(Date.now());
-    return send.apply(this, arguments);
-  };
-}
-
 test("a two-second drag of channel 17 sends at most one paced mix/send at a time and ends on the final value", async (t) => {
   const device = env.device;
-  const page = await connectedPage(t, sendTimes);
+  const page = await connectedPage(t, h.sendTimesInit);
   device.replyDelayMs = 15;
   device.mostOutstanding = 0;
   t.after(() => { device.replyDelayMs = 0; });
   const before = device.frames("mix/send").length;
-  const fader = page.locator('#channelGrid [data-ch="17"] input.level-range');
-  const box = await fader.boundingBox();
-  const x = box.x + box.width / 2;
-  let y = box.y + box.height * 0.4;
-  await page.mouse.move(x, y);
-  await page.mouse.down();
-  for (let step = 0; step < 50; step += 1) {
-    y += (step < 30 ? -1.5 : 1);
-    await page.mouse.move(x, y);
-    await page.clock.runFor(40);
-    await h.settle(page, 2);
-  }
-  await page.mouse.up();
-  await page.clock.runFor(100);
-  await h.settle(page);
-  const shown = await page.locator('#channelGrid [data-ch="17"] [data-value]').textContent();
+  const shown = await h.dragChannel17(page);
   await h.until(() => device.outstanding === 0 && device.frames("mix/send").length > before, "the last reply");
   await page.clock.runFor(1000);
   await h.settle(page);

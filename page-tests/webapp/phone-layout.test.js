@@ -1,7 +1,8 @@
 "use strict";
-// The web app on phones 390 and 340 px wide: live and stale mix, settings, the logged-out screen and
-// the online login fit the width, the title stays whole and every fader of the bank is in reach. The
-// screenshots go to KORVALA_SCREENSHOTS (default: a folder in the system's temporary folder).
+// The web app on phones 390 and 340 px wide: live and stale mix, the master dialog, settings, the
+// logged-out screen, the local login banner and the online login fit the width, the title stays
+// whole and every fader of the bank is in reach. The screenshots go to KORVALA_SCREENSHOTS
+// (default: a folder in the system's temporary folder).
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
@@ -68,6 +69,13 @@ for (const size of [h.PHONE, h.NARROW]) {
     await page.evaluate(() => window.scrollTo(0, 0));
     await shot(page, "mix-live-" + size.width);
 
+    // The master dialog on the live view: its fader and buttons in reach.
+    await page.locator("#masterButton").click();
+    assert.deepEqual(await overflow(page, ["#masterDialog", "#masterRange", "#masterUp", "#masterDown"]), [], "master dialog");
+    assert.equal(await page.locator("#masterUp").isEnabled(), true, "master live");
+    await shot(page, "master-" + size.width);
+    await page.locator("#closeMaster").click();
+
     device.refuse.set("state", "Korvala tijdelijk bezet");
     try {
       for (let i = 0; i < 6; i += 1) {
@@ -81,11 +89,6 @@ for (const size of [h.PHONE, h.NARROW]) {
       device.refuse.delete("state");
     }
 
-    await page.locator("#masterButton").click();
-    assert.deepEqual(await overflow(page, ["#masterDialog", "#masterRange", "#masterUp", "#masterDown"]), [], "master dialog");
-    await shot(page, "master-" + size.width);
-    await page.locator("#closeMaster").click();
-
     await page.locator("#settings").click();
     await page.locator("#webConnection summary").click();
     assert.deepEqual(await overflow(page, ["#settingsDialog", "#webConnection", "#reconnect", "#localLogin", "#webLogout"]), [], "settings");
@@ -97,6 +100,14 @@ for (const size of [h.PHONE, h.NARROW]) {
     await h.until(() => page.locator("#webLoggedOut button").first().isEnabled(), "login possible");
     assert.deepEqual(await overflow(page, ["#webLoggedOut", "#webLoggedOut button", "#webLoggedOut p"]), [], "logged out");
     await shot(page, "logged-out-" + size.width);
+
+    // A phone without a session: the banner's way to the login fits.
+    const fresh = await h.phone(t, env, size);
+    const login = (await h.openWebApp(t, env, fresh, "", { clock: false })).page;
+    await h.until(async () => (await login.locator("#localSessionNotice > span").textContent()) ===
+      "Log online in om je persoonlijke lokale mix te openen.", "the login banner", 20000);
+    assert.deepEqual(await overflow(login, ["#localSessionNotice", "#localSessionNotice a", "#songTitle", ".topbar"]), [], "login");
+    await shot(login, "local-login-" + size.width);
   });
 }
 

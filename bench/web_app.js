@@ -1,0 +1,81 @@
+"use strict";
+// Page benchmark of the band web app on a phone: the page on the fake band device in the page
+// tests' browser, phone context (390 × 844, touch), the CPU slowed four times, real time.
+//   ratio web_read_period  mean gap between two "state" reads ÷ 1,000 ms (goal 1.0)
+//   ratio web_fader_sends  "mix/send" frames in a 2 s drag of channel 17 ÷ 50, the 40 ms floor
+//                          (goal 0.95 to 1.0)
+//   ratio web_frame        the longest main-thread task during the drag ÷ 16.7 ms (goal ≤ 1.0)
+// Frames are counted where the page hands them to its socket, on the page's own clock. The
+// longest task is the longest gap between two turns of a message-channel probe that keeps asking
+// for the main thread throughout the drag.
+const path = require("node:path");
+const { runPageBench, startProbe } = require("./page_run");
+const h = require(path.join(__dirname, "..", "page-tests", "harness", "webapp"));
+
+const READ_MS = 8000;
+const DRAG_MS = 2000;
+const PACE_MS = 40;
+const FRAME_MS = 16.7;
+const SLOWDOWN = 4;
+
+// The page-clock times of the frames the page sends, by path.
+function frameTimes() {
+  window.__frames = { state: [], "mix/send": [] };
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (text) {
+    try {
+      const frame = JSON.parse(String(text));
+      if (window.__frames[frame.path]) window.__frames[frame.path].push(performance.now());
+    } catch (error) { /* not a request frame */ }
+    return send.apply(this, arguments);
+  };
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+const env = h.webSuite();
+runPageBench(env, async (t) => {
+  const context = await h.phone(t, env, h.PHONE);
+  const { page } = await h.openWebApp(t, env, context, env.device.fragment(env.device.mint("Velko")),
+    { clock: false, init: frameTimes });
+  await h.until(() => page.evaluate(() => !!(window.VeltraWeb && window.VeltraWeb.bridge.ready)), "the connection", 30000);
+  await h.until(() => page.locator('#channelGrid [data-ch="17"] input.level-range').isEnabled(), "channel 17 live", 30000);
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Emulation.setCPUThrottlingRate", { rate: SLOWDOWN });
+
+  const readsFrom = await page.evaluate(() => window.__frames.state.length);
+  await sleep(READ_MS);
+  const reads = await page.evaluate((from) => window.__frames.state.slice(from), readsFrom);
+  const gaps = reads.slice(1).map((at, i) => at - reads[i]);
+  const meanGap = gaps.reduce((sum, gap) => sum + gap, 0) / Math.max(gaps.length, 1);
+
+  const box = await page.locator('#channelGrid [data-ch="17"] input.level-range').boundingBox();
+  const x = box.x + box.width / 2;
+  const bottom = box.y + box.height * 0.8;
+  await page.mouse.move(x, bottom);
+  await page.mouse.down();
+  await startProbe(page);
+  await page.evaluate(() => {
+    window.__dragFrom = window.__frames["mix/send"].length;
+  });
+  const started = Date.now();
+  // A finger that reports every 16 ms, as a phone's touch screen does, up and down the lower
+  // half of the travel.
+  const moves = [];
+  for (let step = 1; Date.now() - started < DRAG_MS; step += 1) {
+    const offset = (step % 200) < 100 ? step % 100 : 100 - (step % 100);
+    moves.push(page.mouse.move(x, bottom - offset * (box.height * 0.4) / 100));
+    await sleep(16);
+  }
+  await Promise.all(moves);
+  const dragged = Date.now() - started;
+  const drag = await page.evaluate(() => {
+    window.__probe.running = false;
+    return { sends: window.__frames["mix/send"].length - window.__dragFrom, longest: window.__probe.longest };
+  });
+  await page.mouse.up();
+  await sleep(300);
+  console.log("ratio web_read_period " + (meanGap / 1000).toFixed(3));
+  console.log("ratio web_fader_sends " + (drag.sends / (dragged / PACE_MS)).toFixed(3));
+  console.log("ratio web_frame " + (drag.longest / FRAME_MS).toFixed(3));
+});

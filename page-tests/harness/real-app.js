@@ -1,0 +1,129 @@
+"use strict";
+// The band web app on the real program: the harness side of page-tests/real/run.sh, which runs
+// the program, its local server and the simulated mixer in this run's own network namespace and
+// names the server's origin and a file of unused local access tickets per member. Phones are
+// browser contexts as in ./webapp; the frames a page exchanges with the server are watched from
+// the browser's side, and the mixer is asked over OSC what it holds.
+const fs = require("node:fs");
+const dgram = require("node:dgram");
+const { suite, launch } = require("./browser");
+
+// The simulated mixer of run.sh, inside this run's namespace.
+const MIXER = { host: "192.168.50.2", port: 10023 };
+
+function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(name + " is not set: run the real-program page tests through ctest (page-tests/real/run.sh)");
+  return value;
+}
+
+// The local server of the real program, in the shape the phone helpers of ./webapp use.
+class RealDevice {
+  constructor() {
+    this.origin = required("KORVALA_REAL_ORIGIN");
+    this.tickets = JSON.parse(fs.readFileSync(required("KORVALA_REAL_TICKETS"), "utf8"));
+  }
+
+  // An unused local access ticket of `member`; each is admitted once, so none is handed out twice.
+  ticket(member) {
+    const left = this.tickets[member] || [];
+    if (left.length === 0) throw new Error("no unused ticket of " + member + " left");
+    return left.shift();
+  }
+
+  fragment(ticket) {
+    return "#local=" + encodeURIComponent(JSON.stringify(ticket));
+  }
+
+  stop() {
+    return Promise.resolve();
+  }
+}
+
+// Browser and the real program's local server for the tests of one file.
+function realSuite() {
+  const env = suite();
+  env.start = async () => {
+    env.device = new RealDevice();
+    env.browser = await launch();
+  };
+  return env;
+}
+
+// What `page` sends over its session sockets and gets back, in order: `sockets` (one entry per
+// socket the page opened), `sent` request frames ({path, body, context, id, at}), `replies` by
+// id, `mostOutstanding` of the request paths in `paced` (a request is outstanding from its
+// frame until its reply), and the HTTP requests to "/local/…" as "METHOD /path".
+function watchFrames(page, paced) {
+  const seen = { sockets: [], sent: [], replies: new Map(), outstanding: new Set(), mostOutstanding: 0, http: [] };
+  page.on("request", (request) => {
+    const url = new URL(request.url());
+    if (url.pathname.indexOf("/local/") === 0) seen.http.push(request.method() + " " + url.pathname);
+  });
+  page.on("websocket", (socket) => {
+    seen.sockets.push(socket.url());
+    socket.on("framesent", (event) => {
+      let frame;
+      try { frame = JSON.parse(String(event.payload)); } catch (error) { return; }
+      if (typeof frame.path !== "string") return;
+      seen.sent.push({ path: frame.path, body: frame.body, context: frame.context, id: frame.id, at: Date.now() });
+      if (paced && paced.indexOf(frame.path) >= 0) {
+        seen.outstanding.add(frame.id);
+        seen.mostOutstanding = Math.max(seen.mostOutstanding, seen.outstanding.size);
+      }
+    });
+    socket.on("framereceived", (event) => {
+      let frame;
+      try { frame = JSON.parse(String(event.payload)); } catch (error) { return; }
+      if (frame.type !== "reply") return;
+      seen.replies.set(frame.id, frame);
+      seen.outstanding.delete(frame.id);
+    });
+  });
+  seen.frames = (path) => seen.sent.filter((frame) => frame.path === path);
+  return seen;
+}
+
+// OSC: a text padded with NULs to a multiple of four bytes.
+function oscText(text) {
+  const bytes = Buffer.from(text + "\0", "utf8");
+  return Buffer.concat([bytes, Buffer.alloc((4 - (bytes.length % 4)) % 4)]);
+}
+
+// The float the simulated mixer holds at `address` (a query: the address and no arguments).
+function mixerFloat(address) {
+  return new Promise((resolve, reject) => {
+    const socket = dgram.createSocket("udp4");
+    const timer = setTimeout(() => { socket.close(); reject(new Error("the mixer did not answer " + address)); }, 30000);
+    socket.on("message", (message) => {
+      const name = message.toString("latin1", 0, message.indexOf(0));
+      if (name !== address) return;
+      const tags = Math.ceil((name.length + 1) / 4) * 4;
+      const args = tags + Math.ceil((message.indexOf(0, tags) - tags + 1) / 4) * 4;
+      if (message.toString("latin1", tags, tags + 2) !== ",f") return;
+      clearTimeout(timer);
+      socket.close();
+      resolve(message.readFloatBE(args));
+    });
+    socket.send(Buffer.concat([oscText(address), oscText(",")]), MIXER.port, MIXER.host, (error) => {
+      if (error) { clearTimeout(timer); socket.close(); reject(error); }
+    });
+  });
+}
+
+// A fader position (0 to 1) in dB, by the mixer's fader law; -90 is silence.
+function faderDb(x) {
+  if (x >= 0.5) return 40 * x - 30;
+  if (x >= 0.25) return 80 * x - 50;
+  if (x >= 0.0625) return 160 * x - 70;
+  return x <= 0 ? -90 : 480 * x - 90;
+}
+
+// The level in dB the mixer holds for `member`'s send of `channel` (to the member's left bus).
+const BUS = { Tolvane: 1, "Dirvo-Kast": 3, Velko: 5, Vrosk: 9, Zeft: 11 };
+async function mixerSendDb(channel, member) {
+  const two = (n) => String(n).padStart(2, "0");
+  return faderDb(await mixerFloat("/ch/" + two(channel) + "/mix/" + two(BUS[member]) + "/level"));
+}
+
+module.exports = { realSuite, RealDevice, watchFrames, mixerSendDb, faderDb, MIXER };

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Runs one page-test file of the band web app against the real program, in a network namespace of
+# this run's own with only loopback: the simulated mixer, the program headless with its bridge on
+# the loopback test bind and a certificate of a test band, and Debian's chromium driven by the
+# test file. The device is bound to the band as Beheer and live on the mixer (its desktop page
+# connects it through the test hook), so every member's phone gets a personal mix. The test file
+# finds the local server's origin in KORVALA_REAL_ORIGIN and, in the file KORVALA_REAL_TICKETS,
+# eight unused local access tickets per member.
+# Usage: run.sh <korvala_app> <korvala_web_band> <test file, relative to page-tests>
+set -euo pipefail
+
+APP="$1"
+WEB_BAND="$2"
+TEST_FILE="$3"
+# shellcheck source=../../app/tests/program_lib.sh
+source "$(dirname "$0")/../../app/tests/program_lib.sh"
+
+qa_folder
+export KORVALA_HEADLESS=1 VELTRA_BROWSER_TEST_BIND=127.0.0.1:0
+bind_device_as_admin Dirvo-Kast
+"$WEB_BAND" "$KORVALA_NATIVE_DATA" 8 >"$WORK/tickets.json" 2>"$WORK/web_band.log" ||
+  fail "no test band: $(cat "$WORK/web_band.log")"
+
+qa_script <<'JS'
+  const out = {};
+  const token = await adminSession(out);
+  let status = await api("bridge/status", {}, token);
+  for (let i = 0; i < 900 && !(status.value && status.value.ready === true && status.value.local_port); i++) {
+    await pause(100);
+    status = await api("bridge/status", {}, token);
+  }
+  out.local_port = status.value ? status.value.local_port : null;
+  out.bridge = status.value ? { ready: status.value.ready, error: status.value.error } : status;
+  await report(out, "serving");
+JS
+
+start_mixer --model X32 --name X32-0A-1B-2C
+start_app app
+wait_step serving
+R=$(cat "$RUN/result.json")
+expect '"connect":{"value":{"connected":true'
+PORT=$(node -e 'const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")); console.log(r.local_port || "")' "$RUN/result.json")
+[ -n "$PORT" ] || fail "the local server does not listen: $R"
+
+cd "$(dirname "$0")/.."
+status=0
+KORVALA_REAL_ORIGIN="http://127.0.0.1:$PORT" KORVALA_REAL_TICKETS="$WORK/tickets.json" node --test "$TEST_FILE" || status=$?
+alive "$APP_PID" || fail "the program ended during the page tests: $(tail -c 1500 "$WORK/app.log")"
+[ "$status" = 0 ] || fail "page tests failed; the program's log ends: $(tail -c 1500 "$WORK/app.log")"

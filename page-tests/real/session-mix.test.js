@@ -1,0 +1,93 @@
+"use strict";
+// Velko's phone on the real program and the simulated mixer: the ticket in the address becomes
+// one cookie session, the page reads the view every second, a two-second drag of channel 17 ends
+// on the mixer at the last value sent, and the logout ends the session on the band device.
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const h = require("../harness/webapp");
+const { realSuite, watchFrames, mixerSendDb } = require("../harness/real-app");
+
+const env = realSuite();
+before(() => env.start());
+after(() => env.stop());
+
+// Notes the address fragment at the moment the page posts the ticket.
+function fetchWatch() {
+  window.__hashAtPost = [];
+  const fetch = window.fetch;
+  window.fetch = function (input) {
+    if (String(input).indexOf("/local/session") >= 0) window.__hashAtPost.push(window.location.hash);
+    return fetch.apply(this, arguments);
+  };
+}
+
+const bannerText = (page) => page.locator("#localSessionNotice > span").textContent();
+const level17 = (page) => page.locator('#channelGrid [data-ch="17"] [data-value]').textContent();
+
+test("Velko's phone: one session from the ticket, a read each second, a paced drag the mixer holds, a logout", async (t) => {
+  const device = env.device;
+  let seen = null;
+  const { page } = await h.openWebApp(t, env, await h.phone(t, env), device.fragment(device.ticket("Velko")),
+    { init: fetchWatch, watch: (p) => { seen = watchFrames(p, ["mix/send"]); return p.addInitScript(h.sendTimesInit); } });
+
+  // The ticket leaves the address before it is posted, and one session comes of it.
+  await h.until(async () => (await bannerText(page)) === "Lokaal verbonden als Velko.", "the connection", 30000);
+  assert.equal(new URL(page.url()).hash, "");
+  assert.deepEqual(await page.evaluate(() => window.__hashAtPost), [""]);
+  assert.deepEqual(seen.http.filter((line) => line === "POST /local/session"), ["POST /local/session"]);
+  assert.equal(await page.evaluate(() => document.cookie.indexOf("veltra_local_v1")), -1);
+  await h.until(() => page.locator('#channelGrid [data-ch="17"] input.level-range').isEnabled(), "channel 17 live", 30000);
+  assert.equal(await page.locator("#memberTitle").textContent(), "Velko");
+
+  // One "state" read for every second of the page's clock.
+  let reads = seen.frames("state").length;
+  for (let i = 0; i < 4; i += 1) {
+    await page.clock.runFor(1000);
+    reads += 1;
+    await h.until(() => seen.frames("state").length >= reads && seen.replies.has(seen.frames("state")[reads - 1].id),
+      reads + " state reads", 30000);
+    await h.settle(page);
+  }
+  assert.equal(seen.frames("state").length, reads);
+  assert.equal(await page.locator('#channelGrid [data-ch="17"] input.level-range').isEnabled(), true);
+
+  // A two-second drag of channel 17 in steps of 40 ms of the page's clock.
+  const before = seen.frames("mix/send").length;
+  const shown = await h.dragChannel17(page);
+  await h.until(() => seen.outstanding.size === 0 && seen.frames("mix/send").length > before, "the last reply", 30000);
+  const frames = seen.frames("mix/send").slice(before);
+  assert.ok(frames.length >= 2 && frames.length <= 51, frames.length + " mix/send frames");
+  assert.equal(seen.mostOutstanding, 1, "never two sends outstanding");
+  for (const frame of frames) {
+    assert.deepEqual(Object.keys(frame.body).sort(), ["channel", "member", "patch"]);
+    assert.equal(frame.body.member, "Velko");
+    assert.equal(frame.body.channel, 17);
+    assert.equal(frame.body.patch.level_db * 2, Math.round(frame.body.patch.level_db * 2), "half-dB steps");
+    assert.equal(seen.replies.get(frame.id).ok, true, JSON.stringify(seen.replies.get(frame.id)));
+  }
+  const times = await page.evaluate(() => window.__sendTimes);
+  const gaps = times.slice(1).map((at, i) => at - times[i]);
+  assert.ok(gaps.every((gap) => gap >= 40), "gaps " + JSON.stringify(gaps));
+  const last = frames[frames.length - 1].body.patch.level_db;
+  assert.equal(shown, last.toFixed(1) + " dB");
+  // The mixer holds the last value (within its fader grid, finer than half a dB up there).
+  const held = await mixerSendDb(17, "Velko");
+  assert.ok(Math.abs(held - last) < 0.25, "the mixer holds " + held + " dB, the last send was " + last);
+  // The next read shows the same value from the band device.
+  reads = seen.frames("state").length + 1;
+  await page.clock.runFor(1000);
+  await h.until(() => seen.frames("state").length >= reads && seen.replies.has(seen.frames("state")[reads - 1].id), "a read after the drag", 30000);
+  await h.settle(page);
+  assert.equal(await level17(page), last.toFixed(1) + " dB");
+
+  // The logout ends the session on the band device: the status then knows no member.
+  page.on("dialog", (dialog) => dialog.accept());
+  await page.locator("#settings").click();
+  await page.locator("#webConnection summary").click();
+  await page.locator("#webLogout").click();
+  await h.until(async () => (await page.locator("#webLoggedOut h1").count()) === 1, "the logged-out screen", 30000);
+  assert.deepEqual(seen.http.filter((line) => line === "POST /local/logout"), ["POST /local/logout"]);
+  const status = await page.evaluate(() => fetch("/local/status", { credentials: "same-origin" }).then((r) => r.json()));
+  assert.equal(status.authenticated, false, JSON.stringify(status));
+  assert.equal(status.member, undefined);
+});
