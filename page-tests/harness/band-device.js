@@ -73,6 +73,8 @@ class BandDevice {
     this.silent = new Set();
     this.refuse = new Map();
     this.replyDelayMs = 0;
+    // A promise that holds every reply but those to "state" until it settles.
+    this.replyGate = null;
     this.outstanding = 0;
     this.mostOutstanding = 0;
     this.mix = copy(fixture.view.mix);
@@ -366,7 +368,8 @@ class BandDevice {
       peer.send(JSON.stringify(value.error ? { type: "reply", id: frame.id, ok: false, error: value.error, endpoints: [] }
         : { type: "reply", id: frame.id, ok: true, value: value.value, endpoints: [] }));
     };
-    if (this.replyDelayMs > 0 && frame.path !== "state") setTimeout(send, this.replyDelayMs);
+    if (this.replyGate && frame.path !== "state") this.replyGate.then(send);
+    else if (this.replyDelayMs > 0 && frame.path !== "state") setTimeout(send, this.replyDelayMs);
     else send();
   }
 

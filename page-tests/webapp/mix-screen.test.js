@@ -106,14 +106,19 @@ test("a load waits its turn and lapses when the song changed before it ran", asy
   assert.equal(typeof load.context, "string");
   assert.deepEqual(questions, ["Laad A voor Velko? Je persoonlijke mix wordt vervangen."]);
 
-  device.replyDelayMs = 400;
+  // The step's reply is held until B is tapped, so the tap always comes before the page learns
+  // of the new song from it.
+  let release = () => {};
+  device.replyGate = new Promise((resolve) => { release = resolve; });
   const song = device.song;
-  t.after(() => { device.replyDelayMs = 0; device.song = song; });
+  t.after(() => { release(); device.replyGate = null; device.song = song; });
   const sends = device.frames("mix/send").length;
   await plus17(page).click();
   await h.until(() => device.frames("mix/send").length > sends, "the step");
   device.song = "Zomerstorm";
   await page.locator("#loadB").click();
+  device.replyGate = null;
+  release();
   await h.noticeIs(page, "Verbinding of nummer veranderd. Deze bediening is vervallen.");
   assert.equal(device.frames("profile/load").length, loads + 1);
   assert.equal(await page.locator("#songTitle").textContent(), "Zomerstorm");
