@@ -12,11 +12,14 @@ after(env.stop);
 test("the settings panel is laid out in its three groups once the page has loaded", async (t) => {
   const { page } = await openPage(t, env);
   await page.waitForLoadState("load");
+  // The personal profile card comes with its module, after the first layout: it asks for its place.
+  await page.locator("#settingsPanel details.personal-profile-panel").waitFor({ state: "attached" });
   const layout = await page.evaluate(() => {
     const panel = document.getElementById("settingsPanel");
     const groups = Array.from(panel.querySelectorAll(".settings-content > .settings-group")).map((g) => [
       g.querySelector("h3").id, g.querySelector("h3").textContent,
-      Array.from(g.children).filter((c) => c.tagName === "DETAILS").map((c) => c.id)]);
+      Array.from(g.children).filter((c) => c.tagName === "DETAILS")
+        .map((c) => c.id || (c.classList.contains("personal-profile-panel") ? ".personal-profile-panel" : "?"))]);
     return {
       prepared: panel.dataset.settingsLayout,
       dialog: panel.classList.contains("settings-dialog"),
@@ -29,7 +32,7 @@ test("the settings panel is laid out in its three groups once the page has loade
     };
   });
   assert.deepEqual(layout.groups, [
-    ["settings-group-mix", "Mix en meeluisteren", ["userSettings", "iemPanel"]],
+    ["settings-group-mix", "Mix en meeluisteren", ["userSettings", ".personal-profile-panel", "iemPanel"]],
     ["settings-group-connections", "Verbindingen", ["adminConnection", "songLinkPanel", "nativeWebBridge"]],
     ["settings-group-device", "Apparaat en gegevens", ["appearancePanel", "recorderPanel", "soundcheckPanel", "sceneBackups",
       "recoveryPanel", "ruvoAdminLog", "supportPanel", "appUpdatesPanel"]],

@@ -27,8 +27,11 @@ const level17 = (page) => page.locator('#channelGrid [data-ch="17"] [data-value]
 test("Velko's phone: one session from the ticket, a read each second, a paced drag the mixer holds, a logout", async (t) => {
   const device = env.device;
   let seen = null;
+  // The band device in the run's namespace has no internet, so the page's member profile read is
+  // answered 502 by it, which the browser reports as a failed resource.
   const { page } = await h.openWebApp(t, env, await h.phone(t, env), device.fragment(device.ticket("Velko")),
-    { init: fetchWatch, watch: (p) => { seen = watchFrames(p, ["mix/send"]); return p.addInitScript(h.sendTimesInit); } });
+    { init: fetchWatch, watch: (p) => { seen = watchFrames(p, ["mix/send"]); return p.addInitScript(h.sendTimesInit); },
+      allow: ["status of 502 (Bad Gateway)"] });
 
   // The ticket leaves the address before it is posted, and one session comes of it.
   await h.until(async () => (await bannerText(page)) === "Lokaal verbonden als Velko.", "the connection", 30000);
@@ -54,7 +57,15 @@ test("Velko's phone: one session from the ticket, a read each second, a paced dr
   // A two-second drag of channel 17 in steps of 40 ms of the page's clock.
   const before = seen.frames("mix/send").length;
   const shown = await h.dragChannel17(page);
-  await h.until(() => seen.outstanding.size === 0 && seen.frames("mix/send").length > before, "the last reply", 30000);
+  // The band device answers in real time while the page's clock stands still: a value held back
+  // behind an outstanding send goes out only once that clock moves on, so it moves in pacer steps
+  // until the shown value is sent and answered.
+  const lastSent = () => seen.frames("mix/send").slice(-1)[0].body.patch.level_db.toFixed(1) + " dB";
+  await h.until(async () => {
+    if (seen.outstanding.size === 0 && seen.frames("mix/send").length > before && lastSent() === shown) return true;
+    await page.clock.runFor(40);
+    return false;
+  }, "the shown value sent and answered", 30000);
   const frames = seen.frames("mix/send").slice(before);
   assert.ok(frames.length >= 2 && frames.length <= 51, frames.length + " mix/send frames");
   assert.equal(seen.mostOutstanding, 1, "never two sends outstanding");
