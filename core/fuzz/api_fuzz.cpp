@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "headless_controller.hpp"
 #include <korvala_core/controller.hpp>
 #include <nlohmann/json.hpp>
 
@@ -20,33 +21,16 @@ const std::vector<std::string> kPaths = {
     "peer/join", "state",        "soundcheck/stop", "nothing",
 };
 
-struct Harness {
-  std::filesystem::path folder;
-  std::unique_ptr<korvala_core::Controller> controller;
-};
-
-Harness& harness() {
-  static Harness h = [] {
-    Harness made;
-    char pattern[] = "/tmp/korvala-api-fuzz-XXXXXX";
-    const char* folder = mkdtemp(pattern);
-    if (folder == nullptr) std::abort();
-    made.folder = folder;
-    // A headless run: the recording link never starts a worker for a fuzzed address.
-    setenv("KORVALA_HEADLESS", "1", 1);
-    auto created = korvala_core::Controller::create(made.folder / "mixes.json");
-    if (!created.ok()) std::abort();
-    made.controller = std::make_unique<korvala_core::Controller>(std::move(*created));
-    return made;
-  }();
-  return h;
+korvala_core::Controller& controller() {
+  static const std::unique_ptr<korvala_core::Controller> made = korvala_core::fuzzing::headless_controller("api");
+  return *made;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   if (size < 2) return 0;
-  auto& c = *harness().controller;
+  auto& c = controller();
   const std::string& path = kPaths[bytes[0] % kPaths.size()];
   const std::uint8_t flags = bytes[1];
   std::string_view text(reinterpret_cast<const char*>(bytes + 2), size - 2);

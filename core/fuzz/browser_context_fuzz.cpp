@@ -9,30 +9,19 @@
 #include <string>
 #include <string_view>
 
+#include "headless_controller.hpp"
 #include <korvala_core/controller.hpp>
 #include <korvala_core/mix.hpp>
 
 namespace {
 
-struct Harness {
-  std::shared_ptr<veltra_support::ManualClock> clock = std::make_shared<veltra_support::ManualClock>();
-  std::unique_ptr<korvala_core::Controller> controller;
-};
-
-Harness& harness() {
-  static Harness h = [] {
-    Harness made;
-    char pattern[] = "/tmp/korvala-context-fuzz-XXXXXX";
-    const char* folder = mkdtemp(pattern);
-    if (folder == nullptr) std::abort();
-    setenv("KORVALA_HEADLESS", "1", 1);
-    made.clock->set_system(veltra_support::Clock::SystemPoint(std::chrono::milliseconds(1'765'000'000'000)));
-    auto created = korvala_core::Controller::create(std::filesystem::path(folder) / "mixes.json", made.clock);
-    if (!created.ok()) std::abort();
-    made.controller = std::make_unique<korvala_core::Controller>(std::move(*created));
-    return made;
+korvala_core::Controller& controller() {
+  static const std::unique_ptr<korvala_core::Controller> made = [] {
+    auto clock = std::make_shared<veltra_support::ManualClock>();
+    clock->set_system(veltra_support::Clock::SystemPoint(std::chrono::milliseconds(1'765'000'000'000)));
+    return korvala_core::fuzzing::headless_controller("context", clock);
   }();
-  return h;
+  return *made;
 }
 
 // Whether `time` is the decimal text of `millis`, with an optional leading "+" and zeros.
@@ -46,7 +35,7 @@ bool names(std::string_view time, const std::string& millis) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   if (size == 0) return 0;
-  auto& c = *harness().controller;
+  auto& c = controller();
   const std::string member(korvala_core::kRoster[bytes[0] % korvala_core::kRoster.size()]);
   const std::string text(reinterpret_cast<const char*>(bytes + 1), size - 1);
   if ((bytes[0] / korvala_core::kRoster.size()) % 2 == 0) {

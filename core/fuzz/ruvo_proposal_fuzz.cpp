@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "headless_controller.hpp"
 #include <korvala_core/controller.hpp>
 #include <korvala_core/mix.hpp>
 #include <korvala_core/ruvo_actions/actions.hpp>
@@ -17,16 +18,7 @@
 namespace {
 
 korvala_core::Controller& controller() {
-  static std::unique_ptr<korvala_core::Controller> made = [] {
-    char pattern[] = "/tmp/korvala-proposal-fuzz-XXXXXX";
-    const char* folder = mkdtemp(pattern);
-    if (folder == nullptr) std::abort();
-    // A headless run: the recording link never starts a worker.
-    setenv("KORVALA_HEADLESS", "1", 1);
-    auto created = korvala_core::Controller::create(std::filesystem::path(folder) / "mixes.json");
-    if (!created.ok()) std::abort();
-    return std::make_unique<korvala_core::Controller>(std::move(*created));
-  }();
+  static const std::unique_ptr<korvala_core::Controller> made = korvala_core::fuzzing::headless_controller("proposal");
   return *made;
 }
 
