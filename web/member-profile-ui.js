@@ -1,5 +1,6 @@
 // The member profile on both pages: the storage adapter, the transports (the desktop's app API
-// paths, the band web app's local web server and LAN routes), the profile controller that
+// paths, the band web app's local web server and LAN routes, its signed online requests and
+// the relay through the band device's online bridge), the profile controller that
 // finds whose profile to show, seeds and applies it and paces synchronisation, and the status
 // card "Mijn instellingen". Nothing here writes to the mixer. Runs on the page's script thread.
 import { MemberProfileReplica, LAN_PROTOCOL, PROTOCOL, isObject, deeplyEmpty, copyValue } from "./member-profile.js";
@@ -14,6 +15,9 @@ const CARD_EVERY_MS = 1500;
 const ANSWER_CHARS = 524288;
 const LOCAL_PROFILE_MS = 18000;
 const LOCAL_LAN_MS = 4000;
+const ONLINE_PROFILE_MS = 12000;
+const ONLINE_PATH = "/api/grupelo/v1/member-profile";
+const SIGNED_TAG = "VELTRA-MEMBER-PROFILE-1";
 
 const DESKTOP_TEXTS = {
   slotChanged: "Gebruiker veranderd; mixprofiel niet opgeslagen.",
@@ -36,6 +40,8 @@ const TEXT = {
   restoreFailed: "Herstel niet uitgevoerd.",
   bridgeDown: "De bandbrug is niet bereikbaar. Je profiel blijft lokaal bewaard.",
   bridgeChanged: "Brug of gebruiker veranderd; profielantwoord genegeerd.",
+  relayChanged: "Bandbrug of gebruiker veranderd; profielantwoord genegeerd.",
+  ownName: "Meld je met je eigen naam aan om je profiel bij te werken.",
   bridgeInternet: "Internet niet bereikbaar via de bandbrug.",
   tooLarge: "De ontvangen profielgegevens zijn te groot.",
   lanDown: "Bandbrug niet bereikbaar voor je profiel.",
@@ -203,6 +209,29 @@ export function profileLanTransport(storageOrRequest, connection, mode) {
   };
 }
 
+// An HTTP answer {status, ok, value} of a profile route: its envelope, else a failure whose text
+// is the answer's error or `fallback`. A 409 hands the service's current envelope to the replica
+// as a conflict; another refusal carries the answer's `cached` envelope.
+function profileReply(reply, fallback) {
+  const value = reply.value;
+  if (reply.status === 409) throw failure(fallback, { status: 409, envelope: value });
+  if (!reply.ok) throw failure((value && text(value.error)) || fallback, value && value.cached ? { cached: value.cached } : {});
+  return value;
+}
+
+// `get` and `put` of an HTTP transport whose `send(namespace, member, method, body, ifMatch)`
+// makes the request; a PUT's body is {protocol, data}.
+function profileMethods(send) {
+  return {
+    get(namespace, member) {
+      return send(namespace, member, "GET", null, null);
+    },
+    put(namespace, member, envelope, options) {
+      return send(namespace, member, "PUT", { protocol: PROTOCOL, data: envelope.data }, options && options.ifMatch);
+    },
+  };
+}
+
 // Local mode: the online document through the band device's local web server.
 export function bridgeProfileTransport(connection) {
   async function send(namespace, member, method, body, ifMatch) {
@@ -221,20 +250,89 @@ export function bridgeProfileTransport(connection) {
       throw failure(error && error.message === TEXT.tooLarge ? TEXT.tooLarge : TEXT.bridgeInternet);
     }
     if (connection.epoch !== epoch || !same()) throw failure(TEXT.bridgeChanged);
-    const value = reply.value;
-    if (reply.status === 409) throw failure(TEXT.bridgeInternet, { status: 409, envelope: value });
-    if (!reply.ok) {
-      const extra = value && value.cached ? { cached: value.cached } : {};
-      throw failure((value && text(value.error)) || TEXT.bridgeInternet, extra);
+    return profileReply(reply, TEXT.bridgeInternet);
+  }
+  return profileMethods(send);
+}
+
+function claimsOf(record) {
+  const grant = record && isObject(record.grant) ? record.grant : null;
+  const claims = grant && typeof grant.payload === "string" ? parsed(grant.payload) : null;
+  return isObject(claims) ? claims : null;
+}
+
+const unexpired = (claims) => typeof claims.expires === "number" && isFinite(claims.expires) && claims.expires * 1000 > Date.now();
+
+// Online mode: the online document directly, each request signed by the browser key under the
+// grant stored as `grantKey`. `browserHeader(identity, grant, tag, method, path, ifMatch, body)`
+// answers the header text; the band web app gives its own.
+export function signedProfileTransport(storage, grantKey, browserHeader) {
+  const recordKey = grantKey || "bridge-mix";
+  async function send(namespace, member, method, body, ifMatch) {
+    const stored = await storage.get(recordKey);
+    const claims = claimsOf(stored);
+    const identity = await storage.identity();
+    let owner = claims ? claims.member : null;
+    if (claims && claims.service === "tavendro") {
+      const password = await storage.get("web-password-tavendro");
+      owner = password ? password.member : null;
     }
-    return value;
+    if (typeof browserHeader !== "function") throw failure(TEXT.unreachable);
+    if (!claims || !identity || claims.namespace !== namespace || !text(owner) || owner !== member ||
+        claims.browser !== identity.id || claims.public_key !== identity.public_key || !unexpired(claims)) {
+      throw failure(TEXT.ownName);
+    }
+    const sent = method === "PUT" ? JSON.stringify(body) : "";
+    const headers = { "X-Veltra-Browser": await browserHeader(identity, stored.grant, SIGNED_TAG, method, ONLINE_PATH, ifMatch, sent) };
+    if (method === "PUT") headers["Content-Type"] = "application/json";
+    if (ifMatch) headers["If-Match"] = ifMatch;
+    // A logout meanwhile stops the request here.
+    if (typeof storage.assertActive === "function") storage.assertActive();
+    const init = { method, headers, credentials: "omit" };
+    if (method === "PUT") init.body = sent;
+    let reply;
+    try {
+      reply = await localRequest(ONLINE_PATH, init, ONLINE_PROFILE_MS, TEXT.tooLarge);
+    } catch (error) {
+      throw failure(error && error.message === TEXT.tooLarge ? TEXT.tooLarge : TEXT.unreachable);
+    }
+    return profileReply(reply, TEXT.unreachable);
+  }
+  return profileMethods(send);
+}
+
+// The local access ticket stored with the password access, when it is for this namespace and
+// member and not expired; else null.
+async function storedTicket(storage, namespace, member) {
+  const record = await storage.get("web-password-mix");
+  const ticket = record && isObject(record.local_ticket) ? record.local_ticket : null;
+  if (!ticket || ["payload", "signature", "certificate", "intermediate"].some((key) => typeof ticket[key] !== "string")) return null;
+  const claims = parsed(ticket.payload);
+  if (!isObject(claims) || claims.namespace !== namespace || claims.member !== member || record.member !== member ||
+      !unexpired(claims)) return null;
+  return { payload: ticket.payload, signature: ticket.signature, certificate: ticket.certificate, intermediate: ticket.intermediate };
+}
+
+// Online mode: through the band device ("member-profile/cloud" with the stored local ticket)
+// while the online connection to it is ready for this member, else signed directly.
+export function publicProfileTransport(storage, connection, browserHeader) {
+  const signed = signedProfileTransport(storage, "bridge-mix", browserHeader);
+  async function send(namespace, member, call, direct) {
+    const same = () => !!connection && connection.ready && connection.member === member && connectionNamespace(connection) === namespace;
+    const ticket = same() ? await storedTicket(storage, namespace, member) : null;
+    if (!ticket || !same()) return direct();
+    const epoch = connection.epoch;
+    const answer = await connection.request("member-profile/cloud", Object.assign(call, { ticket }), null);
+    if (connection.epoch !== epoch || !same()) throw failure(TEXT.relayChanged);
+    return readAnswer(answer, namespace, member);
   }
   return {
     get(namespace, member) {
-      return send(namespace, member, "GET", null, null);
+      return send(namespace, member, { method: "GET" }, () => signed.get(namespace, member));
     },
     put(namespace, member, envelope, options) {
-      return send(namespace, member, "PUT", { protocol: PROTOCOL, data: envelope.data }, options && options.ifMatch);
+      const call = { method: "PUT", body: { protocol: PROTOCOL, data: envelope.data }, if_match: options && options.ifMatch };
+      return send(namespace, member, call, () => signed.put(namespace, member, envelope, options));
     },
   };
 }
@@ -642,11 +740,16 @@ function pageStorage(storage) {
   };
 }
 
-export function initMixMemberProfile(storage, connection, mode, onChange, onStatus) {
+// The band web app's controller; online, `browserHeader` signs the direct requests (see
+// `signedProfileTransport`).
+export function initMixMemberProfile(storage, connection, mode, onChange, onStatus, browserHeader) {
   const local = mode === "local";
   async function identity() {
-    // Online mode has no profile transport of its own here: without an identity nothing syncs.
-    if (!local) return null;
+    if (!local) {
+      const claims = claimsOf(await storage.get("bridge-mix"));
+      return claims && claims.service === "mix" && text(claims.member) && text(claims.namespace) && unexpired(claims)
+        ? { namespace: claims.namespace, member: claims.member } : null;
+    }
     const namespace = connectionNamespace(connection);
     return connection.ready && namespace && connection.member ? { namespace, member: connection.member } : null;
   }
@@ -655,7 +758,7 @@ export function initMixMemberProfile(storage, connection, mode, onChange, onStat
   }
   const controller = createProfileController({
     storage: pageStorage(storage),
-    transport: bridgeProfileTransport(connection),
+    transport: local ? bridgeProfileTransport(connection) : publicProfileTransport(storage, connection, browserHeader),
     lan: profileLanTransport(storage, connection, mode),
     app: "mix",
     texts: WEB_TEXTS,

@@ -269,6 +269,18 @@ export function base64(bytes) {
   return window.btoa(out);
 }
 
+// The header "X-Veltra-Browser" of one signed request to the online service: base64 of the JSON
+// {grant, milliseconds, nonce, proof}, the proof signing `tag`, the method, the path, the If-Match
+// value, the hex SHA-256 of the body, the browser id, the milliseconds, the nonce and the hex
+// SHA-256 of the grant payload, joined by NUL characters.
+export async function browserHeader(identity, grant, tag, method, path, ifMatch, body) {
+  const milliseconds = Date.now();
+  const nonce = window.crypto.randomUUID();
+  const proof = await signText(identity.key, [tag, method, path, ifMatch || "", await sha(body), identity.id, String(milliseconds),
+    nonce, await sha(grant.payload)]);
+  return base64(new TextEncoder().encode(JSON.stringify({ grant, milliseconds, nonce, proof })));
+}
+
 // The JSON object of `text` (a grant's or ticket's payload), or null.
 export function jsonObject(text) {
   if (typeof text !== "string") return null;

@@ -1,7 +1,7 @@
 // The online copy of the band library: reads the maker's online manifest and snapshots, imports
 // the first good snapshot of every device into the page's library, keeps the agenda, and (for a
 // writable configuration) announces the device and uploads its own store. Page thread only.
-import { Signal, sha, uuid, base64, jsonObject, readLimited } from "./bridge.js";
+import { Signal, sha, uuid, jsonObject, readLimited, browserHeader } from "./bridge.js";
 
 const API = "/api/grupelo/v1/";
 const TIMEOUT_MS = 15000;
@@ -162,14 +162,8 @@ export class Cloud extends Signal {
       const identity = await this.storage.identity();
       const claims = jsonObject(configuration.grant.payload);
       if (!claims || claims.browser !== identity.id) throw new Error(cloudTexts.otherBrowser);
-      const milliseconds = Date.now();
-      const nonce = window.crypto.randomUUID();
-      const message = ["VELTRA-BROWSER-CLOUD-1", method, API + path, ifMatch || "", await sha(body), identity.id, String(milliseconds),
-        nonce, await sha(configuration.grant.payload)].join("\u0000");
-      const proof = base64(await window.crypto.subtle.sign({ name: "ECDSA", hash: "SHA-256" }, identity.key,
-        new TextEncoder().encode(message)));
-      headers["X-Veltra-Browser"] = base64(new TextEncoder().encode(JSON.stringify({ grant: configuration.grant, milliseconds, nonce,
-        proof })));
+      headers["X-Veltra-Browser"] = await browserHeader(identity, configuration.grant, "VELTRA-BROWSER-CLOUD-1", method, API + path,
+        ifMatch, body);
     } else {
       headers.Authorization = "Bearer " + configuration.token;
     }

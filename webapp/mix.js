@@ -13,7 +13,7 @@ import "./mixer-theme.js";
 import { createMixNotice } from "./mix-notice.js";
 import { isLocalMix, prepareLocalAccess, installLocalAccess } from "./local-access.js";
 import { LocalBridge, localCross } from "./local-bridge.js";
-import { Bridge, pairingFragment } from "./bridge.js";
+import { Bridge, pairingFragment, browserHeader } from "./bridge.js";
 import { Storage } from "./storage.js";
 import { installWebLogout, resumePendingWebLogout, ensureWebAccess, renewWebAccess, installAccessSettings,
   offerLocalMix } from "./password-access.js";
@@ -111,7 +111,7 @@ async function start() {
       screen.offlineError = status.error;
       paintStatus();
     }
-  });
+  }, browserHeader);
   const recovery = new IemRecovery(storage);
   try {
     await recovery.load();

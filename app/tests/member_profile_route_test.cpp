@@ -106,6 +106,20 @@ TEST_F(MemberProfileRoute, TheOwnersProfileGoesOnlineWithTavendrosDeviceCode) {
   EXPECT_EQ(cache_bytes(), kept);
 }
 
+// The page tests' online bridge answers "member-profile/cloud" with the members of the fixture it
+// shares with the bridge's own tests: these are the members the route answers.
+TEST_F(MemberProfileRoute, AnswersCarryTheMembersOfThePageTestsOnlineBridge) {
+  const json fixture = json::parse(
+      veltra_testing::read_file(fs::path(KORVALA_PAGE_FIXTURE).parent_path() / "online-bridge.json"));
+  bind_device("Velko");
+  service->answer(200, document());
+  auto got = profile(kGet);
+  ASSERT_OK(got);
+  json members = json::array();
+  for (const auto& item : got->items()) members.push_back(item.key());
+  EXPECT_EQ(members, fixture["profile_cloud"]);
+}
+
 TEST_F(MemberProfileRoute, WithoutTheServiceAGetAnswersTheKeptProfile) {
   bind_device("Velko");
   service->answer(200, document("Velko", 6));

@@ -4,14 +4,17 @@
 // the browser protocol "veltra-browser-1" on "/v1/ws" for every device it holds (told apart by
 // the Host header). Pairing mints a grant for the browser's key; "auth" admits only grants it
 // minted; the proof is checked with the grant's key. Requests after ready get the fake band
-// device's mix answers. Every frame it sends has the members the fixture names, which the
+// device's mix answers; "member-profile/cloud" needs a ticket object and answers what
+// `profileService` says, as the band device relays the online profile service. Every frame it sends has the members the fixture names, which the
 // bridge's own tests hold to what the real online server sends. It logs every socket and frame.
 const https = require("node:https");
 const crypto = require("node:crypto");
 const { accept } = require("./websocket");
 const { testCertificates } = require("./test-ca");
 const members = require("./fixtures/online-bridge.json");
-const { BandDevice } = require("./band-device");
+const { BandDevice, TEST_WEB_ORIGIN } = require("./band-device");
+const { launch } = require("./browser");
+const { phoneOptions } = require("./webapp");
 
 const PROTOCOL = "veltra-browser-1";
 const PROOF_TAG = "VELTRA-BROWSER-1";
@@ -45,6 +48,9 @@ class OnlineBridges {
     this.log = [];
     this.band = new BandDevice();
     this.peers = new Set();
+    // (claims, body) → {status, value} of the online profile service; by default an empty
+    // document at revision 0.
+    this.profileService = null;
     this.certificates = testCertificates(["*.mix.veltra.local"]);
     this.server = null;
     this.port = 0;
@@ -167,6 +173,18 @@ class OnlineBridges {
         epoch: session.epoch, service: "mix", member: claims.member, writable: claims.writable, endpoints: [this.endpoint(device)],
         notifications: false, features: [] })));
       return;
+    } else if (session.ready && frame.path === "member-profile/cloud") {
+      const body = frame.body || {};
+      const ticket = body.ticket;
+      if (!ticket || typeof ticket !== "object" || typeof ticket.payload !== "string") {
+        return this.refuse(peer, "Lokaal toegangsticket ongeldig");
+      }
+      const answer = this.profileService ? this.profileService(session.claims, body) : { status: 200,
+        value: { protocol: "veltra-member-profile-1", namespace: this.namespace, member: session.claims.member, revision: 0,
+          updated_at: null, data: {} } };
+      const value = shaped("profile_cloud", { status: answer.status, value: answer.value, via_bridge: false });
+      peer.send(JSON.stringify(shaped("reply", { type: "reply", id: frame.id, ok: true, value, endpoints: [this.endpoint(device)] })));
+      return;
     } else if (session.ready && frame.path) {
       const value = this.band.call({ member: session.claims.member }, frame);
       const endpoints = [this.endpoint(device)];
@@ -185,4 +203,36 @@ class OnlineBridges {
   }
 }
 
-module.exports = { OnlineBridges, publicKeyOf };
+// The set-up the online page's test files share: the bridges, a browser that reaches them
+// (`start` and `stop` for before and after), `phoneContext(t)`, a phone's browser context
+// allowed to reach the local network, closed after the test, and `pair`.
+function onlineSuite() {
+  const env = { browser: null, bridges: null };
+  env.start = async () => {
+    env.bridges = await new OnlineBridges().start();
+    env.browser = await launch(env.bridges.browserArgs());
+  };
+  env.stop = async () => {
+    if (env.browser) await env.browser.close();
+    if (env.bridges) await env.bridges.stop();
+  };
+  env.phoneContext = async (t) => {
+    const context = await env.browser.newContext(phoneOptions({ width: 390, height: 844 }));
+    await context.grantPermissions(["local-network-access"], { origin: TEST_WEB_ORIGIN });
+    t.after(() => context.close().catch(() => {}));
+    return context;
+  };
+  // Pairs `page` with `device` for `member` as `window.__bridge`; answers whether it is ready.
+  env.pair = async (page, device, member) => {
+    await page.evaluate(async (fragment) => {
+      const { Storage } = await import("./storage.js");
+      const { Bridge, pairingFragment } = await import("./bridge.js");
+      window.__bridge = new Bridge(new Storage(), "mix");
+      await window.__bridge.pair(pairingFragment(fragment, "mix"));
+    }, env.bridges.pairingCode(device, member));
+    return page.evaluate(() => window.__bridge.ready);
+  };
+  return env;
+}
+
+module.exports = { OnlineBridges, publicKeyOf, onlineSuite };

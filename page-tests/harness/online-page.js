@@ -62,7 +62,7 @@ async function routeOnline(context, service) {
     const request = route.request();
     const url = new URL(request.url());
     if (url.pathname.indexOf("/api/grupelo/v1/") === 0) {
-      const entry = { method: request.method(), path: url.pathname.slice("/api/grupelo/v1/".length), headers: request.headers(),
+      const entry = { method: request.method(), path: url.pathname.slice("/api/grupelo/v1/".length), headers: await request.allHeaders(),
         body: request.postData() || "" };
       requests.push(entry);
       const answer = (service && (await service(entry))) || { status: 404, body: { error: "Niet gevonden" } };

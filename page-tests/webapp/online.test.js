@@ -5,22 +5,14 @@
 // connection whose grant another page replaced.
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { launch, watchProblems, until } = require("../harness/browser");
-const { routeOnline, openOnline, BASE, TEST_WEB_ORIGIN } = require("../harness/online-page");
-const { phoneOptions } = require("../harness/webapp");
+const { watchProblems, until } = require("../harness/browser");
+const { routeOnline, openOnline, BASE } = require("../harness/online-page");
 const crypto = require("node:crypto");
-const { OnlineBridges, publicKeyOf } = require("../harness/online-bridge");
+const { publicKeyOf, onlineSuite } = require("../harness/online-bridge");
 
-const env = { browser: null, bridges: null };
-
-before(async () => {
-  env.bridges = await new OnlineBridges().start();
-  env.browser = await launch(env.bridges.browserArgs());
-});
-after(async () => {
-  if (env.browser) await env.browser.close();
-  if (env.bridges) await env.bridges.stop();
-});
+const env = onlineSuite();
+before(() => env.start());
+after(() => env.stop());
 
 const directoryOf = (bridges) => ({ status: 200, body: { protocol: "veltra-browser-directory-1", root: bridges.root,
   namespace: bridges.namespace, service: "mix", endpoints: [] } });
@@ -28,9 +20,7 @@ const directoryOf = (bridges) => ({ status: 200, body: { protocol: "veltra-brows
 // A phone of its own whose web host answers the online service's requests with `service`
 // (the directory answers with no further devices unless `service` does).
 async function phone(t, service) {
-  const context = await env.browser.newContext(phoneOptions({ width: 390, height: 844 }));
-  await context.grantPermissions(["local-network-access"], { origin: TEST_WEB_ORIGIN });
-  t.after(() => context.close().catch(() => {}));
+  const context = await env.phoneContext(t);
   const requests = await routeOnline(context, async (request) => {
     const answer = service ? await service(request) : null;
     if (answer) return answer;
@@ -174,13 +164,7 @@ async function pairedPages(t, device, service) {
   const bridges = env.bridges;
   const { context } = await phone(t, service || null);
   const page = await openOnline(t, context);
-  await page.evaluate(async (fragment) => {
-    const { Storage } = await import("./storage.js");
-    const { Bridge, pairingFragment } = await import("./bridge.js");
-    window.__bridge = new Bridge(new Storage(), "mix");
-    await window.__bridge.pair(pairingFragment(fragment, "mix"));
-  }, bridges.pairingCode(device, "Velko"));
-  assert.equal(await page.evaluate(() => window.__bridge.ready), true);
+  assert.equal(await env.pair(page, device, "Velko"), true);
   return { page, other: await openOnline(t, context) };
 }
 
