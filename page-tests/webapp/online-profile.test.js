@@ -42,12 +42,14 @@ function profileService(namespace, member) {
   return service;
 }
 
-async function phone(t, service) {
+// A phone whose web host answers with `service`; `allow` adds the console errors of the
+// statuses a test answers on purpose.
+async function phone(t, service, allow) {
   const context = await env.phoneContext(t);
   // A cookie of the web host that the profile requests must not carry.
   await context.addCookies([{ name: "veltra_host", value: "1", url: TEST_WEB_ORIGIN }]);
   await routeOnline(context, (request) => service.answer(request));
-  const page = await openOnline(t, context, { allow: ["status of 404 (Not Found)", "status of 409 (Conflict)"] });
+  const page = await openOnline(t, context, { allow: ["status of 404 (Not Found)", "status of 409 (Conflict)"].concat(allow || []) });
   const key = await page.evaluate(async () => {
     const { Storage } = await import("./storage.js");
     const identity = await new Storage().identity();
@@ -236,4 +238,45 @@ test("with a stored local ticket and a ready connection the profile goes through
   assert.equal(relayed().length, before, "not relayed");
   await until(() => service.requests.length === 2, "the signed requests", 30000);
   assert.deepEqual(service.requests.map((r) => r.method), ["GET", "PUT"]);
+});
+
+test("a refused, oversized or missing answer fails with its text, and a logged-out page sends nothing", async (t) => {
+  const bridges = env.bridges;
+  const service = profileService(bridges.namespace, "Velko");
+  let reply = null;
+  const answer = service.answer;
+  // The case's answer instead of the stored document.
+  service.answer = (request) => {
+    if (request.path !== "member-profile" || !reply) return answer(request);
+    service.requests.push(request);
+    return reply;
+  };
+  const { page, key } = await phone(t, service, ["status of 403 (Forbidden)", "status of 500 (Internal Server Error)"]);
+  await storeGrant(page, bridges.mint(key, "Velko"));
+  const get = (logout) => page.evaluate(async (input) => {
+    const { Storage } = await import("./storage.js");
+    const { browserHeader } = await import("./bridge.js");
+    const ui = await import("./member-profile-ui.js");
+    const transport = ui.signedProfileTransport(new Storage(), "bridge-mix", browserHeader);
+    if (input.logout) window.localStorage.setItem("veltra-web-logout", "elders");
+    try {
+      return await transport.get(input.namespace, "Velko").then(() => "ok", (error) => error.message);
+    } finally {
+      window.localStorage.removeItem("veltra-web-logout");
+    }
+  }, { namespace: bridges.namespace, logout });
+  const cases = [
+    ["the service's error", { status: 403, body: { error: "Toegang ingetrokken" } }, "Toegang ingetrokken"],
+    ["no error text", { status: 500, body: "niet json" }, "Je online profiel is nu niet bereikbaar."],
+    ["over 524,288 characters", { status: 200, body: JSON.stringify({ error: "x".repeat(524288) }) },
+      "De ontvangen profielgegevens zijn te groot."],
+  ];
+  for (const [name, given, expected] of cases) {
+    reply = given;
+    assert.equal(await get(false), expected, name);
+  }
+  const sent = service.requests.length;
+  assert.equal(await get(true),
+    "Deze websessie is uitgelogd. Rond het uitloggen af in het oorspronkelijke venster en open de app opnieuw om in te loggen.");
+  assert.equal(service.requests.length, sent, "nothing sent after the logout");
 });
