@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include <boost/asio/post.hpp>
@@ -24,6 +25,9 @@ struct PlainListener::Connection {
   std::optional<http::request_parser<http::string_body>> parser;
   std::optional<http::response<http::string_body>> answer;
   bool head_only = false;  // a HEAD request: the answer keeps its length but carries no body
+  // Answered and waiting for the client's next request: a connection the listener may close
+  // to make room for a new one.
+  std::atomic<bool> kept_alive{false};
 };
 
 std::optional<std::size_t> match(const std::vector<RouteEntry>& routes, std::string_view target) {
@@ -112,7 +116,7 @@ void PlainListener::accept() {
       return self->end(fail("Lokale Korvala-verbinding onderbroken"));
     }
     std::erase_if(self->open_, [](const std::weak_ptr<Connection>& weak) { return weak.expired(); });
-    if (self->open_.size() >= self->limits_.open_connections) {
+    if (self->open_.size() >= self->limits_.open_connections && !self->close_kept_alive()) {
       beast::error_code ignored;
       socket.close(ignored);
       return self->accept();
@@ -126,6 +130,29 @@ void PlainListener::accept() {
   });
 }
 
+bool PlainListener::close_kept_alive() {
+  // Browsers keep several connections open per page after its files came; with many phones
+  // those idle ones would fill the limit and every new page would be dropped unanswered. The
+  // oldest idle connection makes room (a browser opens a new one for its next request). One
+  // whose next request came meanwhile is kept, and counted again.
+  for (auto at = open_.begin(); at != open_.end(); ++at) {
+    const auto connection = at->lock();
+    if (connection == nullptr || !connection->kept_alive.load()) continue;
+    open_.erase(at);
+    asio::post(connection->executor, [self = shared_from_this(), connection] {
+      if (connection->kept_alive.load() && connection->stream) return connection->stream->close();
+      asio::post(self->strand_, [self, connection] {
+        if (!self->ended_) return self->open_.push_back(connection);
+        asio::post(connection->executor, [connection] {
+          if (connection->stream) connection->stream->close();
+        });
+      });
+    });
+    return true;
+  }
+  return false;
+}
+
 void PlainListener::read_head(std::shared_ptr<Connection> connection) {
   if (!connection->stream) return;
   connection->head_only = false;
@@ -137,6 +164,7 @@ void PlainListener::read_head(std::shared_ptr<Connection> connection) {
   connection->stream->expires_after(limits_.head_timeout);
   http::async_read_header(*connection->stream, connection->buffer, parser,
                           [self = shared_from_this(), connection](beast::error_code error, std::size_t) {
+                            connection->kept_alive.store(false);
                             if (error || !connection->stream) {
                               if (connection->stream) connection->stream->close();
                               return;
@@ -208,6 +236,7 @@ void PlainListener::write(const std::shared_ptr<Connection>& connection, Respons
                       if (!connection->stream) return;
                       if (error) return connection->stream->close();
                       if (!keep_alive) return self->linger(connection);
+                      connection->kept_alive.store(true);
                       self->read_head(connection);
                     });
 }

@@ -50,7 +50,7 @@ struct RouteTable {
 };
 
 struct PlainLimits {
-  std::size_t open_connections = 64;  // accepted and not taken over
+  std::size_t open_connections = 64;  // accepted and not taken over (idle kept-alive ones make room)
   std::chrono::milliseconds head_timeout{10'000};
   std::size_t max_head_bytes = 16'384;
 };
@@ -83,6 +83,8 @@ class PlainListener : public std::enable_shared_from_this<PlainListener> {
  private:
   struct Connection;
   void accept();
+  // Closes the longest-waiting connection that idles between two requests; false when none does.
+  bool close_kept_alive();
   void read_head(std::shared_ptr<Connection> connection);
   void on_head(const std::shared_ptr<Connection>& connection);
   void on_request(const std::shared_ptr<Connection>& connection, std::size_t route);

@@ -559,6 +559,56 @@ TEST_F(LocalServerTest, TheSeventeenthSocketIsRefused) {
   EXPECT_EQ(refused.error(), "HTTP 429: " + json({{"error", "Te veel webverbindingen"}, {"ready", false}}).dump());
 }
 
+// A loopback TCP connection to `port` that has sent nothing, or -1.
+int raw_connection(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// The local server keeps at most 64 connections that it has not handed to a WebSocket.
+TEST_F(LocalServerTest, IdleKeptAliveConnectionsMakeRoomForANewPage) {
+  start();
+  // 64 connections each fetch the style sheet and keep the connection, as a browser does after
+  // loading a page: a 65th page is still served.
+  std::vector<int> kept;
+  const std::string fetch = "GET /style.css HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  for (int i = 0; i < 64; ++i) {
+    const int fd = raw_connection(port());
+    ASSERT_GE(fd, 0);
+    kept.push_back(fd);
+    ASSERT_EQ(::write(fd, fetch.data(), fetch.size()), static_cast<ssize_t>(fetch.size()));
+    std::string answer;
+    char chunk[4096];
+    while (!answer.ends_with("body{}")) {
+      const ssize_t got = ::read(fd, chunk, sizeof chunk);
+      ASSERT_GT(got, 0) << "connection " << i << " answered " << answer;
+      answer.append(chunk, static_cast<std::size_t>(got));
+    }
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  }
+  EXPECT_EQ(send("GET", "/style.css", {{"Host", host()}}).status, 200u);
+  for (const int fd : kept) ::close(fd);
+}
+
+TEST_F(LocalServerTest, ConnectionsThatSentNothingKeepTheirPlaces) {
+  start();
+  std::vector<int> silent;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = raw_connection(port());
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  // Accepted in order, so the 65th comes after all of them and is dropped unanswered.
+  EXPECT_FALSE(plain_request(port(), request_text("GET", "/style.css", {{"Host", host()}})).ok());
+  for (const int fd : silent) ::close(fd);
+}
+
 // ---- Discovery ----------------------------------------------------------------------------
 
 // Checks a raw r||s ECDSA P-256 signature over `message` with the key in `spki`, by OpenSSL.
