@@ -134,9 +134,12 @@ async function fuzzProfile(rounds) {
   // The plan of the next sync: what the GET and the PUT answer.
   let plan = { get: "good", put: "good" };
   const given = [];
-  // For a GET planned "late": what happens before its answer arrives.
+  // For a GET planned "late": what happens before its answer arrives; `during` runs before
+  // every answer of a sync (an edit or a LAN delivery while a request is under way).
   let meanwhile = async () => {};
+  let during = async () => {};
   async function cloudRequest(body) {
+    await during(body.method);
     const server = serverOf();
     const kind = body.method === "GET" ? plan.get : plan.put;
     given.push(body.method + " " + kind);
@@ -388,6 +391,27 @@ async function fuzzProfile(rounds) {
     plan = next;
     given.length = 0;
     const before = controller.current();
+    // Now and then the member edits, or a LAN frame arrives, while a request is under way.
+    let disturbed = false;
+    const madeDuring = [];
+    if (chance(0.2)) {
+      const method = pick(["GET", "PUT"]);
+      const byLan = chance(0.4);
+      during = async (asked) => {
+        if (asked !== method || disturbed) return;
+        disturbed = true;
+        try {
+          if (byLan) await controller.replica.ingestLan(lanFrame(controller.current()));
+          else {
+            const field = pick(fields);
+            const s = await controller.edit(field, someValue());
+            madeDuring.push(s.dirty.filter((patch) => patch.path[1] === field).pop());
+          }
+        } catch (error) {
+          fail(round, "a change during a request failed: " + (error && error.message));
+        }
+      };
+    }
     const storedBefore = await stored();
     const viewBefore = view(before);
     const server = serverOf();
@@ -403,8 +427,17 @@ async function fuzzProfile(rounds) {
       fail(round, "sync did not run");
       return;
     }
-    const lost = lostEdits(before.dirty, s);
+    during = async () => {};
+    // An edit during the request supersedes the pending patch of its field.
+    const superseded = (patch) => madeDuring.some((made) => made && made.id !== patch.id &&
+      JSON.stringify([made.section, made.path]) === JSON.stringify([patch.section, patch.path]));
+    const lost = lostEdits(before.dirty.filter((patch) => !superseded(patch)).concat(madeDuring), s);
     if (lost.length) fail(round, "sync " + given.join(", ") + " lost " + JSON.stringify(lost.map((p) => p.path)));
+    if (disturbed) {
+      count("changed during " + given.join(", ") + " -> " + s.status);
+      if (s.status === "offline" && !known(s.error)) fail(round, "offline with " + JSON.stringify(s.error));
+      return;
+    }
     const refusedAtGet = given[0] === "GET junk";
     const refusedAtPut = given.length === 2 && given[0] === "GET good" && baseAsServer && (given[1] === "PUT junk" ||
       given[1] === "PUT stale");
