@@ -269,6 +269,18 @@ function rebuiltPatch(entry) {
   }
 }
 
+// A stored recovery record as a restore replays it: its patches rebuilt, unusable ones left out;
+// a record left with neither patches nor data holds nothing to restore.
+function storedRecovery(entry) {
+  const copy = copyValue(entry);
+  if (own(copy, "patches")) {
+    const patches = Array.isArray(copy.patches) ? copy.patches.filter(isObject).map(rebuiltPatch).filter((patch) => patch !== null) : [];
+    if (patches.length) copy.patches = patches;
+    else delete copy.patches;
+  }
+  return copy.patches || isObject(copy.data) ? copy : null;
+}
+
 function tryCopy(copy, value, fallback) {
   try {
     return copy(value);
@@ -293,7 +305,7 @@ function normalise(stored, namespace, member) {
   }
   if (isObject(stored.seedData)) record.seedData = tryCopy(copyData, stored.seedData, null);
   if (Array.isArray(stored.recovery)) {
-    record.recovery = stored.recovery.filter(isObject).slice(-MOST_RECOVERY).map((entry) => tryCopy(copyValue, entry, null))
+    record.recovery = stored.recovery.filter(isObject).slice(-MOST_RECOVERY).map((entry) => tryCopy(storedRecovery, entry, null))
       .filter((entry) => entry !== null);
   }
   if (Number.isInteger(stored.updatedAt)) record.updatedAt = stored.updatedAt;

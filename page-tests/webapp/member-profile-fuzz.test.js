@@ -40,7 +40,8 @@ async function fuzzProfile(rounds) {
     "LAN-profieljournal hoort niet bij dit lid of is ongeldig.", "Bevestigde LAN-profielbasis is ongeldig.",
     "LAN-profielpatch is ongeldig.", "LAN-profieljournal is te groot.", "Er zijn te veel niet-gesynchroniseerde profielwijzigingen.",
     "Serverprofiel heeft geen nieuwe revisie bevestigd.", "Profielsynchronisatie mislukt.", "Je online profiel is nu niet bereikbaar.",
-    "Dit online profiel hoort bij een andere gebruiker.", "LAN-profiel hoort bij een andere gebruiker.", SERVICE_DOWN, LINK_DOWN,
+    "Dit online profiel hoort bij een andere gebruiker.", "LAN-profiel hoort bij een andere gebruiker.", "Herstelkopie ontbreekt.",
+    "Gebruiker veranderd; herstel gestopt.", SERVICE_DOWN, LINK_DOWN,
   ];
   const known = (message) => KNOWN.indexOf(message) >= 0 || /^Ongeldige profielsectie: (preferences|mix_profiles)$/.test(message);
 
@@ -308,7 +309,7 @@ async function fuzzProfile(rounds) {
   // Every patch pending before a round is still pending, confirmed or kept as a recovery record.
   function lostEdits(beforeDirty, s) {
     return beforeDirty.filter((patch) => !(s.dirty.some((p) => p.id === patch.id) || (s.confirmed && holds(s.confirmed.data, patch)) ||
-      s.recovery.some((entry) => (Array.isArray(entry.patches) && entry.patches.some((p) => p.id === patch.id)) ||
+      s.recovery.some((entry) => (Array.isArray(entry.patches) && entry.patches.some((p) => !!p && p.id === patch.id)) ||
         (entry.data && holds(entry.data, patch)))));
   }
   async function refusedRound(round, what, message, storedBefore, viewBefore) {
@@ -329,6 +330,13 @@ async function fuzzProfile(rounds) {
         { id: "ok", section: "preferences", path: ["mix", "theme"], value: { choice: "light" }, at: "nu" }]]),
       recovery: pick(["x", [null, deep(30), { kind: "remote-changed", data: protoKey() }]]), seedData: pick([[], 5, { mix_profiles: 3 }]),
       updatedAt: pick([NaN, "nu", -1]) }),
+    () => ({ protocol: PROTOCOL, namespace: who.namespace, member: who.member, baseRevision: 1, baseData: {}, data: {}, dirty: [],
+      recovery: [
+        { kind: "remote-changed", baseRevision: 1, patches: [null, 1, {}, { section: "x", path: "y" }, { section: "preferences", path: ["mix"] },
+          { id: "r", at: 1, section: "preferences", path: ["mix", "theme"], value: { choice: "light" }, remove: false }] },
+        { kind: "lan-conflict", patches: pick(["x", [null]]), data: { preferences: "x", mix_profiles: { Oost: "A", Nachtlicht: { A: 1, C: 2 } } } },
+        { kind: "remote-changed", patches: [null, { section: "preferences", path: ["mix", "theme"] }] },
+        { kind: "seed-not-applied", data: { preferences: { mix: { theme: { choice: "dark" }, ["x".repeat(161)]: [1] } } } }] }),
   ];
 
   async function switchIdentity(round) {
@@ -405,7 +413,8 @@ async function fuzzProfile(rounds) {
           else {
             const field = pick(fields);
             const s = await controller.edit(field, someValue());
-            madeDuring.push(s.dirty.filter((patch) => patch.path[1] === field).pop());
+            madeDuring.push(s.dirty.filter((patch) => patch.section === "preferences" &&
+              JSON.stringify(patch.path) === JSON.stringify(["mix", field])).pop());
           }
         } catch (error) {
           fail(round, "a change during a request failed: " + (error && error.message));
@@ -475,6 +484,24 @@ async function fuzzProfile(rounds) {
     if (controller.current().member !== next.member) fail(round, "a late answer moved the identity back");
   }
 
+  // "GEBRUIK DEZE WIJZIGING" on a recovery record, also one that a stored record brought in.
+  async function restore(round) {
+    const before = controller.current();
+    let s = null;
+    try {
+      s = await controller.restoreRecovery(pick([0, 0, 1, 2, 3, before.recovery.length - 1, -1, 99]));
+      count("restore taken");
+    } catch (error) {
+      count("restore refused");
+      const message = error && error.message;
+      if (typeof message !== "string" || !known(message)) fail(round, "a restore refused with " + JSON.stringify(message));
+      s = controller.current();
+    }
+    const samePath = (a, b) => JSON.stringify([a.section, a.path]) === JSON.stringify([b.section, b.path]);
+    const lost = lostEdits(before.dirty.filter((patch) => !s.dirty.some((other) => samePath(other, patch))), s);
+    if (lost.length) fail(round, "a restore lost " + JSON.stringify(lost.map((p) => p.path)));
+  }
+
   async function exchange(round) {
     const before = controller.current();
     const frame = lanFrame(before);
@@ -511,7 +538,8 @@ async function fuzzProfile(rounds) {
   for (let round = 0; round < rounds; round += 1) {
     const roll = random();
     if (roll < 0.08) await switchIdentity(round);
-    else if (roll < 0.3) await edit(round);
+    else if (roll < 0.27) await edit(round);
+    else if (roll < 0.3) await restore(round);
     else if (roll < 0.62) await sync(round);
     else if (roll < 0.65) await lateAnswer(round);
     else await exchange(round);
@@ -525,7 +553,7 @@ test("hostile profile answers, LAN frames and stored records end in a text and l
   assert.deepEqual(outcome.failures, []);
   assert.deepEqual(outcome.problems, []);
   const seen = Object.keys(outcome.stats);
-  for (const kind of ["GET junk refused", "PUT junk refused", "LAN refused", "LAN taken", "edit refused", "planted record", "late answer"]) {
+  for (const kind of ["GET junk refused", "PUT junk refused", "LAN refused", "LAN taken", "edit refused", "planted record", "late answer", "restore taken", "restore refused"]) {
     assert.ok(seen.includes(kind), kind + " in " + JSON.stringify(outcome.stats));
   }
   assert.ok(seen.some((kind) => kind.includes("PUT newer")), JSON.stringify(outcome.stats));
@@ -541,4 +569,48 @@ test("hostile profile answers, LAN frames and stored records end in a text and l
   await h.runClock(page, 31000, 500);
   const late = await page.evaluate(() => ({ problems: window.__profileFuzz.problems, status: window.__profileFuzz.controller.current().status }));
   assert.deepEqual(late, { problems: [], status: "offline" });
+});
+
+test("a stored recovery record restores what it can use and is not offered when it holds nothing usable", async (t) => {
+  const { page } = await h.openWebApp(t, env, await h.phone(t, env), "", { path: "/manifest.webmanifest", allow: ["status of 404"] });
+  const usable = { id: "r1", at: 1, section: "preferences", path: ["mix", "theme"], value: { choice: "light" }, remove: false };
+  const cases = [
+    { name: "unusable patches beside a usable one", entry: { kind: "remote-changed", baseRevision: 1,
+      patches: [null, 7, {}, { section: "settings", path: ["x"], value: 1 }, { section: "preferences", path: ["mix", "theme"] }, usable] },
+    want: { offered: [["remote-changed", [usable]]], outcome: "restored", dirty: [["mix/theme", { choice: "light" }]] } },
+    { name: "patches that are no list beside data", entry: { kind: "lan-conflict", patches: "x",
+      data: { preferences: { mix: { colorMode: "song" } } } },
+    want: { offered: [["lan-conflict", null]], outcome: "restored", dirty: [["mix/colorMode", "song"]] } },
+    { name: "only unusable patches", entry: { kind: "remote-changed", baseRevision: 1, patches: [null, { section: "preferences" }] },
+      want: { offered: [], outcome: "Herstelkopie ontbreekt.", dirty: [] } },
+  ];
+  const got = await page.evaluate(async (cases) => {
+    const ui = await import("/member-profile-ui.js");
+    const { Storage } = await import("/storage.js");
+    const storage = new Storage();
+    const db = await storage.open();
+    const results = [];
+    for (let i = 0; i < cases.length; i += 1) {
+      const member = "Velko" + i;
+      const record = { protocol: "veltra-member-profile-1", namespace: "band", member, baseRevision: 1, baseData: {}, data: {}, dirty: [],
+        recovery: [cases[i].entry] };
+      await new Promise((resolve, reject) => {
+        const tx = db.transaction("records", "readwrite");
+        tx.objectStore("records").put(record, "member-profile:band:" + member);
+        tx.oncomplete = resolve;
+        tx.onerror = () => reject(tx.error);
+      });
+      const offline = () => Promise.resolve({ status: 503, value: { error: "Profielservice tijdelijk niet bereikbaar." } });
+      const controller = ui.createProfileController({ storage, transport: ui.nativeProfileTransport(offline), app: "mix",
+        identity: async () => ({ namespace: "band", member }) });
+      await controller.ready();
+      const offered = controller.recovery().map((entry) => [entry.kind, entry.patches || null]);
+      const outcome = await controller.restoreRecovery(0).then(() => "restored", (error) => error.message);
+      const dirty = controller.current().dirty.map((patch) => [patch.path.join("/"), patch.value]);
+      controller.close();
+      results.push({ offered, outcome, dirty });
+    }
+    return results;
+  }, cases);
+  cases.forEach((c, i) => assert.deepEqual(got[i], c.want, c.name));
 });
