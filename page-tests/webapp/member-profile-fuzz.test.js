@@ -43,6 +43,8 @@ async function fuzzProfile(rounds) {
     "Dit online profiel hoort bij een andere gebruiker.", "LAN-profiel hoort bij een andere gebruiker.", "Herstelkopie ontbreekt.",
     "Gebruiker veranderd; herstel gestopt.", SERVICE_DOWN, LINK_DOWN,
   ];
+  // Recovery records that hold another device's patches rather than this device's edits.
+  const FOREIGN = ["lan-confirmed-revision-collision", "lan-operation-id-collision", "lan-base-mismatch", "lan-conflict", "lan-dirty-limit"];
   const known = (message) => KNOWN.indexOf(message) >= 0 || /^Ongeldige profielsectie: (preferences|mix_profiles)$/.test(message);
 
   const problems = [];
@@ -528,6 +530,11 @@ async function fuzzProfile(rounds) {
       if (refused) fail(round, "a LAN frame to be refused was taken: " + JSON.stringify(frame).slice(0, 300));
       const lost = lostEdits(before.dirty, s);
       if (lost.length) fail(round, "a LAN frame lost " + JSON.stringify(lost.map((p) => p.path)));
+      // Another device's patches set aside never push out this device's own recovery records.
+      const mine = (list) => list.filter((entry) => FOREIGN.indexOf(entry.kind) < 0).map((entry) => JSON.stringify(entry));
+      const kept = mine(s.recovery);
+      const gone = mine(before.recovery).filter((entry) => kept.indexOf(entry) < 0);
+      if (gone.length && kept.length < 12) fail(round, "a LAN frame pushed out " + gone.join(", ").slice(0, 300));
     } else {
       await refusedRound(round, "LAN", message, storedBefore, viewBefore);
     }
@@ -613,4 +620,35 @@ test("a stored recovery record restores what it can use and is not offered when 
     return results;
   }, cases);
   cases.forEach((c, i) => assert.deepEqual(got[i], c.want, c.name));
+});
+
+test("another device's patches set aside from a LAN frame never push out this device's kept edit", async (t) => {
+  const { page } = await h.openWebApp(t, env, await h.phone(t, env), "", { path: "/manifest.webmanifest", allow: ["status of 404"] });
+  const got = await page.evaluate(async () => {
+    const ui = await import("/member-profile-ui.js");
+    const { Storage } = await import("/storage.js");
+    let revision = 1;
+    const online = async () => ({ status: 200, value: { protocol: "veltra-member-profile-1", namespace: "band", member: "Velko", revision,
+      updated_at: null, data: { preferences: { mix: { theme: { choice: "dark" } } } } } });
+    // The band device answers patches of another app made on an older revision.
+    const patches = [];
+    for (let i = 0; i < 14; i += 1) {
+      patches.push({ id: "tavendro-" + i, at: i, section: "preferences", path: ["tavendro", "zoom" + i], value: i, base_revision: 0 });
+    }
+    const frame = { protocol: "veltra-member-profile-lan-1", namespace: "band", member: "Velko", confirmed: null, patches };
+    const controller = ui.createProfileController({ storage: new Storage(), transport: ui.nativeProfileTransport(online),
+      lan: ui.profileLanTransport(async () => frame), app: "mix", identity: async () => ({ namespace: "band", member: "Velko" }) });
+    await controller.ready();
+    await controller.sync();
+    await controller.edit("colorMode", "song");
+    revision = 2;
+    await controller.sync();
+    await controller.shareLan();
+    const kinds = controller.recovery().map((entry) => entry.kind);
+    const kept = controller.recovery().filter((entry) => entry.kind === "remote-changed")
+      .map((entry) => entry.patches.map((patch) => [patch.path.join("/"), patch.value]));
+    controller.close();
+    return { count: kinds.length, foreign: kinds.filter((kind) => kind === "lan-base-mismatch").length, kept };
+  });
+  assert.deepEqual(got, { count: 12, foreign: 11, kept: [[["mix/colorMode", "song"]]] });
 });
