@@ -560,7 +560,9 @@ test("hostile profile answers, LAN frames and stored records end in a text and l
   assert.deepEqual(outcome.failures, []);
   assert.deepEqual(outcome.problems, []);
   const seen = Object.keys(outcome.stats);
-  for (const kind of ["GET junk refused", "PUT junk refused", "LAN refused", "LAN taken", "edit refused", "planted record", "late answer", "restore taken", "restore refused"]) {
+  const reached = ["GET junk refused", "PUT junk refused", "LAN refused", "LAN taken", "edit refused", "planted record", "late answer",
+    "restore taken", "restore refused"];
+  for (const kind of reached) {
     assert.ok(seen.includes(kind), kind + " in " + JSON.stringify(outcome.stats));
   }
   assert.ok(seen.some((kind) => kind.includes("PUT newer")), JSON.stringify(outcome.stats));
@@ -574,7 +576,8 @@ test("hostile profile answers, LAN frames and stored records end in a text and l
     return fuzz.controller.edit("theme", { choice: "light" });
   });
   await h.runClock(page, 31000, 500);
-  const late = await page.evaluate(() => ({ problems: window.__profileFuzz.problems, status: window.__profileFuzz.controller.current().status }));
+  const late = await page.evaluate(() => ({ problems: window.__profileFuzz.problems,
+    status: window.__profileFuzz.controller.current().status }));
   assert.deepEqual(late, { problems: [], status: "offline" });
 });
 
