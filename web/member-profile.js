@@ -21,6 +21,9 @@ const SECTIONS = ["preferences", "mix_profiles"];
 const FORBIDDEN = ["__proto__", "prototype", "constructor"];
 const SOURCES = ["cloud", "bridge-cache", "trusted-lan"];
 const LAN_MEMBERS = ["protocol", "namespace", "member", "confirmed", "patches"];
+// Recovery records that hold another device's patches, set aside from a LAN frame.
+const FOREIGN_RECOVERY = ["lan-confirmed-revision-collision", "lan-operation-id-collision", "lan-base-mismatch", "lan-conflict",
+  "lan-dirty-limit"];
 const PATCH_MEMBERS = ["id", "at", "section", "path", "value", "remove", "base_revision"];
 
 const TEXT = {
@@ -269,6 +272,18 @@ function rebuiltPatch(entry) {
   }
 }
 
+// A stored recovery record as a restore replays it: its patches rebuilt, unusable ones left out;
+// a record left with neither patches nor data holds nothing to restore.
+function storedRecovery(entry) {
+  const copy = copyValue(entry);
+  if (own(copy, "patches")) {
+    const patches = Array.isArray(copy.patches) ? copy.patches.filter(isObject).map(rebuiltPatch).filter((patch) => patch !== null) : [];
+    if (patches.length) copy.patches = patches;
+    else delete copy.patches;
+  }
+  return copy.patches || isObject(copy.data) ? copy : null;
+}
+
 function tryCopy(copy, value, fallback) {
   try {
     return copy(value);
@@ -293,11 +308,23 @@ function normalise(stored, namespace, member) {
   }
   if (isObject(stored.seedData)) record.seedData = tryCopy(copyData, stored.seedData, null);
   if (Array.isArray(stored.recovery)) {
-    record.recovery = stored.recovery.filter(isObject).slice(-MOST_RECOVERY).map((entry) => tryCopy(copyValue, entry, null))
-      .filter((entry) => entry !== null);
+    record.recovery = capRecovery(stored.recovery.filter(isObject).map((entry) => tryCopy(storedRecovery, entry, null))
+      .filter((entry) => entry !== null));
   }
   if (Number.isInteger(stored.updatedAt)) record.updatedAt = stored.updatedAt;
   return record;
+}
+
+// At most MOST_RECOVERY records, the oldest going first; another device's patches go before
+// this device's own edits, so that no LAN frame pushes those out.
+function capRecovery(list) {
+  let excess = list.length - MOST_RECOVERY;
+  const kept = list.filter((entry) => {
+    if (excess <= 0 || FOREIGN_RECOVERY.indexOf(entry.kind) < 0) return true;
+    excess -= 1;
+    return false;
+  });
+  return kept.slice(-MOST_RECOVERY);
 }
 
 function recoveryKey(entry) {
@@ -307,7 +334,7 @@ function recoveryKey(entry) {
 }
 
 // Appends `entry` unless a record with the same kind, revisions, data and patches exists;
-// answers whether it was added.
+// answers whether it was added and kept.
 function addRecovery(record, entry) {
   const made = { kind: entry.kind, baseRevision: entry.baseRevision };
   if (entry.remoteRevision !== undefined && entry.remoteRevision !== null) made.remoteRevision = entry.remoteRevision;
@@ -317,8 +344,8 @@ function addRecovery(record, entry) {
   const copy = copyValue(made);
   const key = recoveryKey(copy);
   if (record.recovery.some((old) => recoveryKey(old) === key)) return false;
-  record.recovery = record.recovery.concat([copy]).slice(-MOST_RECOVERY);
-  return true;
+  record.recovery = capRecovery(record.recovery.concat([copy]));
+  return record.recovery.indexOf(copy) >= 0;
 }
 
 const stamp = (entry) => (typeof entry.createdAt === "number" && isFinite(entry.createdAt) ? entry.createdAt : 0);
@@ -365,11 +392,11 @@ function mergeRecords(old, proposed) {
       baseData: proposed.baseData !== null ? proposed.baseData : old.baseData,
       baseSource: proposed.baseSource !== null ? proposed.baseSource : old.baseSource,
       seedData,
-      recovery: recovery.slice(-MOST_RECOVERY),
+      recovery: capRecovery(recovery),
       updatedAt: Math.max(old.updatedAt, proposed.updatedAt),
     });
   }
-  const result = Object.assign({}, proposed, { recovery: recovery.slice(-MOST_RECOVERY) });
+  const result = Object.assign({}, proposed, { recovery: capRecovery(recovery) });
   const missing = old.dirty.filter((patch) => !matches(proposed.data, patch) && !inRecovery(proposed.recovery, patch.id));
   const seedMissing = !!old.seedData && !sameValue(mergeMissing(proposed.data, old.seedData), proposed.data) &&
     !holdsData(proposed.recovery, old.seedData);
