@@ -54,6 +54,9 @@ function cookieOf(request) {
   return match ? match[1] : null;
 }
 
+// The refusal text of a request without a session: no cookie at all, or one of no session.
+const noSession = (request) => (cookieOf(request) === null ? "Meld je eerst lokaal aan" : "Lokale websessie ontbreekt");
+
 const copy = (value) => JSON.parse(JSON.stringify(value));
 const halfDb = (db) => Math.round(Math.min(10, Math.max(-90, db)) * 2) / 2;
 
@@ -250,7 +253,7 @@ class BandDevice {
     }
     const session = this.sessions.get(cookieOf(request));
     if (!session) {
-      this.answer(response, 401, { error: "Lokale websessie ontbreekt", ready: false });
+      this.answer(response, 401, { error: noSession(request), ready: false });
       return;
     }
     if (request.method !== "GET" && request.method !== "PUT") {
@@ -304,7 +307,7 @@ class BandDevice {
     const session = this.sessions.get(cookieOf(request));
     if (request.headers.origin !== this.origin || !session) {
       this.answer(response, session ? 403 : 401, { error: session ? "Open de lokale Korvala-pagina op deze brug"
-        : "Lokale websessie ontbreekt", ready: false });
+        : noSession(request), ready: false });
       return;
     }
     let snapshot;

@@ -14,6 +14,8 @@ let fake = null;
 before(async () => {
   await env.start();
   fake = await new BandDevice().start();
+  // Neither band device reaches the online profile service from the test's namespace.
+  fake.profileOffline = true;
 });
 after(async () => {
   if (fake) await fake.stop();
@@ -107,7 +109,27 @@ async function probe(goodTicket) {
     level: sent.value && Math.round(sent.value.state.mix.sends["17"].level_db * 100) / 100 };
   socket.close();
 
+  // The member-profile routes: the band device answers from its copy of the online profile,
+  // which neither side can reach here.
+  const profile = async (method, body, headers) => {
+    const response = await fetch("/local/member-profile", { method, body, credentials: "same-origin", cache: "no-store",
+      headers: Object.assign({ "content-type": "application/json" }, headers || {}) });
+    const text = await response.text();
+    try {
+      return { status: response.status, body: JSON.parse(text) };
+    } catch (error) {
+      return { status: response.status, text };
+    }
+  };
+  out.profile = {
+    read: await profile("GET"),
+    write: await profile("PUT", JSON.stringify({ protocol: "veltra-member-profile-1", data: {} }), { "if-match": "\"0\"" }),
+    notJson: await profile("PUT", "{", { "if-match": "\"0\"" }),
+    lanNotJson: await post("/local/member-profile/lan", "{"),
+  };
+
   out.logout = await post("/local/logout", "{}");
+  out.profileAfter = { read: await profile("GET"), lan: await post("/local/member-profile/lan", JSON.stringify({ snapshot: null })) };
   out.after = await status();
   const missing = await fetch("/no-such-file.js");
   out.missing = { status: missing.status, body: await missing.json() };
@@ -137,5 +159,11 @@ test("the fake band device answers a phone's requests as the real local server d
   const mismatched = Object.keys(fakeView).filter((key) => !fits(key))
     .map((key) => key + ": fake " + kind(fakeView[key]) + ", real " + (key in realView ? kind(realView[key]) : "none"));
   assert.deepEqual(mismatched, [], "view keys");
+  // Without the online profile service the real device here also lacks Tavendro's online
+  // settings and says so; the fake answers as a device that has them but no internet. Both are
+  // refusals of the same status and shape.
+  for (const answers of [real.profile, faked.profile]) {
+    for (const key of ["read", "write"]) answers[key] = { status: answers[key].status, keys: Object.keys(answers[key].body).sort() };
+  }
   assert.deepEqual(faked, real);
 });
