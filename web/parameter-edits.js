@@ -29,11 +29,15 @@
       if (existing) {
         existing.command = command;
         existing.parameter = parameter;
+        // An input that comes after the deadline sends the edit now: its timer, as late as the
+        // page is busy, would run after this input anyway.
+        if (this.now() >= existing.dueAt) this.due(key, existing);
         return;
       }
-      const edit = { command, parameter, timer: null, flush: null };
-      edit.flush = () => this.flushEdit(key, edit);
-      edit.timer = this.later(edit.flush, this.deadline(key));
+      const wait = this.deadline(key);
+      const edit = { command, parameter, timer: null, flush: null, dueAt: this.now() + wait };
+      edit.flush = () => this.due(key, edit);
+      edit.timer = this.later(edit.flush, wait);
       this.pending.set(key, edit);
     }
 
@@ -45,6 +49,22 @@
       const last = this.started.get(key);
       const since = last === undefined ? Infinity : this.now() - last;
       return since >= 0 && since < this.interval ? this.interval - since : this.interval;
+    }
+
+    // A timer can fire a little before the interval since the last start has passed (the timer
+    // and the clock round apart). Sent then, the request would wait in `run`, the next input
+    // would overtake it there and it would be dropped: a lost beat. The edit stays pending for
+    // the rest of the interval instead, taking the newer inputs as before.
+    due(key, edit) {
+      if (this.pending.get(key) !== edit) return;
+      const last = this.started.get(key);
+      const left = last === undefined ? 0 : this.interval - (this.now() - last);
+      if (left > 0) {
+        this.cancel(edit.timer);
+        edit.timer = this.later(edit.flush, left);
+        return;
+      }
+      this.flushEdit(key, edit);
     }
 
     flushEdit(key, edit) {

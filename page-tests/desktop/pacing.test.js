@@ -69,6 +69,67 @@ test("a fader moving on frame-paced input sends every 40 ms; after a pause the f
   assert.deepEqual((await page.evaluate(() => window.__starts))[25], [1140, -1]);
 });
 
+// A pacer on a clock and timers of the test's own: `fire(at, early)` runs the timers due at `at`
+// (or up to `early` ms later, as the page's timers can fire against its clock), `input(at, v)`
+// schedules a value; answers the starts [ms, value].
+const handPacer = `(() => {
+  let now = 0;
+  const timers = [];
+  const starts = [];
+  let queue = Promise.resolve();
+  const pacer = new VeltraParameterEdits({
+    now: () => now,
+    later: (fn, ms) => { const timer = { fn, at: now + ms }; timers.push(timer); return timer; },
+    cancel: (timer) => { const at = timers.indexOf(timer); if (at >= 0) timers.splice(at, 1); },
+    send(command, ticket) {
+      queue = queue.then(() => pacer.run(ticket, () => true, () => starts.push([now, command.body.v])));
+    },
+  });
+  // The queued runs settle in microtasks (a run that waits needs the next timer).
+  const settle = async () => { for (let i = 0; i < 50; i += 1) await Promise.resolve(); };
+  window.__hand = {
+    starts,
+    async fire(at, early) {
+      now = at;
+      const until = at + (early || 0);
+      const due = timers.filter((timer) => timer.at <= until);
+      timers.splice(0, timers.length, ...timers.filter((timer) => timer.at > until));
+      for (const timer of due) timer.fn();
+      await settle();
+    },
+    async input(at, v) {
+      now = at;
+      pacer.schedule("Vrosk17level", { path: "mix/send", body: { v } });
+      await settle();
+    },
+  };
+})()`;
+
+test("timers off the clock lose no beat: an early one keeps the edit pending, a late one is overtaken by the next input", async (t) => {
+  const page = await pacerPage(t);
+  const starts = await page.evaluate(async (script) => {
+    (0, eval)(script);
+    const hand = window.__hand;
+    await hand.input(0, 0);
+    await hand.fire(40);
+    await hand.input(44, 1);
+    // Half a millisecond early: sent then, the request would have to wait in the queue.
+    await hand.fire(79.5, 0.5);
+    // The next input comes just after the interval has passed, before the page's next timer,
+    // and sends the pending edit.
+    await hand.input(80.4, 2);
+    await hand.fire(80.6);
+    // The next beat's timer runs late, behind the page's input: the input past the deadline
+    // sends the edit (with its own value).
+    await hand.input(84, 3);
+    await hand.input(121.5, 4);
+    await hand.fire(125);
+    await hand.fire(200);
+    return hand.starts;
+  }, handPacer);
+  assert.deepEqual(starts, [[40, 0], [80.4, 2], [121.5, 4]]);
+});
+
 test("with a 300 ms request in flight only the newest flushed value is sent, 40 ms after the previous start at least", async (t) => {
   const page = await pacerPage(t);
   await page.evaluate(() => {
