@@ -53,11 +53,39 @@ function hostAnswer(pathname, worker) {
   return { status: 200, headers: { "content-type": TYPES[path.extname(name)] || "application/octet-stream" }, body: fileBytes(name) };
 }
 
+// The online profile service as the host answers it when a test gives no answer of its own: the
+// member of the signed request's grant has an empty document at revision 0, and a PUT that
+// names the stored revision stores the next one. (Without it a page that syncs its profile in
+// the background would log a failed request whenever its sync comes before the test ends.)
+function defaultProfiles() {
+  const held = new Map();
+  return (entry) => {
+    let claims = null;
+    try {
+      const header = JSON.parse(Buffer.from(entry.headers["x-veltra-browser"] || "", "base64").toString("utf8"));
+      claims = JSON.parse(header.grant.payload);
+    } catch (error) {
+      return { status: 401, body: { error: "Browsertoegang ontbreekt" } };
+    }
+    const key = JSON.stringify([claims.namespace, claims.member]);
+    const stored = held.get(key) || { revision: 0, data: { preferences: { mix: {}, tavendro: {} }, mix_profiles: {} } };
+    const envelope = () => ({ protocol: "veltra-member-profile-1", namespace: claims.namespace, member: claims.member,
+      revision: stored.revision, updated_at: null, data: JSON.parse(JSON.stringify(stored.data)) });
+    if (entry.method === "GET") return { status: 200, body: envelope() };
+    if (entry.headers["if-match"] !== "\"" + stored.revision + "\"") return { status: 409, body: envelope() };
+    stored.revision += 1;
+    stored.data = JSON.parse(entry.body).data;
+    held.set(key, stored);
+    return { status: 200, body: envelope() };
+  };
+}
+
 // Routes TEST_WEB_ORIGIN in `context`. `service(request)` gets {method, path, headers, body} of
 // every "/api/grupelo/v1/" request and answers {status, body, headers} (body: text or value).
 // Answers the list of those requests.
 async function routeOnline(context, service) {
   const requests = [];
+  const profiles = defaultProfiles();
   await context.route(TEST_WEB_ORIGIN + "/**", async (route) => {
     const request = route.request();
     const url = new URL(request.url());
@@ -65,7 +93,8 @@ async function routeOnline(context, service) {
       const entry = { method: request.method(), path: url.pathname.slice("/api/grupelo/v1/".length), headers: await request.allHeaders(),
         body: request.postData() || "" };
       requests.push(entry);
-      const answer = (service && (await service(entry))) || { status: 404, body: { error: "Niet gevonden" } };
+      const answer = (service && (await service(entry))) || (entry.path === "member-profile" ? profiles(entry) : null) ||
+        { status: 404, body: { error: "Niet gevonden" } };
       const body = typeof answer.body === "string" ? answer.body : JSON.stringify(answer.body);
       await route.fulfill({ status: answer.status || 200, headers: Object.assign({ "content-type": "application/json" },
         answer.headers || {}), body });
