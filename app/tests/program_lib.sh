@@ -44,8 +44,27 @@ kill_app() {
   stop "$1"
   [ "$status" = 137 ] || fail "run $1 ended with $status, not by the kill"
 }
+# The processes process $1 started, and theirs.
+descendants() {
+  local child
+  for child in $(pgrep -P "$1" || true); do
+    echo "$child"
+    descendants "$child"
+  done
+}
 cleanup() {
+  local pid i started=()
+  for pid in "${PIDS[@]}"; do
+    while read -r i; do [ -n "$i" ] && started+=("$i"); done < <(descendants "$pid")
+  done
   for pid in "${PIDS[@]}"; do stop "$pid"; done
+  # What the programs started (the web engine's helper processes, a sibling app) may still be
+  # writing into the folder for a moment after the program ended.
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for ((i = 0; i < 100; i++)); do
+    rm -rf "$WORK" 2>/dev/null && return 0
+    sleep 0.1
+  done
   rm -rf "$WORK"
 }
 trap cleanup EXIT

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <thread>
@@ -299,15 +300,17 @@ TEST_F(ServiceTest, SleepStopsTheServersAndWakingResumesTheRelay) {
   ASSERT_OK(service);
   auto& inner = *service->inner();
   handler->take();
-  int online_stops = 0;
-  int local_stops = 0;
+  // The certificate worker keeps the online server stopped while the service sleeps, so it may
+  // call the online stop again from its own thread: at least once is what counts.
+  std::atomic<int> online_stops = 0;
+  std::atomic<int> local_stops = 0;
   **server::lock(inner.online_handle) = [&] { ++online_stops; };
   **server::lock(inner.local_handle) = [&] { ++local_stops; };
 
   service->suspend(true);
   EXPECT_TRUE(inner.suspended);
-  EXPECT_EQ(online_stops, 1);
-  EXPECT_EQ(local_stops, 1);
+  EXPECT_GE(online_stops.load(), 1);
+  EXPECT_EQ(local_stops.load(), 1);
   service->suspend(false);
   EXPECT_FALSE(inner.suspended);
   EXPECT_EQ(handler->take(), (std::vector<std::string>{"ruvo_pause true", "ruvo_pause false"}));
@@ -322,9 +325,10 @@ TEST_F(ServiceTest, SleepStopsTheServersAndWakingResumesTheRelay) {
 
   // A poisoned handle is skipped, not fatal.
   inner.online_handle.poison();
+  const int stops_before = online_stops.load();
   service->suspend(true);
-  EXPECT_EQ(online_stops, 1);
-  EXPECT_EQ(local_stops, 2);
+  EXPECT_EQ(online_stops.load(), stops_before);
+  EXPECT_EQ(local_stops.load(), 2);
 }
 
 TEST_F(ServiceTest, DroppingTheServiceEndsItsThreads) {
