@@ -53,8 +53,9 @@ bool context_on_large_stack() {
 void run(int argc, char** argv) {
   auto entry = veltra_network::companion::desktop_entry(veltra_network::companion::App::kKorvala);
   if (!entry) {
+    // Nothing started: the text says why, and the status tells a launcher or a script so.
     std::fprintf(stderr, "%s\n", entry.error().c_str());
-    return;
+    std::exit(1);
   }
   if (!entry->has_value()) return;  // the running instance took over
   veltra_support::UniqueFd lock = std::move(**entry);

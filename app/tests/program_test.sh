@@ -74,6 +74,18 @@ single_instance)
   [ "$(window_count)" -eq 1 ] || fail "$(window_count) windows after a second start"
   wait_map_state IsViewable || fail "the running app did not show its window: '$(map_state)'"
   alive "${PIDS[0]}" || fail "first instance ended"
+  # A running app that cannot answer: after its 12 s the second start gives up, says why and
+  # ends with a failure status, and the running app goes on.
+  kill -STOP "${PIDS[0]}"
+  set +e
+  KORVALA_NATIVE_DATA="$D" "$APP" >"$WORK/fourth.log" 2>&1
+  status=$?
+  set -e
+  kill -CONT "${PIDS[0]}"
+  [ "$(cat "$WORK/fourth.log")" = "De app wordt al gestart of reageert niet; er is geen tweede instantie geopend" ] ||
+    fail "a start beside a frozen app said: $(cat "$WORK/fourth.log")"
+  [ "$status" -ne 0 ] || fail "a start that opened nothing ended with status 0"
+  alive "${PIDS[0]}" || fail "first instance ended after it was frozen"
   ;;
 
 qa_hook)
