@@ -154,7 +154,7 @@ async function start() {
   }
 
   // ---- views -----------------------------------------------------------------------------------
-  async function apply(view, check) {
+  async function apply(view, check, keepFaders) {
     const owner = view && (typeof view.device_owner === "string" ? view.device_owner : view.member);
     if (!view || typeof view !== "object" || owner !== bridge.member || !bridge.target || typeof view.browser_context !== "string") {
       throw new Error("Onverwachte persoonlijke mix ontvangen.");
@@ -179,7 +179,7 @@ async function start() {
     delete stored.browser_context;
     const scope = screen.scope;
     storage.update("mix-view", () => ({ state: stored, scope })).catch(() => { /* the view stays on screen */ });
-    render();
+    render(keepFaders === true);
     return true;
   }
 
@@ -209,14 +209,23 @@ async function start() {
     if (screen.pending === 0) read();
   }
 
+  // Every command, a scheduled edit's too, raises `readVersion` and counts as pending; the
+  // operation gets the version it raised, so that its answer can tell whether a newer command
+  // or edit came after it.
   function queued(operation) {
+    screen.readVersion += 1;
+    const version = screen.readVersion;
     screen.pending += 1;
-    const job = screen.queue.then(operation);
+    const job = screen.queue.then(() => operation(version));
     screen.queue = job.then(settled, settled);
     return job;
   }
 
-  function run(path, body, taken) {
+  // A reply that a newer command or edit overtook is still the view (its song and member decide
+  // whether the next command lapses), but it does not repaint the faders: after a drag, a
+  // phone's answers can take longer than the 40 ms pacing, and an earlier send's answer would
+  // pull the let-go fader back to an older value until the last one arrives.
+  function run(path, body, taken, version) {
     if (!stillCurrent(taken)) throw new Error(STALE_TEXT);
     const sent = Object.assign({}, body, { member: taken.member });
     if (path.indexOf("profile/") === 0) sent.song = taken.song;
@@ -224,7 +233,7 @@ async function start() {
     if (own) sent.snapshot = own;
     return bridge.request(path, sent, taken.context).then(async (reply) => {
       if (bridge.epoch !== taken.epoch) throw new Error("Verbinding veranderd. Lees de actuele mix opnieuw.");
-      if (reply && reply.state) await apply(reply.state);
+      if (reply && reply.state) await apply(reply.state, null, screen.readVersion !== version);
       if (path === "profile/save") notice.message("Mix " + body.slot + " bewaard op dit webapparaat.", false);
       else notice.message("", false);
       return reply;
@@ -235,15 +244,14 @@ async function start() {
     if (screen.frozen) return Promise.resolve();
     const taken = capture();
     edits.flush();
-    screen.readVersion += 1;
-    return queued(() => run(path, body, taken)).catch((error) => {
+    return queued((version) => run(path, body, taken, version)).catch((error) => {
       notice.message(error && error.message ? error.message : STALE_TEXT, true);
     });
   }
 
   const edits = new window.VeltraParameterEdits({
     send(command, parameter) {
-      queued(() => edits.run(parameter, () => true, () => run(command.path, command.body, command.taken)))
+      queued((version) => edits.run(parameter, () => true, () => run(command.path, command.body, command.taken, version)))
         .catch((error) => notice.message(error && error.message ? error.message : STALE_TEXT, true));
     },
   });
@@ -361,7 +369,7 @@ async function start() {
   }
 
   let noticeId = null;
-  function render() {
+  function render(keepFaders) {
     const data = screen.data;
     if (!data) {
       const song = screen.offlineView;
@@ -384,7 +392,7 @@ async function start() {
     $("busBadge").textContent = mix.bus !== undefined ? "BUSSEN " + mix.bus + " / " + mix.right_bus : "";
     const master = finite(mix.master_db) ? mix.master_db : MIN_DB;
     $("masterButton").textContent = (data.temporary_view === true ? "Volume " + data.member : "Mijn volume") + " · " + levelText(master) + " dB";
-    if (!screen.dragging) {
+    if (!screen.dragging && keepFaders !== true) {
       presentation.fader.paint($("masterRange"), master);
       $("masterValue").textContent = levelText(master) + " dB";
     }
@@ -395,7 +403,7 @@ async function start() {
     for (const button of $("channelGroups").querySelectorAll("button[data-group]")) {
       button.setAttribute("aria-pressed", String(button.getAttribute("data-group") === screen.group));
     }
-    if (!screen.dragging) {
+    if (!screen.dragging && keepFaders !== true) {
       const song = data.song;
       bank.scope(JSON.stringify([bridge.epoch, deviceId(), data.member, song, screen.group]));
       if (!bank.reordering) {
@@ -480,8 +488,7 @@ async function start() {
       if (screen.frozen) return;
       const taken = capture();
       edits.flush();
-      screen.readVersion += 1;
-      queued(() => run("profile/save", { slot }, taken).then((reply) => keepSlot(slot, taken, reply)))
+      queued((version) => run("profile/save", { slot }, taken, version).then((reply) => keepSlot(slot, taken, reply)))
         .catch((error) => notice.message(error && error.message ? error.message : STALE_TEXT, true));
     });
     $("load" + slot).addEventListener("click", () => {
@@ -490,8 +497,7 @@ async function start() {
       const question = "Laad " + slot + " voor " + screen.data.member + "? Je persoonlijke mix wordt vervangen.";
       if (!window.confirm(question)) return;
       edits.flush();
-      screen.readVersion += 1;
-      queued(() => run("profile/load", { slot }, taken)).catch((error) => notice.message(error.message, true));
+      queued((version) => run("profile/load", { slot }, taken, version)).catch((error) => notice.message(error.message, true));
     });
   }
   $("channelGroups").addEventListener("click", (event) => {

@@ -90,6 +90,48 @@ test("a two-second drag of channel 17 sends at most one paced mix/send at a time
   assert.equal(await page.locator('#channelGrid [data-ch="17"] [data-value]').textContent(), last.toFixed(1) + " dB");
 });
 
+// Keeps every value channel 17's strip shows from the moment the fader is let go.
+function releaseTraceInit() {
+  window.__sendTimes = [];
+  window.__afterRelease = null;
+  window.addEventListener("pointerup", () => { window.__afterRelease = []; }, true);
+  const watch = new MutationObserver(() => {
+    const value = document.querySelector('#channelGrid [data-ch="17"] [data-value]');
+    const seen = window.__afterRelease;
+    if (value && seen && seen[seen.length - 1] !== value.textContent) seen.push(value.textContent);
+  });
+  document.addEventListener("DOMContentLoaded", () => watch.observe(document.body, { subtree: true, childList: true, characterData: true }));
+}
+
+test("an earlier send answered after the fader is let go does not pull it back to an older value", async (t) => {
+  const device = env.device;
+  const page = await connectedPage(t, releaseTraceInit);
+  // The drag's first send is answered only after the release, when the last value still waits
+  // behind it: as a phone's slow answers do.
+  let release = () => {};
+  device.replyGate = new Promise((resolve) => { release = resolve; });
+  t.after(() => { release(); device.replyGate = null; });
+  const before = device.frames("mix/send").length;
+  const shown = await h.dragChannel17(page);
+  assert.equal(device.frames("mix/send").length, before + 1, "one send outstanding during the drag");
+  const first = device.frames("mix/send")[before].body.patch.level_db;
+  assert.notEqual(first.toFixed(1) + " dB", shown);
+  device.replyGate = null;
+  release();
+  const lastSent = () => device.frames("mix/send").slice(-1)[0].body.patch.level_db.toFixed(1) + " dB";
+  await h.until(async () => {
+    if (device.outstanding === 0 && device.frames("mix/send").length > before + 1 && lastSent() === shown) return true;
+    await page.clock.runFor(40);
+    return false;
+  }, "the released value sent and answered");
+  await h.settle(page);
+  assert.equal(device.mix.sends["17"].level_db.toFixed(1) + " dB", shown);
+  // The strip showed the released value throughout, never the first send's.
+  const afterRelease = await page.evaluate(() => window.__afterRelease);
+  assert.ok(afterRelease.every((value) => value === shown), JSON.stringify(afterRelease) + " after letting go at " + shown);
+  assert.equal(await page.locator('#channelGrid [data-ch="17"] [data-value]').textContent(), shown);
+});
+
 test("a load waits its turn and lapses when the song changed before it ran", async (t) => {
   const device = env.device;
   const page = await connectedPage(t);
