@@ -179,7 +179,7 @@ async function start() {
     delete stored.browser_context;
     const scope = screen.scope;
     storage.update("mix-view", () => ({ state: stored, scope })).catch(() => { /* the view stays on screen */ });
-    render(keepFaders === true);
+    render(keepFaders);
     return true;
   }
 

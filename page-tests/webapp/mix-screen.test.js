@@ -92,7 +92,6 @@ test("a two-second drag of channel 17 sends at most one paced mix/send at a time
 
 // Keeps every value channel 17's strip shows from the moment the fader is let go.
 function releaseTraceInit() {
-  window.__sendTimes = [];
   window.__afterRelease = null;
   window.addEventListener("pointerup", () => { window.__afterRelease = []; }, true);
   const watch = new MutationObserver(() => {
