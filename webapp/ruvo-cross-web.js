@@ -6,6 +6,7 @@ import { Bridge } from "./bridge.js";
 
 const PROPOSAL_MS = 45000;
 const PROPOSALS = 32;
+const LIBRARY_READS = new Set(["read_setlist", "read_agenda"]);
 const TEXT = {
   paused: "App gepauzeerd",
   unknownApp: "Onbekende app",
@@ -13,7 +14,8 @@ const TEXT = {
   tavendroMissing: "Open Tavendro in deze browser en meld je aan met het bandwachtwoord.",
   otherBands: "De twee webapps zijn aan verschillende bands gekoppeld.",
   unknownRead: "Onbekende leesfunctie",
-  noReader: "Deze leesfunctie is in deze webapp nog niet beschikbaar.",
+  libraryReads: "De setlijsten en de agenda staan in de bibliotheek van Tavendro, en die kan deze webapp niet lezen. " +
+    "Bekijk ze in Tavendro.",
   badSmall: "Ongeldige leesactie",
   synced: "Webbibliotheek opnieuw gelezen. Geen mixer- of MIDI-opdracht.",
   checked: "Webverbinding opnieuw gecontroleerd. Geen instellingen gewijzigd.",
@@ -128,12 +130,7 @@ export function createCross(storage, primary, loadLibrary, options) {
         active_set: state.active_set === undefined ? null : state.active_set, source: "browser_library",
         follows: state.network.following_live, midi: false };
     }
-    const readers = { read_setlist: "setlist", read_agenda: "agenda" };
-    if (!readers[query.tool]) throw new Error(TEXT.unknownRead);
-    const core = window.VeltraRuvoCore;
-    const reader = core && core[readers[query.tool]];
-    if (typeof reader !== "function") throw new Error(TEXT.noReader);
-    return reader(state, isObject(query.input) ? query.input : {});
+    throw new Error(TEXT.unknownRead);
   }
 
   async function small(library, query) {
@@ -204,6 +201,9 @@ export function createCross(storage, primary, loadLibrary, options) {
       if (target === "korvala") return (await connection("mix")).request("assistant/tool", query, null);
       if (target !== "tavendro") return fail(TEXT.unknownApp);
       const q = isObject(query) ? query : {};
+      // The set lists and the agenda are read by Tavendro's library core, which belongs to the
+      // Tavendro web app: this page answers them without a library.
+      if (q.op === "read" && LIBRARY_READS.has(q.tool)) return fail(TEXT.libraryReads);
       const library = await loadLibrary();
       if (q.op === "read") return read(library, q);
       if (q.op === "small") return small(library, q);

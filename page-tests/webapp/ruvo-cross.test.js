@@ -97,6 +97,17 @@ test("the online cross route: targets, connections and bands", async (t) => {
   assert.deepEqual(await run(page, (c) => c.log.slice(-2)),
     { value: [["tavendro", "library/exchange", { digest: "d1" }], ["library", "import", "raw-store"]] });
   assert.deepEqual(await run(page, (c) => c.cross.request("tavendro", { op: "read", tool: "read_lyrics", input: {} })), { error: "Onbekende leesfunctie" });
+  // The set lists and the agenda are Tavendro's library's: answered as such, without asking the
+  // Tavendro connection for the library.
+  for (const tool of ["read_setlist", "read_agenda"]) {
+    assert.deepEqual(await page.evaluate((name) => {
+      const c = window.__cross;
+      const logged = c.log.length;
+      return c.cross.request("tavendro", { op: "read", tool: name, input: { scope: "huidige_setlijst", days: 7 } })
+        .then((value) => ({ value }), (error) => ({ error: error.message, sent: c.log.slice(logged) }));
+    }, tool), { error: "De setlijsten en de agenda staan in de bibliotheek van Tavendro, en die kan deze webapp niet lezen. " +
+      "Bekijk ze in Tavendro.", sent: [] });
+  }
 
   // Small actions: exactly input, op and tool.
   const smallCases = [
