@@ -15,32 +15,37 @@ ifneq ($(CCACHE),)
 CMAKE_GEN += -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)
 endif
 
-.PHONY: setup page-deps test run install build-debug build-release build-fuzz bench clean
+.PHONY: setup web-deps page-deps test run install build-debug build-release build-fuzz bench clean
 
 setup:
 	@bash scripts/setup
+
+# The libraries the band web app serves, exactly as the committed lock file names them; every
+# build embeds them, so each build installs them first.
+web-deps: setup
+	cd webapp/vendor && npm ci --no-audit --no-fund
 
 # The checked builds keep line tables only (-g1): sanitizer reports still name file and line,
 # and the build and its links take a good part less time than with full debug information.
 DEBUG_FLAGS := -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
 
-build-debug: setup
+build-debug: web-deps
 	cmake -S . -B build/debug $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug $(DEBUG_FLAGS) -DVELTRA_SANITIZE=ON
 	cmake --build build/debug -j $(JOBS)
 
 # Only the fuzz targets and what they link: the simulator, the benchmarks and the demo band are
 # built by the other builds.
-build-fuzz: setup
+build-fuzz: web-deps
 	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug $(DEBUG_FLAGS) -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DVELTRA_FUZZ=ON -DVELTRA_TESTS=OFF -DVELTRA_WITH_SHELL=OFF
 	cmake --build build/fuzz -j $(JOBS) --target veltra_fuzz_targets
 
-build-release: setup
+build-release: web-deps
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVELTRA_TESTS=OFF
 	cmake --build build/release -j $(JOBS)
 
 # The page tests' own packages, exactly as the committed lock file names them.
-page-deps: setup
+page-deps: web-deps
 	cd page-tests && npm ci --no-audit --no-fund
 
 test: build-debug build-fuzz page-deps

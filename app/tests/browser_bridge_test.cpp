@@ -16,6 +16,7 @@
 #include "core_app.hpp"
 #include "profile_service.hpp"
 #include "scene_archive.hpp"
+#include "web_app_libraries.hpp"
 #include <korvala_app_lib/scene_cloud.hpp>
 #include <korvala_app_lib/commands.hpp>
 #include <korvala_app_lib/runtime.hpp>
@@ -376,15 +377,20 @@ TEST_F(MixerHandler, ServesTheBandWebAppsFilesByTheirExactPaths) {
       {"/vendor-qrcode.LICENSE.txt", "text/plain; charset=utf-8"}, {"/vendor-qrcode.js", js}, {"/web.css", css},
   };
   // The web app's own files come from webapp/ with the build's online web origin in their
-  // scripts; the shared modules are the desktop page's files of web/, byte for byte.
+  // scripts; the shared modules are the desktop page's files of web/, and the QR-code libraries
+  // the installed packages' files, byte for byte.
   const std::string origin_mark = "@VELTRA_WEB_ORIGIN@";
+  const auto libraries = korvala_app_tests::served_libraries();
   for (const auto& [path, type] : files) {
     SCOPED_TRACE(path);
     const auto asset = mixer->local_asset(path);
     ASSERT_TRUE(asset.has_value());
     EXPECT_EQ(asset->content_type, type);
     const fs::path own = fs::path(KORVALA_WEB_APP_DIR) / path.substr(1);
-    std::string expected = read_file(fs::exists(own) ? own : fs::path(KORVALA_WEB_DIR) / path.substr(1));
+    const auto library = libraries.find(path);
+    std::string expected = read_file(library != libraries.end() ? library->second
+                                     : fs::exists(own)          ? own
+                                                                : fs::path(KORVALA_WEB_DIR) / path.substr(1));
     if (fs::exists(own) && path.ends_with(".js")) {
       for (auto at = expected.find(origin_mark); at != std::string::npos; at = expected.find(origin_mark, at))
         expected.replace(at, origin_mark.size(), KORVALA_WEB_ORIGIN);

@@ -1,9 +1,11 @@
 // Build-time tool: writes a C++ source that carries the page files of web/ in the program,
 // with the script hash list and each HTML page's inline-script hashes; or, with --web-app, the
 // band web app's files as a table of paths and bytes: its own files of webapp/ and the shared
-// modules of web/, each under its name, the online web origin written into the scripts.
+// modules of web/, each under its name, the online web origin written into the scripts, and the
+// libraries installed from the npm registry, each under the name given with "--as", unchanged.
 // Usage: korvala_web_embed <folder> <output.cpp> <file>...
-//        korvala_web_embed --web-app <web origin> <webapp folder> <web folder> <output.cpp> <file>...
+//        korvala_web_embed --web-app <web origin> <webapp folder> <web folder> <output.cpp>
+//          [--as <served path> <file>]... <file>...
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -68,7 +70,12 @@ std::string bytes_view(int index, std::size_t size) {
          std::to_string(size) + ")";
 }
 
+// An output that already holds `text` is left as it is, so the build does not compile it again.
 bool write_output(const fs::path& target, const std::string& text) {
+  if (std::ifstream in(target, std::ios::binary); in) {
+    const std::string old{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (old == text) return true;
+  }
   const fs::path temp = target.string() + ".tmp";
   {
     std::ofstream file(temp, std::ios::binary | std::ios::trunc);
@@ -89,9 +96,17 @@ std::string with_origin(std::string bytes, const std::string& origin) {
   return bytes;
 }
 
-// The band web app: each file under its name in the folder that holds it, for the bridge's file
-// table.
-int embed_web_app(const std::string& origin, const std::vector<fs::path>& roots, const std::vector<fs::path>& files,
+// One served file: its path in the table and the file that holds its bytes. A library's file is
+// served as the registry published it; the web app's own scripts get the web origin.
+struct Served {
+  std::string path;
+  fs::path file;
+  bool library = false;
+};
+
+// The band web app: each file under its name in the folder that holds it, and each library file
+// under its given path, for the bridge's file table.
+int embed_web_app(const std::string& origin, const std::vector<fs::path>& roots, const std::vector<Served>& files,
                   const fs::path& target) {
   std::ostringstream out;
   out.imbue(std::locale::classic());
@@ -100,20 +115,19 @@ int embed_web_app(const std::string& origin, const std::vector<fs::path>& roots,
          "namespace korvala_app_lib::browser_bridge {\nnamespace {\n";
   std::vector<std::string> entries;
   int index = 0;
-  for (const auto& file : files) {
+  for (const auto& served : files) {
     const auto root = std::find_if(roots.begin(), roots.end(), [&](const fs::path& folder) {
-      return file.parent_path() == folder;
+      return served.file.parent_path() == folder;
     });
-    if (root == roots.end()) {
-      std::fprintf(stderr, "korvala_web_embed: %s is in neither folder\n", file.c_str());
+    if (!served.library && root == roots.end()) {
+      std::fprintf(stderr, "korvala_web_embed: %s is in neither folder\n", served.file.c_str());
       return 1;
     }
     std::string bytes;
-    if (!read_bytes(file, bytes)) return 1;
-    if (ends_with(file.string(), ".js")) bytes = with_origin(std::move(bytes), origin);
+    if (!read_bytes(served.file, bytes)) return 1;
+    if (!served.library && ends_with(served.file.string(), ".js")) bytes = with_origin(std::move(bytes), origin);
     write_bytes(out, index, bytes);
-    entries.push_back("  {" + quoted("/" + file.filename().generic_string()) + ", " +
-                      bytes_view(index, bytes.size()) + "},\n");
+    entries.push_back("  {" + quoted(served.path) + ", " + bytes_view(index, bytes.size()) + "},\n");
     ++index;
   }
   out << "const WebAppFile kFiles[] = {\n";
@@ -129,15 +143,28 @@ int embed_web_app(const std::string& origin, const std::vector<fs::path>& roots,
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--web-app") {
+    constexpr const char* usage =
+        "usage: korvala_web_embed --web-app <web origin> <webapp folder> <web folder> <output.cpp> "
+        "[--as <served path> <file>]... <file>...\n";
     if (argc < 6) {
-      std::fputs("usage: korvala_web_embed --web-app <web origin> <webapp folder> <web folder> <output.cpp> <file>...\n",
-                 stderr);
+      std::fputs(usage, stderr);
       return 2;
     }
     const std::vector<fs::path> roots{fs::weakly_canonical(argv[3]), fs::weakly_canonical(argv[4])};
-    std::vector<fs::path> files;
-    for (int i = 6; i < argc; ++i) files.emplace_back(fs::weakly_canonical(argv[i]));
-    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+    std::vector<Served> files;
+    for (int i = 6; i < argc; ++i) {
+      if (std::string(argv[i]) != "--as") {
+        const fs::path file = fs::weakly_canonical(argv[i]);
+        files.push_back(Served{"/" + file.filename().generic_string(), file});
+      } else if (i + 2 < argc && argv[i + 1][0] == '/') {
+        files.push_back(Served{argv[i + 1], fs::weakly_canonical(argv[i + 2]), true});
+        i += 2;
+      } else {
+        std::fputs(usage, stderr);
+        return 2;
+      }
+    }
+    std::sort(files.begin(), files.end(), [](const Served& a, const Served& b) { return a.path < b.path; });
     return embed_web_app(argv[2], roots, files, argv[5]);
   }
   if (argc < 3) {

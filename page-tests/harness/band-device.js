@@ -40,8 +40,13 @@ const SHARED = new Set(["/activity.js", "/details-accordion.js", "/stable-contro
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8",
   ".txt": "text/plain; charset=utf-8", ".png": "image/png", ".webmanifest": "application/json" };
 
+// The QR-code libraries: the files of the packages installed in webapp/vendor/ from its lock file.
+const VENDOR = path.join(ROOT, "webapp", "vendor");
+const LIBRARIES = require(path.join(VENDOR, "served.json"));
+
 function fileOf(pathname) {
   if (SHARED.has(pathname)) return path.join(ROOT, "web", pathname);
+  if (Object.prototype.hasOwnProperty.call(LIBRARIES, pathname)) return path.join(VENDOR, "node_modules", LIBRARIES[pathname]);
   return path.join(ROOT, "webapp", pathname);
 }
 
@@ -496,4 +501,4 @@ class BandDevice {
   }
 }
 
-module.exports = { BandDevice, TEST_WEB_ORIGIN, PATHS, SHARED, ROOT };
+module.exports = { BandDevice, TEST_WEB_ORIGIN, PATHS, SHARED, ROOT, fileOf };

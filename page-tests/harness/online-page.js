@@ -13,7 +13,7 @@ const crypto = require("node:crypto");
 const { spawnSync } = require("node:child_process");
 const { watchProblems } = require("./browser");
 const { testCertificates } = require("./test-ca");
-const { TEST_WEB_ORIGIN, PATHS, SHARED, ROOT } = require("./band-device");
+const { TEST_WEB_ORIGIN, PATHS, fileOf } = require("./band-device");
 const path = require("node:path");
 
 const BASE = TEST_WEB_ORIGIN + "/apps/mix/";
@@ -26,8 +26,7 @@ const PAGE = "<!doctype html><html lang=\"nl\"><head><meta charset=\"utf-8\"><ti
   "</div></body></html>";
 
 function fileBytes(name) {
-  const file = path.join(ROOT, SHARED.has(name) ? "web" : "webapp", name);
-  let bytes = fs.readFileSync(file);
+  let bytes = fs.readFileSync(fileOf(name));
   if (name.endsWith(".js")) bytes = Buffer.from(bytes.toString("utf8").split("@VELTRA_WEB_ORIGIN@").join(TEST_WEB_ORIGIN));
   // The web host serves the page under its own path, with the base that path needs.
   if (name === "/index.html") bytes = Buffer.from(bytes.toString("utf8").replace("<base href=\"/\">", "<base href=\"/apps/mix/\">"));

@@ -5,7 +5,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { oldBrowserProblems } = require("../harness/syntax-level");
-const { PATHS, SHARED, ROOT } = require("../harness/band-device");
+const { PATHS, ROOT, fileOf } = require("../harness/band-device");
 
 test("the checker finds each construct the oldest browser lacks", () => {
   const cases = [
@@ -37,8 +37,7 @@ test("the checker finds each construct the oldest browser lacks", () => {
 test("every served script of the web app, its own and the shared ones, is at that level", () => {
   const problems = [];
   for (const served of PATHS.filter((name) => name.endsWith(".js"))) {
-    const file = path.join(ROOT, SHARED.has(served) ? "web" : "webapp", served);
-    if (!fs.existsSync(file)) continue;
+    const file = fileOf(served);
     const source = fs.readFileSync(file, "utf8");
     const kind = /^\s*(import|export)\b/m.test(source) ? "module" : "script";
     for (const line of oldBrowserProblems(source, kind)) problems.push(path.relative(ROOT, file) + ":" + line);
