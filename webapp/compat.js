@@ -178,6 +178,44 @@
   window.VeltraCompat = { copyData: copyData, showError: showError, installDialogs: installDialogs, onlineOrigin: onlineOrigin,
     localMode: localMode };
 
+  // ---- what the desktop page's panel scripts expect of the page ------------------------------
+  // The recorder, start-mix and listen-along panels are the desktop page's modules; there its
+  // compatibility layer gives them the element builders and the failure text, here this one does.
+  function element(tag, props, children) {
+    var node = document.createElement(tag);
+    Object.keys(props || {}).forEach(function (key) {
+      var value = props[key];
+      if (key === "text") node.textContent = value;
+      else if (key === "className") node.className = value;
+      else if (key === "checked" || key === "disabled" || key === "hidden") node[key] = !!value;
+      else if (key === "value") node.value = value;
+      else node.setAttribute(key, value);
+    });
+    (children || []).forEach(function (child) { node.append(child); });
+    return node;
+  }
+  if (!window.korvalaBuild) {
+    window.korvalaBuild = {
+      element: element,
+      select: function (props, options, chosen) {
+        var node = element("select", props);
+        options.forEach(function (option) { node.append(element("option", { value: option[0], text: option[1] })); });
+        if (chosen !== undefined && options.some(function (option) { return option[0] === chosen; })) node.value = chosen;
+        return node;
+      },
+      labelled: function (caption, control) { return element("label", {}, [caption, control]); },
+      checkLine: function (control, caption) { return element("label", {}, [control, caption]); },
+    };
+  }
+  // A rejection's own text, or the message of the Error that carries it (never "Error: " before it).
+  if (!window.korvalaErrorText) {
+    window.korvalaErrorText = function (error, fallback) {
+      var text = typeof error === "string" ? error : error && typeof error.message === "string" ? error.message : null;
+      if (text !== null && (text !== "" || fallback === undefined)) return text;
+      return fallback !== undefined ? fallback : String(error);
+    };
+  }
+
   // ---- errors that end the start-up ------------------------------------------------------------
   window.addEventListener("error", function (event) {
     var target = event.target;

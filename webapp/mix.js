@@ -10,6 +10,9 @@ import "./song-colors.js";
 import "./song-info.js";
 import "./mixer-presentation.js";
 import "./mixer-theme.js";
+import "./recorder-ui.js";
+import "./startmix-ui.js";
+import "./iem-ui.js";
 import { createMixNotice } from "./mix-notice.js";
 import { isLocalMix, prepareLocalAccess, installLocalAccess } from "./local-access.js";
 import { LocalBridge, localCross } from "./local-bridge.js";
@@ -30,6 +33,16 @@ const TOUCH_GAP_MS = 15000;
 const MIN_DB = -90;
 const MAX_DB = 10;
 const STALE_TEXT = "Verbinding of nummer veranderd. Deze bediening is vervallen.";
+const PANEL_TEXT = {
+  startmixConnect: "Verbind eerst je eigen persoonlijke mix.",
+  startmixStale: "Brug of gebruiker veranderd; startmix niet uitgevoerd.",
+  startmixSong: "Nummer of verbinding veranderd; lees de startmix opnieuw.",
+  startmixOutcome: "Verbinding veranderd. Uitkomst controleren, niet opnieuw laden.",
+  iemConnect: "Verbind eerst de lokale brug.",
+  iemPrepared: "Brug of gebruiker veranderd.",
+  iemChanged: "Brug of gebruiker veranderd. Controleer de IEM-stand.",
+  iemReturned: "Je eigen mix is terug.",
+};
 
 const screen = {
   data: null,
@@ -129,6 +142,7 @@ async function start() {
     offline.refresh().catch(() => { /* the result names its own error */ });
   }
 
+  let panels = null;
   const asleep = () => !!(window.VeltraActivity && window.VeltraActivity.sleeping);
   const deviceId = () => (bridge.target ? bridge.target.id : null);
   const viewed = () => (screen.data ? screen.data.member : null);
@@ -366,6 +380,7 @@ async function start() {
       notice.status(status || "Meld je aan om je persoonlijke mix te openen.", error);
     }
     setControls();
+    if (panels) panels.paint();
   }
 
   let noticeId = null;
@@ -403,6 +418,7 @@ async function start() {
     for (const button of $("channelGroups").querySelectorAll("button[data-group]")) {
       button.setAttribute("aria-pressed", String(button.getAttribute("data-group") === screen.group));
     }
+    if (panels) panels.render(data);
     if (!screen.dragging && keepFaders !== true) {
       const song = data.song;
       bank.scope(JSON.stringify([bridge.epoch, deviceId(), data.member, song, screen.group]));
@@ -559,6 +575,116 @@ async function start() {
     if (offline) offline.refresh().catch(() => {});
   });
 
+  // ---- recorder lights, start mixes and listen-along ----------------------------------------------
+  // The desktop page's panels on this connection: the recorder only shows its lights, and every
+  // start-mix and listen-along request is the connection's own member's, checked like a command.
+  function mountPanels() {
+    const ownMember = () => bridge.ready && !!bridge.member;
+    const recorder = window.initKorvalaRecorder({
+      api: (path, body) => bridge.request(path, body, null),
+      read: () => screen.data,
+      available: () => !screen.frozen && !asleep() && bridge.ready && !!screen.data && screen.data.member === bridge.member &&
+        screen.readEpoch === bridge.epoch,
+      connection: $("connection"),
+      notice: (message, error) => notice.message(message, error),
+      canControl: false,
+    });
+
+    // A start-mix change runs on a view read afresh for the song it was asked for.
+    async function startmixChange(path, body, taken) {
+      const same = () => bridge.ready && bridge.epoch === taken.epoch && deviceId() === taken.device;
+      if (!taken.enabled || !same() || !screen.data || screen.data.member !== taken.member) {
+        throw new Error(PANEL_TEXT.startmixStale);
+      }
+      const fresh = await bridge.request("state", {});
+      if (!same() || !fresh || fresh.song !== taken.song) throw new Error(PANEL_TEXT.startmixSong);
+      await apply(fresh);
+      const reply = await bridge.request(path, Object.assign({}, body, { member: taken.member }), fresh.browser_context);
+      if (!same()) throw new Error(PANEL_TEXT.startmixOutcome);
+      if (path === "startmix/load" || path === "startmix/undo") await apply(await bridge.request("state", {}));
+      return reply;
+    }
+    function startmixApi(path, body) {
+      if (!ownMember() || (path !== "startmix/state" && !enabled())) return Promise.reject(new Error(PANEL_TEXT.startmixConnect));
+      if (path === "startmix/state") return bridge.request(path, Object.assign({}, body, { member: bridge.member }), null);
+      const taken = capture();
+      edits.flush();
+      return queued(() => startmixChange(path, body, taken));
+    }
+    const startmix = window.initStartmix({
+      api: startmixApi,
+      read: () => screen.data,
+      settings: settingsContent,
+      notice: (message, error) => notice.message(message, error),
+      available: () => enabled() && screen.data.temporary_view !== true,
+    });
+
+    // The prepared switch is kept as this scope's recovery proof before the outputs move, so a
+    // phone that loses the band device on the way can still return them.
+    function iemApi(path, body) {
+      if (!ownMember()) return Promise.reject(new Error(PANEL_TEXT.iemConnect));
+      const epoch = bridge.epoch;
+      const member = bridge.member;
+      const target = bridge.target;
+      const same = () => bridge.ready && bridge.epoch === epoch && bridge.member === member;
+      if (path === "iem/prepare") {
+        return bridge.request(path, body, null).then(async (answer) => {
+          if (!same()) throw new Error(PANEL_TEXT.iemPrepared);
+          const proof = Object.assign({}, answer);
+          delete proof.ticket;
+          await recovery.remember(proof, target, member);
+          return answer;
+        });
+      }
+      if (path !== "iem/start" && path !== "iem/stop") return bridge.request(path, body, null);
+      edits.clear();
+      return queued(async () => {
+        if (!same()) throw new Error(PANEL_TEXT.iemChanged);
+        const data = screen.data;
+        const iem = data && data.iem && typeof data.iem === "object" ? data.iem : {};
+        const recover = path === "iem/stop" && iem.portable === true;
+        const reply = await bridge.request(recover ? "iem/recover" : path,
+          recover ? { proof: iem.proof, confirm: true } : body, data ? data.browser_context : null);
+        if (!same()) throw new Error(PANEL_TEXT.iemChanged);
+        const state = reply && reply.state;
+        if (path === "iem/stop" && iem.proof && state && state.iem && state.iem.blocked === false) {
+          await recovery.clear(iem.proof, target, member);
+        }
+        if (state) await apply(state);
+        notice.message(path === "iem/start" ? "Je hoort en bedient " + body.target + " via je eigen IEM." : PANEL_TEXT.iemReturned,
+          false);
+        return reply;
+      });
+    }
+    const iem = window.initIemListening({
+      api: iemApi,
+      read: () => screen.data,
+      refresh: () => read(),
+      settings: settingsContent,
+      surface: document.body,
+      isBusy: () => screen.pending > 0 || edits.pending.size > 0 || screen.dragging,
+      online: () => bridge.ready && bridge.writable === true && Date.now() - screen.lastRead < FRESH_MS,
+      closeSettings: () => settingsDialog.close(),
+    });
+    // The panel keeps its banner out of the way while the settings it lives in are shown.
+    const shown = () => {
+      settingsContent.classList.toggle("hidden", !settingsDialog.open);
+      iem.update();
+    };
+    new MutationObserver(shown).observe(settingsDialog, { attributes: true, attributeFilter: ["open"] });
+    settingsContent.classList.toggle("hidden", !settingsDialog.open);
+
+    return {
+      render(data) {
+        recorder.update(JSON.stringify([bridge.epoch, deviceId(), data.member, data.song]));
+        startmix.render();
+      },
+      paint() { iem.update(); },
+    };
+  }
+  const settingsContent = settingsDialog.querySelector(".settings-content");
+  panels = mountPanels();
+
   installWebLogout(storage, "mix", local, () => {
     screen.frozen = true;
     if (offline) offline.stop();
@@ -570,7 +696,6 @@ async function start() {
     screen.offlineView = null;
     screen.offlineIdentity = null;
   });
-  const settingsContent = settingsDialog.querySelector(".settings-content");
   mountProfileStatus(settingsContent, profile);
   if (window.VeltraMixerSettings) {
     try { window.VeltraMixerSettings.init(settingsContent); } catch (error) { /* the cards stay ungrouped */ }

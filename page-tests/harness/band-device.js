@@ -63,6 +63,7 @@ function cookieOf(request) {
 const noSession = (request) => (cookieOf(request) === null ? "Meld je eerst lokaal aan" : "Lokale websessie ontbreekt");
 
 const copy = (value) => JSON.parse(JSON.stringify(value));
+const LIGHTS = new Set(["recorder/state", "status/lights"]);
 const halfDb = (db) => Math.round(Math.min(10, Math.max(-90, db)) * 2) / 2;
 
 class BandDevice {
@@ -96,6 +97,10 @@ class BandDevice {
     this.ruvoHeld = null;
     this.ruvoScript = null;
     this.inspected = [];
+    // Listen-along: the prepared switch's ticket, and {target, id} while this device's member
+    // hears another member's mix.
+    this.iemTicket = null;
+    this.listening = null;
     // The online profile service as the band device reaches it: per member a document
     // {revision, data, updated_at}; revision 0 with empty data when it has none. `profileOffline`
     // cuts the band device's internet (the device still answers with its last copy);
@@ -136,6 +141,15 @@ class BandDevice {
     view.mix = copy(this.mix);
     view.song = this.song;
     // As the band device writes it: its time in ms, ".", a MAC; the fake keeps the ones it issued.
+    if (this.listening) {
+      // The view of the member listened to, which the listener edits.
+      const { target, id } = this.listening;
+      view.member = target;
+      view.temporary_view = true;
+      view.iem_mix_editable = true;
+      view.iem = Object.assign(copy(fixture.iem_listening), { target, listener: member,
+        proof: Object.assign(copy(fixture.iem_listening.proof), { id, target, listener: member }) });
+    }
     view.browser_context = Date.now() + "." + crypto.randomBytes(32).toString("base64url");
     this.contexts.add(view.browser_context);
     if (this.contexts.size > 256) this.contexts.delete(this.contexts.values().next().value);
@@ -366,11 +380,13 @@ class BandDevice {
       this.ruvo(peer, frame);
       return;
     }
-    this.outstanding += 1;
+    // The status lights are read beside the commands, on their own clock.
+    const counted = !LIGHTS.has(frame.path);
+    if (counted) this.outstanding += 1;
     this.mostOutstanding = Math.max(this.mostOutstanding, this.outstanding);
     // The reply describes the device as it is when it answers (a slow answer sees a later song).
     const send = () => {
-      this.outstanding -= 1;
+      if (counted) this.outstanding -= 1;
       const value = this.refuse.has(frame.path) ? { error: this.refuse.get(frame.path) } : this.call(session, frame);
       // Every app reply carries the band's bridge list; this device knows no other bridge.
       peer.send(JSON.stringify(value.error ? { type: "reply", id: frame.id, ok: false, error: value.error, endpoints: [] }
@@ -474,14 +490,39 @@ class BandDevice {
         channel: body.channel, nodes: [{ node: "/ch/17/config", scene_text: "/ch/17/config \"Zang\" 1 RD 17", read_at_ms: 0 }],
         missing: [], partial: false, duration_ms: 3 } };
     }
+    // The recorder and the status lights as the band device without a recording Mac answers them;
+    // the member's own start mixes, none of them prepared yet; a listen-along switch planned.
+    if (frame.path === "recorder/state") return { value: copy(fixture.recorder) };
+    if (frame.path === "status/lights") return { value: copy(fixture.lights) };
+    if (frame.path === "startmix/state") return { value: Object.assign(copy(fixture.startmix), { member }) };
+    if (frame.path === "iem/prepare") {
+      if (this.listening) return { error: "Keer eerst terug naar je eigen IEM-mix" };
+      this.iemTicket = crypto.randomUUID();
+      return { value: Object.assign(copy(fixture.iem_plan), { id: crypto.randomUUID(), listener: member, target: body.target,
+        ticket: this.iemTicket }) };
+    }
     if (!ownMix) return { error: "Deze webkoppeling bedient alleen je eigen mix" };
-    if (["mix/send", "mix/master", "profile/load", "profile/save"].indexOf(frame.path) < 0) {
+    if (["mix/send", "mix/master", "profile/load", "profile/save", "startmix/undo", "iem/start", "iem/stop",
+      "iem/recover"].indexOf(frame.path) < 0) {
       return { error: "Deze functie is niet beschikbaar via de webbrug" };
     }
     const context = frame.context;
     if (typeof context !== "string" || context.indexOf(".") < 0) return { error: "Lees eerst de actuele mix terug" };
     if (!/^\+?[0-9]+$/.test(context.slice(0, context.indexOf(".")))) return { error: "Mixcontext ongeldig" };
     if (!this.contexts.has(context)) return { error: "Mixer, nummer of verbinding is veranderd; haal de actuele standen op" };
+    // Undoing a start mix is refused by the start-mix service's release gate.
+    if (frame.path === "startmix/undo") return { error: fixture.startmix.release_gate };
+    if (frame.path === "iem/start") {
+      if (body.ticket !== this.iemTicket) return { error: "IEM-bevestiging verlopen of andere aanvrager; niets omgeschakeld" };
+      this.iemTicket = null;
+      this.listening = { target: body.target, id: crypto.randomUUID() };
+      const view = this.view(member);
+      return { value: { result: copy(view.iem), state: view } };
+    }
+    if (frame.path === "iem/stop" || frame.path === "iem/recover") {
+      this.listening = null;
+      return { value: { result: copy(fixture.iem_returned), state: this.view(member) } };
+    }
     if (frame.path === "mix/send") {
       const send = this.mix.sends[String(body.channel)];
       if (!send) return { error: "Onbekend kanaal" };

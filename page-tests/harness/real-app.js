@@ -90,8 +90,9 @@ function oscText(text) {
   return Buffer.concat([bytes, Buffer.alloc((4 - (bytes.length % 4)) % 4)]);
 }
 
-// The float the simulated mixer holds at `address` (a query: the address and no arguments).
-function mixerFloat(address) {
+// The value the simulated mixer holds at `address` (a query: the address and no arguments), of
+// the OSC type `tag` ("f" a float, "i" an integer).
+function mixerValue(address, tag) {
   return new Promise((resolve, reject) => {
     const socket = dgram.createSocket("udp4");
     const timer = setTimeout(() => { socket.close(); reject(new Error("the mixer did not answer " + address)); }, 30000);
@@ -100,10 +101,10 @@ function mixerFloat(address) {
       if (name !== address) return;
       const tags = Math.ceil((name.length + 1) / 4) * 4;
       const args = tags + Math.ceil((message.indexOf(0, tags) - tags + 1) / 4) * 4;
-      if (message.toString("latin1", tags, tags + 2) !== ",f") return;
+      if (message.toString("latin1", tags, tags + 2) !== "," + tag) return;
       clearTimeout(timer);
       socket.close();
-      resolve(message.readFloatBE(args));
+      resolve(tag === "f" ? message.readFloatBE(args) : message.readInt32BE(args));
     });
     socket.send(Buffer.concat([oscText(address), oscText(",")]), MIXER.port, MIXER.host, (error) => {
       if (error) { clearTimeout(timer); socket.close(); reject(error); }
@@ -123,7 +124,10 @@ function faderDb(x) {
 const BUS = { Tolvane: 1, "Dirvo-Kast": 3, Velko: 5, Vrosk: 9, Zeft: 11 };
 async function mixerSendDb(channel, member) {
   const two = (n) => String(n).padStart(2, "0");
-  return faderDb(await mixerFloat("/ch/" + two(channel) + "/mix/" + two(BUS[member]) + "/level"));
+  return faderDb(await mixerValue("/ch/" + two(channel) + "/mix/" + two(BUS[member]) + "/level", "f"));
 }
 
-module.exports = { realSuite, RealDevice, watchFrames, mixerSendDb, faderDb, MIXER };
+// The integer the mixer holds at `address` (a switch, an output's source).
+const mixerInt = (address) => mixerValue(address, "i");
+
+module.exports = { realSuite, RealDevice, watchFrames, mixerSendDb, mixerInt, faderDb, MIXER };

@@ -107,6 +107,23 @@ async function probe(goodTicket) {
   // The band device's view holds the level the mixer read back, near the half dB sent.
   out.sent = { ok: sent.ok, keys: Object.keys(sent.value || {}).sort(),
     level: sent.value && Math.round(sent.value.state.mix.sends["17"].level_db * 100) / 100 };
+  // The panels' requests: the recorder and the status lights, the own start mixes, a listen-along
+  // switch planned, and a start-mix change on a fresh view (which the start-mix service refuses).
+  const keysOf = (value) => (value && typeof value === "object" ? Object.keys(value).sort() : value);
+  const panel = async (path, body, context) => {
+    const reply = await ask(path, body, context);
+    return { ok: reply.ok, error: reply.error, keys: keysOf(reply.value),
+      parts: path === "status/lights" && reply.value ? { internet: keysOf(reply.value.internet), usb: keysOf(reply.value.usb) }
+        : undefined };
+  };
+  out.panels = {
+    recorder: await panel("recorder/state", {}),
+    lights: await panel("status/lights", {}),
+    startmix: await panel("startmix/state", { member: "Velko" }),
+    prepare: await panel("iem/prepare", { target: "Zeft" }),
+  };
+  const fresh = await ask("state", {});
+  out.panels.undo = await panel("startmix/undo", { confirm: true, member: "Velko" }, fresh.value.browser_context);
   socket.close();
 
   // The member-profile routes: the band device answers from its copy of the online profile,

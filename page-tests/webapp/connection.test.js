@@ -5,7 +5,9 @@
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const h = require("../harness/webapp");
-const { view: fixtureView } = require("../harness/fixtures/webapp.json");
+const fixture = require("../harness/fixtures/webapp.json");
+
+const fixtureView = fixture.view;
 
 const env = h.webSuite();
 before(() => env.start());
@@ -48,10 +50,11 @@ async function onFakeSocket(page, features) {
   await h.until(() => page.evaluate(() => window.VeltraWeb.bridge.ready), "ready on the fake socket");
 }
 
-// Answers every unanswered "state" request on the current fake socket with the fixture's view,
-// and refuses the gestures' "activity/touch" as the app does for a web member.
+// Answers every unanswered "state" request on the current fake socket with the fixture's view
+// and the status lights' reads with the fixture's answers, and refuses the gestures'
+// "activity/touch" as the app does for a web member.
 async function answerReads(page, view) {
-  await page.evaluate((view) => {
+  await page.evaluate(({ view, lights }) => {
     const socket = window.__sockets[window.__sockets.length - 1];
     socket.answered = socket.answered || new Set();
     for (const frame of socket.sent) {
@@ -60,12 +63,16 @@ async function answerReads(page, view) {
         socket.answered.add(frame.id);
         socket.deliver({ type: "reply", id: frame.id, ok: false, error: "Deze functie is niet beschikbaar via de webbrug" });
       }
+      if (lights[frame.path]) {
+        socket.answered.add(frame.id);
+        socket.deliver({ type: "reply", id: frame.id, ok: true, value: lights[frame.path] });
+      }
       if (frame.path !== "state") continue;
       socket.answered.add(frame.id);
       socket.lastContext = "ctx-" + frame.seq;
       socket.deliver({ type: "reply", id: frame.id, ok: true, value: Object.assign({}, view, { browser_context: socket.lastContext }) });
     }
-  }, view);
+  }, { view, lights: { "recorder/state": fixture.recorder, "status/lights": fixture.lights } });
   await h.settle(page);
 }
 

@@ -135,7 +135,8 @@ test("only the read tools run: nothing changes, routing is refused unsent, a dia
   // Only the two reads reached the device; nothing that writes was sent.
   assert.deepEqual(device.inspected, [{ section: "mix", channel: 0 }, { section: "channel", channel: 5 }]);
   const written = device.log.slice(device.mark).filter((frame) => frame.kind === "request" && frame.path !== "state" && frame.path !== "inspect/read" &&
-    frame.path !== "activity/touch" && frame.path.indexOf("ruvo/") !== 0);
+    frame.path !== "activity/touch" && frame.path !== "recorder/state" && frame.path !== "status/lights" &&
+    frame.path.indexOf("ruvo/") !== 0);
   assert.deepEqual(written.map((frame) => frame.path), []);
 
   const results = {};
