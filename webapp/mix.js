@@ -674,9 +674,13 @@ async function start() {
     new MutationObserver(shown).observe(settingsDialog, { attributes: true, attributeFilter: ["open"] });
     settingsContent.classList.toggle("hidden", !settingsDialog.open);
 
+    // The lights poll once a second by themselves; a view under a new key starts them afresh.
+    let lightsKey = null;
     return {
       render(data) {
-        recorder.update(JSON.stringify([bridge.epoch, deviceId(), data.member, data.song]));
+        const key = JSON.stringify([bridge.epoch, deviceId(), data.member, data.song]);
+        if (key !== lightsKey) recorder.update(key);
+        lightsKey = key;
         startmix.render();
       },
       paint() { iem.update(); },

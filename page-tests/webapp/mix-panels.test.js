@@ -57,6 +57,11 @@ test("the recorder's lights stand around the connection indicator, without a rec
     assert.ok(frames.length > 0, path);
     assert.deepEqual(frames.map((f) => [f.body, f.context]).slice(0, 1), [[{}, null]], path);
   }
+  // Once a second each, while the screen reads its view every second too.
+  const counts = () => ["recorder/state", "status/lights", "state"].map((path) => device.frames(path).length);
+  const start = counts();
+  await h.runClock(page, 5000);
+  assert.deepEqual(counts().map((n, i) => n - start[i]), [5, 5, 5]);
 });
 
 test("listening along to Zeft and back: the proof is kept on the phone until the outputs are back", async (t) => {
