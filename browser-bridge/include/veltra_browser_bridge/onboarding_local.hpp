@@ -6,22 +6,19 @@
 // with the same key. Every function may be called from any thread; a Server is owned by one.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include <veltra_browser_bridge/activity.hpp>
-#include <veltra_network/loopback.hpp>
+#include <veltra_network/request_link.hpp>
 #include <veltra_support/clock.hpp>
 #include <veltra_support/result.hpp>
 
@@ -36,7 +33,7 @@ inline constexpr std::size_t kMaxActorBytes = 200;
 inline constexpr std::size_t kMaxAnswerBytes = 131'072;
 inline constexpr unsigned kMaxConnections = 4;
 
-using Key = std::array<std::uint8_t, 32>;
+using Key = veltra_network::request_link::Key;
 
 // The endpoint file's record: {"port": 0..65535, "key": [32 numbers 0..255]}, nothing else.
 // The key is the link's secret: never logged or answered.
@@ -93,13 +90,10 @@ class Server {
   // Connection threads running now.
   unsigned connections() const;
 
-  struct State;
-
  private:
-  Server(std::shared_ptr<const State> state, veltra_network::loopback::Listener listener);
+  explicit Server(veltra_network::request_link::Server server);
 
-  std::shared_ptr<const State> state_;
-  veltra_network::loopback::Listener listener_;
+  veltra_network::request_link::Server server_;
 };
 
 }  // namespace veltra_browser_bridge::onboarding_local

@@ -7,7 +7,6 @@
 // may be called from any thread; a Server is owned by one. Callers block up to about 12 s.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <veltra_network/loopback.hpp>
+#include <veltra_network/request_link.hpp>
 #include <veltra_support/clock.hpp>
 #include <veltra_support/result.hpp>
 
@@ -32,9 +31,9 @@ inline constexpr std::size_t kMaxAnswerBytes = 131'072;
 inline constexpr std::size_t kMaxProfileAnswerBytes = 524'288;  // accepted by a caller of a profile read
 inline constexpr unsigned kMaxConnections = 4;
 inline constexpr const char* kNotRunningText = "De andere VELTRA-app is niet actief; open die op dit toestel";
-inline constexpr const char* kNoEndpointText = "Open de andere VELTRA-app op dit toestel";
+inline constexpr const char* kNoEndpointText = veltra_network::request_link::kNoEndpointText;
 
-using Key = std::array<std::uint8_t, 32>;
+using Key = veltra_network::request_link::Key;
 
 // The endpoint file's record {"port": 0..65535, "key": [32 numbers 0..255]}, nothing else. The
 // key is the link's secret: never logged or answered.
@@ -86,13 +85,10 @@ class Server {
   // Connection threads running now.
   unsigned connections() const;
 
-  struct State;
-
  private:
-  Server(std::shared_ptr<const State> state, veltra_network::loopback::Listener listener);
+  explicit Server(veltra_network::request_link::Server server);
 
-  std::shared_ptr<const State> state_;
-  veltra_network::loopback::Listener listener_;
+  veltra_network::request_link::Server server_;
 };
 
 }  // namespace veltra_ruvo::local
