@@ -69,31 +69,18 @@ using Handler = std::function<veltra_support::Result<nlohmann::json>(const std::
 // Whether the listener may be open now; asked about every 40 ms while open, 100 ms while closed.
 using OpenPredicate = std::function<bool()>;
 
-class Server {
+// The hand-off listener: the request link server with this link's domain, file, texts and
+// limits (path, port, key, connections and the stop on destruction are the link server's).
+class Server : public veltra_network::request_link::Server {
  public:
   static veltra_support::Result<Server> start_guarded(const std::filesystem::path& folder,
                                                       std::shared_ptr<const Handler> handler,
                                                       std::shared_ptr<const OpenPredicate> open,
                                                       std::shared_ptr<veltra_support::Clock> clock = nullptr);
 
-  Server(Server&& other) noexcept;
-  Server& operator=(Server&& other) noexcept;
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-  // Stops the listener, ends its connections and removes the endpoint file when it is still this
-  // server's.
-  ~Server();
-
-  const std::filesystem::path& path() const;
-  std::uint16_t port() const;
-  const Key& key() const;
-  // Connection threads running now.
-  unsigned connections() const;
-
  private:
-  explicit Server(veltra_network::request_link::Server server);
-
-  veltra_network::request_link::Server server_;
+  explicit Server(veltra_network::request_link::Server server)
+      : veltra_network::request_link::Server(std::move(server)) {}
 };
 
 }  // namespace veltra_browser_bridge::onboarding_local

@@ -36,42 +36,38 @@ void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) 
   X509_EXTENSION_free(extension);
 }
 
-std::string pem_of(X509* cert) {
+// The PEM text that `write` puts into a memory buffer.
+template <class Write>
+std::string pem_text(Write write, const char* what) {
   BIO* bio = BIO_new(BIO_s_mem());
-  check(bio != nullptr && PEM_write_bio_X509(bio, cert) == 1, "pem");
+  check(bio != nullptr && write(bio) == 1, what);
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio, &data);
   std::string pem(data, static_cast<std::size_t>(size));
   BIO_free(bio);
   return pem;
+}
+
+std::string pem_of(X509* cert) {
+  return pem_text([cert](BIO* bio) { return PEM_write_bio_X509(bio, cert); }, "pem");
 }
 
 using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
 
 std::string pem_of_key(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  check(bio != nullptr && PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "key pem");
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  return pem;
+  return pem_text([key](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); },
+                  "key pem");
 }
 
-std::shared_ptr<EVP_PKEY> key_of_pem(const std::string& pem) {
+// A PEM text read by `read` (PEM_read_bio_PrivateKey, PEM_read_bio_X509); null when it does not read.
+template <class T, class Read, class Free>
+std::shared_ptr<T> of_pem(const std::string& pem, Read read, Free free) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (bio == nullptr) return nullptr;
-  std::shared_ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr), EVP_PKEY_free);
+  T* value = read(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
-  return key;
-}
-
-std::shared_ptr<X509> cert_of_pem(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return nullptr;
-  std::shared_ptr<X509> cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr), X509_free);
-  BIO_free(bio);
-  return cert;
+  if (value == nullptr) return nullptr;
+  return std::shared_ptr<T>(value, free);
 }
 
 Cert new_cert(EVP_PKEY* subject_key, const char* common_name, X509* issuer, std::int64_t from_s, std::int64_t until_s) {
@@ -125,10 +121,10 @@ TestPki TestPki::make(std::int64_t from_s, std::int64_t until_s) {
 }
 
 std::optional<TestPki> TestPki::restore(const SavedPki& saved) {
-  auto root = cert_of_pem(saved.root);
-  auto intermediate = cert_of_pem(saved.intermediate);
-  auto root_key = key_of_pem(saved.root_key);
-  auto intermediate_key = key_of_pem(saved.intermediate_key);
+  auto root = of_pem<X509>(saved.root, PEM_read_bio_X509, X509_free);
+  auto intermediate = of_pem<X509>(saved.intermediate, PEM_read_bio_X509, X509_free);
+  auto root_key = of_pem<EVP_PKEY>(saved.root_key, PEM_read_bio_PrivateKey, EVP_PKEY_free);
+  auto intermediate_key = of_pem<EVP_PKEY>(saved.intermediate_key, PEM_read_bio_PrivateKey, EVP_PKEY_free);
   if (!root || !intermediate || !root_key || !intermediate_key) return std::nullopt;
   // Each key must be its certificate's, and the intermediate signed by the root.
   if (X509_check_private_key(root.get(), root_key.get()) != 1 ||

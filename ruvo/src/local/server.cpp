@@ -36,15 +36,4 @@ veltra_support::Result<Server> Server::start_guarded(const std::filesystem::path
   return Server(std::move(server));
 }
 
-Server::Server(request_link::Server server) : server_(std::move(server)) {}
-
-Server::Server(Server&& other) noexcept = default;
-Server& Server::operator=(Server&& other) noexcept = default;
-Server::~Server() = default;
-
-const std::filesystem::path& Server::path() const { return server_.path(); }
-std::uint16_t Server::port() const { return server_.port(); }
-const Key& Server::key() const { return server_.key(); }
-unsigned Server::connections() const { return server_.connections(); }
-
 }  // namespace veltra_ruvo::local

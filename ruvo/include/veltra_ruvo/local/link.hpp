@@ -65,30 +65,17 @@ using Handler = std::function<veltra_support::Result<nlohmann::json>(const std::
 // True while the server may serve; asked on the accept thread.
 using Guard = std::function<bool()>;
 
-class Server {
+// The tools server: the request link server with this link's domain, file, texts and limits
+// (path, port, key, connections and the stop on destruction are the link server's).
+class Server : public veltra_network::request_link::Server {
  public:
   static veltra_support::Result<Server> start_guarded(const std::filesystem::path& folder, Handler handler,
                                                       Guard guard,
                                                       std::shared_ptr<veltra_support::Clock> clock = nullptr);
 
-  Server(Server&& other) noexcept;
-  Server& operator=(Server&& other) noexcept;
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-  // Stops accepting, ends the open connections and removes the endpoint file while it still
-  // holds this server's key.
-  ~Server();
-
-  const std::filesystem::path& path() const;
-  std::uint16_t port() const;
-  const Key& key() const;
-  // Connection threads running now.
-  unsigned connections() const;
-
  private:
-  explicit Server(veltra_network::request_link::Server server);
-
-  veltra_network::request_link::Server server_;
+  explicit Server(veltra_network::request_link::Server server)
+      : veltra_network::request_link::Server(std::move(server)) {}
 };
 
 }  // namespace veltra_ruvo::local
