@@ -9,7 +9,12 @@
 # the start-up screen; the search lists the simulated mixer, VERBIND EN CONTROLEER makes it
 # X32 LIVE, and PageUp on the CH 17 strip reaches the mixer's log. In the settings, opening
 # Opnemen says Quenmar is not installed, and "Wie ben ik" and Diagnose both know the fixed user.
-# Ctrl-C then ends the app and the mixer together; a second run whose app is killed leaves no mixer.
+# The demo band's band root (fresh for this folder, 0600) issues the bridge certificate, so the
+# local web server serves in the run's namespace: Velko's phone address that scripts/run printed
+# opens in a phone context of Debian's chromium, a drag of its CH 17 fader reaches the mixer, and
+# the desktop shows Velko's mix with the same value.
+# Ctrl-C then ends the app and the mixer together; a second run whose app is killed leaves no
+# mixer, and prints new tickets.
 # Usage: make_run_test.sh <korvala_app>
 set -euo pipefail
 
@@ -147,6 +152,42 @@ expect '"after":"-84.0"'
 run_mixer_control log >"$WORK/osc.log"
 expect_send_write "$WORK/osc.log" 17 09
 
+# The demo band's band root: its keys 0600 in this data folder alone, the root of the bridge
+# certificate; a second data folder seeded beside it gets a root of its own.
+[ "$(stat -c %a "$DATA/demo-band-root.json")" = 600 ] || fail "the band root's keys are not 0600"
+[ "$(stat -c %a "$DATA/browser-bridge.json")" = 600 ] || fail "the bridge file is not 0600"
+field() {
+  node -e 'let v = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+    for (const key of process.argv[2].split(".")) v = v[key];
+    console.log(v)' "$1" "$2"
+}
+ROOT=$(field "$DATA/demo-band-root.json" root)
+[ "$ROOT" = "$(field "$DATA/browser-bridge.json" identity.bundle.root)" ] || fail "the bridge certificate is not of the band root"
+"$BUILD/app/korvala_demo_band" "$WORK/second" >/dev/null || fail "a second demo band could not be seeded"
+[ "$ROOT" != "$(field "$WORK/second/demo-band-root.json" root)" ] || fail "two data folders share one band root"
+
+# Velko's phone at the address scripts/run printed, in the run's own network.
+ADDRESS=$(grep -o "^Velko's phone: http://192\.168\.50\.1:17774/#local=[^ ]*$" "$WORK/run.log" | cut -d' ' -f3)
+[ -n "$ADDRESS" ] || fail "scripts/run printed no phone address for Velko: $(head -c 2000 "$WORK/run.log")"
+(cd "$SOURCE/page-tests" && exec nsenter -t "$RUN_PID" -n -- env KORVALA_PHONE_ADDRESS="$ADDRESS" \
+  KORVALA_PHONE_RESULT="$WORK/phone.json" node --test make-run/phone.test.js) >"$WORK/phone.log" 2>&1 ||
+  fail "Velko's phone did not reach the live mix: $(tail -c 3000 "$WORK/phone.log"); app: $(tail -c 1500 "$WORK/run.log")"
+LAST=$(field "$WORK/phone.json" last)
+page < <(
+  echo "const last = $LAST;"
+  cat <<'JS'
+  const select = $("memberSelect");
+  select.value = "Velko";
+  select.dispatchEvent(new Event("change", { bubbles: true }));
+  const value = () => strip() ? strip().querySelector("[data-value]").firstChild.textContent : "";
+  const out = { want: last.toFixed(1) };
+  out.followed = await until(() => value() === last.toFixed(1), 60000);
+  out.value = value();
+  return out;
+JS
+)
+expect '"followed":true'
+
 # The settings as on a band's machine without the sibling apps.
 page <<'JS'
   const out = {};
@@ -182,6 +223,12 @@ all_ended Ctrl-C
 # Again with the data folder as it is now (no new demo band); the app is killed outright.
 start_run rerun
 grep -q 'demo band' "$WORK/rerun.log" && fail "a second run seeded the data folder again: $(cat "$WORK/rerun.log")"
+for ((i = 0; i < 300; i++)); do
+  grep -q "^Velko's phone: " "$WORK/rerun.log" && break
+  sleep 0.1
+done
+AGAIN=$(grep -o "^Velko's phone: [^ ]*$" "$WORK/rerun.log" | cut -d' ' -f3)
+[ -n "$AGAIN" ] && [ "$AGAIN" != "$ADDRESS" ] || fail "the second run printed no new ticket for Velko"
 [ "$(cat "$DATA/suite-profile.json")" = "$IDENTITY" ] || fail "the second run changed the band identity"
 kill -KILL "$RUN_APP"
 all_ended "the app was killed"

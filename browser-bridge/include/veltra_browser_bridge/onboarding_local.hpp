@@ -6,22 +6,19 @@
 // with the same key. Every function may be called from any thread; a Server is owned by one.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include <veltra_browser_bridge/activity.hpp>
-#include <veltra_network/loopback.hpp>
+#include <veltra_network/request_link.hpp>
 #include <veltra_support/clock.hpp>
 #include <veltra_support/result.hpp>
 
@@ -36,7 +33,7 @@ inline constexpr std::size_t kMaxActorBytes = 200;
 inline constexpr std::size_t kMaxAnswerBytes = 131'072;
 inline constexpr unsigned kMaxConnections = 4;
 
-using Key = std::array<std::uint8_t, 32>;
+using Key = veltra_network::request_link::Key;
 
 // The endpoint file's record: {"port": 0..65535, "key": [32 numbers 0..255]}, nothing else.
 // The key is the link's secret: never logged or answered.
@@ -72,34 +69,18 @@ using Handler = std::function<veltra_support::Result<nlohmann::json>(const std::
 // Whether the listener may be open now; asked about every 40 ms while open, 100 ms while closed.
 using OpenPredicate = std::function<bool()>;
 
-class Server {
+// The hand-off listener: the request link server with this link's domain, file, texts and
+// limits (path, port, key, connections and the stop on destruction are the link server's).
+class Server : public veltra_network::request_link::Server {
  public:
   static veltra_support::Result<Server> start_guarded(const std::filesystem::path& folder,
                                                       std::shared_ptr<const Handler> handler,
                                                       std::shared_ptr<const OpenPredicate> open,
                                                       std::shared_ptr<veltra_support::Clock> clock = nullptr);
 
-  Server(Server&& other) noexcept;
-  Server& operator=(Server&& other) noexcept;
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-  // Stops the listener, ends its connections and removes the endpoint file when it is still this
-  // server's.
-  ~Server();
-
-  const std::filesystem::path& path() const;
-  std::uint16_t port() const;
-  const Key& key() const;
-  // Connection threads running now.
-  unsigned connections() const;
-
-  struct State;
-
  private:
-  Server(std::shared_ptr<const State> state, veltra_network::loopback::Listener listener);
-
-  std::shared_ptr<const State> state_;
-  veltra_network::loopback::Listener listener_;
+  explicit Server(veltra_network::request_link::Server server)
+      : veltra_network::request_link::Server(std::move(server)) {}
 };
 
 }  // namespace veltra_browser_bridge::onboarding_local

@@ -1,27 +1,16 @@
 // The hand-off link's endpoint file, the request check and the client side of one exchange.
 #include <veltra_browser_bridge/onboarding_local.hpp>
 
+#include <algorithm>
 #include <array>
 
 #include <veltra_network/companion.hpp>
-#include <veltra_network/tcp.hpp>
-#include <veltra_network/wire.hpp>
-#include <veltra_support/files.hpp>
-#include <veltra_support/record.hpp>
 
 namespace veltra_browser_bridge::onboarding_local {
 
-constexpr auto record_fields(veltra_support::record::Tag<Endpoint>) {
-  using veltra_support::record::field;
-  return std::make_tuple(field("port", &Endpoint::port), field("key", &Endpoint::key));
-}
-
-constexpr veltra_support::record::RecordOptions record_options(veltra_support::record::Tag<Endpoint>) {
-  return {.deny_unknown = true, .exact_array = true};
-}
-
 namespace {
 
+namespace request_link = veltra_network::request_link;
 using activity::HandoffError;
 using nlohmann::json;
 using veltra_support::fail;
@@ -35,43 +24,26 @@ constexpr std::chrono::seconds kOperationTimeout{12};
 
 HandoffError handoff_error(HandoffError::Kind kind, std::string message) { return HandoffError{kind, std::move(message)}; }
 
-std::size_t compact_size(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace).size();
+std::size_t compact_size(const json& value) { return request_link::compact_size(value); }
+
+Result<Endpoint> own_form(Result<request_link::Endpoint> read) {
+  VELTRA_ASSIGN(const auto endpoint, std::move(read));
+  return Endpoint{endpoint.port, std::vector<std::uint8_t>(endpoint.key.begin(), endpoint.key.end())};
 }
 
 }  // namespace
 
-Result<Endpoint> parse_endpoint(std::string_view text) {
-  VELTRA_ASSIGN(auto endpoint, veltra_support::record::read_text<Endpoint>(text, {.max_bytes = kMaxEndpointBytes}));
-  if (endpoint.key.size() != 32) return fail("key is geen 32 bytes");
-  return endpoint;
-}
+Result<Endpoint> parse_endpoint(std::string_view text) { return own_form(request_link::parse_endpoint(text, kMaxEndpointBytes)); }
 
 std::string endpoint_text(const Endpoint& endpoint) {
-  return veltra_support::record::write_json(endpoint).dump();  // numbers only
+  request_link::Endpoint record{endpoint.port, {}};
+  std::copy_n(endpoint.key.begin(), std::min(endpoint.key.size(), record.key.size()), record.key.begin());
+  return request_link::endpoint_text(record);
 }
 
-Result<Endpoint> endpoint_file(const std::filesystem::path& path) {
-  auto text = veltra_support::read_capped(path, kMaxEndpointBytes);
-  if (!text) {
-    switch (text.error().kind) {
-      case veltra_support::FileError::Kind::kNotFound: return fail("Open de andere VELTRA-app op dit toestel");
-      case veltra_support::FileError::Kind::kIo: return fail("App niet beschikbaar");
-      default: return fail("Lokale koppeling ongeldig");
-    }
-  }
-  auto endpoint = parse_endpoint(*text);
-  if (!endpoint) return fail("Lokale koppeling ongeldig");
-  return endpoint;
-}
+Result<Endpoint> endpoint_file(const std::filesystem::path& path) { return own_form(request_link::endpoint_file(path, kMaxEndpointBytes)); }
 
-Result<Endpoint> desktop_endpoint(std::string_view app_id) {
-  using veltra_network::companion::App;
-  if (app_id != "tavendro" && app_id != "korvala") return fail("Onbekende app");
-  auto folder = veltra_network::companion::platform_dir(app_id == "tavendro" ? App::kTavendro : App::kKorvala);
-  if (!folder) return fail("Appopslag ontbreekt");
-  return endpoint_file(*folder / kEndpointFile);
-}
+Result<Endpoint> desktop_endpoint(std::string_view app_id) { return own_form(request_link::desktop_endpoint(app_id, kEndpointFile, kMaxEndpointBytes)); }
 
 veltra_support::Status validate(const json& body) {
   const auto refused = [] { return fail("Ongeldige onboardingfunctie"); };
@@ -89,25 +61,23 @@ veltra_support::Status validate(const json& body) {
 std::variant<json, HandoffError> request_as_handoff(const Endpoint& endpoint, const std::string& actor, const json& body) {
   using Kind = HandoffError::Kind;
   if (auto valid = validate(body); !valid) return handoff_error(Kind::kNotStarted, valid.error());
-  auto stream = veltra_network::TcpStream::connect_loopback(endpoint.port, kConnectTimeout);
-  if (!stream) return handoff_error(Kind::kUncertain, "De andere VELTRA-app is niet actief; open die op dit toestel");
-  auto channel = veltra_network::wire::Wire::connect_domain(std::move(*stream), endpoint.key,
-                                                            veltra_network::wire::Side::kInitiator, kDomain);
-  if (!channel) return handoff_error(Kind::kUncertain, channel.error());
+  request_link::Endpoint target{endpoint.port, {}};
+  if (endpoint.key.size() != target.key.size()) return handoff_error(Kind::kNotStarted, "Lokale koppeling ongeldig");
+  std::copy(endpoint.key.begin(), endpoint.key.end(), target.key.begin());
   const auto timeout = body["op"] == "identity-change" ? std::chrono::milliseconds(kIdentityChangeTimeout)
                                                        : std::chrono::milliseconds(kOperationTimeout);
-  if (auto set = channel->set_io_timeout(timeout); !set) return handoff_error(Kind::kUncertain, set.error());
-  if (auto sent = channel->send(json{{"actor", actor}, {"body", body}}); !sent) {
-    return handoff_error(Kind::kUncertain, sent.error());
+  auto exchanged = request_link::exchange(target, {.domain = kDomain, .connect_timeout = kConnectTimeout, .io_timeout = timeout},
+                                          actor, body);
+  if (auto* failure = std::get_if<request_link::Failure>(&exchanged)) {
+    return handoff_error(Kind::kUncertain, std::move(failure->text));
   }
-  auto answer = channel->read();
-  if (!answer) return handoff_error(Kind::kUncertain, answer.error());
-  if (compact_size(*answer) > kMaxAnswerBytes) return handoff_error(Kind::kUncertain, "Antwoord te groot");
-  if (answer->is_object()) {
-    const auto error = answer->find("error");
-    if (error != answer->end() && error->is_string()) return handoff_error(Kind::kRefused, error->get<std::string>());
-    const auto value = answer->find("value");
-    if (value != answer->end()) return *value;
+  const json& answer = std::get<json>(exchanged);
+  if (request_link::compact_size(answer) > kMaxAnswerBytes) return handoff_error(Kind::kUncertain, "Antwoord te groot");
+  if (answer.is_object()) {
+    const auto error = answer.find("error");
+    if (error != answer.end() && error->is_string()) return handoff_error(Kind::kRefused, error->get<std::string>());
+    const auto value = answer.find("value");
+    if (value != answer.end()) return *value;
   }
   return json(nullptr);
 }

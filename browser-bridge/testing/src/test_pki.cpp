@@ -4,10 +4,10 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <atomic>
 #include <stdexcept>
 
 #include <veltra_support/random.hpp>
@@ -36,9 +36,11 @@ void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) 
   X509_EXTENSION_free(extension);
 }
 
-std::string pem_of(X509* cert) {
+// The PEM text that `write` puts into a memory buffer.
+template <class Write>
+std::string pem_text(Write write, const char* what) {
   BIO* bio = BIO_new(BIO_s_mem());
-  check(bio != nullptr && PEM_write_bio_X509(bio, cert) == 1, "pem");
+  check(bio != nullptr && write(bio) == 1, what);
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio, &data);
   std::string pem(data, static_cast<std::size_t>(size));
@@ -46,14 +48,36 @@ std::string pem_of(X509* cert) {
   return pem;
 }
 
+std::string pem_of(X509* cert) {
+  return pem_text([cert](BIO* bio) { return PEM_write_bio_X509(bio, cert); }, "pem");
+}
+
 using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
+
+std::string pem_of_key(EVP_PKEY* key) {
+  return pem_text([key](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); },
+                  "key pem");
+}
+
+// A PEM text read by `read` (PEM_read_bio_PrivateKey, PEM_read_bio_X509); null when it does not read.
+template <class T, class Read, class Free>
+std::shared_ptr<T> of_pem(const std::string& pem, Read read, Free free) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return nullptr;
+  T* value = read(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (value == nullptr) return nullptr;
+  return std::shared_ptr<T>(value, free);
+}
 
 Cert new_cert(EVP_PKEY* subject_key, const char* common_name, X509* issuer, std::int64_t from_s, std::int64_t until_s) {
   Cert cert(X509_new(), X509_free);
   check(cert != nullptr, "cert");
-  static std::atomic<long> serial{1};
+  // Random serials: a restored PKI keeps issuing under the same intermediate in later processes.
+  std::uint64_t serial = 0;
+  check(RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial) == 1, "serial");
   X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
+  ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert.get()), (serial >> 1) | 1);
   check(ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(from_s)) != nullptr, "not before");
   check(ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(until_s)) != nullptr, "not after");
   X509_set_pubkey(cert.get(), subject_key);
@@ -94,6 +118,33 @@ TestPki TestPki::make(std::int64_t from_s, std::int64_t until_s) {
   pki.intermediate_pem_ = pem_of(intermediate.get());
   pki.keys_->intermediate = std::shared_ptr<X509>(intermediate.release(), X509_free);
   return pki;
+}
+
+std::optional<TestPki> TestPki::restore(const SavedPki& saved) {
+  auto root = of_pem<X509>(saved.root, PEM_read_bio_X509, X509_free);
+  auto intermediate = of_pem<X509>(saved.intermediate, PEM_read_bio_X509, X509_free);
+  auto root_key = of_pem<EVP_PKEY>(saved.root_key, PEM_read_bio_PrivateKey, EVP_PKEY_free);
+  auto intermediate_key = of_pem<EVP_PKEY>(saved.intermediate_key, PEM_read_bio_PrivateKey, EVP_PKEY_free);
+  if (!root || !intermediate || !root_key || !intermediate_key) return std::nullopt;
+  // Each key must be its certificate's, and the intermediate signed by the root.
+  if (X509_check_private_key(root.get(), root_key.get()) != 1 ||
+      X509_check_private_key(intermediate.get(), intermediate_key.get()) != 1 ||
+      X509_verify(intermediate.get(), root_key.get()) != 1) {
+    return std::nullopt;
+  }
+  TestPki pki;
+  pki.keys_ = std::make_shared<Keys>();
+  pki.keys_->root_key = std::move(root_key);
+  pki.keys_->intermediate_key = std::move(intermediate_key);
+  pki.keys_->intermediate = std::move(intermediate);
+  pki.root_pem_ = saved.root;
+  pki.intermediate_pem_ = saved.intermediate;
+  return pki;
+}
+
+SavedPki TestPki::saved() const {
+  return SavedPki{root_pem_, pem_of_key(keys_->root_key.get()), intermediate_pem_,
+                  pem_of_key(keys_->intermediate_key.get())};
 }
 
 std::string TestPki::leaf(const LeafRequest& wanted) const {

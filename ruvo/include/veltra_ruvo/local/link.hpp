@@ -7,7 +7,6 @@
 // may be called from any thread; a Server is owned by one. Callers block up to about 12 s.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <veltra_network/loopback.hpp>
+#include <veltra_network/request_link.hpp>
 #include <veltra_support/clock.hpp>
 #include <veltra_support/result.hpp>
 
@@ -32,9 +31,9 @@ inline constexpr std::size_t kMaxAnswerBytes = 131'072;
 inline constexpr std::size_t kMaxProfileAnswerBytes = 524'288;  // accepted by a caller of a profile read
 inline constexpr unsigned kMaxConnections = 4;
 inline constexpr const char* kNotRunningText = "De andere VELTRA-app is niet actief; open die op dit toestel";
-inline constexpr const char* kNoEndpointText = "Open de andere VELTRA-app op dit toestel";
+inline constexpr const char* kNoEndpointText = veltra_network::request_link::kNoEndpointText;
 
-using Key = std::array<std::uint8_t, 32>;
+using Key = veltra_network::request_link::Key;
 
 // The endpoint file's record {"port": 0..65535, "key": [32 numbers 0..255]}, nothing else. The
 // key is the link's secret: never logged or answered.
@@ -66,33 +65,17 @@ using Handler = std::function<veltra_support::Result<nlohmann::json>(const std::
 // True while the server may serve; asked on the accept thread.
 using Guard = std::function<bool()>;
 
-class Server {
+// The tools server: the request link server with this link's domain, file, texts and limits
+// (path, port, key, connections and the stop on destruction are the link server's).
+class Server : public veltra_network::request_link::Server {
  public:
   static veltra_support::Result<Server> start_guarded(const std::filesystem::path& folder, Handler handler,
                                                       Guard guard,
                                                       std::shared_ptr<veltra_support::Clock> clock = nullptr);
 
-  Server(Server&& other) noexcept;
-  Server& operator=(Server&& other) noexcept;
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-  // Stops accepting, ends the open connections and removes the endpoint file while it still
-  // holds this server's key.
-  ~Server();
-
-  const std::filesystem::path& path() const;
-  std::uint16_t port() const;
-  const Key& key() const;
-  // Connection threads running now.
-  unsigned connections() const;
-
-  struct State;
-
  private:
-  Server(std::shared_ptr<const State> state, veltra_network::loopback::Listener listener);
-
-  std::shared_ptr<const State> state_;
-  veltra_network::loopback::Listener listener_;
+  explicit Server(veltra_network::request_link::Server server)
+      : veltra_network::request_link::Server(std::move(server)) {}
 };
 
 }  // namespace veltra_ruvo::local

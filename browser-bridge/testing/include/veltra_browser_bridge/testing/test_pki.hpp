@@ -1,6 +1,7 @@
-// A band PKI made with OpenSSL at run time for tests and benchmarks: a band root, an
-// intermediate, and leaves for bridges and ticket issuers with the rights extension. Every key
-// is fresh per instance; nothing here is trusted outside the test that made it. Test code only.
+// A band PKI made with OpenSSL at run time for tests, benchmarks and `make run`'s demo band: a
+// band root, an intermediate, and leaves for bridges and ticket issuers with the rights
+// extension. Every key is fresh per instance; nothing here is trusted outside the test or the
+// demo band's data folder that made it. The program itself never links it.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +27,21 @@ struct LeafRequest {
   std::int64_t not_after_s = 0;
 };
 
+// A PKI's certificates and private keys in PEM form, as the demo band keeps them (a secret).
+struct SavedPki {
+  std::string root;
+  std::string root_key;
+  std::string intermediate;
+  std::string intermediate_key;
+};
+
 class TestPki {
  public:
   // A root and an intermediate valid from `from_s` to `until_s`.
   static TestPki make(std::int64_t from_s, std::int64_t until_s);
+  // The PKI `saved` holds; nothing when a part does not read or the keys do not match.
+  static std::optional<TestPki> restore(const SavedPki& saved);
+  SavedPki saved() const;
 
   const std::string& root_pem() const { return root_pem_; }
   const std::string& intermediate_pem() const { return intermediate_pem_; }
