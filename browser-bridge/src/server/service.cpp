@@ -24,6 +24,10 @@ using veltra_support::fail;
 using veltra_support::Result;
 using veltra_support::Status;
 
+// How long closing waits for the workers to let go of the shared state: a round ends within
+// the online server's stop and one pass of the slower workers.
+constexpr std::chrono::seconds kCloseWait{5};
+
 // The file's metadata: present, absent (a new bridge), or unreadable (which must not be taken
 // for absent, or a new identity would be written over the trust that is there).
 enum class Presence { kPresent, kAbsent, kUnreadable };
@@ -210,7 +214,12 @@ void Service::close() {
   inner_->closing.store(true);
   local::shutdown(*inner_);
   stop(inner_->online_handle);
+  // Each worker lets go of the shared state within its round once it sees `closing`. Waiting for
+  // that (bounded) keeps a worker from running on into the process's end, where it would build a
+  // TLS context after the static objects it needs are destroyed.
+  auto released = inner_->released.get_future();
   inner_.reset();
+  (void)released.wait_for(kCloseWait);
 }
 
 void Service::set_activity(const std::shared_ptr<activity::Activity>& tracker) {

@@ -344,7 +344,9 @@ TEST_F(ServiceTest, DroppingTheServiceEndsItsThreads) {
   }
   EXPECT_EQ(stops, 1);
   EXPECT_EQ(handler->take(), (std::vector<std::string>{"ruvo_pause true"}));
-  EXPECT_TRUE(veltra_testing::eventually([&] { return weak.expired(); }));
+  // Closing returns only once no worker holds the shared state, so that none runs on into the
+  // process's end.
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(ServiceTest, ActivityIsKeptOnlyWeakly) {

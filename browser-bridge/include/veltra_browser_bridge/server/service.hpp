@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -101,6 +102,9 @@ struct Inner {
   const veltra_network::mdns::MdnsFactory mdns;
   const std::optional<BindAddress> local_address;
   const std::function<std::unique_ptr<AsyncRuntime>()> local_runtime;
+  // Never set: its future turns ready when the shared state is destroyed, which is how closing
+  // learns that no worker still holds it.
+  std::promise<void> released;
 
   // The wall clock in whole seconds since the Unix epoch (0 before it).
   std::uint64_t now_s() const;
