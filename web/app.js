@@ -57,6 +57,7 @@
     lastRuvoNotice: undefined,
     lastPeerError: undefined,
     lastImportedRecovery: undefined,
+    sceneLive: false,
     unreachable: false,
     stalledTicks: 0,
   };
@@ -1130,6 +1131,13 @@
     disconnect.hidden = false;
     $("connectButton").disabled = state.pending > 0;
     disconnect.disabled = state.pending > 0;
+    // While the mix is live the app has checked the loaded scene, whichever screen connected,
+    // so the tick shows it; when the connection ends the next connect asks for it again.
+    const live = view.connected === true;
+    if (live !== state.sceneLive) {
+      $("confirmScene").checked = live;
+      state.sceneLive = live;
+    }
     sceneDetails(view);
   }
 
