@@ -596,7 +596,7 @@
         send.on = !(send.on === true);
         act("mix/send", { member, channel: Number(ch), patch: { on: send.on } });
       } else {
-        send.level_db = clampLevel((Number.isFinite(send.level_db) ? send.level_db : -90) + delta);
+        send.level_db = presentation.sendStep(send.level_db, delta);
         showLevel(strip.querySelector("[data-value]"), send.level_db, true);
         act("mix/send", { member, channel: Number(ch), patch: { delta_db: delta } });
       }
