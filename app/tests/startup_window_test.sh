@@ -41,6 +41,23 @@ qa_script <<'JS'
     out.options = Array.from($("startupMixer").options).map((o) => o.textContent);
     out.status = $("startupStatus").textContent;
     out.connectEnabled = !$("startupConnect").disabled;
+    // The mixer's line wraps inside the select in this web engine too: the select's content box
+    // is as high as the line's text needs at its width.
+    out.mixerLine = ((select) => {
+      const style = getComputedStyle(select);
+      const probe = document.createElement("div");
+      probe.textContent = select.options[select.selectedIndex].textContent;
+      probe.style.cssText = "position:absolute;visibility:hidden;white-space:normal;overflow-wrap:anywhere";
+      probe.style.font = style.font;
+      probe.style.lineHeight = style.lineHeight;
+      const padding = (side) => parseFloat(style["padding" + side]);
+      probe.style.width = (select.clientWidth - padding("Left") - padding("Right")) + "px";
+      document.body.append(probe);
+      const needs = probe.getBoundingClientRect().height;
+      probe.remove();
+      return { fits: select.clientHeight - padding("Top") - padding("Bottom") >= needs - 0.5,
+        lines: Math.round(needs / parseFloat(style.lineHeight)) };
+    })($("startupMixer"));
     await pause(500);
     await shell.core.invoke("qa_window", { action: "snapshot" });
     await report(out, "startup");
@@ -52,6 +69,8 @@ qa_script <<'JS'
     out.online = $("connectionPill").classList.contains("online");
     out.banner = $("offlineBanner").classList.contains("hidden");
     out.startupHidden = $("startupScreen").classList.contains("hidden");
+    // Connected from the start-up screen: Mixerverbinding shows the checked scene ticked.
+    out.sceneTicked = $("confirmScene").checked;
     await pause(1000);
     await shell.core.invoke("qa_window", { action: "snapshot" });
     out.violations = window.__veltraQaViolations.slice();
@@ -72,6 +91,7 @@ expect '"found":true'
 expect '"options":["Kies je mixer","X32 · X32-Stage · 192.168.50.2 · firmware '
 expect '"status":"Kies de mixer en verbind."'
 expect '"connectEnabled":true'
+expect '"mixerLine":{"fits":true,"lines":2}'
 keep_screenshot korvala-startup.png
 echo accept >"$RUN/confirm-answer"
 
@@ -84,6 +104,7 @@ expect '"pill":"X32 LIVE"'
 expect '"online":true'
 expect '"banner":true'
 expect '"startupHidden":true'
+expect '"sceneTicked":true'
 expect '"violations":[]'
 keep_screenshot korvala-startup-live.png
 echo "ok: startup_window"
