@@ -30,7 +30,9 @@ keep_screenshot() {
 
 # The page waits between the two screenshots until the test has kept the first one: its
 # window.confirm is answered from the test folder.
-qa_script <<'JS'
+{
+  cat "$(dirname "$0")/../../page-tests/harness/chosen-line.js"
+  cat <<'JS'
   if (reloaded()) return;
   const out = {};
   try {
@@ -43,21 +45,8 @@ qa_script <<'JS'
     out.connectEnabled = !$("startupConnect").disabled;
     // The mixer's line wraps inside the select in this web engine too: the select's content box
     // is as high as the line's text needs at its width.
-    out.mixerLine = ((select) => {
-      const style = getComputedStyle(select);
-      const probe = document.createElement("div");
-      probe.textContent = select.options[select.selectedIndex].textContent;
-      probe.style.cssText = "position:absolute;visibility:hidden;white-space:normal;overflow-wrap:anywhere";
-      probe.style.font = style.font;
-      probe.style.lineHeight = style.lineHeight;
-      const padding = (side) => parseFloat(style["padding" + side]);
-      probe.style.width = (select.clientWidth - padding("Left") - padding("Right")) + "px";
-      document.body.append(probe);
-      const needs = probe.getBoundingClientRect().height;
-      probe.remove();
-      return { fits: select.clientHeight - padding("Top") - padding("Bottom") >= needs - 0.5,
-        lines: Math.round(needs / parseFloat(style.lineHeight)) };
-    })($("startupMixer"));
+    const line = chosenLine($("startupMixer"));
+    out.mixerLine = { fits: line.fits, lines: line.lines };
     await pause(500);
     await shell.core.invoke("qa_window", { action: "snapshot" });
     await report(out, "startup");
@@ -79,6 +68,7 @@ qa_script <<'JS'
   }
   await report(out, "done");
 JS
+} | qa_script
 
 start_mixer --lan --model X32 --name X32-Stage
 start_app app

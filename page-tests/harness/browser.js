@@ -227,25 +227,9 @@ async function pastStartup(page) {
   await until(async () => (await screens(page)).includes("app"), "the app shell");
 }
 
-// The chosen entry of a select as the page lays it out: the height its text needs at the
-// select's own width and font, wrapped, and the content height the select gives it.
+// The chosen entry of a select as the page lays it out (see chosen-line.js).
 function chosenLine(page, selector) {
-  return page.$eval(selector, (select) => {
-    const style = getComputedStyle(select);
-    const probe = document.createElement("div");
-    probe.textContent = select.options[select.selectedIndex].textContent;
-    probe.style.cssText = "position:absolute;visibility:hidden;white-space:normal;overflow-wrap:anywhere";
-    probe.style.font = style.font;
-    probe.style.lineHeight = style.lineHeight;
-    probe.style.letterSpacing = style.letterSpacing;
-    const padding = (side) => parseFloat(style["padding" + side]);
-    probe.style.width = (select.clientWidth - padding("Left") - padding("Right")) + "px";
-    document.body.append(probe);
-    const needs = probe.getBoundingClientRect().height;
-    const line = parseFloat(style.lineHeight) || parseFloat(style.fontSize) * 1.2;
-    probe.remove();
-    return { lines: Math.round(needs / line), needs, has: select.clientHeight - padding("Top") - padding("Bottom") };
-  });
+  return page.$eval(selector, require("./chosen-line"));
 }
 
 module.exports = { suite, launch, watchProblems, openPage, until, settle, screens, pastStartup, visibilityInit, chosenLine,
