@@ -57,6 +57,7 @@
     lastRuvoNotice: undefined,
     lastPeerError: undefined,
     lastImportedRecovery: undefined,
+    sceneLive: false,
     unreachable: false,
     stalledTicks: 0,
   };
@@ -595,7 +596,7 @@
         send.on = !(send.on === true);
         act("mix/send", { member, channel: Number(ch), patch: { on: send.on } });
       } else {
-        send.level_db = clampLevel((Number.isFinite(send.level_db) ? send.level_db : -90) + delta);
+        send.level_db = presentation.sendStep(send.level_db, delta);
         showLevel(strip.querySelector("[data-value]"), send.level_db, true);
         act("mix/send", { member, channel: Number(ch), patch: { delta_db: delta } });
       }
@@ -1130,6 +1131,13 @@
     disconnect.hidden = false;
     $("connectButton").disabled = state.pending > 0;
     disconnect.disabled = state.pending > 0;
+    // While the mix is live the app has checked the loaded scene, whichever screen connected,
+    // so the tick shows it; when the connection ends the next connect asks for it again.
+    const live = view.connected === true;
+    if (live !== state.sceneLive) {
+      $("confirmScene").checked = live;
+      state.sceneLive = live;
+    }
     sceneDetails(view);
   }
 

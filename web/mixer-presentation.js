@@ -49,6 +49,30 @@
     const p = Math.min(100, Math.max(0, finite(pos) ? pos : 0));
     return p <= 20 ? MIN_DB + 2 * p : -50 + (p - 20) * 3 / 4;
   }
+  // ---- the mixer's send grid -----------------------------------------------------------------
+  // The mixer keeps a send on 161 positions of its travel: 3 dB apart below -60 dB, 1 dB up to
+  // -30 dB, then half and quarter dB. A "+" or "−" lands where the app writes the step: at least
+  // one position away in its direction, so from −∞ on the first position above it.
+  function gridAt(db) {
+    const d = clampDb(db);
+    const x = d <= MIN_DB ? 0 : d < -60 ? (d + 90) / 480 : d < -30 ? (d + 70) / 160 : d < -10 ? (d + 50) / 80 : (d + 30) / 40;
+    return Math.floor(x * 160 + 0.5);
+  }
+  function gridDb(k) {
+    if (k <= 0) return MIN_DB;
+    if (k >= 80) return k / 4 - 30;
+    if (k >= 40) return k / 2 - 50;
+    if (k >= 10) return k - 70;
+    return 3 * k - 90;
+  }
+  function sendStep(db, step) {
+    const from = clampDb(db);
+    const target = clampDb(from + step);
+    const at = gridAt(from);
+    if (!step || gridAt(target) !== at) return target;
+    return gridDb(Math.min(160, Math.max(0, at + Math.sign(step))));
+  }
+
   // The inner height of the input's fader well, or null when there is nothing to lay out.
   // Each measured well is watched and its inner height kept until the well changes size: a
   // fader read at every input of a drag is then laid out without reading the page's geometry,
@@ -545,7 +569,7 @@
   }
 
   window.VeltraMixerPresentation = {
-    fader, channels, card, bank, icon, xcolor, member, panPreview, fxEditable, drumLevel, song, dbText, panText,
+    fader, channels, card, bank, icon, xcolor, member, panPreview, fxEditable, drumLevel, song, dbText, panText, sendStep,
     escape: escapeText,
   };
 })();

@@ -14,6 +14,7 @@
 #include <korvala_app_lib/context.hpp>
 #include <korvala_app_lib/engine_painting.hpp>
 #include <korvala_app_lib/mac_qa.hpp>
+#include <korvala_app_lib/system_open.hpp>
 
 #include "gl_probe.hpp"
 #include "present.hpp"
@@ -25,6 +26,13 @@ namespace {
 using veltra_support::fail;
 using veltra_support::Result;
 using veltra_support::Status;
+
+// The address a navigation or new-window decision asks for (null when it has none).
+const char* requested_uri(WebKitPolicyDecision* decision) {
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  return webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+}
 
 // The page interface object, injected before the page's own scripts.
 constexpr const char* kPageInterface = R"JS((function () {
@@ -403,14 +411,15 @@ gboolean GtkShellApp::on_message(WebKitUserContentManager*, JSCValue* value, Web
 gboolean GtkShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                        gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // The window never opens a second web view; a link to the maker's web app goes to the system
+    // browser instead.
+    const char* uri = requested_uri(decision);
+    if (uri != nullptr && context::opens_in_browser(uri)) (void)system_open::start(uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri = webkit_uri_request_get_uri(request);
+    const char* uri = requested_uri(decision);
     const std::string own = std::string(context::kScheme) + "://" + std::string(context::kHost) + "/";
     if (uri == nullptr || std::string_view(uri).substr(0, own.size()) != own) {
       webkit_policy_decision_ignore(decision);

@@ -78,6 +78,11 @@ std::string page_interface(std::string_view script) {
   return replaced(with_version(script), "__VELTRA_SETTINGS__", page_settings());
 }
 
+bool opens_in_browser(std::string_view address) {
+  return address.size() > kServiceOrigin.size() && address.starts_with(kServiceOrigin) &&
+         address[kServiceOrigin.size()] == '/';
+}
+
 std::string content_security_policy() {
   std::string policy;
   for (auto directive : kDirectives) {

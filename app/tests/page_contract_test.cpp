@@ -384,7 +384,13 @@ TEST_F(PageContract, SceneAnswersOfTheFakeMatchTheRealController) {
   options.clock = clock;
   auto sim = x32sim::Simulator::start(options);
   ASSERT_TRUE(sim.ok()) << sim.error().message;
-  auto core = korvala_app_lib::build_core(folder.path().string(), clock);
+  // The restore preview asks the recording link; kept dark, its worker does not sleep on the
+  // manual clock.
+  auto core = [&] {
+    veltra_network::testing::EnvGuard dark;
+    dark.set("KORVALA_HEADLESS", "1");
+    return korvala_app_lib::build_core(folder.path().string(), clock);
+  }();
   ASSERT_OK(core);
   {
     auto lock = core->handle->lock();

@@ -30,7 +30,9 @@ keep_screenshot() {
 
 # The page waits between the two screenshots until the test has kept the first one: its
 # window.confirm is answered from the test folder.
-qa_script <<'JS'
+{
+  cat "$(dirname "$0")/../../page-tests/harness/chosen-line.js"
+  cat <<'JS'
   if (reloaded()) return;
   const out = {};
   try {
@@ -41,6 +43,10 @@ qa_script <<'JS'
     out.options = Array.from($("startupMixer").options).map((o) => o.textContent);
     out.status = $("startupStatus").textContent;
     out.connectEnabled = !$("startupConnect").disabled;
+    // The mixer's line wraps inside the select in this web engine too: the select's content box
+    // is as high as the line's text needs at its width.
+    const line = chosenLine($("startupMixer"));
+    out.mixerLine = { fits: line.fits, lines: line.lines };
     await pause(500);
     await shell.core.invoke("qa_window", { action: "snapshot" });
     await report(out, "startup");
@@ -52,6 +58,8 @@ qa_script <<'JS'
     out.online = $("connectionPill").classList.contains("online");
     out.banner = $("offlineBanner").classList.contains("hidden");
     out.startupHidden = $("startupScreen").classList.contains("hidden");
+    // Connected from the start-up screen: Mixerverbinding shows the checked scene ticked.
+    out.sceneTicked = $("confirmScene").checked;
     await pause(1000);
     await shell.core.invoke("qa_window", { action: "snapshot" });
     out.violations = window.__veltraQaViolations.slice();
@@ -60,6 +68,7 @@ qa_script <<'JS'
   }
   await report(out, "done");
 JS
+} | qa_script
 
 start_mixer --lan --model X32 --name X32-Stage
 start_app app
@@ -72,6 +81,7 @@ expect '"found":true'
 expect '"options":["Kies je mixer","X32 · X32-Stage · 192.168.50.2 · firmware '
 expect '"status":"Kies de mixer en verbind."'
 expect '"connectEnabled":true'
+expect '"mixerLine":{"fits":true,"lines":2}'
 keep_screenshot korvala-startup.png
 echo accept >"$RUN/confirm-answer"
 
@@ -84,6 +94,7 @@ expect '"pill":"X32 LIVE"'
 expect '"online":true'
 expect '"banner":true'
 expect '"startupHidden":true'
+expect '"sceneTicked":true'
 expect '"violations":[]'
 keep_screenshot korvala-startup-live.png
 echo "ok: startup_window"

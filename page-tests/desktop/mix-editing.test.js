@@ -179,3 +179,24 @@ test("step and mute buttons: the page shows the step, clamps at +10, the app dec
   assert.deepEqual(fake.apiCalls("mix/group")[0].args.body, { member: "Vrosk", group: "Drums", delta_db: -1 });
   assert.ok(fake.calls.length > before);
 });
+
+test("a step below -60 dB shows the next position of the mixer's send grid, from −∞ the first one above it", async (t) => {
+  const fake = new FakeShell();
+  fake.onApi("state", () => liveView(fake, { 17: { level_db: -90, on: true }, 18: { level_db: -75, on: true },
+    19: { level_db: -75, on: true } }));
+  fake.onApi("mix/send", () => fake.fixture.answers["mix/send"]);
+  const { page } = await openMix(t, env, { fake });
+  assert.equal(await page.locator(strip(17) + " [data-value]").textContent(), "−∞ dB");
+  const first = fake.hold("app_api", "mix/send");
+  await page.locator(strip(17) + ' [data-action="up"]').click();
+  const held = await first;
+  assert.deepEqual(held.args.body, { member: "Vrosk", channel: 17, patch: { delta_db: 1 } });
+  assert.equal(await page.locator(strip(17) + " [data-value]").textContent(), "-87.0 dB");
+  await page.locator(strip(18) + ' [data-action="up"]').click();
+  assert.equal(await page.locator(strip(18) + " [data-value]").textContent(), "-72.0 dB");
+  await page.locator(strip(19) + ' [data-action="down"]').click();
+  assert.equal(await page.locator(strip(19) + " [data-value]").textContent(), "-78.0 dB");
+  held.release();
+  await until(() => fake.apiCalls("mix/send").length === 3, "the queued steps in order");
+  assert.deepEqual(fake.apiCalls("mix/send").map((c) => c.args.body.patch), [{ delta_db: 1 }, { delta_db: 1 }, { delta_db: -1 }]);
+});

@@ -3,7 +3,7 @@
 // the full check, long failures in the details, cancel (also during a connect) and log-out.
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { suite, openPage, until, screens, settle, FakeShell } = require("../harness");
+const { suite, openPage, until, screens, settle, chosenLine, FakeShell } = require("../harness");
 
 const env = suite();
 before(env.start);
@@ -268,4 +268,16 @@ test("a log-out while the screen polls closes it and no later poll paints", asyn
   await settle(page);
   assert.equal(fake.apiCalls("network/status").length, reads);
   assert.deepEqual(await screens(page), ["pairScreen"]);
+});
+
+test("a mixer's whole line shows in the select at the window's width", async (t) => {
+  const fake = new FakeShell();
+  fake.onApi("network/status", () => status([mixer("192.168.50.2",
+    { name: "X32-Stage", label: "X32 · X32-Stage · 192.168.50.2 · firmware 4.06" })]));
+  const { page } = await openStartup(t, fake);
+  await page.clock.runFor(250);
+  await until(async () => (await page.locator("#startupMixer").inputValue()) === "192.168.50.2", "the choice");
+  const line = await chosenLine(page, "#startupMixer");
+  assert.ok(line.lines >= 2, "the line is longer than the select is wide: " + JSON.stringify(line));
+  assert.ok(line.has >= line.needs - 0.5, JSON.stringify(line));
 });

@@ -3,7 +3,7 @@
 // connection panel (found mixers, the address field, connect and disconnect).
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { suite, openPage, until, screens, settle, FakeShell } = require("../harness");
+const { suite, openPage, until, screens, settle, chosenLine, FakeShell } = require("../harness");
 
 const env = suite();
 before(env.start);
@@ -301,4 +301,34 @@ test("a view switch answer without token, role or view is refused and nothing is
   assert.equal(await page.locator("#notice").textContent(), "De mixweergave gaf geen geldig antwoord");
   assert.deepEqual(await page.evaluate(() => [localStorage.getItem("korvala.token"), localStorage.getItem("korvala.role")]),
     [fake.fixture.answers.pair.token, "Vrosk"]);
+});
+
+test("Mixerverbinding: a mixer's whole line shows in the select, and the scene tick follows the live connection", async (t) => {
+  const fake = new FakeShell();
+  fake.onApi("network/status", () => found([{ ...mixer("192.168.50.2"), name: "X32-Stage",
+    label: "X32 · X32-Stage · 192.168.50.2 · firmware 4.06" }]));
+  let extra = { connected: false };
+  fake.onApi("state", () => view(fake, extra));
+  const { page } = await openSection(t, fake, "adminConnection");
+  await page.locator("#networkSearchAgain").click();
+  await until(async () => (await page.locator("#foundMixers").inputValue()) === "192.168.50.2", "the choice");
+  const line = await chosenLine(page, "#foundMixers");
+  assert.ok(line.lines >= 2, "the line is longer than the select is wide: " + JSON.stringify(line));
+  assert.ok(line.has >= line.needs - 0.5, JSON.stringify(line));
+
+  // A tick of the user's own stays while the app is not connected.
+  const tick = page.locator("#confirmScene");
+  await tick.check();
+  await page.clock.runFor(3000);
+  await settle(page);
+  assert.equal(await tick.isChecked(), true);
+  await tick.uncheck();
+  // Connected elsewhere (the start-up screen): the live mix shows the scene as checked.
+  extra = { connected: true };
+  await page.clock.runFor(3000);
+  await until(() => tick.isChecked(), "the tick of the live connection");
+  // The connection ends: the next connect asks for the scene again.
+  extra = { connected: false };
+  await page.clock.runFor(3000);
+  await until(async () => !(await tick.isChecked()), "the tick cleared");
 });

@@ -227,4 +227,10 @@ async function pastStartup(page) {
   await until(async () => (await screens(page)).includes("app"), "the app shell");
 }
 
-module.exports = { suite, launch, watchProblems, openPage, until, settle, screens, pastStartup, visibilityInit, FakeShell, START_TIME };
+// The chosen entry of a select as the page lays it out (see chosen-line.js).
+function chosenLine(page, selector) {
+  return page.$eval(selector, require("./chosen-line"));
+}
+
+module.exports = { suite, launch, watchProblems, openPage, until, settle, screens, pastStartup, visibilityInit, chosenLine,
+  FakeShell, START_TIME };

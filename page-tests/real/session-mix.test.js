@@ -1,7 +1,8 @@
 "use strict";
 // Velko's phone on the real program and the simulated mixer: the ticket in the address becomes
 // one cookie session, the page reads the view every second, a two-second drag of channel 17 ends
-// on the mixer at the last value sent, and the logout ends the session on the band device.
+// on the mixer at the last value sent, a "+" under a send at −∞ moves it, and the logout ends the
+// session on the band device.
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const h = require("../harness/webapp");
@@ -90,6 +91,22 @@ test("Velko's phone: one session from the ticket, a read each second, a paced dr
   await h.until(() => seen.frames("state").length >= reads && seen.replies.has(seen.frames("state")[reads - 1].id), "a read after the drag", 30000);
   await h.settle(page);
   assert.equal(await level17(page), last.toFixed(1) + " dB");
+
+  // "+" under a send at −∞ moves it on the mixer to the first position above it (-87 dB, the
+  // mixer's send grid being 3 dB apart down there), and the next read shows it.
+  assert.equal(await mixerSendDb(18, "Velko"), -90);
+  const steps = seen.frames("mix/send").length;
+  await page.locator('#channelGrid [data-ch="18"] button[data-step="1"]').click();
+  await h.until(() => seen.frames("mix/send").length > steps && seen.replies.has(seen.frames("mix/send")[steps].id),
+    "the step answered", 30000);
+  assert.deepEqual(seen.frames("mix/send")[steps].body.patch, { delta_db: 1 });
+  const stepped = await mixerSendDb(18, "Velko");
+  assert.ok(Math.abs(stepped + 87) < 1e-3, "the mixer holds " + stepped + " dB");
+  reads = seen.frames("state").length + 1;
+  await page.clock.runFor(1000);
+  await h.until(() => seen.frames("state").length >= reads && seen.replies.has(seen.frames("state")[reads - 1].id), "a read after the step", 30000);
+  await h.settle(page);
+  assert.equal(await page.locator('#channelGrid [data-ch="18"] [data-value]').textContent(), "-87.0 dB");
 
   // The logout ends the session on the band device: the status then knows no member.
   page.on("dialog", (dialog) => dialog.accept());

@@ -29,6 +29,10 @@ inline constexpr std::string_view kMixBackupPage = VELTRA_MIX_BACKUP_PAGE;
 // The maker's full help portal: the origin with the path "/start".
 inline constexpr std::string_view kHelpPortal = VELTRA_SERVICE_ORIGIN "/start";
 
+// Whether a page's request for a new window goes to the system browser: only an address on the
+// maker's service origin (the origin followed by "/"); the shell refuses every other one.
+bool opens_in_browser(std::string_view address);
+
 struct WindowConfig {
   std::string_view label = "main";
   std::string_view url = "index.html";

@@ -23,6 +23,11 @@ inline constexpr std::array<std::string_view, 5> kRoster{"Tolvane", "Dirvo-Kast"
 inline constexpr double kSilenceDb = -90.0;
 inline constexpr double kTopDb = 10.0;
 double clamp_level_db(double level_db);
+// A send level after a step of `step_db` from `level_db`, clamped: at least one position of the
+// mixer's send grid (1/160 of the travel) away in the step's direction, unless the level is at
+// the end of the range. Below -60 dB one position is 3 dB, so a 1 dB step alone would write the
+// same position again.
+double stepped_send_db(double level_db, double step_db);
 
 bool is_member(std::string_view name);
 // A member name or "admin" (Beheer).

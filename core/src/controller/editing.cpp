@@ -132,7 +132,7 @@ Result<json> Controller::change_selected(const std::string& member_name, const j
   if (patch.contains("delta_db")) {
     VELTRA_ASSIGN(const double step_db, number(patch["delta_db"], "Niveaustap"));
     if (std::fabs(step_db) > kMaxStepDb) return fail("Niveaustap buiten bereik");
-    send->second.level_db = clamp_db(send->second.level_db + step_db);
+    send->second.level_db = stepped_send_db(send->second.level_db, step_db);
     fields.level = true;
   }
   if (patch.contains("pan")) {

@@ -13,8 +13,6 @@
 #include <korvala_core/presentation/labels_read.hpp>
 #include <veltra_support/record.hpp>
 
-#include "not_built.hpp"
-
 namespace korvala_core {
 
 using json = nlohmann::json;

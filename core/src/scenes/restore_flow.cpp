@@ -22,9 +22,8 @@ constexpr const char* kNotBeheer = "Deze actie is alleen voor Beheer op een behe
 constexpr const char* kExpired = "Herstelbevestiging verlopen of verbinding veranderd";
 constexpr std::chrono::seconds kPreviewLifetime{90};
 
-// The recording link reports recording only while its worker runs; this version has none, so
-// the recording Mac is never reported as recording.
-bool recording(const Controller&) { return false; }
+// Whether the recording Mac reports a running take, as the recording link shows it to the page.
+bool recording(Controller& c) { return c.recorder.state()["recording"] == json(true); }
 
 bool open_preview(const Controller& c) {
   return c.scene_restore && c.clock->steady_now() - c.scene_restore->opened_at < kPreviewLifetime;

@@ -81,6 +81,24 @@ class FxSends : public ListenAlongTest {
   veltra_support::Result<json> change(json body) { return call("mix/fx", std::move(body)); }
 };
 
+// The FX strip's "+" and "−" below -60 dB, where one position of the send grid is 3 dB: each
+// step moves both returns one position, from -∞ on the first position above it.
+TEST_F(FxSends, AStepBelowMinus60DbMovesOnePositionOfTheSendGrid) {
+  KORVALA_IN_NAMESPACE();
+  become("Zeft");
+  set_db("/fxrtn/01/mix/11/level", -90.0);
+  set_db("/fxrtn/02/mix/11/level", -90.0);
+  ASSERT_OK(connect());
+  const std::pair<double, double> steps[] = {{1, -87}, {1, -84}, {-1, -87}, {-1, -90}, {-1, -90}};
+  for (const auto& [step_db, level_db] : steps) {
+    auto changed = change(json{{"fx", 1}, {"patch", {{"delta_db", step_db}}}});
+    ASSERT_OK(changed);
+    EXPECT_NEAR(sim_db("/fxrtn/01/mix/11/level"), level_db, 1e-4) << step_db;
+    EXPECT_NEAR(sim_db("/fxrtn/02/mix/11/level"), level_db, 1e-4) << step_db;
+    EXPECT_NEAR((*changed)["fx"]["sends"]["fx1"]["level_db"].get<double>(), level_db, 1e-4) << step_db;
+  }
+}
+
 TEST_F(FxSends, NamesAndAStepOfFx2) {
   KORVALA_IN_NAMESPACE();
   become("Zeft");

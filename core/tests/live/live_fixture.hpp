@@ -12,6 +12,7 @@
 #include <korvala_core/controller.hpp>
 #include <korvala_core/osc/x32.hpp>
 #include <nlohmann/json.hpp>
+#include <veltra_network/testing/companion_doubles.hpp>
 #include <veltra_support/testing/matchers.hpp>
 #include <x32sim/simulator.hpp>
 
@@ -28,7 +29,17 @@ class LiveTest : public ::testing::Test {
     auto started = x32sim::Simulator::start(options);
     ASSERT_TRUE(started.ok()) << started.error().message;
     sim = std::move(*started);
-    auto made = Controller::create(dir.path() / "mixes.json", clock);
+    open();
+  }
+
+  // Builds the Controller on the data folder. Its recording link stays dark: a link's worker
+  // sleeps on the clock it is given, and on the manual clock every sleep would move the time of
+  // the whole test on.
+  void open() {
+    controller.reset();
+    veltra_network::testing::EnvGuard env;
+    env.set("KORVALA_HEADLESS", "1");
+    auto made = Controller::create(data_file(), clock);
     ASSERT_TRUE(made.ok()) << made.error();
     controller = std::make_unique<Controller>(std::move(*made));
   }

@@ -210,10 +210,7 @@ TEST_F(SceneApiTest, PruningAndABlockedArchive) {
 
   // An index of {} blocks the catalog: the listing reports it, imports are refused, the file stays.
   scenes::testing::write_text(folder() / "index.json", "{}");
-  controller.reset();
-  auto made = Controller::create(data_file(), clock);
-  ASSERT_OK(made);
-  controller = std::make_unique<Controller>(std::move(*made));
+  open();
   auto paired = c().api("pair", json{{"pin", "admin"}}, std::nullopt, std::nullopt);
   ASSERT_OK(paired);
   token = (*paired)["token"];

@@ -41,6 +41,8 @@ void run_child(const std::string& mode) {
   };
   const auto port = static_cast<std::uint16_t>(std::atoi(std::getenv("KORVALA_SCENE_KILL_PORT")));
   auto clock = std::make_shared<veltra_support::ManualClock>();
+  // The restore asks the recording link; kept dark, its worker does not sleep on this clock.
+  ::setenv("KORVALA_HEADLESS", "1", 1);
   auto made = Controller::create(folder / "mixes.json", clock);
   ASSERT_OK(made);
   Controller& c = *made;

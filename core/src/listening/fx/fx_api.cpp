@@ -168,7 +168,7 @@ Result<json> Controller::fx_change_selected(const std::string& member_name, cons
 
   if (level_db || delta_db) {
     const double loudest = fx::louder(left.level_db, right.level_db);
-    const double wanted = clamp_level_db(level_db ? *level_db : loudest + *delta_db);
+    const double wanted = level_db ? clamp_level_db(*level_db) : stepped_send_db(loudest, *delta_db);
     if (loudest <= kSilenceDb || wanted <= kSilenceDb) {
       left.level_db = wanted;
       right.level_db = wanted;

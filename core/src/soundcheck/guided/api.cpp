@@ -12,7 +12,6 @@
 #include <korvala_core/soundcheck/files.hpp>
 #include <korvala_core/soundcheck_v2/defaults.hpp>
 
-#include "controller/not_built.hpp"
 #include "run_actions.hpp"
 
 namespace korvala_core {

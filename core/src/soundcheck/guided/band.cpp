@@ -7,9 +7,7 @@ namespace korvala_core {
 using nlohmann::json;
 
 json Controller::soundcheck_band_export() const {
-  // The runtime holds no run of its own that could be shared, so the packet carries only the
-  // acknowledgement of the followed view.
-  return soundcheck::band_packet(nullptr, soundcheck_view);
+  return soundcheck::band_packet(soundcheck.status(false), soundcheck_view);
 }
 
 veltra_support::Status Controller::soundcheck_band_receive(const json& answer) {
