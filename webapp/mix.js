@@ -211,8 +211,9 @@ async function start() {
 
   // Every command, a scheduled edit's too, raises `readVersion` and counts as pending; the
   // operation gets the version it raised, so that its answer can tell whether a newer command
-  // or edit came after it.
-  function queued(operation) {
+  // or edit came after it. A command that is not an edit closes the waiting edits (below).
+  function queued(operation, edit) {
+    if (edit !== true) closeEdits();
     screen.readVersion += 1;
     const version = screen.readVersion;
     screen.pending += 1;
@@ -249,12 +250,43 @@ async function start() {
     });
   }
 
-  const edits = new window.VeltraParameterEdits({
-    send(command, parameter) {
-      queued((version) => edits.run(parameter, () => true, () => run(command.path, command.body, command.taken, version)))
-        .catch((error) => notice.message(error && error.message ? error.message : STALE_TEXT, true));
-    },
-  });
+  // One edit per control waits in the queue. A value the pacer flushes while its control's
+  // edit waits replaces that edit's value, and when the edit's turn comes it takes the
+  // control's newest input too: on a phone whose answers take longer than the 40 ms pacing,
+  // every waiting value would otherwise be overtaken by the next input and dropped, and the
+  // fader would go silent for a beat after each answer. The edit raises `readVersion` when it
+  // is sent, so that only a reply nothing came after repaints the faders. A command queued
+  // behind a waiting edit closes it: a later input of that control then waits behind the
+  // command, in the order the member made them.
+  const waitingEdits = new Map();
+  function closeEdits() {
+    for (const slot of waitingEdits.values()) slot.open = false;
+    waitingEdits.clear();
+  }
+  function queueEdit(command, parameter) {
+    const key = parameter.key;
+    const waiting = waitingEdits.get(key);
+    if (waiting) {
+      waiting.edit = { command, parameter };
+      return;
+    }
+    const slot = { edit: { command, parameter }, open: true };
+    waitingEdits.set(key, slot);
+    queued(() => {
+      if (slot.open) {
+        slot.open = false;
+        waitingEdits.delete(key);
+        const newest = edits.take(key);
+        if (newest) slot.edit = newest;
+      }
+      const edit = slot.edit;
+      return edits.run(edit.parameter, () => true, () => {
+        screen.readVersion += 1;
+        return run(edit.command.path, edit.command.body, edit.command.taken, screen.readVersion);
+      });
+    }, true).catch((error) => notice.message(error && error.message ? error.message : STALE_TEXT, true));
+  }
+  const edits = new window.VeltraParameterEdits({ send: queueEdit });
 
   function schedule(key, path, body) {
     screen.readVersion += 1;
