@@ -2,9 +2,16 @@
 // VeltraStableControls.html: renders generated control markup into a container in place. An
 // element that keeps its position and key (data-ch, data-master, an option's text) is patched,
 // never replaced, so the control under a finger keeps its focus, pointer capture and listeners.
+// The same markup in the same context, into a container nothing but the page's paint touched
+// since, changes nothing: only a live input value is put back, and the still screen is neither
+// restyled nor laid out again at every read.
 (function () {
   if (window.VeltraStableControls) return;
   const contexts = new WeakMap();
+  const rendered = new WeakMap();
+  // What the page's own paint sets on rendered controls after each render (fill heights,
+  // fader widths, fitted names, the fader's accessible value).
+  const PAINTED = new Set(["style", "aria-valuenow", "aria-valuemin", "aria-valuemax", "aria-valuetext"]);
 
   function keyOf(node) {
     if (node.nodeType !== 1) return "";
@@ -45,14 +52,45 @@
     while (parent.childNodes.length > wanted.length) parent.removeChild(parent.lastChild);
   }
 
+  const painted = (changes) => changes.every((change) => change.type === "attributes" && PAINTED.has(change.attributeName));
+
+  // Whether the container was left as its last render made it, but for what the paint sets.
+  function untouched(last) {
+    if (!painted(last.watch.takeRecords())) last.touched = true;
+    return !last.touched && last.children.length === last.container.childNodes.length &&
+      last.children.every((node, index) => node === last.container.childNodes[index]);
+  }
+
   function html(container, markup, context) {
     const wantedContext = context === undefined ? "" : String(context);
+    const text = String(markup);
+    const last = rendered.get(container);
+    if (last && last.markup === text && contexts.get(container) === wantedContext && untouched(last)) {
+      for (const [input, value] of last.inputs) if (input.value !== value) input.value = value;
+      return;
+    }
+    if (last) last.watch.disconnect();
     const template = document.createElement("template");
-    template.innerHTML = String(markup);
+    template.innerHTML = text;
+    const values = Array.from(template.content.querySelectorAll("input"), (input) => input.value);
     const nodes = Array.from(template.content.childNodes);
     if (contexts.has(container) && contexts.get(container) !== wantedContext) container.replaceChildren(...nodes);
     else reconcile(container, nodes);
     contexts.set(container, wantedContext);
+    const inputs = Array.from(container.querySelectorAll("input"));
+    if (inputs.length !== values.length) {
+      rendered.delete(container);
+      return;
+    }
+    const now = {
+      container, markup: text, children: Array.from(container.childNodes), touched: false,
+      inputs: inputs.map((input, index) => [input, values[index]]),
+    };
+    now.watch = new MutationObserver((changes) => {
+      if (!painted(changes)) now.touched = true;
+    });
+    now.watch.observe(container, { subtree: true, childList: true, attributes: true, characterData: true });
+    rendered.set(container, now);
   }
 
   window.VeltraStableControls = { html };
