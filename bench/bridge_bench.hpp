@@ -98,7 +98,7 @@ struct Bridge {
   }
 };
 
-// A browser with its own key and a grant of the bridge.
+// A browser with its own key and a grant the bridge issued and listed for it.
 struct Browser {
   std::string id = veltra_support::uuid_v4();
   identity::Signer key = *identity::Signer::from_der(*identity::new_key_der());
@@ -107,9 +107,10 @@ struct Browser {
   std::string epoch;
   std::uint64_t seq = 0;
 
-  explicit Browser(const identity::Identity& bridge) {
-    auto issued = grants::Grant::issue(bridge, id, veltra_support::base64_encode(key.public_point()), "Velko",
-                                       grants::Access::kWritable);
+  explicit Browser(server::Service& bridge) {
+    auto onboarded = bridge.onboard_browser(id, veltra_support::base64_encode(key.public_point()), "Bankbrowser", "Velko");
+    if (!onboarded.ok()) die(onboarded.error());
+    auto issued = veltra_support::record::read_value<grants::Grant>(onboarded->at("grant"));
     if (!issued.ok()) die(issued.error());
     grant = *issued;
   }

@@ -20,7 +20,7 @@ int main() {
 
   std::vector<double> alone_s;
   {
-    Browser browser(bridge.bridge);
+    Browser browser(*bridge.service);
     browser.open(bridge.target(bridge.port()));
     for (int i = 0; i < 2200; ++i) {
       const auto start = std::chrono::steady_clock::now();
@@ -40,7 +40,7 @@ int main() {
     threads.emplace_back([&, b] {
       std::mt19937 random(static_cast<unsigned>(b) * 7919u + 17u);
       std::uniform_int_distribution<int> session_length(20, 400);
-      Browser browser(bridge.bridge);
+      Browser browser(*bridge.service);
       std::vector<double> mine;
       while (seconds_since(start) < run_s) {
         browser.open(bridge.target(bridge.port()));
