@@ -93,8 +93,10 @@ struct Bridge {
     std::filesystem::remove_all(folder, ignored);
   }
   std::uint16_t port() const { return static_cast<std::uint16_t>(service->inner()->online_port.load()); }
-  WebTarget target(std::uint16_t at) const {
-    return {at, pki.root_pem(), identity::host_name(bridge.id, "mix"), std::string(server::web_origin())};
+  // The bridge as a browser at the loopback address `from` reaches it.
+  WebTarget target(std::uint16_t at, std::string from = "127.0.0.1") const {
+    return {at, pki.root_pem(), identity::host_name(bridge.id, "mix"), std::string(server::web_origin()), "/v1/ws",
+            std::move(from)};
   }
 };
 
