@@ -185,11 +185,7 @@ constexpr std::string_view kSlowHello{"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\
 struct HttpsListenerLimits : ::testing::Test {
   std::int64_t now_s = static_cast<std::int64_t>(grants::now());
   testing::TestPki pki = testing::TestPki::make(now_s - 86'400, now_s + 400 * 86'400);
-  identity::Identity bridge = [this] {
-    auto out = *identity::Identity::create("mix");
-    EXPECT_OK(out.install_at(pki.bundle(out, "admin", "band-1", now_s - 3600, now_s + 90 * 86'400), now_s));
-    return out;
-  }();
+  identity::Identity bridge = pki.bridge("mix", "admin", now_s, 30);
   AsyncRuntime runtime{2, 1};
   std::shared_ptr<HttpsListener> listener;
   std::uint16_t port = 0;
