@@ -15,6 +15,7 @@
 #include "server/async_runtime.hpp"
 #include "server/local_http.hpp"
 #include "server/local_routes.hpp"
+#include "server/local_sockets.hpp"
 #include "server/session.hpp"
 #include "server/web_socket.hpp"
 
@@ -144,6 +145,13 @@ Routed websocket(const std::shared_ptr<Inner>& inner, asio::thread_pool& blockin
   });
 }
 
+// Whether a new socket would replace one of its cookie session's own, which already holds its
+// full share: it then takes no further slot. The cookie is only matched, not yet checked.
+bool replaces_own(Inner& inner, const PlainHead& head) {
+  const auto hash = cookie_hash(cookies(headers_of(head)), cookie_name(inner));
+  return hash && inner.local_sockets->open(*hash) >= LocalSockets::kPerSession;
+}
+
 // What each route checks on the request head before its body is read.
 std::optional<Response> check(Inner& inner, std::size_t route, const PlainHead& head) {
   if (route == kDiscover) return check_discovery(inner, head);
@@ -159,12 +167,15 @@ std::optional<Response> check(Inner& inner, std::size_t route, const PlainHead& 
   if (auto admitted = guard(inner, headers_of(head), origin_required); !admitted.ok()) {
     return failure(403, admitted.error());
   }
-  if (route == kSocket && inner.clients.load() >= kMaxClients) return failure(429, "Te veel webverbindingen");
+  if (route == kSocket && inner.clients.load() >= kMaxClients && !replaces_own(inner, head)) {
+    return failure(429, "Te veel webverbindingen");
+  }
   return std::nullopt;
 }
 
-Routed serve_route(const std::shared_ptr<Inner>& inner, asio::thread_pool& blocking, std::size_t route,
+Routed serve_route(const std::shared_ptr<Inner>& inner, AsyncRuntime& runtime, std::size_t route,
                    HttpRequest request) {
+  auto& blocking = runtime.blocking();
   switch (route) {
     case kDiscover: return discovery(*inner, request);
     case kStatus: return status(*inner, request);
@@ -172,7 +183,7 @@ Routed serve_route(const std::shared_ptr<Inner>& inner, asio::thread_pool& block
     case kProfile: return member_profile(inner, blocking, std::move(request));
     case kProfileLan: return member_profile_lan(inner, blocking, std::move(request));
     case kLogout: return logout(*inner, request);
-    case kSocket: return websocket(inner, blocking, std::move(request));
+    case kSocket: return websocket(inner, runtime.sessions(), std::move(request));
     default: return asset(*inner, request);
   }
 }
@@ -202,17 +213,16 @@ Status serve(const std::shared_ptr<Inner>& inner, AsyncRuntime& runtime) {
                 bind_listener(asio::ip::tcp::endpoint(address, at.port),
                               {"Poort voor lokale Korvala is bezet", kCannotStart, "Lokaal brugadres ontbreekt"}));
   std::weak_ptr<Inner> weak = inner;
-  auto& blocking = runtime.blocking();
   RouteTable table{route_entries(),
                    [weak](std::size_t route, const PlainHead& head) -> std::optional<Response> {
                      const auto alive = weak.lock();
                      if (alive == nullptr) return failure(503, "Lokale webbrug is uitgeschakeld");
                      return check(*alive, route, head);
                    },
-                   [weak, &blocking](std::size_t route, HttpRequest request) -> Routed {
+                   [weak, &runtime](std::size_t route, HttpRequest request) -> Routed {
                      const auto alive = weak.lock();
                      if (alive == nullptr) return failure(503, "Lokale webbrug is uitgeschakeld");
-                     return serve_route(alive, blocking, route, std::move(request));
+                     return serve_route(alive, runtime, route, std::move(request));
                    }};
   VELTRA_ASSIGN(auto listener, PlainListener::create(runtime.context(), bound.fd, std::move(table)));
   {
@@ -245,7 +255,10 @@ Status serve(const std::shared_ptr<Inner>& inner, AsyncRuntime& runtime) {
 
 std::unique_ptr<AsyncRuntime> build_runtime(const Inner& inner) {
   if (inner.local_runtime) return inner.local_runtime();
-  return std::make_unique<AsyncRuntime>(1, kMaxClients);
+  // Every open socket has a session thread for its one request at a time, so a request that
+  // waits (for its cookie session's turn or for the app) holds up no other socket, and the
+  // profile routes' blocking work has its own pool.
+  return std::make_unique<AsyncRuntime>(1, kMaxClients, kMaxClients);
 }
 
 // Whether a run may start: the serving conditions hold and the session store was loaded.
