@@ -173,6 +173,9 @@ TEST_F(PlainListenerLimits, APeerAtItsShareMakesRoomAmongItsOwnIdleConnections) 
     if (got > 0) answer.append(buffer, static_cast<std::size_t>(got));
   }
   ASSERT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
+  // The listener's one thread finishes its work in order: once another address's page is
+  // answered, it has taken the kept connection as idle too (the client had the answer first).
+  EXPECT_TRUE(page("127.0.0.9").ends_with("\r\n\r\nok"));
   // The same address's next page takes the idle one's place.
   EXPECT_TRUE(page("127.0.0.2").ends_with("\r\n\r\nok"));
   EXPECT_EQ(closed_after(kept, 1), 1u);
