@@ -93,12 +93,14 @@ struct Bridge {
     std::filesystem::remove_all(folder, ignored);
   }
   std::uint16_t port() const { return static_cast<std::uint16_t>(service->inner()->online_port.load()); }
-  WebTarget target(std::uint16_t at) const {
-    return {at, pki.root_pem(), identity::host_name(bridge.id, "mix"), std::string(server::web_origin())};
+  // The bridge as a browser at the loopback address `from` reaches it.
+  WebTarget target(std::uint16_t at, std::string from = "127.0.0.1") const {
+    return {at, pki.root_pem(), identity::host_name(bridge.id, "mix"), std::string(server::web_origin()), "/v1/ws",
+            std::move(from)};
   }
 };
 
-// A browser with its own key and a grant of the bridge.
+// A browser with its own key and a grant the bridge issued and listed for it.
 struct Browser {
   std::string id = veltra_support::uuid_v4();
   identity::Signer key = *identity::Signer::from_der(*identity::new_key_der());
@@ -107,9 +109,10 @@ struct Browser {
   std::string epoch;
   std::uint64_t seq = 0;
 
-  explicit Browser(const identity::Identity& bridge) {
-    auto issued = grants::Grant::issue(bridge, id, veltra_support::base64_encode(key.public_point()), "Velko",
-                                       grants::Access::kWritable);
+  explicit Browser(server::Service& bridge) {
+    auto onboarded = bridge.onboard_browser(id, veltra_support::base64_encode(key.public_point()), "Bankbrowser", "Velko");
+    if (!onboarded.ok()) die(onboarded.error());
+    auto issued = veltra_support::record::read_value<grants::Grant>(onboarded->at("grant"));
     if (!issued.ok()) die(issued.error());
     grant = *issued;
   }

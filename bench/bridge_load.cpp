@@ -1,8 +1,8 @@
-// Sixteen browsers on loopback for 60 s (BRIDGE_LOAD_SECONDS to change), each sending `call`
-// requests one after another and reconnecting after a random number of them (churn). Every
-// reply must answer its own request, in order; afterwards "clients" must be back to 0. Prints
-// the p99 round trip over the median of one browser alone, measured first in the same run:
-// `ratio bridge_load_p99 VALUE`.
+// Sixteen browsers on loopback, each from an address of its own, for 60 s (BRIDGE_LOAD_SECONDS
+// to change), each sending `call` requests one after another and reconnecting after a random
+// number of them (churn). Every reply must answer its own request, in order; afterwards
+// "clients" must be back to 0. Prints the p99 round trip over the median of one browser alone,
+// measured first in the same run: `ratio bridge_load_p99 VALUE`.
 #include <atomic>
 #include <mutex>
 #include <random>
@@ -20,7 +20,7 @@ int main() {
 
   std::vector<double> alone_s;
   {
-    Browser browser(bridge.bridge);
+    Browser browser(*bridge.service);
     browser.open(bridge.target(bridge.port()));
     for (int i = 0; i < 2200; ++i) {
       const auto start = std::chrono::steady_clock::now();
@@ -40,10 +40,10 @@ int main() {
     threads.emplace_back([&, b] {
       std::mt19937 random(static_cast<unsigned>(b) * 7919u + 17u);
       std::uniform_int_distribution<int> session_length(20, 400);
-      Browser browser(bridge.bridge);
+      Browser browser(*bridge.service);
       std::vector<double> mine;
       while (seconds_since(start) < run_s) {
-        browser.open(bridge.target(bridge.port()));
+        browser.open(bridge.target(bridge.port(), "127.0.1." + std::to_string(b + 1)));
         const int requests = session_length(random);
         for (int i = 0; i < requests && seconds_since(start) < run_s; ++i) {
           const auto sent = std::chrono::steady_clock::now();

@@ -27,7 +27,7 @@ int main() {
     if (i >= kWarmup) echo_s.push_back(seconds_since(start));
   }
 
-  Browser browser(bridge.bridge);
+  Browser browser(*bridge.service);
   browser.open(bridge.target(bridge.port()));
   std::vector<double> call_s;
   for (int i = 0; i < kWarmup + kRounds; ++i) {

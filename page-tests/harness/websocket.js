@@ -1,6 +1,7 @@
 "use strict";
 // A small WebSocket endpoint for the page tests' fake band device: the opening handshake,
-// masked client text frames in, unmasked text frames out, close and ping.
+// masked client text frames in, unmasked text frames out, close and ping; and the frame
+// reader and writer of both sides.
 const crypto = require("node:crypto");
 
 const GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -13,7 +14,8 @@ function accept(request, socket) {
   return new Peer(socket);
 }
 
-function frame(opcode, payload) {
+// One final frame; a client's frames are masked.
+function frame(opcode, payload, masked = false) {
   const length = payload.length;
   let head;
   if (length < 126) head = Buffer.from([0x80 | opcode, length]);
@@ -28,7 +30,38 @@ function frame(opcode, payload) {
     head[1] = 127;
     head.writeBigUInt64BE(BigInt(length), 2);
   }
-  return Buffer.concat([head, payload]);
+  if (!masked) return Buffer.concat([head, payload]);
+  head[1] |= 0x80;
+  const mask = crypto.randomBytes(4);
+  const body = Buffer.alloc(length);
+  for (let i = 0; i < length; i += 1) body[i] = payload[i] ^ mask[i % 4];
+  return Buffer.concat([head, mask, body]);
+}
+
+// The first whole frame in `buffer` ({fin, opcode, payload, rest}), unmasked; null while it is
+// incomplete.
+function takeFrame(buffer) {
+  if (buffer.length < 2) return null;
+  const fin = (buffer[0] & 0x80) !== 0;
+  const opcode = buffer[0] & 0x0f;
+  const masked = (buffer[1] & 0x80) !== 0;
+  let length = buffer[1] & 0x7f;
+  let at = 2;
+  if (length === 126) {
+    if (buffer.length < 4) return null;
+    length = buffer.readUInt16BE(2);
+    at = 4;
+  } else if (length === 127) {
+    if (buffer.length < 10) return null;
+    length = Number(buffer.readBigUInt64BE(2));
+    at = 10;
+  }
+  const maskAt = at;
+  if (masked) at += 4;
+  if (buffer.length < at + length) return null;
+  const payload = Buffer.from(buffer.subarray(at, at + length));
+  if (masked) for (let i = 0; i < payload.length; i += 1) payload[i] ^= buffer[maskAt + (i % 4)];
+  return { fin, opcode, payload, rest: buffer.subarray(at + length) };
 }
 
 class Peer {
@@ -53,27 +86,10 @@ class Peer {
   receive(chunk) {
     this.buffer = Buffer.concat([this.buffer, chunk]);
     for (;;) {
-      if (this.buffer.length < 2) return;
-      const fin = (this.buffer[0] & 0x80) !== 0;
-      const opcode = this.buffer[0] & 0x0f;
-      const masked = (this.buffer[1] & 0x80) !== 0;
-      let length = this.buffer[1] & 0x7f;
-      let at = 2;
-      if (length === 126) {
-        if (this.buffer.length < 4) return;
-        length = this.buffer.readUInt16BE(2);
-        at = 4;
-      } else if (length === 127) {
-        if (this.buffer.length < 10) return;
-        length = Number(this.buffer.readBigUInt64BE(2));
-        at = 10;
-      }
-      const maskAt = at;
-      if (masked) at += 4;
-      if (this.buffer.length < at + length) return;
-      const payload = Buffer.from(this.buffer.subarray(at, at + length));
-      if (masked) for (let i = 0; i < payload.length; i += 1) payload[i] ^= this.buffer[maskAt + (i % 4)];
-      this.buffer = this.buffer.subarray(at + length);
+      const taken = takeFrame(this.buffer);
+      if (!taken) return;
+      const { fin, opcode, payload } = taken;
+      this.buffer = taken.rest;
       if (opcode === 0x8) {
         this.close();
         return;
@@ -105,4 +121,4 @@ class Peer {
   }
 }
 
-module.exports = { accept };
+module.exports = { accept, frame, takeFrame };

@@ -4,7 +4,8 @@
 # the loopback test bind and a certificate of a test band, and Debian's chromium driven by the
 # test file. The device is bound to the band as Beheer and live on the mixer (its desktop page
 # connects it through the test hook), so every member's phone gets a personal mix. The test file
-# finds the local server's origin in KORVALA_REAL_ORIGIN and, in the file KORVALA_REAL_TICKETS,
+# finds the local server's origin in KORVALA_REAL_ORIGIN, the online server's port in
+# KORVALA_REAL_ONLINE_PORT and, in the file KORVALA_REAL_TICKETS,
 # eight unused local access tickets per member.
 # Usage: run.sh <korvala_app> <korvala_web_band> <test file, relative to page-tests>
 set -euo pipefail
@@ -25,11 +26,12 @@ qa_script <<'JS'
   const out = {};
   const token = await adminSession(out);
   let status = await api("bridge/status", {}, token);
-  for (let i = 0; i < 900 && !(status.value && status.value.ready === true && status.value.local_port); i++) {
+  for (let i = 0; i < 900 && !(status.value && status.value.ready === true && status.value.local_port && status.value.port); i++) {
     await pause(100);
     status = await api("bridge/status", {}, token);
   }
   out.local_port = status.value ? status.value.local_port : null;
+  out.online_port = status.value ? status.value.port : null;
   out.bridge = status.value ? { ready: status.value.ready, error: status.value.error } : status;
   await report(out, "serving");
 JS
@@ -41,9 +43,11 @@ R=$(cat "$RUN/result.json")
 expect '"connect":{"value":{"connected":true'
 PORT=$(node -e 'const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")); console.log(r.local_port || "")' "$RUN/result.json")
 [ -n "$PORT" ] || fail "the local server does not listen: $R"
+ONLINE_PORT=$(node -e 'const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")); console.log(r.online_port || "")' "$RUN/result.json")
+[ -n "$ONLINE_PORT" ] || fail "the online server does not listen: $R"
 
 cd "$(dirname "$0")/.."
 status=0
-KORVALA_REAL_ORIGIN="http://127.0.0.1:$PORT" KORVALA_REAL_TICKETS="$WORK/tickets.json" node --test "$TEST_FILE" || status=$?
+KORVALA_REAL_ORIGIN="http://127.0.0.1:$PORT" KORVALA_REAL_ONLINE_PORT="$ONLINE_PORT" KORVALA_REAL_TICKETS="$WORK/tickets.json" node --test "$TEST_FILE" || status=$?
 alive "$APP_PID" || fail "the program ended during the page tests: $(tail -c 1500 "$WORK/app.log")"
 [ "$status" = 0 ] || fail "page tests failed; the program's log ends: $(tail -c 1500 "$WORK/app.log")"

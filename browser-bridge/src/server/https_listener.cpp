@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -28,6 +31,9 @@ struct HttpsListener::Connection {
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
   std::optional<http::response<http::string_body>> answer;
+  boost::asio::ip::address peer;
+  // In its handshake or request, or closing after its answer: what may be closed to make room.
+  std::atomic<bool> waiting{true};
 };
 
 Result<std::shared_ptr<HttpsListener>> HttpsListener::create(asio::io_context& context,
@@ -94,21 +100,53 @@ void HttpsListener::accept() {
       self->end(fail("Lokale webbrug onderbroken"));
       return;
     }
-    std::erase_if(self->open_, [](const std::weak_ptr<Connection>& weak) { return weak.expired(); });
-    if (self->open_.size() >= self->limits_.pending_connections) {
+    beast::error_code ignored;
+    const auto remote = socket.remote_endpoint(ignored);
+    if (ignored || !self->make_room(remote.address())) {
       // Too many connections are still in their handshake: this one is closed unanswered.
-      beast::error_code ignored;
       socket.close(ignored);
       self->accept();
       return;
     }
     auto connection = std::make_shared<Connection>();
     connection->executor = socket.get_executor();
+    connection->peer = remote.address();
     connection->stream = std::make_unique<TlsStream>(beast::tcp_stream(std::move(socket)), *self->tls_);
     self->open_.push_back(connection);
     asio::post(connection->executor, [self, connection] { self->serve(connection); });
     self->accept();
   });
+}
+
+bool HttpsListener::make_room(const asio::ip::address& peer) {
+  std::erase_if(open_, [](const std::weak_ptr<Connection>& weak) { return weak.expired(); });
+  const auto held = std::count_if(open_.begin(), open_.end(), [&](const std::weak_ptr<Connection>& weak) {
+    const auto connection = weak.lock();
+    return connection != nullptr && connection->peer == peer;
+  });
+  if (static_cast<std::size_t>(held) >= limits_.per_peer) return false;
+  if (open_.size() < limits_.pending_connections) return true;
+  // A browser's handshake takes a few round trips on the band network: the oldest unfinished
+  // one is the one most likely left hanging on purpose.
+  for (auto at = open_.begin(); at != open_.end(); ++at) {
+    const auto connection = at->lock();
+    if (connection == nullptr || !connection->waiting.load()) continue;
+    open_.erase(at);
+    // One that was answered or taken over meanwhile is kept, and counted again.
+    asio::post(connection->executor, [self = shared_from_this(), connection] {
+      if (connection->waiting.load() && connection->stream != nullptr) {
+        return beast::get_lowest_layer(*connection->stream).close();
+      }
+      asio::post(self->strand_, [self, connection] {
+        if (!self->ended_) return self->open_.push_back(connection);
+        asio::post(connection->executor, [connection] {
+          if (connection->stream != nullptr) beast::get_lowest_layer(*connection->stream).close();
+        });
+      });
+    });
+    return true;
+  }
+  return false;
 }
 
 void HttpsListener::serve(std::shared_ptr<Connection> connection) {
@@ -123,6 +161,7 @@ void HttpsListener::serve(std::shared_ptr<Connection> connection) {
     http::async_read(*connection->stream, connection->buffer, *connection->parser,
                      [self, connection](beast::error_code read_error, std::size_t) {
                        if (read_error || connection->stream == nullptr) return self->finish(connection);
+                       connection->waiting.store(false);
                        HttpRequest request = connection->parser->release();
                        auto routed = self->route_(request);
                        if (auto* take_over = std::get_if<TakeOver>(&routed)) {
@@ -148,6 +187,7 @@ void HttpsListener::serve(std::shared_ptr<Connection> connection) {
 
 void HttpsListener::finish(const std::shared_ptr<Connection>& connection) {
   if (connection->stream == nullptr) return;
+  connection->waiting.store(true);
   auto& stream = *connection->stream;
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
   stream.async_shutdown([connection](beast::error_code) {

@@ -40,6 +40,9 @@ using Route = std::function<std::variant<HttpAnswer, TakeOver>(const HttpRequest
 
 struct ListenerLimits {
   std::size_t pending_connections = 32;  // accepted, not yet answered or taken over
+  // The most of them one peer address holds: slow or unfinished handshakes from one device fill
+  // its own share, never the table.
+  std::size_t per_peer = 8;
   std::chrono::milliseconds handshake_timeout{10'000};
   std::size_t max_request_bytes = 16'384;
 };
@@ -64,6 +67,9 @@ class HttpsListener : public std::enable_shared_from_this<HttpsListener> {
  private:
   struct Connection;
   void accept();
+  // Whether a connection from `peer` may be taken: a peer at its share gets none; a full table
+  // makes room by closing its oldest connection still in its handshake or request.
+  bool make_room(const boost::asio::ip::address& peer);
   void serve(std::shared_ptr<Connection> connection);
   void finish(const std::shared_ptr<Connection>& connection);
   void end(veltra_support::Status status);

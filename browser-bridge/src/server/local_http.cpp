@@ -25,9 +25,12 @@ struct PlainListener::Connection {
   std::optional<http::request_parser<http::string_body>> parser;
   std::optional<http::response<http::string_body>> answer;
   bool head_only = false;  // a HEAD request: the answer keeps its length but carries no body
-  // Answered and waiting for the client's next request: a connection the listener may close
-  // to make room for a new one.
-  std::atomic<bool> kept_alive{false};
+  boost::asio::ip::address peer;
+  // Answered and waiting for the client's next request, or draining before the close: a
+  // connection the listener may close to make room for a new one.
+  std::atomic<bool> idle{false};
+  // Still reading its request (head or body): closed to make room when the table is full.
+  std::atomic<bool> reading{false};
 };
 
 std::optional<std::size_t> match(const std::vector<RouteEntry>& routes, std::string_view target) {
@@ -115,14 +118,16 @@ void PlainListener::accept() {
       if (error == asio::error::connection_aborted || error == asio::error::no_buffer_space) return self->accept();
       return self->end(fail("Lokale Korvala-verbinding onderbroken"));
     }
-    std::erase_if(self->open_, [](const std::weak_ptr<Connection>& weak) { return weak.expired(); });
-    if (self->open_.size() >= self->limits_.open_connections && !self->close_kept_alive()) {
-      beast::error_code ignored;
+    beast::error_code ignored;
+    const auto remote = socket.remote_endpoint(ignored);
+    if (ignored || !self->make_room(remote.address())) {
       socket.close(ignored);
       return self->accept();
     }
     auto connection = std::make_shared<Connection>();
     connection->executor = socket.get_executor();
+    connection->peer = remote.address();
+    connection->reading.store(true);
     connection->stream.emplace(std::move(socket));
     self->open_.push_back(connection);
     asio::post(connection->executor, [self, connection] { self->read_head(connection); });
@@ -130,17 +135,35 @@ void PlainListener::accept() {
   });
 }
 
-bool PlainListener::close_kept_alive() {
+bool PlainListener::make_room(const asio::ip::address& peer) {
+  std::erase_if(open_, [](const std::weak_ptr<Connection>& weak) { return weak.expired(); });
+  const auto held = std::count_if(open_.begin(), open_.end(), [&](const std::weak_ptr<Connection>& weak) {
+    const auto connection = weak.lock();
+    return connection != nullptr && connection->peer == peer;
+  });
+  // A peer at its share makes room among its own idle connections or gets none: many slow or
+  // unfinished requests from one address must not shut the band's phones out.
+  if (static_cast<std::size_t>(held) >= limits_.per_peer) return close_oldest(Waiting::kIdle, peer);
+  if (open_.size() < limits_.open_connections) return true;
   // Browsers keep several connections open per page after its files came; with many phones
   // those idle ones would fill the limit and every new page would be dropped unanswered. The
-  // oldest idle connection makes room (a browser opens a new one for its next request). One
-  // whose next request came meanwhile is kept, and counted again.
+  // oldest idle connection makes room (a browser opens a new one for its next request); else
+  // the oldest one still sending its request, which a phone on the band network sends at once.
+  return close_oldest(Waiting::kIdle, std::nullopt) || close_oldest(Waiting::kRequest, std::nullopt);
+}
+
+bool PlainListener::close_oldest(Waiting waiting, const std::optional<asio::ip::address>& peer) {
+  const auto waits = [waiting](const Connection& connection) {
+    return waiting == Waiting::kIdle ? connection.idle.load() : connection.reading.load();
+  };
   for (auto at = open_.begin(); at != open_.end(); ++at) {
     const auto connection = at->lock();
-    if (connection == nullptr || !connection->kept_alive.load()) continue;
+    if (connection == nullptr || !waits(*connection) || (peer && connection->peer != *peer)) continue;
     open_.erase(at);
-    asio::post(connection->executor, [self = shared_from_this(), connection] {
-      if (connection->kept_alive.load() && connection->stream) return connection->stream->close();
+    // One whose state changed meanwhile (its request came, or it was answered) is kept, and
+    // counted again.
+    asio::post(connection->executor, [self = shared_from_this(), connection, waits] {
+      if (waits(*connection) && connection->stream) return connection->stream->close();
       asio::post(self->strand_, [self, connection] {
         if (!self->ended_) return self->open_.push_back(connection);
         asio::post(connection->executor, [connection] {
@@ -156,6 +179,7 @@ bool PlainListener::close_kept_alive() {
 void PlainListener::read_head(std::shared_ptr<Connection> connection) {
   if (!connection->stream) return;
   connection->head_only = false;
+  connection->reading.store(true);
   auto& parser = connection->parser.emplace();
   parser.header_limit(static_cast<std::uint32_t>(limits_.max_head_bytes));
   // The route's own limit is applied once the head has named the route. (An empty limit would
@@ -164,7 +188,7 @@ void PlainListener::read_head(std::shared_ptr<Connection> connection) {
   connection->stream->expires_after(limits_.head_timeout);
   http::async_read_header(*connection->stream, connection->buffer, parser,
                           [self = shared_from_this(), connection](beast::error_code error, std::size_t) {
-                            connection->kept_alive.store(false);
+                            connection->idle.store(false);
                             if (error || !connection->stream) {
                               if (connection->stream) connection->stream->close();
                               return;
@@ -198,6 +222,7 @@ void PlainListener::on_head(const std::shared_ptr<Connection>& connection) {
 }
 
 void PlainListener::on_request(const std::shared_ptr<Connection>& connection, std::size_t route) {
+  connection->reading.store(false);
   HttpRequest request = connection->parser->release();
   const bool keep_alive = request.keep_alive();
   connection->head_only = request.method() == http::verb::head;
@@ -224,6 +249,7 @@ void PlainListener::on_request(const std::shared_ptr<Connection>& connection, st
 
 void PlainListener::write(const std::shared_ptr<Connection>& connection, Response response, bool keep_alive) {
   if (!connection->stream) return;
+  connection->reading.store(false);
   auto& answer = connection->answer.emplace(static_cast<http::status>(response.status), 11);
   for (const Header& header : response.headers) answer.insert(header.name, header.value);
   answer.body() = std::move(response.body);
@@ -236,7 +262,7 @@ void PlainListener::write(const std::shared_ptr<Connection>& connection, Respons
                       if (!connection->stream) return;
                       if (error) return connection->stream->close();
                       if (!keep_alive) return self->linger(connection);
-                      connection->kept_alive.store(true);
+                      connection->idle.store(true);
                       self->read_head(connection);
                     });
 }
@@ -244,6 +270,8 @@ void PlainListener::write(const std::shared_ptr<Connection>& connection, Respons
 void PlainListener::linger(const std::shared_ptr<Connection>& connection) {
   // The client may still be sending a body that was refused unread: half-close and drain it,
   // so that closing does not reset the connection before the client has read the answer.
+  connection->reading.store(false);
+  connection->idle.store(true);
   beast::error_code ignored;
   connection->stream->socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   connection->stream->expires_after(std::chrono::seconds(2));

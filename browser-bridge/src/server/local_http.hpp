@@ -51,6 +51,9 @@ struct RouteTable {
 
 struct PlainLimits {
   std::size_t open_connections = 64;  // accepted and not taken over (idle kept-alive ones make room)
+  // The most of them one peer address holds: a device on the band network that opens
+  // connections and never finishes a request fills its own share, never the table.
+  std::size_t per_peer = 8;
   std::chrono::milliseconds head_timeout{10'000};
   std::size_t max_head_bytes = 16'384;
 };
@@ -82,9 +85,14 @@ class PlainListener : public std::enable_shared_from_this<PlainListener> {
 
  private:
   struct Connection;
+  enum class Waiting { kIdle, kRequest };
   void accept();
-  // Closes the longest-waiting connection that idles between two requests; false when none does.
-  bool close_kept_alive();
+  // Whether the table has room for a connection from `peer`, after closing, when it must, the
+  // oldest connection that only waits: first one idle between two requests, then (for a full
+  // table) one still reading its request. False: the new connection is refused.
+  bool make_room(const boost::asio::ip::address& peer);
+  // Closes the oldest connection in the state `waiting` (of `peer` when given); false when none is.
+  bool close_oldest(Waiting waiting, const std::optional<boost::asio::ip::address>& peer);
   void read_head(std::shared_ptr<Connection> connection);
   void on_head(const std::shared_ptr<Connection>& connection);
   void on_request(const std::shared_ptr<Connection>& connection, std::size_t route);

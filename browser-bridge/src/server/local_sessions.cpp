@@ -255,6 +255,8 @@ Status record_logout(Inner& inner, const std::optional<std::string>& session_has
     }
   }
   copy.prune(inner.now_s());
+  // Anyone on the band network may post a logout: one that changes nothing writes nothing.
+  if (copy == *live) return {};
   VELTRA_TRY(copy.save(inner.path));
   held.get() = std::move(copy);
   return {};

@@ -10,6 +10,7 @@
 #include <veltra_support/record.hpp>
 #include <veltra_support/text.hpp>
 
+#include "server/pairing.hpp"
 #include "qr_svg.hpp"
 
 namespace veltra_browser_bridge::server {
@@ -17,6 +18,7 @@ namespace veltra_browser_bridge::server {
 using nlohmann::json;
 using veltra_support::fail;
 using veltra_support::Result;
+using veltra_support::Status;
 
 namespace {
 
@@ -43,7 +45,77 @@ bool may_pair(const std::optional<std::string>& member, std::string_view role) {
 // entries do not, or a bridge would stop pairing for good after 128 devices.
 std::size_t live_count(const Config& config, std::uint64_t now_s) { return config.live_grants(now_s).size(); }
 
+const json* member_of(const json& frame, const char* key) {
+  if (!frame.is_object()) return nullptr;
+  const auto found = frame.find(key);
+  return found == frame.end() ? nullptr : &*found;
+}
+
+// The pending pairing of `token_hash`, unexpired; the text for a code that is not.
+Result<Pairing*> pending_for(Inner& inner, std::optional<Pairing>& pairing, std::string_view token_hash) {
+  if (!pairing.has_value()) return fail("Maak een nieuwe koppelcode in de native app");
+  if (inner.now_s() >= pairing->expires || !veltra_support::constant_time_equal(token_hash, pairing->token_hash)) {
+    return fail("Koppelcode verlopen of ongeldig");
+  }
+  return &*pairing;
+}
+
+bool same_browser(const grants::Claims& claims, const json* browser, const json* public_key) {
+  return browser != nullptr && *browser == claims.browser && public_key != nullptr && *public_key == claims.public_key;
+}
+
 }  // namespace
+
+Result<PairingOffer> offer_pairing(Inner& inner, const json& frame) {
+  const json* token = member_of(frame, "token");
+  if (token == nullptr || !token->is_string()) return fail("Koppelcode ontbreekt");
+  if (token->get_ref<const std::string&>().size() != 64) return fail("Koppelcode ongeldig");
+  const std::string token_hash = identity::hash(token->get<std::string>());
+  VELTRA_ASSIGN(auto config, lock(inner.config));
+  VELTRA_ASSIGN(auto pairing, lock(inner.pairing));
+  VELTRA_ASSIGN(Pairing* pending, pending_for(inner, *pairing, token_hash));
+  const json* browser = member_of(frame, "browser");
+  const json* public_key = member_of(frame, "public_key");
+  if (pending->grant) {
+    auto earlier = grants::read_claims(pending->grant->payload);
+    if (!earlier.ok()) return fail("Koppelen mislukt");
+    if (same_browser(*earlier, browser, public_key)) return PairingOffer{*pending->grant, token_hash, "", false};
+    return fail("Deze code is al gebruikt door een ander apparaat");
+  }
+  if (browser == nullptr || !browser->is_string()) return fail("Browseridentiteit ontbreekt");
+  if (public_key == nullptr || !public_key->is_string()) return fail("Browsersleutel ontbreekt");
+  const std::uint64_t now = inner.now_s();
+  VELTRA_ASSIGN(auto grant, grants::Grant::issue_at(config->identity, browser->get<std::string>(),
+                                                    public_key->get<std::string>(), pending->member,
+                                                    pending->writable ? grants::Access::kWritable : grants::Access::kReadOnly,
+                                                    now));
+  if (!grants::read_claims(grant.payload).ok()) return fail("Koppelen mislukt");
+  if (live_count(*config, now) >= kMaxLiveGrants) return fail("Te veel webkoppelingen");
+  return PairingOffer{std::move(grant), token_hash, pairing_device_name(member_of(frame, "name")), true};
+}
+
+Status settle_pairing(Inner& inner, const PairingOffer& offer) {
+  if (!offer.fresh) return {};
+  const auto claims = grants::read_claims(offer.grant.payload);
+  if (!claims.ok()) return fail("Koppelen mislukt");
+  VELTRA_ASSIGN(auto config, lock(inner.config));
+  VELTRA_ASSIGN(auto pairing, lock(inner.pairing));
+  // The proof took a while: the code may have expired, been replaced or been used meanwhile.
+  VELTRA_ASSIGN(Pairing* pending, pending_for(inner, *pairing, offer.token_hash));
+  if (pending->grant) {
+    auto earlier = grants::read_claims(pending->grant->payload);
+    if (!earlier.ok() || earlier->browser != claims->browser || earlier->public_key != claims->public_key) {
+      return fail("Deze code is al gebruikt door een ander apparaat");
+    }
+  }
+  const std::uint64_t now = inner.now_s();
+  if (live_count(*config, now) >= kMaxLiveGrants) return fail("Te veel webkoppelingen");
+  Config changed = *config;
+  changed.record_grant(claims->id, Issued{claims->browser, offer.name, claims->member, claims->expires}, now);
+  VELTRA_TRY(commit(inner, config, std::move(changed)));
+  if (!pending->grant) pending->grant = offer.grant;
+  return {};
+}
 
 Result<json> Service::pair(const json& body) {
   Inner& inner = *inner_;

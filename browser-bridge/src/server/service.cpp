@@ -124,7 +124,12 @@ Status ensure_connection(Inner& inner, const grants::Claims& claims, const std::
     if (held->is_revoked(claims.id, claims.issuer)) return fail(kStopped);
     const std::uint64_t now = inner.now_s();
     if (claims.expires <= now) return fail(kStopped);
-    if (!cookie) return {};
+    if (!cookie) {
+      // Every grant this bridge hands out is listed before it is used, so that it can be seen
+      // and revoked; one it never listed (offered to a pairing whose proof failed) is not honoured.
+      if (claims.issuer == held->identity.id && held->issued.count(claims.id) == 0) return fail(kStopped);
+      return {};
+    }
     const auto& bundle = held->identity.bundle;
     certificate_valid = bundle && bundle->expires_at / 1000 > now;
   }

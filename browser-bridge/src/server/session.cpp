@@ -15,6 +15,7 @@
 #include <veltra_support/record.hpp>
 
 #include "server/local_sockets.hpp"
+#include "server/pairing.hpp"
 
 namespace veltra_browser_bridge::server {
 
@@ -274,9 +275,10 @@ class Session : public std::enable_shared_from_this<Session> {
       return admit();
     }
     if (type != nullptr && *type == "pair") {
-      auto grant = pair(frame);
-      if (!grant.ok()) return end(grant.error());
-      grant_ = std::move(*grant);
+      auto offer = offer_pairing(*inner_, frame);
+      if (!offer.ok()) return end(offer.error());
+      grant_ = offer->grant;
+      offer_ = std::move(*offer);
       return prove();
     }
     if (type != nullptr && *type == "auth") {
@@ -287,47 +289,6 @@ class Session : public std::enable_shared_from_this<Session> {
       return prove();
     }
     end("Koppel de webapp eerst");
-  }
-
-  Result<grants::Grant> pair(const json& frame) {
-    const json* token = member(frame, "token");
-    if (token == nullptr || !token->is_string()) return fail("Koppelcode ontbreekt");
-    if (token->get_ref<const std::string&>().size() != 64) return fail("Koppelcode ongeldig");
-    VELTRA_ASSIGN(auto config, lock(inner_->config));
-    VELTRA_ASSIGN(auto pairing, lock(inner_->pairing));
-    if (!pairing->has_value()) return fail("Maak een nieuwe koppelcode in de native app");
-    auto& pending = **pairing;
-    const std::uint64_t now = inner_->now_s();
-    if (now >= pending.expires || !veltra_support::constant_time_equal(identity::hash(token->get<std::string>()),
-                                                                      pending.token_hash)) {
-      return fail("Koppelcode verlopen of ongeldig");
-    }
-    const json* browser = member(frame, "browser");
-    const json* public_key = member(frame, "public_key");
-    if (pending.grant) {
-      auto earlier = grants::read_claims(pending.grant->payload);
-      if (!earlier.ok()) return fail("Koppelen mislukt");
-      if (browser != nullptr && *browser == earlier->browser && public_key != nullptr && *public_key == earlier->public_key) {
-        return *pending.grant;
-      }
-      return fail("Deze code is al gebruikt door een ander apparaat");
-    }
-    if (browser == nullptr || !browser->is_string()) return fail("Browseridentiteit ontbreekt");
-    if (public_key == nullptr || !public_key->is_string()) return fail("Browsersleutel ontbreekt");
-    VELTRA_ASSIGN(auto grant, grants::Grant::issue_at(config->identity, browser->get<std::string>(),
-                                                      public_key->get<std::string>(), pending.member,
-                                                      pending.writable ? grants::Access::kWritable
-                                                                       : grants::Access::kReadOnly,
-                                                      now));
-    auto claims = grants::read_claims(grant.payload);
-    if (!claims.ok()) return fail("Koppelen mislukt");
-    const std::string name = pairing_device_name(member(frame, "name"));
-    if (config->live_grants(now).size() >= kMaxLiveGrants) return fail("Te veel webkoppelingen");
-    Config changed = *config;
-    changed.record_grant(claims->id, Issued{claims->browser, name, claims->member, claims->expires}, now);
-    VELTRA_TRY(commit(*inner_, config, std::move(changed)));
-    pending.grant = grant;
-    return grant;
   }
 
   void prove() {
@@ -345,6 +306,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (proof == nullptr || !proof->is_string()) return end("Bewijs van browsersleutel ontbreekt");
     if (auto checked = grant_.prove(claims_, identity_.id, epoch_, nonce_, proof->get<std::string>()); !checked.ok()) {
       return end(checked.error());
+    }
+    if (offer_) {
+      if (auto settled = settle_pairing(*inner_, *offer_); !settled.ok()) return end(settled.error());
     }
     admit();
   }
@@ -590,6 +554,7 @@ class Session : public std::enable_shared_from_this<Session> {
   RequestLedger ledger_;
   identity::Identity identity_;
   grants::Grant grant_;
+  std::optional<PairingOffer> offer_;  // a "pair" answer: its grant is recorded once the proof holds
   grants::Claims claims_;
   Phase phase_ = Phase::kOpening;
   veltra_support::Clock::SteadyPoint deadline_{};

@@ -123,6 +123,12 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
   asio::any_io_executor executor() override { return ws_.get_executor(); }
 
   void read(std::function<void(Result<Frame>)> done) override {
+    // A socket that is closing (the session closed it, or a write broke while the session was
+    // busy) may already drain what the browser still sends: a read beside that one is refused.
+    if (closing_) {
+      asio::post(ws_.get_executor(), [done = std::move(done)] { done(fail(kSocketClosedText)); });
+      return;
+    }
     reading_ = true;
     buffer_.clear();
     ws_.async_read(buffer_, [self = this->shared_from_this(), done = std::move(done)](beast::error_code error,

@@ -52,6 +52,9 @@ Result<std::unique_ptr<Tls>> open_tls(asio::io_context& context, ssl::context& t
   bool done = false;
   beast::error_code error;
   auto& lowest = beast::get_lowest_layer(*stream);
+  lowest.socket().open(asio::ip::tcp::v4(), error);
+  if (!error) lowest.socket().bind(asio::ip::tcp::endpoint(asio::ip::make_address(target.from), 0), error);
+  if (error) return fail("bind: " + error.message());
   lowest.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), target.port),
                        [&](beast::error_code e) {
                          error = e;

@@ -423,6 +423,28 @@ TEST_F(LocalServerTest, AdmissionGivesTheCookieOnceAndLogoutSpendsTheTicket) {
             "veltra_local_v1=; Path=/local; HttpOnly; SameSite=Strict; Max-Age=0");
 }
 
+TEST_F(LocalServerTest, ALogoutThatChangesNothingWritesNoFile) {
+  start();
+  const std::vector<HeaderLines> nothing_to_end{
+      page(), page({{"Cookie", "veltra_local_v1=" + std::string(64, 'a')}}), page({{"Cookie", "veltra_local_v1=kort"}})};
+  for (const HeaderLines& headers : nothing_to_end) {
+    EXPECT_EQ(send("POST", "/local/logout", headers).status, 200u);
+    EXPECT_FALSE(std::filesystem::exists(store_path));
+  }
+  const std::string cookie = admit(velko_ticket()).header("set-cookie").value_or("");
+  const std::string pair = cookie.substr(0, cookie.find(';'));
+  const ino_t admitted = inode_of(store_path);
+  ASSERT_EQ(send("POST", "/local/logout", page({{"Cookie", pair}})).status, 200u);
+  const ino_t spent = inode_of(store_path);
+  EXPECT_NE(spent, admitted);
+  const std::string stored = veltra_testing::read_file(store_path);
+  // The spent cookie again, and the requests above: the store stays as it is on disk.
+  for (const HeaderLines& headers : nothing_to_end) EXPECT_EQ(send("POST", "/local/logout", headers).status, 200u);
+  EXPECT_EQ(send("POST", "/local/logout", page({{"Cookie", pair}})).status, 200u);
+  EXPECT_EQ(inode_of(store_path), spent);
+  EXPECT_EQ(veltra_testing::read_file(store_path), stored);
+}
+
 TEST_F(LocalServerTest, AdmissionRefusals) {
   start();
   const LocalAccess revoked = velko_ticket();

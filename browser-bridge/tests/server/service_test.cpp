@@ -264,7 +264,17 @@ TEST_F(ServiceTest, EnsureConnectionRefusesEveryEndedAccess) {
   const grants::Claims alive = claims(config, now + 1);
   grants::Claims revoked = claims(config, now + 100);
   grants::Claims other_issuer = claims(config, now + 100);
+  // A grant of another bridge of the band is not listed here.
+  grants::Claims elsewhere = claims(config, now + 100);
+  elsewhere.issuer = veltra_support::uuid_v4();
+  const grants::Claims unlisted = claims(config, now + 100);
   config.revoked = {revocation(config, revoked.id), revocation(config, other_issuer.id, veltra_support::uuid_v4())};
+  const auto list = [&](const grants::Claims& listed) {
+    config.issued[listed.id] = server::Issued{listed.browser, "Tablet", listed.member, listed.expires};
+  };
+  list(alive);
+  list(revoked);
+  list(other_issuer);
   write(config);
   auto service = open();
   ASSERT_OK(service);
@@ -272,6 +282,8 @@ TEST_F(ServiceTest, EnsureConnectionRefusesEveryEndedAccess) {
 
   EXPECT_OK(server::ensure_connection(inner, alive));
   EXPECT_OK(server::ensure_connection(inner, other_issuer));
+  EXPECT_OK(server::ensure_connection(inner, elsewhere));
+  EXPECT_FAILS_WITH(server::ensure_connection(inner, unlisted), server::kStopped);
   EXPECT_FAILS_WITH(server::ensure_connection(inner, revoked), server::kStopped);
   EXPECT_FAILS_WITH(server::ensure_connection(inner, claims(config, now)), server::kStopped);
   // A local session also needs a live cookie session, which this build never holds.

@@ -302,6 +302,36 @@ TEST_F(SessionTest, PairingProvesTheKeyAndMakesTheBrowserReady) {
   EXPECT_EQ(back.ready["member"], "Velko");
 }
 
+TEST_F(SessionTest, AFailedProofRecordsNoGrantAndLeavesTheCodeToTheRightfulBrowser) {
+  const std::string token = new_pairing();
+  const std::string stored = veltra_testing::read_file(file());
+  // A browser that names a key it cannot sign with.
+  Browser impostor = connect();
+  ASSERT_OK(impostor.socket->send(impostor.pair_frame(token)));
+  const auto prove = impostor.socket->read();
+  ASSERT_OK(prove);
+  ASSERT_EQ(prove->value("type", ""), "prove") << prove->dump();
+  const auto offered = *record::read_value<grants::Grant>(prove->at("grant"));
+  const auto other = *identity::Signer::from_der(*identity::new_key_der());
+  const std::string text = offered.challenge(impostor.challenge["bridge"].get<std::string>(), impostor.epoch(),
+                                             impostor.challenge["nonce"].get<std::string>());
+  ASSERT_OK(impostor.socket->send({{"proof", veltra_support::base64_encode(*other.sign_raw(text))}}));
+  EXPECT_EQ(impostor.end_text(), "Handtekening klopt niet");
+  EXPECT_TRUE(inner->config.lock()->get().issued.empty());
+  EXPECT_EQ(veltra_testing::read_file(file()), stored);
+
+  // The grant it was offered is never listed, so it admits nobody, not even with its key's proof.
+  Browser back = authed(offered, impostor);
+  EXPECT_EQ(back.ready, (json{{"type", "error"}, {"error", "Webkoppeling is gestopt of ingetrokken"}}));
+
+  // The code is not used up: the rightful browser pairs with it.
+  Browser rightful = paired(token);
+  EXPECT_EQ(rightful.ready["type"], "ready") << rightful.ready.dump();
+  const auto claims = *grants::read_claims(rightful.grant->payload);
+  EXPECT_EQ(server::read_config(file())->issued, (std::map<std::string, server::Issued>{
+                                                      {claims.id, {rightful.id, "Zaaltablet", "Velko", claims.expires}}}));
+}
+
 TEST_F(SessionTest, PairingRefusalsEndTheSession) {
   const std::string token = new_pairing();
   const auto ends = [&](const json& first) {

@@ -1,6 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
 #include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include <veltra_browser_bridge/grants.hpp>
 #include <veltra_browser_bridge/server/frames.hpp>
@@ -8,6 +19,9 @@
 #include <veltra_browser_bridge/testing/test_pki.hpp>
 #include <veltra_browser_bridge/testing/web_client.hpp>
 #include <veltra_support/testing/matchers.hpp>
+
+#include "server/async_runtime.hpp"
+#include "server/web_socket.hpp"
 
 namespace veltra_browser_bridge::server {
 namespace {
@@ -104,6 +118,62 @@ TEST_F(WebSocketTest, MessagesOverTheLimitBreakTheSocket) {
   ASSERT_OK(split->send_raw(WebClient::client_frame(0x1, std::string(kMaxFrameBytes / 2 + 1, 'a'), false)));
   ASSERT_OK(split->send_raw(WebClient::client_frame(0x0, std::string(kMaxFrameBytes / 2 + 1, 'a'))));
   EXPECT_TRUE(split->closed());
+}
+
+// A browser that resets its connection while the session is busy: the session's next write
+// breaks and the socket starts draining; the session's read after that must end it, not run
+// beside the drain (two reads on one stream abort the program).
+TEST(PlainWebSocket, AReadAfterAWriteBrokeEndsTheSocket) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  AsyncRuntime runtime{1, 1};
+  asio::ip::tcp::acceptor acceptor(runtime.context(), {asio::ip::make_address("127.0.0.1"), 0});
+  std::promise<std::shared_ptr<WebSocket>> upgraded;
+  auto buffer = std::make_shared<beast::flat_buffer>();
+  auto request = std::make_shared<HttpRequest>();
+  acceptor.async_accept(asio::make_strand(runtime.context()), [&, buffer, request](beast::error_code, asio::ip::tcp::socket socket) {
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    beast::http::async_read(*stream, *buffer, *request, [&, stream, request](beast::error_code, std::size_t) {
+      accept_web_socket(std::move(*stream), std::move(*request), [&](std::shared_ptr<WebSocket> socket) { upgraded.set_value(socket); });
+    });
+  });
+
+  const int browser = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(acceptor.local_endpoint().port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(browser, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  const std::string upgrade =
+      "GET /local/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  ASSERT_EQ(::send(browser, upgrade.data(), upgrade.size(), 0), static_cast<ssize_t>(upgrade.size()));
+  const auto socket = upgraded.get_future().get();
+  ASSERT_NE(socket, nullptr);
+  std::string answer;
+  char part[512];
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t got = ::recv(browser, part, sizeof part, 0);
+    ASSERT_GT(got, 0);
+    answer.append(part, static_cast<std::size_t>(got));
+  }
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 101")) << answer;
+  const linger reset{1, 0};
+  ::setsockopt(browser, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(browser);
+
+  // Frames go out until one fails on the reset connection; right after that, the session reads.
+  std::promise<std::string> read_end;
+  std::function<void(int)> write = [&](int left) {
+    socket->send("\"antwoord\"", [&, left](veltra_support::Status sent) {
+      if (sent.ok() && left > 0) return write(left - 1);
+      asio::post(socket->executor(), [&] {
+        socket->read([&](veltra_support::Result<Frame> frame) { read_end.set_value(frame.ok() ? "frame" : frame.error()); });
+      });
+    });
+  };
+  asio::post(socket->executor(), [&] { write(200); });
+  EXPECT_EQ(read_end.get_future().get(), kSocketClosedText);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ struct WebTarget {
   std::string host_name;   // the name the bridge certificate must carry (also SNI and Host)
   std::optional<std::string> origin;  // none: no Origin header
   std::string path = "/v1/ws";
+  // The loopback address the browser connects from: each phone on the band network has its own.
+  std::string from = "127.0.0.1";
 };
 
 struct HttpReply {

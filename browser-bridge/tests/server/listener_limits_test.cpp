@@ -1,0 +1,255 @@
+// The share of the bridge's two listeners one peer address may hold, and who makes room when a
+// listener's table is full: seen from sockets on loopback that come from source addresses of the
+// test's choosing (127.0.0.0/8 is all loopback).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <openssl/ssl.h>
+
+#include <string>
+#include <vector>
+
+#include <veltra_browser_bridge/grants.hpp>
+#include <veltra_browser_bridge/identity.hpp>
+#include <veltra_browser_bridge/testing/test_pki.hpp>
+#include <veltra_support/testing/matchers.hpp>
+
+#include "server/async_runtime.hpp"
+#include "server/https_listener.hpp"
+#include "server/local_http.hpp"
+
+namespace veltra_browser_bridge::server {
+namespace {
+
+// Long enough that no deadline of the listener ends a connection while a test looks at it.
+constexpr std::chrono::seconds kNoDeadline{120};
+
+// A TCP connection to 127.0.0.1:`port` from the loopback address `from`.
+class Peer {
+ public:
+  Peer(const std::string& from, std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    const timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    connected_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
+                 ::connect(fd_, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0;
+  }
+  ~Peer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Peer(Peer&& other) noexcept : fd_(std::exchange(other.fd_, -1)), connected_(other.connected_) {}
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  void send(std::string_view bytes) const { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Everything until the server closes (a read error counts as the end).
+  std::string rest() const {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) return out;
+      out.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  // Whether the server has closed the connection (a read would end at once).
+  bool closed() const {
+    pollfd one{fd_, POLLIN, 0};
+    if (::poll(&one, 1, 0) != 1) return false;
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+std::vector<Peer> open_from(const std::string& from, std::uint16_t port, std::size_t count, std::string_view first) {
+  std::vector<Peer> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    out.emplace_back(from, port);
+    EXPECT_TRUE(out.back().connected()) << from << " " << i;
+    out.back().send(first);
+  }
+  return out;
+}
+
+std::size_t closed_count(const std::vector<Peer>& peers) {
+  std::size_t count = 0;
+  for (const Peer& peer : peers) count += peer.closed() ? 1 : 0;
+  return count;
+}
+
+// Waits (at most some 20 s, against a hanging test) until `expected` of `peers` are closed and
+// answers how many are.
+std::size_t closed_after(const std::vector<Peer>& peers, std::size_t expected) {
+  for (int round = 0; round < 200 && closed_count(peers) < expected; ++round) ::poll(nullptr, 0, 100);
+  return closed_count(peers);
+}
+
+// A request head that is never finished.
+constexpr std::string_view kSlowHead = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+
+struct PlainListenerLimits : ::testing::Test {
+  AsyncRuntime runtime{1, 1};
+  std::shared_ptr<local::PlainListener> listener;
+  std::uint16_t port = 0;
+
+  void start(local::PlainLimits limits) {
+    limits.head_timeout = kNoDeadline;
+    const auto bound = bind_listener({boost::asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_OK(bound);
+    port = bound->port;
+    local::RouteTable table;
+    table.routes = {{"", {}, 32'768}};
+    table.check = [](std::size_t, const local::PlainHead&) { return std::optional<local::Response>(); };
+    table.serve = [](std::size_t, HttpRequest) -> local::Routed { return local::Response{200, {}, "ok"}; };
+    auto made = local::PlainListener::create(runtime.context(), bound->fd, std::move(table), limits);
+    ASSERT_OK(made);
+    listener = *made;
+    (void)listener->start();
+  }
+  ~PlainListenerLimits() override {
+    if (listener != nullptr) listener->stop();
+  }
+
+  // A phone's request from `from`: the whole answer.
+  std::string page(const std::string& from) const {
+    Peer phone(from, port);
+    phone.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    return phone.rest();
+  }
+};
+
+TEST_F(PlainListenerLimits, OneAddressHoldsItsShareOfUnfinishedRequestsAndTheOthersAreStillServed) {
+  start({});
+  const auto attacker = open_from("127.0.0.2", port, 20, kSlowHead);
+  EXPECT_EQ(closed_after(attacker, 12), 12u);
+  // The eight held are the first ones; nothing else of the attacker's was closed.
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_FALSE(attacker[i].closed()) << i;
+  EXPECT_TRUE(page("127.0.0.3").ends_with("\r\n\r\nok"));
+  EXPECT_EQ(closed_count(attacker), 12u);
+}
+
+TEST_F(PlainListenerLimits, AFullTableClosesItsOldestUnfinishedRequestForANewPhone) {
+  // Two addresses at their share of eight fill a table of sixteen.
+  start({.open_connections = 16});
+  const auto first = open_from("127.0.0.2", port, 8, kSlowHead);
+  const auto second = open_from("127.0.0.4", port, 8, kSlowHead);
+  EXPECT_TRUE(page("127.0.0.3").ends_with("\r\n\r\nok"));
+  EXPECT_EQ(closed_after(first, 1), 1u);
+  EXPECT_TRUE(first[0].closed());
+  EXPECT_EQ(closed_count(second), 0u);
+}
+
+TEST_F(PlainListenerLimits, APeerAtItsShareMakesRoomAmongItsOwnIdleConnections) {
+  start({});
+  // Seven unfinished requests and one answered connection kept alive, all from one address.
+  const auto slow = open_from("127.0.0.2", port, 7, kSlowHead);
+  std::vector<Peer> kept;
+  kept.emplace_back("127.0.0.2", port);
+  const Peer& idle = kept.front();
+  idle.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string answer;
+  char buffer[512];
+  for (ssize_t got = 1; got > 0 && !answer.ends_with("\r\n\r\nok");) {
+    got = ::recv(idle.fd(), buffer, sizeof buffer, 0);
+    if (got > 0) answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  ASSERT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
+  // The listener's one thread finishes its work in order: once another address's page is
+  // answered, it has taken the kept connection as idle too (the client had the answer first).
+  EXPECT_TRUE(page("127.0.0.9").ends_with("\r\n\r\nok"));
+  // The same address's next page takes the idle one's place.
+  EXPECT_TRUE(page("127.0.0.2").ends_with("\r\n\r\nok"));
+  EXPECT_EQ(closed_after(kept, 1), 1u);
+  EXPECT_EQ(closed_count(slow), 0u);
+}
+
+// A TLS client that never finishes its handshake: the first bytes of a ClientHello.
+constexpr std::string_view kSlowHello{"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11};
+
+struct HttpsListenerLimits : ::testing::Test {
+  std::int64_t now_s = static_cast<std::int64_t>(grants::now());
+  testing::TestPki pki = testing::TestPki::make(now_s - 86'400, now_s + 400 * 86'400);
+  identity::Identity bridge = pki.bridge("mix", "admin", now_s, 30);
+  AsyncRuntime runtime{2, 1};
+  std::shared_ptr<HttpsListener> listener;
+  std::uint16_t port = 0;
+
+  void SetUp() override {
+    const auto bound = bind_listener({boost::asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_OK(bound);
+    port = bound->port;
+    const auto tls = server_tls(*identity::der(bridge.bundle->certificate), *identity::der(bridge.bundle->intermediate),
+                                *bridge.private_der());
+    ASSERT_OK(tls);
+    auto made = HttpsListener::create(
+        runtime.context(), bound->fd, *tls,
+        [](const HttpRequest&) -> std::variant<HttpAnswer, TakeOver> { return HttpAnswer{200, "application/json", "{}"}; },
+        {.handshake_timeout = kNoDeadline});
+    ASSERT_OK(made);
+    listener = *made;
+    (void)listener->start();
+  }
+  ~HttpsListenerLimits() override {
+    if (listener != nullptr) listener->stop();
+  }
+
+  // A health probe over TLS from `from` (the listener's own certificate is not checked here):
+  // the whole answer, empty when the handshake failed.
+  std::string probe(const std::string& from) const {
+    Peer peer(from, port);
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* tls = SSL_new(context);
+    SSL_set_fd(tls, peer.fd());
+    std::string out;
+    if (SSL_connect(tls) == 1) {
+      const std::string request = "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      SSL_write(tls, request.data(), static_cast<int>(request.size()));
+      char buffer[4096];
+      for (int got; (got = SSL_read(tls, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(got));
+    }
+    SSL_free(tls);
+    SSL_CTX_free(context);
+    return out;
+  }
+};
+
+TEST_F(HttpsListenerLimits, OneAddressHoldsItsShareOfPendingHandshakesAndProbesStillPass) {
+  const auto attacker = open_from("127.0.0.2", port, 20, kSlowHello);
+  EXPECT_EQ(closed_after(attacker, 12), 12u);
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_FALSE(attacker[i].closed()) << i;
+  EXPECT_TRUE(probe("127.0.0.3").ends_with("\r\n\r\n{}"));
+  EXPECT_EQ(closed_count(attacker), 12u);
+}
+
+TEST_F(HttpsListenerLimits, AFullTableClosesItsOldestPendingHandshakeForANewProbe) {
+  std::vector<std::vector<Peer>> attackers;
+  for (const char* from : {"127.0.0.2", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+    attackers.push_back(open_from(from, port, 8, kSlowHello));
+  }
+  EXPECT_TRUE(probe("127.0.0.3").ends_with("\r\n\r\n{}"));
+  EXPECT_EQ(closed_after(attackers[0], 1), 1u);
+  EXPECT_TRUE(attackers[0][0].closed());
+  for (std::size_t i = 1; i < attackers.size(); ++i) EXPECT_EQ(closed_count(attackers[i]), 0u) << i;
+}
+
+}  // namespace
+}  // namespace veltra_browser_bridge::server
