@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 extern char** environ;
@@ -115,21 +116,25 @@ TEST(Scenario, AppliesEachKindOfLine) {
   }
 }
 
-TEST(ControlServer, AppliesLinesAndReportsTheLog) {
-  auto sim = start_sim();
-  auto control = ControlServer::start(*sim, Ipv4::loopback(), 0);
-  ASSERT_OK(control);
-  auto socket = korvala_core::osc::UdpSocket::bind(Ipv4::loopback(), 0);
-  ASSERT_OK(socket);
-  ASSERT_OK(socket->set_read_timeout(std::chrono::seconds(2)));
-  const auto ask = [&](std::string_view text) {
+// Sends a text to the control port at `port` and answers its reply, "(no reply)" without one.
+std::function<std::string(std::string_view)> control_client(std::uint16_t port) {
+  auto socket = std::make_shared<korvala_core::osc::UdpSocket>(korvala_core::osc::UdpSocket::bind(Ipv4::loopback(), 0).value());
+  EXPECT_OK(socket->set_read_timeout(std::chrono::seconds(2)));
+  return [socket, port](std::string_view text) {
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    EXPECT_OK(socket->send_to({Ipv4::loopback(), (*control)->port()}, bytes));
+    EXPECT_OK(socket->send_to({Ipv4::loopback(), port}, bytes));
     korvala_core::osc::Bytes buffer(65535);
     auto got = socket->receive(buffer);
     if (!got.ok() || !*got) return std::string("(no reply)");
     return std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>((*got)->size));
   };
+}
+
+TEST(ControlServer, AppliesLinesAndReportsTheLog) {
+  auto sim = start_sim();
+  auto control = ControlServer::start(*sim, Ipv4::loopback(), 0);
+  ASSERT_OK(control);
+  const auto ask = control_client((*control)->port());
   EXPECT_EQ(ask("set /status s Active\nfault drop-answers 1\n"), "ok\n");
   EXPECT_EQ(sim->get("/status"), std::vector<Arg>{Arg::Text("Active")});
   EXPECT_EQ(sim->faults().drop_answers, 1);
@@ -148,17 +153,7 @@ TEST(ControlServer, HandsOutEachKeptWriteOnceInWholeLines) {
   auto sim = start_sim();
   auto control = ControlServer::start(*sim, Ipv4::loopback(), 0);
   ASSERT_OK(control);
-  auto socket = korvala_core::osc::UdpSocket::bind(Ipv4::loopback(), 0);
-  ASSERT_OK(socket);
-  ASSERT_OK(socket->set_read_timeout(std::chrono::seconds(2)));
-  const auto ask = [&](std::string_view text) {
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    EXPECT_OK(socket->send_to({Ipv4::loopback(), (*control)->port()}, bytes));
-    korvala_core::osc::Bytes buffer(65535);
-    auto got = socket->receive(buffer);
-    if (!got.ok() || !*got) return std::string("(no reply)");
-    return std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>((*got)->size));
-  };
+  const auto ask = control_client((*control)->port());
   EXPECT_EQ(ask("take-writes"), "left 0\n");
 
   auto mixer = X32::create(Ipv4::loopback(), sim->port());
