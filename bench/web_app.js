@@ -7,7 +7,9 @@
 //   ratio web_frame        the longest main-thread task during the drag ÷ 16.7 ms (goal ≤ 1.0)
 // Frames are counted where the page hands them to its socket, on the page's own clock. The
 // longest task is the longest gap between two turns of a message-channel probe that keeps asking
-// for the main thread throughout the drag.
+// for the main thread throughout the drag. The finger is a touch point the browser's own input
+// takes in, as a phone's touch screen hands it over: the test driver's mouse runs scripts of its
+// own in the page at every move while a button is held, work a phone never does.
 const path = require("node:path");
 const { runPageBench, startProbe } = require("./page_run");
 const h = require(path.join(__dirname, "..", "page-tests", "harness", "webapp"));
@@ -16,7 +18,7 @@ const READ_MS = 8000;
 const DRAG_MS = 2000;
 const PACE_MS = 40;
 const FRAME_MS = 16.7;
-const SLOWDOWN = 4;
+const SLOWDOWN = Number(process.env.SLOWDOWN || 4);
 
 // The page-clock times of the frames the page sends, by path.
 function frameTimes() {
@@ -52,19 +54,19 @@ runPageBench(env, async (t) => {
   const box = await page.locator('#channelGrid [data-ch="17"] input.level-range').boundingBox();
   const x = box.x + box.width / 2;
   const bottom = box.y + box.height * 0.8;
-  await page.mouse.move(x, bottom);
-  await page.mouse.down();
+  const touch = (type, y) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints: y === null ? [] : [{ x, y }] });
+  await touch("touchStart", bottom);
   await startProbe(page);
   await page.evaluate(() => {
     window.__dragFrom = window.__frames["mix/send"].length;
   });
   const started = Date.now();
-  // A finger that reports every 16 ms, as a phone's touch screen does, up and down the lower
-  // half of the travel.
+  // A finger that reports every 16 ms, as a phone's touch screen does, 2 px a report up and down
+  // the lower half of the travel.
   const moves = [];
   for (let step = 1; Date.now() - started < DRAG_MS; step += 1) {
-    const offset = (step % 200) < 100 ? step % 100 : 100 - (step % 100);
-    moves.push(page.mouse.move(x, bottom - offset * (box.height * 0.4) / 100));
+    const offset = (step % 80) < 40 ? step % 40 : 40 - (step % 40);
+    moves.push(touch("touchMove", bottom - 2 * offset));
     await sleep(16);
   }
   await Promise.all(moves);
@@ -73,7 +75,7 @@ runPageBench(env, async (t) => {
     window.__probe.running = false;
     return { sends: window.__frames["mix/send"].length - window.__dragFrom, longest: window.__probe.longest };
   });
-  await page.mouse.up();
+  await touch("touchEnd", null);
   await sleep(300);
   console.log("ratio web_read_period " + (meanGap / 1000).toFixed(3));
   console.log("ratio web_fader_sends " + (drag.sends / (dragged / PACE_MS)).toFixed(3));

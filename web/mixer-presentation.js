@@ -286,8 +286,8 @@
     if (!element) return;
     const viewed = data && data.member;
     const bus = list(sceneOf(data).buses).find((b) => b && b.member === viewed);
-    element.setAttribute("data-xcolor", bus ? xcolor(bus.color) : "off");
-    if (typeof viewed === "string") element.textContent = viewed;
+    setAttr(element, "data-xcolor", bus ? xcolor(bus.color) : "off");
+    if (typeof viewed === "string" && element.textContent !== viewed) element.textContent = viewed;
   }
   function panPreview(strip, pan) {
     if (!strip) return;

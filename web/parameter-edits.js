@@ -74,6 +74,16 @@
       this.send(edit.command, edit.parameter);
     }
 
+    // The pending edit of `key` leaves the pacer unsent, for a caller that sends it itself:
+    // answers its command and ticket, or null when none is pending.
+    take(key) {
+      const edit = this.pending.get(key);
+      if (!edit) return null;
+      this.cancel(edit.timer);
+      this.pending.delete(key);
+      return { command: edit.command, parameter: edit.parameter };
+    }
+
     flush() {
       for (const [key, edit] of Array.from(this.pending)) this.flushEdit(key, edit);
     }

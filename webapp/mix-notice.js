@@ -3,7 +3,8 @@
 export function createMixNotice(element) {
   let showing = false;
   function paint(text, error) {
-    element.textContent = text;
+    // Every answer repaints the line, most often with the text it already shows.
+    if (element.textContent !== text) element.textContent = text;
     element.classList.toggle("error", error === true);
   }
   return {

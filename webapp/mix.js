@@ -56,6 +56,12 @@ const text = (value) => (typeof value === "string" ? value : "");
 const finite = (value) => typeof value === "number" && isFinite(value);
 const clampDb = (db) => Math.min(MAX_DB, Math.max(MIN_DB, db));
 
+// Every answer paints the screen again, mostly with what it already shows; a node is touched
+// only where its text changed, so an answer costs the page no layout of its own.
+function paintText(element, value) {
+  if (element.textContent !== value) element.textContent = value;
+}
+
 function levelText(db) {
   return !finite(db) || db <= MIN_DB ? "−∞" : db.toFixed(1);
 }
@@ -177,14 +183,37 @@ async function start() {
     screen.scope = JSON.stringify([target.root, target.namespace, bridge.member]);
     const stored = Object.assign({}, view);
     delete stored.browser_context;
-    const scope = screen.scope;
-    storage.update("mix-view", () => ({ state: stored, scope })).catch(() => { /* the view stays on screen */ });
+    keepView({ state: stored, scope: screen.scope });
     render(keepFaders);
     return true;
   }
 
+  // The last accepted view goes to the page storage, one write at a time and none while
+  // commands or edits wait or a fader is held: each answer of a drag brings a view, and only
+  // the last one is worth keeping. A view equal to the one stored is not written again.
+  const kept = { text: null, next: null, writing: false };
+  function keepView(record) {
+    kept.next = record;
+    storeView();
+  }
+  function storeView() {
+    if (kept.writing || !kept.next || screen.pending > 0 || screen.dragging || edits.pending.size > 0) return;
+    const record = kept.next;
+    kept.next = null;
+    const textOf = JSON.stringify(record);
+    if (textOf === kept.text) return;
+    kept.writing = true;
+    storage.update("mix-view", () => record).then(() => { kept.text = textOf; }, () => { /* the view stays on screen */ })
+      .finally(() => {
+        kept.writing = false;
+        storeView();
+      });
+  }
+
+  // A read waits while an edit is unsent: the edit's command raises `readVersion` when it is
+  // queued, so the read's answer would only be thrown away.
   async function read() {
-    if (screen.frozen || screen.reading || screen.pending > 0 || !bridge.ready) return;
+    if (screen.frozen || screen.reading || screen.pending > 0 || edits.pending.size > 0 || !bridge.ready) return;
     screen.reading = true;
     const epoch = bridge.epoch;
     const version = screen.readVersion;
@@ -206,13 +235,16 @@ async function start() {
   // ---- commands --------------------------------------------------------------------------------
   function settled() {
     screen.pending -= 1;
-    if (screen.pending === 0) read();
+    if (screen.pending > 0) return;
+    storeView();
+    read();
   }
 
   // Every command, a scheduled edit's too, raises `readVersion` and counts as pending; the
   // operation gets the version it raised, so that its answer can tell whether a newer command
-  // or edit came after it.
-  function queued(operation) {
+  // or edit came after it. A command that is not an edit closes the waiting edits (below).
+  function queued(operation, edit) {
+    if (edit !== true) closeEdits();
     screen.readVersion += 1;
     const version = screen.readVersion;
     screen.pending += 1;
@@ -249,12 +281,43 @@ async function start() {
     });
   }
 
-  const edits = new window.VeltraParameterEdits({
-    send(command, parameter) {
-      queued((version) => edits.run(parameter, () => true, () => run(command.path, command.body, command.taken, version)))
-        .catch((error) => notice.message(error && error.message ? error.message : STALE_TEXT, true));
-    },
-  });
+  // One edit per control waits in the queue. A value the pacer flushes while its control's
+  // edit waits replaces that edit's value, and when the edit's turn comes it takes the
+  // control's newest input too: on a phone whose answers take longer than the 40 ms pacing,
+  // every waiting value would otherwise be overtaken by the next input and dropped, and the
+  // fader would go silent for a beat after each answer. The edit raises `readVersion` when it
+  // is sent, so that only a reply nothing came after repaints the faders. A command queued
+  // behind a waiting edit closes it: a later input of that control then waits behind the
+  // command, in the order the member made them.
+  const waitingEdits = new Map();
+  function closeEdits() {
+    for (const slot of waitingEdits.values()) slot.open = false;
+    waitingEdits.clear();
+  }
+  function queueEdit(command, parameter) {
+    const key = parameter.key;
+    const waiting = waitingEdits.get(key);
+    if (waiting) {
+      waiting.edit = { command, parameter };
+      return;
+    }
+    const slot = { edit: { command, parameter }, open: true };
+    waitingEdits.set(key, slot);
+    queued(() => {
+      if (slot.open) {
+        slot.open = false;
+        waitingEdits.delete(key);
+        const newest = edits.take(key);
+        if (newest) slot.edit = newest;
+      }
+      const edit = slot.edit;
+      return edits.run(edit.parameter, () => true, () => {
+        screen.readVersion += 1;
+        return run(edit.command.path, edit.command.body, edit.command.taken, screen.readVersion);
+      });
+    }, true).catch((error) => notice.message(error && error.message ? error.message : STALE_TEXT, true));
+  }
+  const edits = new window.VeltraParameterEdits({ send: queueEdit });
 
   function schedule(key, path, body) {
     screen.readVersion += 1;
@@ -264,6 +327,7 @@ async function start() {
   function releaseFader() {
     screen.dragging = false;
     edits.flush();
+    storeView();
   }
 
   // ---- painting --------------------------------------------------------------------------------
@@ -272,6 +336,7 @@ async function start() {
     const data = screen.data;
     const drumsSilent = data ? presentation.drumLevel(data) <= MIN_DB : true;
     const fxEditable = data ? presentation.fxEditable(data) : false;
+    const slots = profileSlots();
     Array.prototype.forEach.call(document.querySelectorAll("[data-control]"), (el) => {
       const strip = el.closest(".channel-card");
       let off = !on;
@@ -281,17 +346,18 @@ async function start() {
         if (ch === "drums" && drumsSilent) off = true;
         if (strip.hasAttribute("data-fx") && !fxEditable) off = true;
       }
-      if (el.id === "loadA" || el.id === "loadB") off = off || !slotMix(el.id === "loadA" ? "A" : "B");
+      if (el.id === "loadA" || el.id === "loadB") off = off || !slotMix(el.id === "loadA" ? "A" : "B", slots);
       if (el.id === "undo") off = off || !(data && data.undo_available === true);
       if (el.id === "drumsUp" || el.id === "drumsDown") off = off || drumsSilent;
-      el.disabled = off;
+      if (el.disabled !== off) el.disabled = off;
     });
     const fxButton = document.querySelector('#channelGroups [data-group="FX"]');
     if (fxButton) {
       const fx = data && data.fx && typeof data.fx === "object" ? data.fx : {};
-      fxButton.disabled = fx.available !== true;
-      fxButton.title = text(fx.error) || ("FX en USB samples naar de mix van " + (viewed() || "") +
+      if (fxButton.disabled !== (fx.available !== true)) fxButton.disabled = fx.available !== true;
+      const title = text(fx.error) || ("FX en USB samples naar de mix van " + (viewed() || "") +
         (data && data.temporary_view === true ? " · wijzigingen zijn ook daar hoorbaar" : ""));
+      if (fxButton.title !== title) fxButton.title = title;
     }
   }
 
@@ -304,13 +370,15 @@ async function start() {
         doc.namespace !== bridge.target.namespace) return null;
     return profile.profilesFor(data.song);
   }
-  function profileMix(slot) {
-    const slots = profileSlots();
-    return slots && slots[slot] && typeof slots[slot] === "object" ? slots[slot] : null;
+  // `mixes`: the profile's mixes of the song when the caller has them already (each read copies
+  // the profile).
+  function profileMix(slot, mixes) {
+    const own = mixes === undefined ? profileSlots() : mixes;
+    return own && own[slot] && typeof own[slot] === "object" ? own[slot] : null;
   }
-  function slotMix(slot) {
+  function slotMix(slot, mixes) {
     const data = screen.data;
-    const own = profileMix(slot);
+    const own = profileMix(slot, mixes);
     if (own) return own;
     const slots = data && data.profile_slots && typeof data.profile_slots === "object" ? data.profile_slots : null;
     return slots && slots[slot] ? slots[slot] : null;
@@ -332,12 +400,12 @@ async function start() {
     let state = "BRUG OFFLINE";
     if (bridge.ready && data) state = data.connected === true ? (data.emulator === true ? "EMULATOR" : "X32 LIVE") : "GEEN MIXER";
     else if (bridge.ready) state = "GEEN MIXER";
-    label.textContent = state;
+    paintText(label, state);
     const live = bridge.ready && !!data && data.connected === true && data.emulator !== true;
     connection.classList.toggle("online", live);
     connection.classList.toggle("offline", !live);
-    $("bridgeStatus").textContent = bridge.error || (bridge.ready && bridge.target ? "Verbonden via " + bridge.target.host
-      : "Geen lokale brug bereikbaar. Je laatste mix blijft zichtbaar.");
+    paintText($("bridgeStatus"), bridge.error || (bridge.ready && bridge.target ? "Verbonden via " + bridge.target.host
+      : "Geen lokale brug bereikbaar. Je laatste mix blijft zichtbaar."));
     const fresh = data && Date.now() - screen.lastRead < FRESH_MS && screen.readEpoch === bridge.epoch;
     const song = screen.offlineView;
     let freshness;
@@ -346,7 +414,7 @@ async function start() {
     else if (data.temporary_view === true) freshness = "Je bedient " + data.member + " · wijzigingen zijn ook daar hoorbaar";
     else if (enabled()) freshness = "Je persoonlijke mix · de app controleert de gewijzigde standen";
     else freshness = text(data.live_error) || "Deze verbinding kan je mix alleen uitlezen.";
-    $("freshness").textContent = freshness;
+    paintText($("freshness"), freshness);
     if (data) {
       let status = "";
       if (screen.readError) status = screen.readError;
@@ -369,14 +437,16 @@ async function start() {
   }
 
   let noticeId = null;
+  let songShown = null;
   function render(keepFaders) {
     const data = screen.data;
     if (!data) {
       const song = screen.offlineView;
-      $("songTitle").textContent = song && text(song.song) ? song.song : "Jouw monitormix";
-      $("memberTitle").textContent = song && text(song.device_owner) ? song.device_owner : "Geen persoonlijke mix";
-      $("busBadge").textContent = "";
-      $("activeProfileLabel").textContent = "";
+      songShown = null;
+      paintText($("songTitle"), song && text(song.song) ? song.song : "Jouw monitormix");
+      paintText($("memberTitle"), song && text(song.device_owner) ? song.device_owner : "Geen persoonlijke mix");
+      paintText($("busBadge"), "");
+      paintText($("activeProfileLabel"), "");
       $("channelGrid").replaceChildren();
       paintStatus();
       return;
@@ -385,31 +455,37 @@ async function start() {
       noticeId = data.ruvo_notice.id;
       notice.message(data.ruvo_notice.text, false);
     }
-    presentation.song(data, data.member);
-    $("songTitle").textContent = text(data.song) || "Jouw monitormix";
+    // The song bar repaints itself when a preference changes; from a view only when its song is
+    // another.
+    const song = JSON.stringify([data.song, data.song_display, data.device_owner, data.member]);
+    if (song !== songShown) {
+      songShown = song;
+      presentation.song(data, data.member);
+    }
+    paintText($("songTitle"), text(data.song) || "Jouw monitormix");
     presentation.member($("memberTitle"), data);
     const mix = data.mix && typeof data.mix === "object" ? data.mix : {};
-    $("busBadge").textContent = mix.bus !== undefined ? "BUSSEN " + mix.bus + " / " + mix.right_bus : "";
+    paintText($("busBadge"), mix.bus !== undefined ? "BUSSEN " + mix.bus + " / " + mix.right_bus : "");
     const master = finite(mix.master_db) ? mix.master_db : MIN_DB;
-    $("masterButton").textContent = (data.temporary_view === true ? "Volume " + data.member : "Mijn volume") + " · " + levelText(master) + " dB";
+    paintText($("masterButton"), (data.temporary_view === true ? "Volume " + data.member : "Mijn volume") + " · " + levelText(master) + " dB");
     if (!screen.dragging && keepFaders !== true) {
       presentation.fader.paint($("masterRange"), master);
-      $("masterValue").textContent = levelText(master) + " dB";
+      paintText($("masterValue"), levelText(master) + " dB");
     }
     const slot = typeof data.active_slot === "string" ? data.active_slot : "";
-    $("activeProfileLabel").textContent = slot ? slot + (data.profile_dirty === true ? " aangepast" : " actief") : "Handmatige mix";
-    $("loadA").textContent = "A" + (slot === "A" ? " ✓" : "");
-    $("loadB").textContent = "B" + (slot === "B" ? " ✓" : "");
+    paintText($("activeProfileLabel"), slot ? slot + (data.profile_dirty === true ? " aangepast" : " actief") : "Handmatige mix");
+    paintText($("loadA"), "A" + (slot === "A" ? " ✓" : ""));
+    paintText($("loadB"), "B" + (slot === "B" ? " ✓" : ""));
     for (const button of $("channelGroups").querySelectorAll("button[data-group]")) {
-      button.setAttribute("aria-pressed", String(button.getAttribute("data-group") === screen.group));
+      const pressed = String(button.getAttribute("data-group") === screen.group);
+      if (button.getAttribute("aria-pressed") !== pressed) button.setAttribute("aria-pressed", pressed);
     }
     if (!screen.dragging && keepFaders !== true) {
-      const song = data.song;
-      bank.scope(JSON.stringify([bridge.epoch, deviceId(), data.member, song, screen.group]));
+      bank.scope(JSON.stringify([bridge.epoch, deviceId(), data.member, data.song, screen.group]));
       if (!bank.reordering) {
         const list = presentation.channels(data, screen.group);
         const markup = list.map((ch) => presentation.card(ch, data, !enabled(), presentation.icon(ch))).join("");
-        window.VeltraStableControls.html($("channelGrid"), markup, JSON.stringify([data.member, song, screen.group]));
+        window.VeltraStableControls.html($("channelGrid"), markup, JSON.stringify([data.member, data.song, screen.group]));
         $("channelGrid").style.setProperty("--strips", String(Math.min(5, Math.max(1, list.length))));
         bank.update(JSON.stringify([data.member, screen.group]));
       }
@@ -421,7 +497,7 @@ async function start() {
   const grid = $("channelGrid");
   function showStripLevel(strip, db) {
     const value = strip.querySelector("[data-value]");
-    if (value) value.textContent = levelText(db) + " dB";
+    if (value) paintText(value, levelText(db) + " dB");
   }
   grid.addEventListener("input", (event) => {
     const input = event.target;
@@ -475,7 +551,7 @@ async function start() {
   $("masterRange").addEventListener("input", () => {
     if (!screen.data) return;
     const db = presentation.fader.read($("masterRange"));
-    $("masterValue").textContent = levelText(db) + " dB";
+    paintText($("masterValue"), levelText(db) + " dB");
     schedule("master", "mix/master", { db });
   });
   $("masterUp").addEventListener("click", () => send("mix/master", { delta_db: 1 }));

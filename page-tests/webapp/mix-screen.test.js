@@ -131,6 +131,46 @@ test("an earlier send answered after the fader is let go does not pull it back t
   assert.equal(await page.locator('#channelGrid [data-ch="17"] [data-value]').textContent(), shown);
 });
 
+test("a held fader whose send waits for its answer keeps one edit waiting and sends the newest value as the answer arrives", async (t) => {
+  const device = env.device;
+  const page = await connectedPage(t);
+  let release = () => {};
+  device.replyGate = new Promise((resolve) => { release = resolve; });
+  t.after(() => { release(); device.replyGate = null; });
+  const before = device.frames("mix/send").length;
+  const fader = page.locator('#channelGrid [data-ch="17"] input.level-range');
+  const box = await fader.boundingBox();
+  const x = box.x + box.width / 2;
+  let y = box.y + box.height * 0.4;
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  // The pacer flushes a value every 40 ms while the first send is unanswered; the last move's
+  // value is still within its 40 ms when the answer comes.
+  for (let step = 0; step < 10; step += 1) {
+    y -= 2;
+    await page.mouse.move(x, y);
+    await page.clock.runFor(40);
+    await h.settle(page, 2);
+  }
+  await page.mouse.move(x, y - 3);
+  await h.settle(page);
+  assert.equal(device.frames("mix/send").length, before + 1, "one send outstanding while the fader moves");
+  const shown = await page.locator('#channelGrid [data-ch="17"] [data-value]').textContent();
+  device.replyGate = null;
+  release();
+  // The page clock stands still: the answer alone sends the newest value.
+  await h.until(() => device.outstanding === 0 && device.frames("mix/send").length === before + 2, "the newest value sent on the answer");
+  await h.settle(page);
+  const sent = device.frames("mix/send").slice(before).map((frame) => frame.body.patch.level_db.toFixed(1) + " dB");
+  assert.equal(sent.length, 2, JSON.stringify(sent));
+  assert.equal(sent[1], shown);
+  await page.mouse.up();
+  await page.clock.runFor(100);
+  await h.settle(page);
+  assert.equal(device.frames("mix/send").length, before + 2, "nothing left to send on letting go");
+  assert.equal(device.mix.sends["17"].level_db.toFixed(1) + " dB", shown);
+});
+
 test("a load waits its turn and lapses when the song changed before it ran", async (t) => {
   const device = env.device;
   const page = await connectedPage(t);
