@@ -12,13 +12,21 @@
 // and, with 5 and 16 phones that only read (15 s each), the mixer queries per second the state
 // upkeep costs ÷ the 250 a client may send:
 //   ratio local_upkeep_N
+// Last, the mixer's pushes off, 5 phones at the page's pace while a hand on the console moves
+// channel 18 of every bus every 6 s (straight into the mixer's store):
+//   ratio local_quiet_busy_5       share of the requests answered "Korvala tijdelijk bezet"
+//   ratio local_quiet_view_age_5   p99 from a move to the first view of a phone showing it, less
+//                                  the page's 1 s between reads, ÷ 3 s (a move a phone never
+//                                  saw before the next one counts with the 6 s between them)
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,7 +82,8 @@ struct Phone {
   std::string epoch;
   std::uint64_t seq = 0;
   json context;
-  std::optional<Clock::time_point> viewed;  // when `context` came
+  json view;
+  std::optional<Clock::time_point> viewed;  // when `context` and `view` came
 
   Phone(const bridge_testing::TestPki& pki, std::uint16_t port, std::string name) : member(std::move(name)) {
     namespace record = veltra_support::record;
@@ -117,7 +126,8 @@ struct Phone {
     const json reply = ask("state", json::object());
     if (busy(reply)) return true;
     if (reply.value("ok", false) != true) die("state: " + reply.dump());
-    context = reply["value"]["browser_context"];
+    view = reply["value"];
+    context = view["browser_context"];
     viewed = Clock::now();
     return false;
   }
@@ -146,9 +156,54 @@ struct Load {
   std::vector<double> send_s;
 };
 
+// A hand on the console moving channel 18 of every bus, and how long each phone took to see it.
+class Hand {
+ public:
+  static constexpr auto kEvery = std::chrono::seconds(6);
+
+  void move(x32sim::Simulator& sim) {
+    std::lock_guard lock(mutex_);
+    const double level_db = moves_.size() % 2 == 0 ? -12.5 : -17.5;
+    for (int bus = 1; bus <= 16; ++bus) {
+      sim.set("/ch/18/mix/" + std::string(bus < 10 ? "0" : "") + std::to_string(bus) + "/level",
+              {korvala_core::osc::Arg::Float(static_cast<float>(korvala_core::osc::send_position(level_db)))});
+    }
+    moves_.emplace_back(Clock::now(), level_db);
+  }
+
+  // After each view of a phone: the first view that shows the newest move gives its age; a
+  // move the phone never saw before a newer one came counts with the time between the two.
+  void viewed(const Phone& phone) {
+    std::lock_guard lock(mutex_);
+    std::size_t& next = seen_.try_emplace(&phone, moves_.size()).first->second;
+    for (; next + 1 < moves_.size(); ++next) ages_s_.push_back(seconds_between(moves_[next].first, moves_[next + 1].first));
+    if (next >= moves_.size()) return;
+    const json& send = phone.view["mix"]["sends"]["18"];
+    if (send.is_object() && std::abs(send.value("level_db", 0.0) - moves_[next].second) < 0.3) {
+      ages_s_.push_back(seconds_since(moves_[next].first));
+      ++next;
+    }
+  }
+
+  std::vector<double> ages_s() {
+    std::lock_guard lock(mutex_);
+    return ages_s_;
+  }
+
+ private:
+  static double seconds_between(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
+
+  std::mutex mutex_;
+  std::vector<std::pair<Clock::time_point, double>> moves_;
+  std::map<const Phone*, std::size_t> seen_;  // each phone's first move not yet seen
+  std::vector<double> ages_s_;
+};
+
 // `count` phones of the members in turn, each at the page's pace for `run_s`: "state" every
-// second and, with `sends`, a change of its own channel's send every second second.
-Load run_phones(const bridge_testing::TestPki& pki, std::uint16_t port, int count, double run_s, bool sends) {
+// second and, with `sends`, a change of its own channel's send every second second. Each view
+// goes to `hand`, when there is one.
+Load run_phones(const bridge_testing::TestPki& pki, std::uint16_t port, int count, double run_s, bool sends,
+                Hand* hand = nullptr) {
   std::vector<std::unique_ptr<Phone>> phones;
   for (int i = 0; i < count; ++i) phones.push_back(std::make_unique<Phone>(pki, port, kMembers[static_cast<std::size_t>(i) % kMembers.size()]));
   std::mutex mutex;
@@ -172,6 +227,7 @@ Load run_phones(const bridge_testing::TestPki& pki, std::uint16_t port, int coun
             ++mine.busy;
           } else {
             mine.state_s.push_back(seconds_since(asked));
+            if (hand != nullptr) hand->viewed(phone);
           }
           // As the page does, a change goes out only on a recent view (a context lives 5 s).
           if (sends && tick % 2 == 1 && phone.viewed && Clock::now() - *phone.viewed < std::chrono::seconds(2)) {
@@ -290,6 +346,30 @@ int main() {
     const std::size_t queries = queries_in((*sim)->log());
     std::printf("# upkeep of %d phones: %zu queries in %.1f s\n", count, queries, counted_s);
     std::printf("ratio local_upkeep_%d %.3f\n", count, counted_s > 0 ? static_cast<double>(queries) / counted_s / 250.0 : 0.0);
+    std::fflush(stdout);
+  }
+
+  // A mixer that pushes nothing: the program learns every mix by reading it.
+  {
+    (*sim)->set_push_interval(std::chrono::milliseconds(0));
+    Hand hand;
+    std::jthread moving([&](std::stop_token stop) {
+      for (auto next = Clock::now() + std::chrono::seconds(2); !stop.stop_requested(); next += Hand::kEvery) {
+        std::this_thread::sleep_until(next);
+        if (!stop.stop_requested()) hand.move(**sim);
+      }
+    });
+    const Load load = run_phones(pki, port, 5, run_s, true, &hand);
+    moving.request_stop();
+    moving.join();
+    std::vector<double> ages_s = hand.ages_s();
+    for (double& age : ages_s) age = std::max(0.0, age - 1.0);
+    const double busy_share = load.requests == 0 ? 0.0 : static_cast<double>(load.busy) / static_cast<double>(load.requests);
+    std::printf("# quiet mixer, 5 phones: %llu requests, %llu busy, %zu views seen a move, age p50 %.2f s, p99 %.2f s\n",
+                static_cast<unsigned long long>(load.requests), static_cast<unsigned long long>(load.busy), ages_s.size(),
+                percentile(ages_s, 0.5), percentile(ages_s, 0.99));
+    std::printf("ratio local_quiet_busy_5 %.4f\n", busy_share);
+    std::printf("ratio local_quiet_view_age_5 %.3f\n", percentile(ages_s, 0.99) / 3.0);
     std::fflush(stdout);
   }
 
