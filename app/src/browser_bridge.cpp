@@ -1,6 +1,7 @@
 #include <korvala_app_lib/browser_bridge.hpp>
 
 #include <charconv>
+#include <chrono>
 
 #include "web_app_files.hpp"
 #include <korvala_app_lib/member_profile.hpp>
@@ -25,6 +26,9 @@ namespace grants = veltra_browser_bridge::grants;
 
 constexpr const char* kNoRelay = "Ruvo is niet beschikbaar via dit toestel";
 constexpr const char* kBusy = "Korvala tijdelijk bezet";
+// How long a web request waits its turn for the Controller behind the callers that came before
+// it (the desktop's commands and the band tick among them) before it is answered as busy.
+constexpr std::chrono::seconds kTurnLimit{1};
 
 bool headless() { return veltra_support::env("KORVALA_HEADLESS") == std::optional<std::string>("1"); }
 
@@ -60,8 +64,9 @@ Result<veltra_ruvo::web::Target> relay_target() {
 
 }  // namespace
 
-Mixer::Mixer(std::filesystem::path data_folder, std::weak_ptr<ControllerHandle::element_type> controller)
-    : data_folder_(std::move(data_folder)), controller_(std::move(controller)) {
+Mixer::Mixer(std::filesystem::path data_folder, std::weak_ptr<ControllerHandle::element_type> controller,
+             std::shared_ptr<veltra_support::Clock> clock)
+    : data_folder_(std::move(data_folder)), controller_(std::move(controller)), clock_(std::move(clock)) {
   // Without a relay the assistant's web features are off; the web requests still work.
   auto relay = veltra_ruvo::web::Relay::create(data_folder_, kNamespace, relay_target);
   if (relay) relay_ = *relay;
@@ -143,8 +148,8 @@ Result<json> Mixer::call(const grants::Claims& claims, const std::string& path, 
   if (path == "assistant/tool") VELTRA_TRY(veltra_ruvo::local::validate(body));
   auto handle = controller_.lock();
   if (!handle) return fail("Korvala gestopt");
-  // A busy Controller is reported at once; web requests never queue behind it.
-  auto held = handle->try_lock();
+  // The bridge runs this on a blocking thread of its own, so the wait holds up no socket.
+  auto held = handle->lock_until(*clock_, clock_->steady_now() + kTurnLimit);
   if (!held) return fail(kBusy);
   if (path == "assistant/tool") {
     return (*held)->ruvo_browser("web:" + claims.issuer + ":" + claims.id, *claims.member, claims.writable, body);

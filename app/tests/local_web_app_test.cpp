@@ -244,6 +244,37 @@ TEST_F(LocalWebApp, TheRootServesTheWebAppsIndexFromTheAppsTable) {
   EXPECT_EQ(reply.body, index->bytes);
 }
 
+// A phone's request that comes while another caller holds the Controller waits its turn and is
+// answered once the Controller is free; only one that finds it held for the whole second of its
+// turn is answered "Korvala tijdelijk bezet". The holder here lets go only once the request
+// stands in line, or only after its answer came: neither outcome depends on timing.
+TEST_F(LocalWebApp, ARequestWaitsItsTurnForABusyControllerAndIsRefusedOnlyPastIt) {
+  ASSERT_NO_FATAL_FAILURE(serve());
+  std::string cookie;
+  ASSERT_NO_FATAL_FAILURE(sign_in("Velko", cookie));
+  ASSERT_NO_FATAL_FAILURE(open_session(cookie, "Velko", socket, epoch));
+  const auto state = [&] {
+    return socket->send({{"id", veltra_support::uuid_v4()}, {"path", "state"}, {"body", json::object()},
+                         {"context", nullptr}, {"epoch", epoch}, {"seq", ++seq}});
+  };
+  {
+    auto held = built.handle->lock();
+    ASSERT_TRUE(held.has_value());
+    ASSERT_OK(state());
+    ASSERT_TRUE(veltra_testing::eventually([&] { return built.handle->waiting() == 1; }));
+  }
+  const json answered = socket->read().value();
+  EXPECT_EQ(answered["ok"], true) << answered.dump();
+  EXPECT_EQ(answered["value"]["device_owner"], "Velko") << answered.dump();
+
+  auto held = built.handle->lock();
+  ASSERT_TRUE(held.has_value());
+  ASSERT_OK(state());
+  const json refused = socket->read().value();
+  EXPECT_EQ(refused["ok"], false) << refused.dump();
+  EXPECT_EQ(refused["error"], "Korvala tijdelijk bezet") << refused.dump();
+}
+
 // Sixteen phones of the five members, three or four each, on the session socket for two
 // minutes: each reads "state" every second and every two seconds changes its own send (its own
 // channel on its member's bus), every fifth change naming another member instead. Every frame

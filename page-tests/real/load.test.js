@@ -1,9 +1,10 @@
 "use strict";
 // Sixteen phones (three or four per member) on the real program and the simulated mixer for five
 // minutes, each dragging its channel 17 fader every ten seconds. The band device is overloaded
-// on purpose: a browser request only tries the Controller's lock, and the lock is held for every
-// mixer round trip (a member's live read, once a second per shown mix, and each checked send take
-// some 300 ms on the mixer's pacing), so most reads come back "Korvala tijdelijk bezet".
+// on purpose: a browser request waits its turn for the Controller's lock for at most a second,
+// and the lock is held for every mixer round trip (a member's live read, once a second per shown
+// mix, and each checked send take some 300 ms on the mixer's pacing), so most reads come back
+// "Korvala tijdelijk bezet".
 // What must hold all the same: every page keeps one socket, never has two sends outstanding,
 // ends with no request or stream waiting, shows no read error but the busy one, logs no console
 // error, and its heap after the run stays near what it was once warm. The run reports what share

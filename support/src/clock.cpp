@@ -16,6 +16,11 @@ std::int64_t Clock::unix_seconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(system_now().time_since_epoch()).count();
 }
 
+void Clock::wait_until(std::condition_variable& condition, std::unique_lock<std::mutex>& held,
+                       SteadyPoint deadline) const {
+  condition.wait_until(held, deadline);
+}
+
 Clock::SteadyPoint SystemClock::steady_now() const { return std::chrono::steady_clock::now(); }
 Clock::SystemPoint SystemClock::system_now() const { return std::chrono::system_clock::now(); }
 void SystemClock::sleep_for(std::chrono::nanoseconds duration) {
@@ -77,6 +82,11 @@ void ManualClock::sleep_until(SteadyPoint deadline) {
   if (deadline <= steady_) return;
   system_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(deadline - steady_);
   steady_ = deadline;
+}
+
+void ManualClock::wait_until(std::condition_variable& condition, std::unique_lock<std::mutex>& held,
+                             SteadyPoint) const {
+  condition.wait_for(held, std::chrono::milliseconds(1));
 }
 
 void ManualClock::advance(std::chrono::nanoseconds duration) {

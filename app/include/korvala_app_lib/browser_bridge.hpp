@@ -1,7 +1,8 @@
 // The app's side of the browser bridge: `create` builds the bridge service for the namespace
 // "mix" with the app's Handler (`Mixer`), and `Runtime::api` serves the desktop's "bridge/…"
 // requests. Built once by the runtime builder on the main thread; every member may be called from
-// any thread. The Controller is only ever tried, never waited for.
+// any thread. A web request waits its turn for the Controller for at most a second, and only off
+// the bridge's network threads; the display name and the online settings only try it.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <veltra_browser_bridge/server/handler.hpp>
 #include <veltra_browser_bridge/server/service.hpp>
 #include <veltra_ruvo/web/relay.hpp>
+#include <veltra_support/clock.hpp>
 #include <veltra_support/result.hpp>
 
 namespace korvala_app_lib::browser_bridge {
@@ -29,7 +31,8 @@ class Mixer final : public veltra_browser_bridge::server::Handler {
  public:
   // Creates the assistant's web relay in `data_folder`; when that fails the assistant's web
   // features are off and everything else works.
-  Mixer(std::filesystem::path data_folder, std::weak_ptr<ControllerHandle::element_type> controller);
+  Mixer(std::filesystem::path data_folder, std::weak_ptr<ControllerHandle::element_type> controller,
+        std::shared_ptr<veltra_support::Clock> clock = veltra_support::system_clock());
 
   // One of the band web app's files by its exact path ("/" is "/index.html"), or none.
   std::optional<veltra_browser_bridge::server::Asset> local_asset(std::string_view path) override;
@@ -59,8 +62,10 @@ class Mixer final : public veltra_browser_bridge::server::Handler {
       const std::optional<veltra_browser_bridge::local_access::LocalAccess>& ticket,
       const nlohmann::json& snapshot) override;
   // One web request of a band member: the Controller's web answer ("assistant/tool": its member
-  // tool answer, the body checked first), or "Korvala tijdelijk bezet" at once while another
-  // thread holds the Controller.
+  // tool answer, the body checked first). The request waits in line for the Controller behind
+  // those that came before it, for at most a second on the clock; past that, or while the
+  // Controller is poisoned, "Korvala tijdelijk bezet". Blocks: called on the bridge's blocking
+  // threads only.
   veltra_support::Result<nlohmann::json> call(const veltra_browser_bridge::grants::Claims& claims,
                                              const std::string& path, const nlohmann::json& body,
                                              const std::optional<std::string>& context) override;
@@ -68,6 +73,7 @@ class Mixer final : public veltra_browser_bridge::server::Handler {
  private:
   std::filesystem::path data_folder_;
   std::weak_ptr<ControllerHandle::element_type> controller_;
+  std::shared_ptr<veltra_support::Clock> clock_;  // the wait for the Controller's lock
   std::shared_ptr<veltra_ruvo::web::Relay> relay_;  // none when it could not be created
 };
 

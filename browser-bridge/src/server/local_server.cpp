@@ -163,8 +163,9 @@ std::optional<Response> check(Inner& inner, std::size_t route, const PlainHead& 
   return std::nullopt;
 }
 
-Routed serve_route(const std::shared_ptr<Inner>& inner, asio::thread_pool& blocking, std::size_t route,
+Routed serve_route(const std::shared_ptr<Inner>& inner, AsyncRuntime& runtime, std::size_t route,
                    HttpRequest request) {
+  auto& blocking = runtime.blocking();
   switch (route) {
     case kDiscover: return discovery(*inner, request);
     case kStatus: return status(*inner, request);
@@ -172,7 +173,7 @@ Routed serve_route(const std::shared_ptr<Inner>& inner, asio::thread_pool& block
     case kProfile: return member_profile(inner, blocking, std::move(request));
     case kProfileLan: return member_profile_lan(inner, blocking, std::move(request));
     case kLogout: return logout(*inner, request);
-    case kSocket: return websocket(inner, blocking, std::move(request));
+    case kSocket: return websocket(inner, runtime.sessions(), std::move(request));
     default: return asset(*inner, request);
   }
 }
@@ -202,17 +203,16 @@ Status serve(const std::shared_ptr<Inner>& inner, AsyncRuntime& runtime) {
                 bind_listener(asio::ip::tcp::endpoint(address, at.port),
                               {"Poort voor lokale Korvala is bezet", kCannotStart, "Lokaal brugadres ontbreekt"}));
   std::weak_ptr<Inner> weak = inner;
-  auto& blocking = runtime.blocking();
   RouteTable table{route_entries(),
                    [weak](std::size_t route, const PlainHead& head) -> std::optional<Response> {
                      const auto alive = weak.lock();
                      if (alive == nullptr) return failure(503, "Lokale webbrug is uitgeschakeld");
                      return check(*alive, route, head);
                    },
-                   [weak, &blocking](std::size_t route, HttpRequest request) -> Routed {
+                   [weak, &runtime](std::size_t route, HttpRequest request) -> Routed {
                      const auto alive = weak.lock();
                      if (alive == nullptr) return failure(503, "Lokale webbrug is uitgeschakeld");
-                     return serve_route(alive, blocking, route, std::move(request));
+                     return serve_route(alive, runtime, route, std::move(request));
                    }};
   VELTRA_ASSIGN(auto listener, PlainListener::create(runtime.context(), bound.fd, std::move(table)));
   {
@@ -245,7 +245,10 @@ Status serve(const std::shared_ptr<Inner>& inner, AsyncRuntime& runtime) {
 
 std::unique_ptr<AsyncRuntime> build_runtime(const Inner& inner) {
   if (inner.local_runtime) return inner.local_runtime();
-  return std::make_unique<AsyncRuntime>(1, kMaxClients);
+  // Every open socket has a session thread for its one request at a time, so a request that
+  // waits for the app holds up no other socket, and the profile routes' blocking work has its
+  // own pool.
+  return std::make_unique<AsyncRuntime>(1, kMaxClients, kMaxClients);
 }
 
 // Whether a run may start: the serving conditions hold and the session store was loaded.

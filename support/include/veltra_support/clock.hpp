@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,11 @@ class Clock {
   // Waits until the steady clock reaches `deadline` (at once when it has), for pacing that must
   // not drift. The real clock wakes at the deadline rather than some time after it.
   virtual void sleep_until(SteadyPoint deadline) { sleep_for(deadline - steady_now()); }
+  // Waits on `condition` (with `held` locked) until it is told, or for about as long as the
+  // steady clock takes to reach `deadline`; it may also wake for no reason, so the caller looks
+  // at its own state and at the clock again.
+  virtual void wait_until(std::condition_variable& condition, std::unique_lock<std::mutex>& held,
+                          SteadyPoint deadline) const;
   // True for a clock whose time only moves when a test moves it.
   virtual bool is_manual() const { return false; }
 
@@ -50,6 +56,10 @@ class ManualClock final : public Clock {
   SystemPoint system_now() const override;
   void sleep_for(std::chrono::nanoseconds duration) override;
   void sleep_until(SteadyPoint deadline) override;
+  // The manual time moves only when a test moves it, so a waiter looks at it again within a
+  // millisecond of real time instead of waiting for the deadline.
+  void wait_until(std::condition_variable& condition, std::unique_lock<std::mutex>& held,
+                  SteadyPoint deadline) const override;
   bool is_manual() const override { return true; }
 
   void advance(std::chrono::nanoseconds duration);

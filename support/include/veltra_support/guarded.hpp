@@ -1,14 +1,18 @@
 // A value behind a mutex that marks itself poisoned when an exception leaves a holder's scope,
 // so later callers learn that the object may be half-changed ("De bediening moet opnieuw worden
-// gestart"). Share it as std::shared_ptr<Guarded<T>>; threads that must not keep the object
+// gestart"). Callers that wait get the lock in the order they came, so none is passed over by
+// later ones. Share it as std::shared_ptr<Guarded<T>>; threads that must not keep the object
 // alive hold a std::weak_ptr. Every member is thread-safe.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include <veltra_support/clock.hpp>
+#include <veltra_support/fair_mutex.hpp>
 
 namespace veltra_support {
 
@@ -20,14 +24,14 @@ class Guarded {
   class Lock {
    public:
     Lock(Lock&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)),
-          lock_(std::move(other.lock_)),
-          exceptions_(other.exceptions_) {}
+        : owner_(std::exchange(other.owner_, nullptr)), exceptions_(other.exceptions_) {}
     Lock& operator=(Lock&&) = delete;
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
     ~Lock() {
-      if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_) owner_->poison();
+      if (owner_ == nullptr) return;
+      if (std::uncaught_exceptions() > exceptions_) owner_->poison();
+      owner_->mutex_.unlock();
     }
 
     T& operator*() const { return owner_->value_; }
@@ -36,11 +40,9 @@ class Guarded {
 
    private:
     friend class Guarded;
-    Lock(Guarded* owner, std::unique_lock<std::mutex> lock)
-        : owner_(owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+    explicit Lock(Guarded* owner) : owner_(owner), exceptions_(std::uncaught_exceptions()) {}
 
-    Guarded* owner_;
-    std::unique_lock<std::mutex> lock_;
+    Guarded* owner_;  // the mutex is held while this is set
     int exceptions_;
   };
 
@@ -49,32 +51,54 @@ class Guarded {
   Guarded(const Guarded&) = delete;
   Guarded& operator=(const Guarded&) = delete;
 
-  // Waits for the lock. Empty when the value is poisoned.
+  // Waits for the lock in line. Empty when the value is poisoned.
   std::optional<Lock> lock() {
-    std::unique_lock<std::mutex> held(mutex_);
     if (poisoned_.load()) return std::nullopt;
-    return Lock(this, std::move(held));
+    mutex_.lock();
+    return held();
   }
 
   // Takes the lock only when it is free; `failure` (when given) says why it was not taken.
   std::optional<Lock> try_lock(LockFailure* failure = nullptr) {
-    std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
-    if (!held.owns_lock()) {
-      if (failure != nullptr) *failure = poisoned_.load() ? LockFailure::kPoisoned : LockFailure::kBusy;
-      return std::nullopt;
+    if (poisoned_.load()) return refused(failure, LockFailure::kPoisoned);
+    if (!mutex_.try_lock()) return refused(failure, poisoned_.load() ? LockFailure::kPoisoned : LockFailure::kBusy);
+    auto lock = held();
+    if (!lock) return refused(failure, LockFailure::kPoisoned);
+    return lock;
+  }
+
+  // Waits for the lock in line until `clock` reaches `deadline`; `failure` (when given) says
+  // why it was not taken: still held by others (kBusy) or poisoned.
+  std::optional<Lock> lock_until(const Clock& clock, Clock::SteadyPoint deadline, LockFailure* failure = nullptr) {
+    if (poisoned_.load()) return refused(failure, LockFailure::kPoisoned);
+    if (!mutex_.lock_until(clock, deadline)) {
+      return refused(failure, poisoned_.load() ? LockFailure::kPoisoned : LockFailure::kBusy);
     }
-    if (poisoned_.load()) {
-      if (failure != nullptr) *failure = LockFailure::kPoisoned;
-      return std::nullopt;
-    }
-    return Lock(this, std::move(held));
+    auto lock = held();
+    if (!lock) return refused(failure, LockFailure::kPoisoned);
+    return lock;
   }
 
   bool poisoned() const { return poisoned_.load(); }
   void poison() { poisoned_.store(true); }
+  // How many callers wait in line for the lock now.
+  std::size_t waiting() const { return mutex_.waiting(); }
 
  private:
-  std::mutex mutex_;
+  // The lock just taken, or none (and the mutex passed on) when the value was poisoned meanwhile.
+  std::optional<Lock> held() {
+    if (poisoned_.load()) {
+      mutex_.unlock();
+      return std::nullopt;
+    }
+    return Lock(this);
+  }
+  static std::optional<Lock> refused(LockFailure* failure, LockFailure why) {
+    if (failure != nullptr) *failure = why;
+    return std::nullopt;
+  }
+
+  FairMutex mutex_;
   std::atomic<bool> poisoned_{false};
   T value_;
 };
