@@ -44,8 +44,8 @@ void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// Runs `work` on another thread while this one holds the Controller lock, so the bridge finds
-// it busy (trying a mutex the calling thread holds itself is not allowed).
+// Runs `work` on another thread while this one holds the Controller lock until `work` is done,
+// so the bridge finds it busy however long it waits for its turn.
 template <class F>
 auto while_controller_held(const korvala_app_lib::ControllerHandle& handle, F work) {
   auto held = handle->lock();
@@ -547,7 +547,8 @@ TEST_F(MixerHandler, AnUnreadableRelayStoreLeavesTheAssistantOffAndTheFileAsItIs
             comparable(controller_answer("Velko", true, "state")));
 }
 
-// A tool body is checked before the Controller is tried; a valid one finds it busy at once.
+// A tool body is checked before the Controller is waited for; a valid one finds it busy past its
+// turn.
 TEST_F(MixerHandler, AssistantToolBodiesAreCheckedBeforeTheControllerIsTried) {
   const auto velko = web_claims("mix", "Velko", true);
   const std::vector<std::pair<json, std::string>> cases = {
@@ -606,7 +607,7 @@ TEST_F(MixerHandler, WebRequestsAreCheckedThenHandedToTheController) {
   }
 }
 
-TEST_F(MixerHandler, ABusyOrGoneControllerIsReportedAtOnce) {
+TEST_F(MixerHandler, AControllerBusyPastTheTurnOrGoneIsReported) {
   const auto velko = web_claims("mix", "Velko", true);
   for (const char* path : {"state", "mix/send", "profile/compare"}) {
     SCOPED_TRACE(path);

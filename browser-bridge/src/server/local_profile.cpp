@@ -19,8 +19,6 @@ using veltra_support::Result;
 
 namespace {
 
-constexpr const char* kReplaced = "Lokale websessie is vervangen of ingetrokken";
-
 bool personal_link(const grants::Claims& claims) {
   return (claims.service == "mix" && claims.writable && claims.member) ||
          (claims.service == "tavendro" && !claims.writable && !claims.member);

@@ -15,6 +15,7 @@
 #include "server/async_runtime.hpp"
 #include "server/local_http.hpp"
 #include "server/local_routes.hpp"
+#include "server/local_sockets.hpp"
 #include "server/session.hpp"
 #include "server/web_socket.hpp"
 
@@ -144,6 +145,13 @@ Routed websocket(const std::shared_ptr<Inner>& inner, asio::thread_pool& blockin
   });
 }
 
+// Whether a new socket would replace one of its cookie session's own, which already holds its
+// full share: it then takes no further slot. The cookie is only matched, not yet checked.
+bool replaces_own(Inner& inner, const PlainHead& head) {
+  const auto hash = cookie_hash(cookies(headers_of(head)), cookie_name(inner));
+  return hash && inner.local_sockets->open(*hash) >= LocalSockets::kPerSession;
+}
+
 // What each route checks on the request head before its body is read.
 std::optional<Response> check(Inner& inner, std::size_t route, const PlainHead& head) {
   if (route == kDiscover) return check_discovery(inner, head);
@@ -159,7 +167,9 @@ std::optional<Response> check(Inner& inner, std::size_t route, const PlainHead& 
   if (auto admitted = guard(inner, headers_of(head), origin_required); !admitted.ok()) {
     return failure(403, admitted.error());
   }
-  if (route == kSocket && inner.clients.load() >= kMaxClients) return failure(429, "Te veel webverbindingen");
+  if (route == kSocket && inner.clients.load() >= kMaxClients && !replaces_own(inner, head)) {
+    return failure(429, "Te veel webverbindingen");
+  }
   return std::nullopt;
 }
 
@@ -246,8 +256,8 @@ Status serve(const std::shared_ptr<Inner>& inner, AsyncRuntime& runtime) {
 std::unique_ptr<AsyncRuntime> build_runtime(const Inner& inner) {
   if (inner.local_runtime) return inner.local_runtime();
   // Every open socket has a session thread for its one request at a time, so a request that
-  // waits for the app holds up no other socket, and the profile routes' blocking work has its
-  // own pool.
+  // waits (for its cookie session's turn or for the app) holds up no other socket, and the
+  // profile routes' blocking work has its own pool.
   return std::make_unique<AsyncRuntime>(1, kMaxClients, kMaxClients);
 }
 

@@ -13,6 +13,8 @@
 #include <veltra_browser_bridge/server/revocations.hpp>
 #include <veltra_support/files.hpp>
 
+#include "server/local_sockets.hpp"
+
 #ifndef VELTRA_WEB_ORIGIN
 #define VELTRA_WEB_ORIGIN "https://www.ruvodezoru.com"
 #endif
@@ -68,6 +70,7 @@ Inner::Inner(std::filesystem::path path_, std::optional<BindAddress> bind_, std:
       bind(std::move(bind_)),
       handler(std::move(handler_)),
       config(std::move(config_)),
+      local_sockets(std::make_shared<LocalSockets>()),
       local_store(local::Store{}),
       clock(std::move(options.clock)),
       pace(std::move(options.pace)),

@@ -14,6 +14,8 @@
 #include <veltra_support/random.hpp>
 #include <veltra_support/record.hpp>
 
+#include "server/local_sockets.hpp"
+
 namespace veltra_browser_bridge::server {
 
 namespace asio = boost::asio;
@@ -26,6 +28,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kTick{150};
 constexpr std::chrono::seconds kAnswerLimit{30};
+// The local page answers the challenge at once; an upgrade that stays silent gives its slot back
+// after a few seconds instead of holding it for half a minute.
+constexpr std::chrono::seconds kLocalAnswerLimit{5};
 constexpr std::chrono::seconds kSilenceLimit{45};
 constexpr std::size_t kOutboundCapacity = 256;
 constexpr std::size_t kMaxCloudReplyBytes = 524'288;
@@ -84,21 +89,29 @@ class Queue final : public stream::Outbound {
   std::function<void()> wake_;
 };
 
-// One place in `clients`, given back exactly once.
+// One place in `clients`, taken once and given back exactly once, from any thread.
 class ClientSlot {
  public:
   explicit ClientSlot(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
   ~ClientSlot() { release(); }
   ClientSlot(const ClientSlot&) = delete;
   ClientSlot& operator=(const ClientSlot&) = delete;
+  // False (and nothing taken) when 16 sockets are open already.
+  bool take() {
+    if (inner_->clients.fetch_add(1) >= kMaxClients) {
+      inner_->clients.fetch_sub(1);
+      return false;
+    }
+    held_.store(true);
+    return true;
+  }
   void release() {
-    if (held_) inner_->clients.fetch_sub(1);
-    held_ = false;
+    if (held_.exchange(false)) inner_->clients.fetch_sub(1);
   }
 
  private:
   std::shared_ptr<Inner> inner_;
-  bool held_ = true;
+  std::atomic<bool> held_{false};
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -120,7 +133,19 @@ class Session : public std::enable_shared_from_this<Session> {
     if (queue_ != nullptr) queue_->close();
   }
 
+  // Takes the session's place in `clients` (for a local session first among its cookie
+  // session's sockets, where it may replace the oldest); false when the bridge is full.
+  bool enter() {
+    if (local_) {
+      place_ = inner_->local_sockets->enter(local_->cookie, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->replaced();
+      });
+    }
+    return slot_.take();
+  }
+
   void open() {
+    if (phase_ == Phase::kEnded) return;  // replaced before it opened
     // The queue may outlive the session and its runtime (a sink kept by the app): it holds
     // nothing of either but this weak reference.
     queue_ = std::make_shared<Queue>([weak = weak_from_this()] {
@@ -138,7 +163,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto& bundle = *identity_.bundle;
     // The session's state is set before a frame goes out: the browser may answer at once.
     phase_ = Phase::kFirstAnswer;
-    deadline_ = inner_->clock->steady_now() + kAnswerLimit;
+    deadline_ = inner_->clock->steady_now() + (local_ ? kLocalAnswerLimit : kAnswerLimit);
     send({{"type", "challenge"},
           {"protocol", local_ ? kLocalProtocol : kOnlineProtocol},
           {"bridge", identity_.id},
@@ -161,12 +186,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void send(const json& frame) { socket_->send(text_of(frame)); }
 
+  // A newer socket of the same cookie session took this one's place: its slot is free at once,
+  // and the socket ends on its own strand.
+  void replaced() {
+    slot_.release();
+    asio::post(socket_->executor(), [self = shared_from_this()] { self->end(local::kReplaced); });
+  }
+
   void end(const std::string& text) {
     if (phase_ == Phase::kEnded) return;
     phase_ = Phase::kEnded;
     closed_->store(true);
     if (queue_ != nullptr) queue_->close();
     slot_.release();
+    place_.reset();
     ticker_.cancel();
     send({{"type", "error"}, {"error", text}});
     socket_->close();
@@ -384,15 +417,21 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Runs `work` on the blocking pool; `then` runs on the session's strand with its answer, or
-  // the session ends with `interrupted` when the work did not complete.
+  // the session ends with `interrupted` when the work did not complete. A local session's work
+  // first waits for its cookie session's turn: one request of that session runs at a time,
+  // across all its sockets. Work whose socket ended while it waited is not done.
   template <class Work, class Then>
   void run_blocking(Work work, Then then, const char* interrupted) {
     const auto executor = socket_->executor();
+    std::shared_ptr<LocalSockets> turns = local_ ? inner_->local_sockets : nullptr;
+    std::string session = local_ ? local_->cookie : std::string();
     asio::post(blocking_, [self = shared_from_this(), work = std::move(work), then = std::move(then), executor,
-                           interrupted]() mutable {
+                           interrupted, turns = std::move(turns), session = std::move(session),
+                           closed = closed_]() mutable {
       std::optional<Result<json>> answer;
       try {
-        answer.emplace(work());
+        const auto turn = turns != nullptr ? turns->turn(session) : nullptr;
+        if (!closed->load()) answer.emplace(work());
       } catch (...) {
       }
       asio::post(executor, [self, then = std::move(then), answer = std::move(answer), interrupted]() mutable {
@@ -540,6 +579,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::thread_pool& blocking_;
   std::optional<LocalSession> local_;
   ClientSlot slot_;
+  std::unique_ptr<LocalSockets::Place> place_;  // a local session's place among its cookie's sockets
   asio::steady_timer ticker_;
   std::shared_ptr<std::atomic<bool>> closed_;
   std::shared_ptr<Queue> queue_;
@@ -561,14 +601,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
 void connection(std::shared_ptr<WebSocket> socket, std::shared_ptr<Inner> inner, asio::thread_pool& blocking,
                 std::optional<LocalSession> local) {
-  if (inner->clients.fetch_add(1) >= kMaxClients) {
+  const auto executor = socket->executor();
+  auto session = std::make_shared<Session>(socket, std::move(inner), blocking, std::move(local));
+  if (!session->enter()) {
     // Raced past the route's check: dropped without a frame.
-    inner->clients.fetch_sub(1);
     socket->drop();
     return;
   }
-  const auto executor = socket->executor();
-  auto session = std::make_shared<Session>(std::move(socket), std::move(inner), blocking, std::move(local));
   asio::post(executor, [session] { session->open(); });
 }
 

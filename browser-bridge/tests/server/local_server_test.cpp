@@ -17,8 +17,10 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <system_error>
@@ -31,6 +33,7 @@
 
 #include "server/async_runtime.hpp"
 #include "server/bridge_fixture.hpp"
+#include "server/local_sockets.hpp"
 #include "server/local_tickets.hpp"
 
 namespace bridge_test {
@@ -76,9 +79,31 @@ class LocalHandler final : public server::Handler {
                                                   const std::optional<LocalAccess>& ticket, const json& body) override {
     return answer("member_profile_lan", claims, ticket, body);
   }
+  // Held like the profile calls; notes how many calls of one member ran at once.
   veltra_support::Result<json> call(const grants::Claims& claims, const std::string& path, const json&,
                                     const std::optional<std::string>&) override {
+    const std::string member = claims.member.value_or("-");
+    std::unique_lock lock(mutex_);
+    asked_.push_back(member + " " + path);
+    most_running_[member] = std::max(most_running_[member], ++running_[member]);
+    ++waiting_;
+    changed_.wait(lock, [&] { return !held_; });
+    --waiting_;
+    --running_[member];
     return json{{"path", path}, {"member", claims.member ? json(*claims.member) : json()}};
+  }
+  int most_running(const std::string& member) {
+    std::lock_guard lock(mutex_);
+    return most_running_[member];
+  }
+  // "<member> <path>" of every call, in the order they reached the app.
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+  int waiting_calls() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
   }
 
   void set_answer(veltra_support::Result<json> answer) {
@@ -125,6 +150,8 @@ class LocalHandler final : public server::Handler {
   std::vector<std::string> calls_;
   bool held_ = false;
   int waiting_ = 0;
+  std::map<std::string, int> running_, most_running_;
+  std::vector<std::string> asked_;
 };
 
 struct LocalServerTest : BridgeFixture {
@@ -171,6 +198,11 @@ struct LocalServerTest : BridgeFixture {
   }
 
   LocalAccess velko_ticket() { return mint.ticket(mint.claims_for("Velko")); }
+  // A ticket from another member's bridge of the band (an issuer only vouches for its own member).
+  LocalAccess zeft_ticket() {
+    const TicketMint zeft = TicketMint::make(pki, now_s, "Zeft");
+    return zeft.ticket(zeft.claims_for("Zeft"));
+  }
   PlainReply admit(const LocalAccess& ticket) {
     return send("POST", "/local/session", page(), json{{"ticket", record::to_value(record::write_value(ticket))}}.dump());
   }
@@ -183,6 +215,35 @@ struct LocalServerTest : BridgeFixture {
   }
   veltra_support::Result<std::unique_ptr<PlainSocket>> socket(const std::string& cookie) {
     return PlainSocket::connect(port(), "/local/ws", page({{"Cookie", cookie}}));
+  }
+  // A socket of `cookie` past its challenge and "auth-local", with the epoch of its "ready".
+  struct Ready {
+    std::unique_ptr<PlainSocket> socket;
+    std::string epoch;
+    int seq = 0;
+    veltra_support::Status ask(const std::string& path) {
+      if (socket == nullptr) return veltra_support::fail("no socket");
+      return socket->send({{"id", veltra_support::uuid_v4()}, {"path", path}, {"body", json::object()},
+                           {"context", nullptr}, {"epoch", epoch}, {"seq", ++seq}});
+    }
+  };
+  Ready ready(const std::string& cookie) {
+    Ready out;
+    auto open = socket(cookie);
+    EXPECT_OK(open);
+    if (!open.ok()) return out;
+    out.socket = std::move(*open);
+    EXPECT_OK(out.socket->read());
+    EXPECT_OK(out.socket->send({{"type", "auth-local"}}));
+    const auto frame = out.socket->read();
+    EXPECT_OK(frame);
+    if (frame.ok()) out.epoch = frame->value("epoch", "");
+    EXPECT_FALSE(out.epoch.empty()) << (frame.ok() ? frame->dump() : frame.error());
+    return out;
+  }
+  // The session hash of a "veltra_local_v1=<token>" cookie.
+  static std::string session_of(const std::string& cookie) {
+    return local::cookie_hash({cookie}, "veltra_local_v1").value_or("");
   }
   json status() { return *service->status(); }
 
@@ -543,20 +604,96 @@ TEST_F(LocalServerTest, TheSocketRunsTheLocalSessionOfTheCookie) {
   EXPECT_EQ((*open)->read().value(), (json{{"type", "error"}, {"error", kStopped}}));
 }
 
-TEST_F(LocalServerTest, TheSeventeenthSocketIsRefused) {
+// Sixteen sockets of six cookie sessions fill the bridge: a seventeenth is refused, unless its
+// cookie session holds three already, whose oldest it then replaces.
+TEST_F(LocalServerTest, TheSeventeenthSocketIsRefusedUnlessItReplacesOneOfItsSessionsOwn) {
   start();
-  const std::string pair = sign_in(velko_ticket());
+  std::vector<std::string> cookies;
+  for (int i = 0; i < 6; ++i) cookies.push_back(sign_in(velko_ticket()));
   std::vector<std::unique_ptr<PlainSocket>> sockets;
   for (int i = 0; i < 16; ++i) {
-    auto open = socket(pair);
+    auto open = socket(cookies[static_cast<std::size_t>(i / 3)]);
     ASSERT_OK(open);
     ASSERT_OK((*open)->read());
     sockets.push_back(std::move(*open));
   }
   ASSERT_TRUE(veltra_testing::eventually([&] { return inner().clients.load() == 16; }));
-  auto refused = socket(pair);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "HTTP 429: " + json({{"error", "Te veel webverbindingen"}, {"ready", false}}).dump());
+  const std::string full = "HTTP 429: " + json({{"error", "Te veel webverbindingen"}, {"ready", false}}).dump();
+  for (const std::string& cookie : {cookies[5], sign_in(velko_ticket())}) {
+    auto refused = socket(cookie);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), full);
+  }
+  auto replacing = socket(cookies[0]);
+  ASSERT_OK(replacing);
+  EXPECT_EQ((*replacing)->read().value()["type"], "challenge");
+  EXPECT_EQ(sockets[0]->read().value(), (json{{"type", "error"}, {"error", local::kReplaced}}));
+  EXPECT_TRUE(sockets[0]->closed());
+  EXPECT_EQ(inner().clients.load(), 16u);
+}
+
+// A fourth socket of one cookie session ends the oldest; the other three and other members'
+// sessions go on serving.
+TEST_F(LocalServerTest, ACookieSessionKeepsItsThreeNewestSockets) {
+  start();
+  const std::string velko = sign_in(velko_ticket());
+  std::vector<Ready> open;
+  for (int i = 0; i < 4; ++i) open.push_back(ready(velko));
+  Ready zeft = ready(sign_in(zeft_ticket()));
+  EXPECT_EQ(open[0].socket->read().value(), (json{{"type", "error"}, {"error", local::kReplaced}}));
+  EXPECT_TRUE(open[0].socket->closed());
+  for (Ready* serving : {&open[1], &open[2], &open[3], &zeft}) {
+    ASSERT_OK(serving->ask("state"));
+    const json reply = serving->socket->read().value();
+    EXPECT_EQ(reply["type"], "reply") << reply.dump();
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+  }
+  EXPECT_TRUE(veltra_testing::eventually([&] { return inner().clients.load() == 4; }));
+}
+
+// A local page answers the challenge at once: an upgrade that stays silent for 5 s ends and
+// gives its slot back, while one that answers within them is served.
+TEST_F(LocalServerTest, ASilentUpgradeEndsAfterFiveSeconds) {
+  start();
+  const std::string velko = sign_in(velko_ticket());
+  auto late = socket(velko);
+  ASSERT_OK(late);
+  ASSERT_OK((*late)->read());
+  clock->advance(std::chrono::milliseconds(4'999));
+  ASSERT_OK((*late)->send({{"type", "auth-local"}}));
+  EXPECT_EQ((*late)->read().value()["type"], "ready");
+
+  auto silent = socket(sign_in(velko_ticket()));
+  ASSERT_OK(silent);
+  ASSERT_OK((*silent)->read());
+  ASSERT_TRUE(veltra_testing::eventually([&] { return inner().clients.load() == 2; }));
+  clock->advance(std::chrono::seconds(5));
+  EXPECT_EQ((*silent)->read().value(), (json{{"type", "error"}, {"error", "Webverbinding verlopen"}}));
+  EXPECT_TRUE(veltra_testing::eventually([&] { return inner().clients.load() == 1; }));
+}
+
+// One request of a cookie session runs at a time across all its sockets, in the order they
+// came; another member's requests do not wait for it.
+TEST_F(LocalServerTest, ACookieSessionHasOneRequestInFlightAcrossItsSockets) {
+  start();
+  const std::string velko = sign_in(velko_ticket());
+  Ready first = ready(velko), second = ready(velko), third = ready(velko);
+  Ready zeft = ready(sign_in(zeft_ticket()));
+  app->hold();
+  ASSERT_OK(first.ask("state"));
+  ASSERT_TRUE(veltra_testing::eventually([&] { return app->waiting_calls() == 1; }));
+  ASSERT_OK(second.ask("state"));
+  ASSERT_OK(third.ask("mix/send"));
+  ASSERT_TRUE(veltra_testing::eventually([&] { return inner().local_sockets->waiting(session_of(velko)) == 2; }));
+  ASSERT_OK(zeft.ask("state"));
+  ASSERT_TRUE(veltra_testing::eventually([&] { return app->waiting_calls() == 2; }));
+  app->release();
+  for (Ready* asked : {&first, &second, &third, &zeft}) {
+    const json reply = asked->socket->read().value();
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+  }
+  EXPECT_EQ(app->most_running("Velko"), 1);
+  EXPECT_EQ(app->asked(), (std::vector<std::string>{"Velko state", "Zeft state", "Velko state", "Velko mix/send"}));
 }
 
 // A loopback TCP connection to `port` that has sent nothing, or -1.

@@ -42,6 +42,8 @@ inline constexpr std::size_t kMaxSessions = 128;
 inline constexpr std::size_t kMaxRecords = 512;  // sessions and used marks together
 inline constexpr const char* kSignInFirst = "Meld je eerst lokaal aan";
 inline constexpr const char* kFull = "Lokale websessies vol; bestaande toegang behouden";
+// The end of a cookie session's socket or request whose session was replaced or revoked.
+inline constexpr const char* kReplaced = "Lokale websessie is vervangen of ingetrokken";
 
 // The mark of a logged-out ticket, kept until the ticket's own expiry.
 struct Used {

@@ -38,6 +38,7 @@ inline constexpr std::chrono::milliseconds kWorkerPeriod{500};
 inline constexpr std::chrono::milliseconds kWatchPeriod{200};
 
 class AsyncRuntime;
+class LocalSockets;
 
 // The fixed bind address of the online server (headless test runs only).
 struct BindAddress {
@@ -85,6 +86,7 @@ struct Inner {
   std::atomic<std::uint64_t> change_counter{0};
   veltra_support::Guarded<std::optional<std::weak_ptr<activity::Activity>>> activity;
   std::atomic<std::uint32_t> clients{0};      // open WebSockets, online and local together
+  const std::shared_ptr<LocalSockets> local_sockets;  // each cookie session's sockets and requests
   std::atomic<std::uint32_t> online_port{0};  // 0 while the online server does not run
   veltra_support::Guarded<std::map<std::string, Endpoint>> endpoints;
   veltra_support::Guarded<std::optional<StopHandle>> online_handle;
