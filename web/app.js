@@ -205,6 +205,12 @@
     banner.classList.toggle("hidden", !show);
   }
 
+  // A render runs at every read of the view, nearly always with the texts it shows already: a
+  // text is written only where it changed, so a still window is not laid out and painted again.
+  function paintText(element, text) {
+    if (element.textContent !== text) element.textContent = text;
+  }
+
   // ---- controls ------------------------------------------------------------------------
   const CONTROLS = "button, input, select, textarea";
   const SELF_MANAGED = ["sceneBackups", "nativeWebBridge", "customTheme", "ruvoAdminLog", "identityPanel"];
@@ -214,10 +220,13 @@
     const list = root.matches && root.matches(CONTROLS) ? [root] : Array.from(root.querySelectorAll(CONTROLS));
     for (const control of list) control.disabled = !enabled;
   }
+  // The bank's page buttons follow its scroll position, set by the bank after every render.
+  const BANK_BUTTONS = ["bankPrev", "bankNext"];
   function enableSurface() {
     const app = $("app");
     for (const control of app.querySelectorAll(CONTROLS)) {
       if (SELF_MANAGED.some((id) => { const panel = $(id); return panel && panel.contains(control); })) continue;
+      if (BANK_BUTTONS.includes(control.id)) continue;
       control.disabled = false;
     }
   }
@@ -251,13 +260,13 @@
     start.disabled = enabled || link.can_start === false;
     stop.disabled = !enabled;
     if (enabled) {
-      if (link.error) status.textContent = String(link.error);
-      else if (link.last_song) status.textContent = "Tavendro verbonden · " + String(link.last_song) + ".";
-      else status.textContent = "Koppeling staat aan. Open VELTRA Tavendro op dit apparaat.";
+      if (link.error) paintText(status, String(link.error));
+      else if (link.last_song) paintText(status, "Tavendro verbonden · " + String(link.last_song) + ".");
+      else paintText(status, "Koppeling staat aan. Open VELTRA Tavendro op dit apparaat.");
     } else {
-      status.textContent = link.can_start === false
+      paintText(status, link.can_start === false
         ? "De titel komt via de bestaande bandverbinding binnen, of de luisterstand is vergrendeld."
-        : "Nummerkoppeling uit.";
+        : "Nummerkoppeling uit.");
     }
   }
 
@@ -289,8 +298,8 @@
     call(modules.recorder, "update", JSON.stringify([state.session, state.role, view.song]));
     songLink(view);
     const song = typeof view.song === "string" && view.song !== "" ? view.song : "—";
-    $("songTitle").textContent = song;
-    $("basicSong").textContent = song;
+    paintText($("songTitle"), song);
+    paintText($("basicSong"), song);
     call(window.VeltraMixerPresentation, "song", view);
     call(window.VeltraMixerPresentation, "member", $("memberTitle"), view);
     connectionStatus();
@@ -299,11 +308,11 @@
     $("listenButton").classList.toggle("hidden", !(view.can_manage === true && view.global_listen_available === true));
     const warning = $("storageWarning");
     const warningText = typeof view.storage_warning === "string" ? view.storage_warning : "";
-    warning.textContent = warningText;
+    paintText(warning, warningText);
     warning.classList.toggle("hidden", warningText === "");
-    $("statusText").textContent = view.connected === true
+    paintText($("statusText"), view.connected === true
       ? "Actuele X32-standen worden uitgelezen"
-      : "Geen waarden naar X32 gestuurd";
+      : "Geen waarden naar X32 gestuurd");
     dialogs();
     renderMix(view);
     connectionControls(view);
@@ -772,35 +781,35 @@
     const duck = view.duck_active === true;
     const blocked = !!(view.iem && view.iem.blocked);
     const song = typeof view.song === "string" ? view.song : "";
-    $("busBadge").textContent = "STEREO BUS " + String(mix.bus) + " / " + String(mix.right_bus);
+    paintText($("busBadge"), "STEREO BUS " + String(mix.bus) + " / " + String(mix.right_bus));
     for (const [id, slot] of [["loadA", "A"], ["loadB", "B"]]) {
       const button = $(id);
       button.setAttribute("aria-label", "Laad " + slot + "-mix");
       button.setAttribute("aria-pressed", String(active === slot));
-      button.textContent = active === slot ? slot + " \u2713" : slot;
+      paintText(button, active === slot ? slot + " \u2713" : slot);
       button.classList.toggle("primary", active === slot);
     }
-    $("activeProfileLabel").textContent = active
+    paintText($("activeProfileLabel"), active
       ? active + (view.profile_dirty === true ? " aangepast" : " actief")
-      : (slots.A || slots.B ? "Handmatige mix" : "Bewaar eerst A / B");
+      : (slots.A || slots.B ? "Handmatige mix" : "Bewaar eerst A / B"));
     const masterButton = $("masterButton");
-    masterButton.textContent = (view.temporary_view === true ? "Volume " + member : "Mijn volume") + " · " + dbText(levelOf(mix)) + " dB";
+    paintText(masterButton, (view.temporary_view === true ? "Volume " + member : "Mijn volume") + " · " + dbText(levelOf(mix)) + " dB");
     masterButton.disabled = duck || busy || !simulated(view);
     masterButton.setAttribute("aria-expanded", String(state.masterOpen));
     $("personalMasterPanel").classList.toggle("hidden", !state.masterOpen);
-    $("personalMasterName").textContent = member + " · stereo " + String(mix.bus) + "/" + String(mix.right_bus);
+    paintText($("personalMasterName"), member + " · stereo " + String(mix.bus) + "/" + String(mix.right_bus));
     presentation.fader.paint($("personalMasterRange"), levelOf(mix));
     showLevel($("personalMasterValue"), levelOf(mix), false);
     for (const id of ["personalMasterRange", "personalMasterUp", "personalMasterDown"]) $(id).disabled = duck;
-    $("profileHint").textContent = slots.A
+    paintText($("profileHint"), slots.A
       ? "A/B-profielen beschikbaar voor dit nummer"
-      : "Bewaar A of B om dit nummerprofiel vast te leggen";
+      : "Bewaar A of B om dit nummerprofiel vast te leggen");
     $("undoButton").disabled = view.undo_available !== true || busy;
     const lock = view.band_lock && typeof view.band_lock === "object" ? view.band_lock.phase : null;
-    $("listenButton").textContent = lock === "preparing" ? "LUISTERSTAND: WACHT OP 5 APPS"
+    paintText($("listenButton"), lock === "preparing" ? "LUISTERSTAND: WACHT OP 5 APPS"
       : lock === "securing" ? "HERSTELKOPIE: WACHT OP 5 APPS"
         : view.duck_pending === true ? "HERSTEL LUISTERSTAND"
-          : "GROEPSLUISTERSTAND: " + (duck ? "AAN" : "UIT");
+          : "GROEPSLUISTERSTAND: " + (duck ? "AAN" : "UIT"));
     const fx = view.fx && typeof view.fx === "object" ? view.fx : {};
     const fxButton = document.querySelector('#channelGroups [data-group="fx"]');
     fxButton.disabled = fx.available !== true;
@@ -836,13 +845,13 @@
     window.VeltraStableControls.html($("masterFaders"), cards, JSON.stringify([member, song, blocked]));
     presentation.fader.paintAll(Array.from($("masterFaders").querySelectorAll("input[data-master]"),
       (input) => [input, levelOf(mixOf(view, input.getAttribute("data-master")))]));
+    // Each button is set once to its state: turning it on and off again within one render would
+    // restyle and repaint it at every read of a still view.
+    const needs = { loadActive: slots.A, loadA: slots.A, loadB: slots.B, basicLoad: slots.A };
     for (const id of ["saveA", "saveB", "loadA", "loadB", "basicLoad", "loadActive", "drumsDown", "drumsUp"]) {
-      $(id).disabled = duck || busy;
+      const off = duck || busy || (id in needs && !needs[id]);
+      if ($(id).disabled !== off) $(id).disabled = off;
     }
-    $("loadActive").disabled = $("loadActive").disabled || !slots.A;
-    $("loadA").disabled = $("loadA").disabled || !slots.A;
-    $("loadB").disabled = $("loadB").disabled || !slots.B;
-    $("basicLoad").disabled = $("basicLoad").disabled || !slots.A;
     if (state.switchingMember || state.switchingUser) {
       setControls(grid, false);
       for (const id of ["masterButton", "quickProfiles", "mixExtras", "masterFaders", "loadActive", "basicLoad"]) setControls($(id), false);

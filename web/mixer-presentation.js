@@ -392,12 +392,16 @@
       const gap = Math.max(0, stride - width);
       const visible = Math.max(1, Math.round((grid.clientWidth + gap) / stride));
       const first = Math.max(0, Math.min(Math.round(grid.scrollLeft / stride), count - visible));
+      // Run after every render: a bank that did not move is left as it is.
       if (label) {
-        label.textContent = count > 0 ? (first + 1) + "\u2013" + Math.min(count, first + visible) + " / " + count : "";
+        const text = count > 0 ? (first + 1) + "\u2013" + Math.min(count, first + visible) + " / " + count : "";
+        if (label.textContent !== text) label.textContent = text;
         if (label.parentElement) label.parentElement.classList.toggle("hidden", count <= visible);
       }
-      if (prev) prev.disabled = grid.scrollLeft <= 1;
-      if (next) next.disabled = grid.scrollLeft + grid.clientWidth >= grid.scrollWidth - 2;
+      const atStart = grid.scrollLeft <= 1;
+      const atEnd = grid.scrollLeft + grid.clientWidth >= grid.scrollWidth - 2;
+      if (prev && prev.disabled !== atStart) prev.disabled = atStart;
+      if (next && next.disabled !== atEnd) next.disabled = atEnd;
     }
     function page(direction) {
       const left = grid.scrollLeft + direction * grid.clientWidth;

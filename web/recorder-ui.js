@@ -78,11 +78,22 @@ window.initKorvalaRecorder = function initKorvalaRecorder(options) {
   const online = () => !!(panel.state && panel.state.connected === true && available());
   const lightsFresh = () => available() && panel.lights && Date.now() - panel.lightsAt < LIGHTS_MS;
 
+  // The lights are drawn at every poll, nearly always as they are: a node is written only where
+  // it changes, so a still bar is not laid out and painted again each second.
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
+  function setAttr(node, name, value) {
+    if (node.getAttribute(name) !== value) node.setAttribute(name, value);
+  }
+  function setDisabled(node, disabled) {
+    if (node.disabled !== disabled) node.disabled = disabled;
+  }
   function setLamp(node, classes, text, title) {
-    node.className = "status-lamp " + classes;
-    node.lastElementChild.textContent = text;
-    node.title = title;
-    node.setAttribute("aria-label", title);
+    setAttr(node, "class", "status-lamp " + classes);
+    setText(node.lastElementChild, text);
+    setAttr(node, "title", title);
+    setAttr(node, "aria-label", title);
   }
 
   function drawUsb() {
@@ -135,8 +146,8 @@ window.initKorvalaRecorder = function initKorvalaRecorder(options) {
     const up = online();
     const control = canControl();
     if (host) {
-      host.disabled = !control;
-      hostSave.disabled = !control;
+      setDisabled(host, !control);
+      setDisabled(hostSave, !control);
     }
     const recording = up && state.recording === true;
     const waiting = panel.busy || state.busy === true || state.uncertain === true;
@@ -153,29 +164,30 @@ window.initKorvalaRecorder = function initKorvalaRecorder(options) {
     drawUsb();
 
     const line = panel.busy || state.busy === true ? "Opdracht bevestigen…" : detail();
-    status.textContent = line;
+    setText(status, line);
     recordButton.classList.toggle("is-recording", recording);
     recordButton.classList.toggle("is-unavailable", !up);
     recordButton.classList.toggle("is-waiting", waiting);
-    recordButton.setAttribute("aria-pressed", recording ? "true" : "false");
-    recordButton.disabled = panel.busy || state.busy === true || !available() || !control;
+    setAttr(recordButton, "aria-pressed", recording ? "true" : "false");
+    setDisabled(recordButton, panel.busy || state.busy === true || !available() || !control);
     let text = "REC";
     if (state.uncertain === true) text = "REC ?";
     else if (recording) text = "STOP";
     else if (panel.lastRecording && !up) text = "REC ?";
-    recordButton.lastElementChild.textContent = text;
-    recordButton.title = line;
-    recordButton.setAttribute("aria-label", recording ? "Opname stoppen" : (up && state.can_start === true ? "Opname starten" : "Quenmar-status: " + line));
+    setText(recordButton.lastElementChild, text);
+    setAttr(recordButton, "title", line);
+    setAttr(recordButton, "aria-label", recording ? "Opname stoppen" : (up && state.can_start === true ? "Opname starten" : "Quenmar-status: " + line));
 
     if (findStatus) {
       let search = "Op de bandwifi kan het Mac-adres anders zijn. Zoek de opname-Mac; koppel hem eerst in Quenmar als dat nog niet is gedaan.";
       if (state.finding === true) search = "Bekende opname-Mac zoeken en controleren…";
       else if (state.discovery_error) search = state.discovery_error;
       else if (state.mac_name) search = "Opname-Mac gevonden: " + state.mac_name;
-      findStatus.textContent = search;
-      findMac.disabled = !control || panel.busy || state.finding === true || state.busy === true ||
-        state.uncertain === true || state.recording === true;
-      if (!panel.editing) host.value = typeof state.host === "string" ? state.host : "";
+      setText(findStatus, search);
+      setDisabled(findMac, !control || panel.busy || state.finding === true || state.busy === true ||
+        state.uncertain === true || state.recording === true);
+      const shownHost = typeof state.host === "string" ? state.host : "";
+      if (!panel.editing && host.value !== shownHost) host.value = shownHost;
     }
   }
 

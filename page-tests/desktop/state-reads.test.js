@@ -4,6 +4,7 @@
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const { suite, openPage, until, screens, settle, FakeShell } = require("../harness");
+const { openMix } = require("../harness/mix");
 
 const env = suite();
 before(env.start);
@@ -129,4 +130,53 @@ test("the pill and the banner follow the view", async (t) => {
     assert.deepEqual(seen, [text, online, !online, banner,
       next.connected ? "Actuele X32-standen worden uitgelezen" : "Geen waarden naar X32 gestuurd"], JSON.stringify(next));
   }
+});
+
+// Keeps, from the moment it is set up, every change a timer leaves on the strips, the status
+// lights and the profile buttons once its task is done: nodes added or removed, texts, and
+// attributes that end the task with another value than they began it (a flag turned off and on
+// again within one render leaves nothing to lay out or paint).
+function watchStillSurface() {
+  window.__changes = [];
+  const name = (node) => {
+    const element = node.nodeType === 1 ? node : node.parentElement;
+    return element && element.id ? "#" + element.id : element ? String(element.className) : "?";
+  };
+  const watch = new MutationObserver((records) => {
+    const before = new Map();
+    for (const record of records) {
+      if (record.type === "childList") window.__changes.push("nodes " + name(record.target));
+      else if (record.type === "characterData" && record.oldValue !== record.target.data) window.__changes.push("text " + name(record.target));
+      else if (record.type === "attributes") {
+        const attributes = before.get(record.target) || new Map();
+        if (!attributes.has(record.attributeName)) attributes.set(record.attributeName, record.oldValue);
+        before.set(record.target, attributes);
+      }
+    }
+    for (const [target, attributes] of before) {
+      for (const [attribute, value] of attributes) {
+        if (target.getAttribute(attribute) !== value) window.__changes.push(attribute + " " + name(target));
+      }
+    }
+  });
+  for (const selector of ["#channelGrid", ".status-lights", "#quickProfiles", ".bank-nav"]) {
+    for (const element of document.querySelectorAll(selector)) {
+      watch.observe(element, { subtree: true, childList: true, attributes: true, characterData: true,
+        attributeOldValue: true, characterDataOldValue: true });
+    }
+  }
+}
+
+test("reads of a view that did not change leave the still mix surface and its lights as they are", async (t) => {
+  const { page, fake } = await openMix(t, env);
+  await page.clock.runFor(3000);
+  await settle(page);
+  await page.evaluate(watchStillSurface);
+  const reads = fake.apiCalls("state").length;
+  for (let i = 0; i < 3; i += 1) {
+    await page.clock.runFor(3000);
+    await settle(page);
+  }
+  assert.ok(fake.apiCalls("state").length >= reads + 3, "the periodic reads ran");
+  assert.deepEqual(await page.evaluate(() => window.__changes), []);
 });
