@@ -178,6 +178,8 @@ class Controller {
   veltra_support::Status editable_base();
   // The scene check before a mixer write; a failure blocks the link.
   veltra_support::Status guard();
+  // The same check unless one passed within the last second (a send's own check).
+  veltra_support::Status recent_guard();
   // "mix/send": body {"channel": 17..32, "patch": {level_db | delta_db, pan, on}}. With
   // `only_changed` only the patched fields are written, else all three with their live values.
   veltra_support::Result<nlohmann::json> change_selected(const std::string& member, const nlohmann::json& body,
@@ -437,8 +439,9 @@ class Controller {
   // ---- diagnostic.cpp) ----------------------------------------------------------------------
 
   // The state snapshot for `role` showing the mix of `member(role, requested)` (whose error is
-  // the only one); drives the label refresh and, at most once a second each, the scene check,
-  // the live read of the shown mix and, for "admin", the other members' master reads.
+  // the only one); drives the label refresh, the scene check and the live read of the shown mix
+  // (through its pair's subscription) at most once a second each, and, for "admin", the other
+  // members' master reads at most every 3 s.
   veltra_support::Result<nlohmann::json> state(const std::string& role, const std::optional<std::string>& requested);
   // Whether the member's stored mix differs from the active profile slot of the current song.
   bool profile_dirty(const std::string& member) const;

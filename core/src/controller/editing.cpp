@@ -105,6 +105,11 @@ Status Controller::guard() {
   return {};
 }
 
+Status Controller::recent_guard() {
+  if (x32 && clock->steady_now() - last_scene_check < std::chrono::seconds(1)) return {};
+  return guard();
+}
+
 // ---- One step of one mix --------------------------------------------------------------------
 
 Result<json> Controller::change_selected(const std::string& member_name, const json& body, bool only_changed) {
@@ -114,7 +119,8 @@ Result<json> Controller::change_selected(const std::string& member_name, const j
   const json& patch = member_or_null(body, "patch");
   if (!valid_patch(patch)) return fail(kBadPatch);
 
-  VELTRA_TRY(sync_read(member_name, false));
+  // The mix as the client holds it fresh: the write below reads the send itself, live.
+  VELTRA_TRY(sync_read(member_name, true));
   auto stored = data.mixes.find(member_name);
   if (stored == data.mixes.end()) return fail("Onbekend bandlid");
   const Mix before = stored->second;
@@ -146,17 +152,12 @@ Result<json> Controller::change_selected(const std::string& member_name, const j
     fields.on = true;
   }
 
-  VELTRA_TRY(guard());
+  VELTRA_TRY(recent_guard());
 
   if (x32) {
-    auto live = x32->get_send(*channel, working.bus);
-    if (!live.ok()) return fail(live.error().message);
-    Send target = *live;
-    if (fields.level) target.level_db = send->second.level_db;
-    if (fields.pan) target.pan = send->second.pan;
-    if (fields.on) target.on = send->second.on;
-    auto written = only_changed ? x32->set_send_fields(*channel, working.bus, target, fields)
-                                : x32->set_send(*channel, working.bus, target);
+    // The write reads the live send first; the fields not patched keep those live values.
+    auto written = only_changed ? x32->set_send_fields(*channel, working.bus, send->second, fields)
+                                : x32->set_send_patched(*channel, working.bus, send->second, fields);
     if (!written.ok()) {
       if (written.error().uncertain) return fail(block(written.error()));
       return fail(written.error().message);

@@ -30,9 +30,13 @@ json value_of(const T& record) {
   return veltra_support::record::write_value(record);
 }
 
-bool younger_than_a_second(const std::map<std::string, Instant>& reads, const std::string& name, Instant now) {
+// The other members' masters on Beheer's view are re-read at this cadence.
+constexpr std::chrono::seconds kMasterCadence{3};
+
+bool younger_than(const std::map<std::string, Instant>& reads, const std::string& name, Instant now,
+                  std::chrono::seconds age) {
   const auto found = reads.find(name);
-  return found != reads.end() && now - found->second < std::chrono::seconds(1);
+  return found != reads.end() && now - found->second < age;
 }
 
 std::string lower_ascii(std::string text) {
@@ -142,7 +146,7 @@ void Controller::upkeep_live(const std::string& view_member, bool admin_view) {
     }
   }
   now = clock->steady_now();
-  if (x32 && !younger_than_a_second(live_reads, view_member, now)) {
+  if (x32 && !younger_than(live_reads, view_member, now, std::chrono::seconds(1))) {
     (void)sync_read(view_member, true);  // a failure has already blocked the link
   }
   if (!admin_view) return;
@@ -150,7 +154,7 @@ void Controller::upkeep_live(const std::string& view_member, bool admin_view) {
     const std::string name(roster_name);
     if (name == view_member) continue;
     if (!x32) break;
-    if (younger_than_a_second(master_reads, name, clock->steady_now())) continue;
+    if (younger_than(master_reads, name, clock->steady_now(), kMasterCadence)) continue;
     auto stored = data.mixes.find(name);
     if (stored == data.mixes.end()) continue;
     auto pair = x32->wait_master_pair(stored->second.bus, stored->second.right_bus, std::nullopt);

@@ -211,7 +211,7 @@ TEST_F(FxSends, UnlinkedUsbAndAFailedUsbRead) {
 
   // A USB read that fails is shown in slot 3 and refuses a USB change; FX changes go on.
   sim->update_faults([](x32sim::Faults& faults) { faults.silent_addresses.insert("/auxin/07/mix/11/level"); });
-  clock->advance(std::chrono::seconds(2));
+  clock->advance(std::chrono::seconds(3));  // the state's FX read falls due again
   auto state = call("state");
   ASSERT_OK(state);
   EXPECT_EQ((*state)["fx"]["available"], true);

@@ -49,8 +49,8 @@ TEST_F(StateLive, ThrottlesTheSceneCheckTheLiveReadAndTheMasterReads) {
   (void)snapshot();  // the same instant: no further mixer traffic
 
   EXPECT_EQ(queries("/status"), 1u);
-  // The shown member is Vrosk (bus 9): its master is read with every live read, so the count
-  // of its master queries tells the reads. The others: their master faders once, never a send.
+  // The shown member is Vrosk (bus 9): its master is read with the live read, so the count of
+  // its master queries tells the reads. The others: their master faders once, never a send.
   const std::size_t vrosk_reads = queries("/bus/09/mix/fader");
   EXPECT_GE(vrosk_reads, 1u);
   for (const char* bus : {"01", "03", "05", "11"}) {
@@ -62,7 +62,15 @@ TEST_F(StateLive, ThrottlesTheSceneCheckTheLiveReadAndTheMasterReads) {
   (void)snapshot();
   EXPECT_EQ(sim->log().size(), 0u);
 
+  // A second later the scene check again; the masters come every 3 s.
   clock->advance(seconds(1));
+  sim->clear_log();
+  (void)snapshot();
+  EXPECT_EQ(queries("/status"), 1u);
+  EXPECT_EQ(queries("/bus/01/mix/fader"), 0u);
+  EXPECT_EQ(queries("/bus/09/mix/fader"), 0u);
+
+  clock->advance(seconds(2));
   sim->clear_log();
   (void)snapshot();
   EXPECT_EQ(queries("/status"), 1u);

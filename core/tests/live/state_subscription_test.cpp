@@ -96,8 +96,8 @@ TEST_F(StateSubscription, PushesFeedTheShownMixRenewAtThreeSecondsAndResubscribe
   answer = snapshot();
   EXPECT_TRUE(subscription_log().empty());  // renewal not due yet
   EXPECT_EQ(send_queries(), 0u);
-  EXPECT_EQ(queries("/bus/09/mix/fader"), 1u);  // the master is always read live
-  EXPECT_EQ(queries("/bus/10/mix/fader"), 1u);
+  EXPECT_EQ(queries("/bus/09/mix/fader"), 0u);  // the master was read less than 3 s ago
+  EXPECT_EQ(queries("/bus/10/mix/fader"), 0u);
   EXPECT_EQ(answer["mix"]["sends"]["17"], (json{{"level_db", -10.0}, {"on", false}, {"pan", -100.0}}));
   EXPECT_EQ(c().data.mixes.at("Vrosk").sends.at("17").level_db, -10.0);
 
@@ -107,6 +107,8 @@ TEST_F(StateSubscription, PushesFeedTheShownMixRenewAtThreeSecondsAndResubscribe
   answer = snapshot();
   EXPECT_EQ(subscription_log(), renew_or_drop("/renew", 1));
   EXPECT_EQ(send_queries(), 0u);
+  EXPECT_EQ(queries("/bus/09/mix/fader"), 1u);  // and read again after 3 s
+  EXPECT_EQ(queries("/bus/10/mix/fader"), 1u);
 
   // One second later nothing is due.
   clock->advance(seconds(1));
@@ -133,35 +135,31 @@ TEST_F(StateSubscription, PushesFeedTheShownMixRenewAtThreeSecondsAndResubscribe
   EXPECT_EQ(send_queries(), 0u);
 }
 
-TEST_F(StateSubscription, AWriteToTheSubscribedBusMakesTheNextSnapshotSubscribeAnew) {
+// A checked send write files its read-back into the written pair's cache: the next snapshot shows
+// the new value from there, without subscribing anew or reading the mix send by send.
+TEST_F(StateSubscription, AConfirmedWriteIsShownFromTheCacheByTheNextSnapshot) {
   (void)snapshot();
   push();
   clock->advance(seconds(1));
+  push();
+  const auto pushed_at = clock->steady_now();
   (void)snapshot();
   ASSERT_EQ(send_queries(), 0u);
 
   // A change of another member's mix (pair 1-2) leaves the subscription of pair 9-10 alone.
   ASSERT_OK(c().change_selected("Tolvane", json{{"channel", 18}, {"patch", {{"pan", 10}}}}, false));
-  EXPECT_FALSE(c().x32->subscription().dirty);
-  push();
-  clock->advance(seconds(1));
-  (void)snapshot();
+  EXPECT_FALSE(c().x32->subscription(9)->dirty);
+
+  ASSERT_OK(c().change_selected("Vrosk", json{{"channel", 18}, {"patch", {{"pan", -20}}}}, false));
+  EXPECT_FALSE(c().x32->subscription(9)->dirty);
+  EXPECT_EQ(c().x32->subscription(9)->cache.size(), 3u);
+  // Past the one-second guard of the live read, with the pushes still under 1.5 s old.
+  clock->advance(pushed_at + std::chrono::milliseconds(1400) - clock->steady_now());
+  const json answer = snapshot();
   EXPECT_TRUE(subscription_log().empty());
   EXPECT_EQ(send_queries(), 0u);
-
-  // A change of the shown mix marks the bus dirty and empties the cache at once.
-  ASSERT_OK(c().change_selected("Vrosk", json{{"channel", 18}, {"patch", {{"pan", -20}}}}, false));
-  EXPECT_TRUE(c().x32->subscription().dirty);
-  EXPECT_TRUE(c().x32->subscription().cache.empty());
-  push();  // pushes for the subscription the write made stale
-  clock->advance(seconds(1));
-  const json answer = snapshot();
-  std::vector<std::string> expected = renew_or_drop("/unsubscribe", 1);
-  for (const auto& line : subscribe(2)) expected.push_back(line);
-  EXPECT_EQ(subscription_log(), expected);
-  EXPECT_EQ(send_queries(), 48u);
-  EXPECT_FALSE(c().x32->subscription().dirty);
   EXPECT_EQ(answer["mix"]["sends"]["18"]["pan"], -20.0);
+  EXPECT_EQ(answer["mixes"]["Tolvane"]["sends"]["18"]["pan"], 10.0);
 }
 
 }  // namespace

@@ -88,6 +88,15 @@ class MonitorMix : public MixTest {
     for (const auto& entry : sim->log()) count += entry.args.empty() ? 1 : 0;
     return count;
   }
+  // Queries of channel sends: 48 for one direct read of a pair's sends.
+  std::size_t send_queries() const {
+    std::size_t count = 0;
+    for (const auto& entry : sim->log()) count += entry.args.empty() && entry.address.starts_with("/ch/") ? 1 : 0;
+    return count;
+  }
+
+  // One query after the client's own writes, so the simulator has logged them all.
+  void settle() { ASSERT_OK(x32->query_until("/status")); }
 
   // Pushes every live subscription, then makes one query: the pushes left the simulator before
   // its answer, so the client has filed them when the query returns.
@@ -101,16 +110,23 @@ class MonitorMix : public MixTest {
     const Bytes datagram = encode(address, {Arg::Blob(blob)});
     x32->accept_subscription_packet(Sender{true, Endpoint{Ipv4::loopback(), port}}, datagram);
   }
+
+  const Subscription& held(unsigned bus) const {
+    const Subscription* found = x32->subscription(bus);
+    EXPECT_NE(found, nullptr) << bus;
+    static const Subscription none;
+    return found != nullptr ? *found : none;
+  }
 };
 
-TEST_F(MonitorMix, SubscribesThenServesFromTheCacheRenewsAndMoves) {
+TEST_F(MonitorMix, SubscribesThenServesFromTheCacheAndRenews) {
   auto first = subscriptions::read_monitor_mix(*x32, mix_on(1));
   ASSERT_OK(first);
   EXPECT_EQ(subscription_log(), (std::vector<std::string>{
                                     "/formatsubscribe /kv/1/1/level /ch/**/mix/01/level 17 32 20",
                                     "/formatsubscribe /kv/1/1/pan /ch/**/mix/01/pan 17 32 20",
                                     "/formatsubscribe /kv/1/1/on /ch/**/mix/01/on 17 32 20"}));
-  EXPECT_EQ(queries(), 50u);  // no pushes yet: the direct read
+  EXPECT_EQ(queries(), 50u);  // no pushes yet: the direct read, master included
   EXPECT_EQ(*first, *x32->read_mix(mix_on(1)));
 
   sim->set("/ch/17/mix/01/level", {Arg::Float(0.5f)});
@@ -120,8 +136,8 @@ TEST_F(MonitorMix, SubscribesThenServesFromTheCacheRenewsAndMoves) {
   clock->advance(1s);
   auto cached = subscriptions::read_monitor_mix(*x32, mix_on(1));
   ASSERT_OK(cached);
-  EXPECT_TRUE(subscription_log().empty());  // renewal not due yet
-  EXPECT_EQ(x32sim::addresses(sim->log()), (std::vector<std::string>{"/bus/01/mix/fader", "/bus/02/mix/fader"}));
+  // Renewal not due yet, the sends from the cache and the master read less than 3 s ago.
+  EXPECT_TRUE(sim->log().empty());
   EXPECT_EQ(cached->sends.at("17"), (Send{-10.0, -50.0, false}));
   EXPECT_EQ(cached->sends.at("18"), (Send{-90.0, 0.0, true}));
 
@@ -131,15 +147,74 @@ TEST_F(MonitorMix, SubscribesThenServesFromTheCacheRenewsAndMoves) {
   ASSERT_OK(renewed);
   EXPECT_EQ(subscription_log(), (std::vector<std::string>{"/renew /kv/1/1/level", "/renew /kv/1/1/pan",
                                                            "/renew /kv/1/1/on"}));
-  EXPECT_EQ(queries(), 2u);
+  EXPECT_EQ(x32sim::addresses(sim->log()),
+            (std::vector<std::string>{"/renew", "/renew", "/renew", "/bus/01/mix/fader", "/bus/02/mix/fader"}));
+}
 
-  sim->clear_log();
-  ASSERT_OK(subscriptions::read_monitor_mix(*x32, mix_on(3)));
-  EXPECT_EQ(subscription_log(), (std::vector<std::string>{
-                                    "/unsubscribe /kv/1/1/level", "/unsubscribe /kv/1/1/pan", "/unsubscribe /kv/1/1/on",
-                                    "/formatsubscribe /kv/2/3/level /ch/**/mix/03/level 17 32 20",
-                                    "/formatsubscribe /kv/2/3/pan /ch/**/mix/03/pan 17 32 20",
-                                    "/formatsubscribe /kv/2/3/on /ch/**/mix/03/on 17 32 20"}));
+// Five members' mixes on five pairs: each pair gets its own subscription and cache, so once the
+// pushes arrive none of them is read send by send, and each shows its own pair's values.
+TEST_F(MonitorMix, FivePairsEachKeepTheirOwnSubscriptionCacheAndRenewal) {
+  const std::vector<std::uint8_t> buses{1, 3, 5, 7, 9};
+  for (std::size_t i = 0; i < buses.size(); ++i) {
+    // Channel 20 of each pair at a level of its own.
+    sim->set("/ch/20/mix/" + two_digits(buses[i]) + "/level", {Arg::Float(0.5f - 0.0625f * static_cast<float>(i))});
+  }
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < buses.size(); ++i) {
+    ASSERT_OK(subscriptions::read_monitor_mix(*x32, mix_on(buses[i])));
+    for (const char* field : {"level", "pan", "on"}) {
+      const std::string bus = std::to_string(buses[i]);
+      expected.push_back("/formatsubscribe /kv/" + std::to_string(i + 1) + "/" + bus + "/" + field +
+                         " /ch/**/mix/" + two_digits(buses[i]) + "/" + field + " 17 32 20");
+    }
+  }
+  EXPECT_EQ(subscription_log(), expected);  // nobody's subscription was moved or released
+  EXPECT_EQ(x32->subscriptions().size(), 5u);
+
+  push();
+  std::vector<double> levels;
+  std::vector<std::string> renewed;
+  for (int second = 1; second <= 4; ++second) {
+    clock->advance(1s);
+    push();
+    levels.clear();
+    for (const auto bus : buses) {
+      auto got = subscriptions::read_monitor_mix(*x32, mix_on(bus));
+      ASSERT_OK(got);
+      levels.push_back(got->sends.at("20").level_db);
+    }
+    EXPECT_EQ(send_queries(), 0u) << second;
+    settle();
+    for (const auto& line : subscription_log()) renewed.push_back(line);
+  }
+  // Each pair renewed its own aliases once, three seconds after its own subscription.
+  std::vector<std::string> renewals;
+  for (std::size_t i = 0; i < buses.size(); ++i) {
+    for (const char* field : {"level", "pan", "on"}) {
+      renewals.push_back("/renew /kv/" + std::to_string(i + 1) + "/" + std::to_string(buses[i]) + "/" + field);
+    }
+  }
+  EXPECT_EQ(renewed, renewals);
+  ASSERT_EQ(levels.size(), 5u);
+  for (std::size_t i = 0; i < buses.size(); ++i) {
+    EXPECT_EQ(levels[i], *level_to_db(0.5 - 0.0625 * static_cast<double>(i))) << i;
+  }
+
+  // Pair 1 is read on alone: after more than 5 s without a read the others are let go.
+  std::vector<std::string> released;
+  for (int second = 1; second <= 6; ++second) {
+    clock->advance(1s);
+    push();
+    ASSERT_OK(subscriptions::read_monitor_mix(*x32, mix_on(1)));
+    settle();
+    for (const auto& line : subscription_log()) {
+      if (line.starts_with("/unsubscribe")) released.push_back(line);
+    }
+  }
+  ASSERT_EQ(released.size(), 12u);
+  EXPECT_EQ(released.front(), "/unsubscribe /kv/2/3/level");
+  EXPECT_EQ(released.back(), "/unsubscribe /kv/5/9/on");
+  EXPECT_EQ(x32->subscriptions().size(), 1u);
 }
 
 TEST_F(MonitorMix, CorruptAndShortPushesAreIgnored) {
@@ -150,52 +225,87 @@ TEST_F(MonitorMix, CorruptAndShortPushesAreIgnored) {
       state.subscriptions.faults.*fault = true;
     });
     push();
-    EXPECT_TRUE(x32->subscription().cache.empty());
+    EXPECT_TRUE(held(1).cache.empty());
+    clock->advance(2s);  // the reading of the sends is too old to be shown again
     ASSERT_OK(subscriptions::read_monitor_mix(*x32, mix_on(1)));
-    EXPECT_EQ(queries(), 50u);  // read directly
+    EXPECT_EQ(send_queries(), 48u);
     sim->clear_log();
   }
 }
 
 TEST_F(MonitorMix, PushesToAnOldGenerationOrFromAnotherSenderAreIgnored) {
-  ASSERT_OK(subscriptions::read_monitor_mix(*x32, mix_on(1)));
-  ASSERT_OK(subscriptions::read_monitor_mix(*x32, mix_on(3)));  // generation 2 on bus 3
+  ASSERT_OK(subscriptions::read_monitor_mix(*x32, mix_on(3)));
+  clock->advance(6s);
+  ASSERT_OK(subscriptions::read_monitor_mix(*x32, mix_on(3)));  // lapsed: generation 2 on bus 3
   sim->with_state([](x32sim::SimState& state) { state.subscriptions.faults.push_retired = true; });
   push();
-  ASSERT_EQ(x32->subscription().cache.size(), 3u);
+  ASSERT_EQ(held(3).cache.size(), 3u);
   // The retired aliases of generation 1 pushed +10 dB everywhere; none of it was filed.
-  EXPECT_EQ(x32->subscription().cache.at("level").values[0], 0.0);
+  EXPECT_EQ(held(3).cache.at("level").values[0], 0.0);
 
   // The same push at the current alias from the simulator's second port is not the mixer's.
   file("/kv/2/3/level", blob_of(68, floats(1.0f)), sim->other_port());
-  EXPECT_EQ(x32->subscription().cache.at("level").values[0], 0.0);
+  EXPECT_EQ(held(3).cache.at("level").values[0], 0.0);
   file("/kv/1/3/level", blob_of(68, floats(1.0f)), sim->port());
-  EXPECT_EQ(x32->subscription().cache.at("level").values[0], 0.0);
+  EXPECT_EQ(held(3).cache.at("level").values[0], 0.0);
   file("/kv/2/3/level", blob_of(68, floats(1.0f)), sim->port());
-  EXPECT_EQ(x32->subscription().cache.at("level").values[0], 1.0);
+  EXPECT_EQ(held(3).cache.at("level").values[0], 1.0);
 
   // An "on" push with a value other than 0 or 1 keeps the old entry.
   std::vector<std::uint32_t> ons(16, 1);
   ons[5] = 2;
-  const auto before = x32->subscription().cache.at("on").values;
+  const auto before = held(3).cache.at("on").values;
   file("/kv/2/3/on", blob_of(68, ons), sim->port());
-  EXPECT_EQ(x32->subscription().cache.at("on").values, before);
+  EXPECT_EQ(held(3).cache.at("on").values, before);
 }
 
-TEST_F(MonitorMix, OwnSendWriteMakesTheNextReadSubscribeAnew) {
+// A confirmed write gives the new send by its own read-back: that goes into the pair's cache,
+// so the next read shows it without subscribing anew or reading the pair send by send.
+TEST_F(MonitorMix, OwnConfirmedWriteFilesItsReadBackIntoThePairsCache) {
+  ASSERT_OK(subscriptions::read_monitor_mix(*x32, mix_on(1)));
+  ASSERT_OK(subscriptions::read_monitor_mix(*x32, mix_on(3)));
+  push();
+  ASSERT_EQ(held(1).cache.size(), 3u);
+  auto written = x32->set_send(17, 1, Send{-20.0, 40.0, false});
+  ASSERT_OK(written);
+  ASSERT_OK(x32->set_fx_send(1, 1, Send{-30.0, 0.0, true}));  // not a subscribed source
+  ASSERT_OK(x32->set_send(18, 3, Send{-5.0, 0.0, true}));     // another member's pair
+  EXPECT_FALSE(held(1).dirty);
+  sim->clear_log();
+  auto got = subscriptions::read_monitor_mix(*x32, mix_on(1));
+  ASSERT_OK(got);
+  EXPECT_TRUE(sim->log().empty());
+  EXPECT_EQ(got->sends.at("17"), *written);
+  EXPECT_EQ(got->sends.at("17").level_db, -20.0);
+  EXPECT_FALSE(got->sends.at("17").on);
+  EXPECT_EQ(got->sends.at("18"), (Send{-90.0, 0.0, true}));
+  auto other = subscriptions::read_monitor_mix(*x32, mix_on(3));
+  ASSERT_OK(other);
+  EXPECT_EQ(other->sends.at("18").level_db, -5.0);
+  EXPECT_EQ(other->sends.at("17").level_db, -90.0);
+  EXPECT_TRUE(sim->log().empty());
+}
+
+// A write that was not confirmed leaves the mixer's state unknown: the pair's cache and reading
+// are dropped and the next read subscribes anew and reads the sends directly.
+TEST_F(MonitorMix, UnconfirmedWriteMakesTheNextReadSubscribeAnew) {
   ASSERT_OK(subscriptions::read_monitor_mix(*x32, mix_on(1)));
   push();
-  ASSERT_EQ(x32->subscription().cache.size(), 3u);
-  ASSERT_OK(x32->set_send(17, 1, Send{-10.0, 0.0, true}));
-  EXPECT_TRUE(x32->subscription().dirty);
-  EXPECT_TRUE(x32->subscription().cache.empty());
+  sim->with_state([](x32sim::SimState& state) { state.links.faults.right_bus_frozen = true; });
+  auto written = x32->set_send(17, 1, Send{-20.0, 0.0, true});
+  ASSERT_FALSE(written.ok());
+  EXPECT_TRUE(written.error().uncertain);
+  EXPECT_TRUE(held(1).dirty);
+  EXPECT_TRUE(held(1).cache.empty());
+  EXPECT_FALSE(held(1).reading.has_value());
   sim->clear_log();
   ASSERT_OK(subscriptions::read_monitor_mix(*x32, mix_on(1)));
   const auto log = subscription_log();
   ASSERT_EQ(log.size(), 6u);
   EXPECT_EQ(log[0], "/unsubscribe /kv/1/1/level");
   EXPECT_EQ(log[3], "/formatsubscribe /kv/2/1/level /ch/**/mix/01/level 17 32 20");
-  EXPECT_FALSE(x32->subscription().dirty);
+  EXPECT_EQ(send_queries(), 48u);
+  EXPECT_FALSE(held(1).dirty);
 }
 
 TEST_F(MonitorMix, StaleCacheIsReadDirectlyAndSilenceEndsTheSubscription) {
@@ -204,7 +314,7 @@ TEST_F(MonitorMix, StaleCacheIsReadDirectlyAndSilenceEndsTheSubscription) {
   clock->advance(1501ms);
   ASSERT_OK(subscriptions::read_monitor_mix(*x32, mix_on(1)));
   EXPECT_TRUE(subscription_log().empty());
-  EXPECT_EQ(queries(), 50u);  // older than 1.5 s: not shown
+  EXPECT_EQ(send_queries(), 48u);  // older than 1.5 s: not shown; the reading is older than the pushes
 
   sim->clear_log();
   clock->advance(6s);  // no call for more than 5 s
@@ -220,13 +330,14 @@ TEST_F(MonitorMix, StaleCacheIsReadDirectlyAndSilenceEndsTheSubscription) {
 TEST_F(MonitorMix, WithoutPushesSnapshotsRenewAtThreeSecondsAndSubscribeAnewAtSix) {
   ASSERT_OK(subscriptions::read_monitor_mix(*x32, mix_on(1)));
   push();
-  ASSERT_EQ(x32->subscription().cache.size(), 3u);
-  const SteadyPoint pushed = x32->subscription().cache.at("level").received;
+  ASSERT_EQ(held(1).cache.size(), 3u);
+  const SteadyPoint pushed = held(1).cache.at("level").received;
   std::vector<std::string> seen;
   for (int second = 1; second <= 6; ++second) {
     clock->advance(pushed + std::chrono::seconds(second) - clock->steady_now());
     sim->clear_log();
     ASSERT_OK(subscriptions::read_monitor_mix(*x32, mix_on(1)));
+    settle();
     const auto log = subscription_log();
     seen.push_back(std::to_string(second) + " s: " +
                    (log.empty() ? "nothing" : log.front() + " and " + std::to_string(log.size() - 1) + " more"));
@@ -234,7 +345,7 @@ TEST_F(MonitorMix, WithoutPushesSnapshotsRenewAtThreeSecondsAndSubscribeAnewAtSi
   EXPECT_EQ(seen, (std::vector<std::string>{"1 s: nothing", "2 s: nothing", "3 s: /renew /kv/1/1/level and 2 more",
                                             "4 s: nothing", "5 s: nothing",
                                             "6 s: /unsubscribe /kv/1/1/level and 5 more"}));
-  EXPECT_EQ(x32->subscription().generation, 2u);
+  EXPECT_EQ(held(1).generation, 2u);
 }
 
 TEST_F(MonitorMix, CacheExactlyOneAndAHalfSecondsOldIsStillShown) {
@@ -242,7 +353,7 @@ TEST_F(MonitorMix, CacheExactlyOneAndAHalfSecondsOldIsStillShown) {
   push();
   clock->advance(1500ms);
   ASSERT_OK(subscriptions::read_monitor_mix(*x32, mix_on(1)));
-  EXPECT_EQ(queries(), 2u);
+  EXPECT_EQ(queries(), 0u);
 }
 
 TEST_F(MonitorMix, BusMustBeAnOddLeftBus) {
@@ -250,14 +361,14 @@ TEST_F(MonitorMix, BusMustBeAnOddLeftBus) {
     EXPECT_FAILS_WITH(subscriptions::read_monitor_mix(*x32, mix_on(bus)), "Ongeldige stereomonitorbus");
   }
   EXPECT_TRUE(sim->log().empty());
-  EXPECT_FALSE(x32->subscription().subscribed);
+  EXPECT_TRUE(x32->subscriptions().empty());
 }
 
 TEST_F(MixTest, UnconnectedClientReadsDirectlyWithoutSubscribing) {
   auto got = subscriptions::read_monitor_mix(*x32, mix_on(2));
   ASSERT_OK(got);
   EXPECT_EQ(sim->log().size(), 50u);
-  EXPECT_FALSE(x32->subscription().subscribed);
+  EXPECT_TRUE(x32->subscriptions().empty());
 }
 
 }  // namespace
@@ -276,11 +387,12 @@ TEST_F(LivePushes, PushesAtTheSimulatorsRateFeedTheCache) {
   const Mix mix = testing::mix_on(5);
   ASSERT_OK(subscriptions::read_monitor_mix(x32, mix));
   const auto clock = veltra_support::system_clock();
-  for (int i = 0; i < 250 && x32.subscription().cache.size() < 3; ++i) {
+  const auto cached = [&x32] { return x32.subscription(5) != nullptr ? x32.subscription(5)->cache.size() : 0u; };
+  for (int i = 0; i < 250 && cached() < 3; ++i) {
     clock->sleep_for(std::chrono::milliseconds(20));
     ASSERT_OK(x32.drain());
   }
-  ASSERT_EQ(x32.subscription().cache.size(), 3u);
+  ASSERT_EQ(cached(), 3u);
   sim->clear_log();
   auto got = subscriptions::read_monitor_mix(x32, mix);
   ASSERT_OK(got);

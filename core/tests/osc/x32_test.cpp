@@ -170,23 +170,27 @@ TEST_F(X32Query, WriteSendsTheMessageUnpaced) {
   EXPECT_EQ(*mixer.scalar("/ch/17/mix/01/level"), 0.5);
 }
 
-TEST_F(X32Query, ReleaseUnsubscribesOnlyWhenSubscribed) {
+TEST_F(X32Query, ReleaseUnsubscribesEveryHeldSubscription) {
   {
     X32 idle = client();
   }
   EXPECT_FALSE(sim->wait_for_log(1, std::chrono::milliseconds(100)));
   {
     X32 subscribed = client();
-    subscribed.subscription().subscribed = true;
-    subscribed.subscription().generation = 3;
-    subscribed.subscription().bus = 5;
+    for (const auto& [bus, generation] : {std::pair{5, 3}, std::pair{1, 4}, std::pair{9, 6}}) {
+      Subscription& held = subscribed.subscriptions()[static_cast<std::uint8_t>(bus)];
+      held.subscribed = bus != 9;  // a record whose subscription was never sent is not released
+      held.generation = static_cast<std::uint64_t>(generation);
+      held.bus = static_cast<std::uint8_t>(bus);
+    }
     X32 moved = std::move(subscribed);  // only the client that owns the socket releases
   }
-  const auto log = log_of(3);
-  ASSERT_EQ(addresses(log), (std::vector<std::string>{"/unsubscribe", "/unsubscribe", "/unsubscribe"}));
-  EXPECT_EQ(log[0].args, std::vector<Arg>{Arg::Text("/kv/3/5/level")});
-  EXPECT_EQ(log[1].args, std::vector<Arg>{Arg::Text("/kv/3/5/pan")});
-  EXPECT_EQ(log[2].args, std::vector<Arg>{Arg::Text("/kv/3/5/on")});
+  const auto log = log_of(6);
+  std::vector<std::string> released;
+  for (const auto& entry : log) released.push_back(entry.address + " " + entry.args.at(0).text());
+  EXPECT_EQ(released, (std::vector<std::string>{"/unsubscribe /kv/4/1/level", "/unsubscribe /kv/4/1/pan",
+                                                "/unsubscribe /kv/4/1/on", "/unsubscribe /kv/3/5/level",
+                                                "/unsubscribe /kv/3/5/pan", "/unsubscribe /kv/3/5/on"}));
 }
 
 TEST(Sender, OnlyTheMixersOwnIpv4EndpointCounts) {

@@ -98,8 +98,9 @@ veltra_support::Status apply_fault(Simulator& simulator, const std::vector<std::
   }
   if (knob == "short-push") return state_flag([](SimState& s, bool on) { s.subscriptions.faults.short_blob = on; });
   if (knob == "push-retired") return state_flag([](SimState& s, bool on) { s.subscriptions.faults.push_retired = on; });
+  if (knob == "no-push") return state_flag([](SimState& s, bool on) { s.subscriptions.faults.no_push = on; });
   if (knob != "silent-address" && knob != "drop-answers" && knob != "delay-ms" && knob != "other-port" &&
-      knob != "right-bus-lag-ms" && knob != "push-ms" && knob != "loss-percent") {
+      knob != "right-bus-lag-ms" && knob != "push-ms" && knob != "loss-percent" && knob != "max-subscriptions") {
     return fail("unknown fault: " + knob);
   }
   if (words.size() != 3) return fail("fault " + knob + " needs one value");
@@ -120,10 +121,12 @@ veltra_support::Status apply_fault(Simulator& simulator, const std::vector<std::
     int number = 0;
     if (!parse_number(value, number) || number < 0 || number > 100) return fail("not a percentage: " + value);
     simulator.update_faults([&](Faults& faults) { faults.loss_ratio = number / 100.0; });
-  } else if (knob == "right-bus-lag-ms" || knob == "push-ms") {
+  } else if (knob == "right-bus-lag-ms" || knob == "push-ms" || knob == "max-subscriptions") {
     int number = 0;
     if (!parse_number(value, number) || number < 0) return fail("not a count: " + value);
-    if (knob == "push-ms") {
+    if (knob == "max-subscriptions") {
+      simulator.with_state([&](SimState& state) { state.subscriptions.faults.max_per_client = static_cast<std::size_t>(number); });
+    } else if (knob == "push-ms") {
       simulator.set_push_interval(std::chrono::milliseconds(number));
     } else {
       simulator.with_state([&](SimState& state) { state.links.faults.right_bus_lag = std::chrono::milliseconds(number); });

@@ -1,5 +1,6 @@
 #include <x32sim/subscriptions.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 #include <x32sim/defaults.hpp>
@@ -51,6 +52,12 @@ void formatsubscribe(Context& context, const Message& message) {
     return entry.alias == args[0].as_text() && entry.to == context.from();
   });
   state.active.push_back({args[0].as_text(), bus, field, context.from(), context.now() + SubscriptionState::kLifetime});
+  if (const std::size_t limit = state.faults.max_per_client; limit > 0) {
+    const auto own = [&](const SubscriptionState::Entry& entry) { return entry.to == context.from(); };
+    while (static_cast<std::size_t>(std::count_if(state.active.begin(), state.active.end(), own)) > limit) {
+      state.active.erase(std::find_if(state.active.begin(), state.active.end(), own));
+    }
+  }
 }
 
 void renew(Context& context, const Message& message) {
@@ -97,6 +104,7 @@ Bytes push_blob(const SimState& state, unsigned bus, const std::string& field) {
 void queue_pushes(SimState& state, std::vector<Outgoing>& outbox, SteadyPoint now) {
   auto& subscriptions = state.subscriptions;
   std::erase_if(subscriptions.active, [now](const SubscriptionState::Entry& entry) { return entry.expires <= now; });
+  if (subscriptions.faults.no_push) return;
   for (const auto& entry : subscriptions.active) {
     outbox.push_back({now, false, entry.to,
                       korvala_core::osc::encode(entry.alias, {Arg::Blob(push_blob(state, entry.bus, entry.field))})});

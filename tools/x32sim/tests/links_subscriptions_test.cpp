@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace x32sim {
@@ -92,6 +93,52 @@ TEST_F(SimFeatures, SubscriptionsPushSixtyEightByteBlobsUntilUnsubscribed) {
   EXPECT_FALSE(next().has_value());
 }
 
+// A client may hold subscriptions of several bus pairs at once; each is pushed at its own alias.
+// Under no-push the subscriptions are still taken, and nothing is pushed.
+TEST_F(SimFeatures, OneClientHoldsSubscriptionsOfSeveralPairsAndNoPushSilencesThem) {
+  for (const char* bus : {"01", "05", "09"}) {
+    sim->set(std::string("/ch/17/mix/") + bus + "/level", {Arg::Float(bus[1] == '1' ? 0.25f : 0.5f)});
+    for (const char* field : {"level", "on"}) {
+      const std::string number = bus[0] == '0' ? std::string(1, bus[1]) : std::string(bus);
+      send("/formatsubscribe", {Arg::Text("/kv/1/" + number + "/" + field),
+                                Arg::Text(std::string("/ch/**/mix/") + bus + "/" + field), Arg::Int(17), Arg::Int(32),
+                                Arg::Int(20)});
+    }
+  }
+  sim->push_subscriptions();
+  std::vector<std::string> pushed;
+  for (int i = 0; i < 6; ++i) {
+    const auto push = next();
+    ASSERT_TRUE(push.has_value());
+    pushed.push_back(push->address);
+    if (push->address == "/kv/1/9/level") {
+      float first = 0.0f;
+      std::memcpy(&first, push->args.at(0).as_blob().data() + 4, 4);
+      EXPECT_EQ(first, 0.5f);
+    }
+  }
+  std::sort(pushed.begin(), pushed.end());
+  EXPECT_EQ(pushed, (std::vector<std::string>{"/kv/1/1/level", "/kv/1/1/on", "/kv/1/5/level", "/kv/1/5/on",
+                                              "/kv/1/9/level", "/kv/1/9/on"}));
+
+  ASSERT_TRUE(apply_scenario_line(*sim, "fault no-push on").ok());
+  send("/renew", {Arg::Text("/kv/1/5/level")});
+  sim->with_state([](SimState& state) { EXPECT_EQ(state.subscriptions.active.size(), 6u); });
+  ASSERT_TRUE(socket->set_read_timeout(std::chrono::milliseconds(100)).ok());
+  sim->push_subscriptions();
+  EXPECT_FALSE(next().has_value());
+
+  // A mixer that keeps fewer: the client's newest subscription replaces its oldest.
+  ASSERT_TRUE(apply_scenario_line(*sim, "fault max-subscriptions 2").ok());
+  send("/formatsubscribe", {Arg::Text("/kv/2/3/pan"), Arg::Text("/ch/**/mix/03/pan"), Arg::Int(17), Arg::Int(32),
+                            Arg::Int(20)});
+  sim->with_state([](SimState& state) {
+    ASSERT_EQ(state.subscriptions.active.size(), 2u);
+    EXPECT_EQ(state.subscriptions.active[0].alias, "/kv/1/9/on");
+    EXPECT_EQ(state.subscriptions.active[1].alias, "/kv/2/3/pan");
+  });
+}
+
 }  // namespace
 }  // namespace x32sim
 
@@ -103,7 +150,7 @@ TEST(SimScenario, LinkAndPushFaultLines) {
   ASSERT_TRUE(started.ok());
   auto& sim = **started;
   for (const char* line : {"fault right-bus-frozen", "fault right-bus-lag-ms 30", "fault corrupt-push-header on",
-                           "fault short-push", "fault push-retired off", "fault push-ms 0"}) {
+                           "fault short-push", "fault push-retired off", "fault push-ms 0", "fault no-push"}) {
     EXPECT_TRUE(apply_scenario_line(sim, line).ok()) << line;
   }
   EXPECT_FALSE(apply_scenario_line(sim, "fault right-bus-lag-ms x").ok());
@@ -113,6 +160,7 @@ TEST(SimScenario, LinkAndPushFaultLines) {
     EXPECT_TRUE(state.subscriptions.faults.corrupt_header);
     EXPECT_TRUE(state.subscriptions.faults.short_blob);
     EXPECT_FALSE(state.subscriptions.faults.push_retired);
+    EXPECT_TRUE(state.subscriptions.faults.no_push);
   });
 }
 

@@ -29,9 +29,15 @@ std::string pattern(unsigned bus, std::string_view field);
 // anything is off.
 std::optional<std::array<double, 16>> push_values(std::string_view field, const std::vector<Arg>& args);
 
-// A member's mix on the pair of `mix.bus`: the sends from the subscription cache when it is
-// fresh (pushes under 1.5 s old), else read directly; the master is always read. Subscribes,
-// renews (every 3 s) and moves the subscription as needed. An unconnected client reads directly.
+// A send from its three raw values: level position, pan position, on as 0 or 1.
+Result<Send> send_of_positions(const std::array<double, 3>& positions);
+
+// A member's mix on the pair of `mix.bus`, from that pair's own subscription: the sends from its
+// cache when fresh (pushes under 1.5 s old), else from its reading when that is newer than
+// every push and under 1.5 s old (under 2 s while the read budget has no room), else read
+// directly; the master as read or written in the last
+// 3 s, else read. Subscribes, renews (every 3 s) and resubscribes each pair as needed, and lets
+// go of pairs not read for more than 5 s. An unconnected client reads directly.
 Result<Mix> read_monitor_mix(X32& x32, const Mix& mix);
 
 }  // namespace korvala_core::osc::subscriptions

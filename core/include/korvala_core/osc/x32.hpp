@@ -30,12 +30,24 @@ using SteadyPoint = veltra_support::Clock::SteadyPoint;
 // The three subscribed send fields, in the order they are subscribed and released.
 inline constexpr std::array<std::string_view, 3> kSubscriptionFields{"level", "pan", "on"};
 
-// The monitor-mix subscription and its value cache. Changed only between sends and receives:
-// every receive path files pushes into this record through accept_subscription_packet.
+// One bus pair's monitor-mix subscription and its value cache. The client holds one for each
+// pair it shows. Changed only between sends and receives: every receive path files pushes into
+// these records through accept_subscription_packet.
 struct Subscription {
   struct Entry {
     SteadyPoint received;
     std::array<double, 16> values{};
+  };
+  // The sends of channels 17 to 32 as the client last read them query by query, for a mixer
+  // whose pushes do not come; `read` is when that read started.
+  struct Reading {
+    SteadyPoint read;
+    std::array<Send, 16> sends{};
+  };
+  // The pair's master as last read or written; `read` is when that read started.
+  struct Master {
+    SteadyPoint read;
+    double level_db = 0.0;
   };
 
   std::optional<SteadyPoint> subscribed_at;
@@ -44,11 +56,27 @@ struct Subscription {
   std::uint64_t generation = 0;
   std::map<std::string, Entry> cache;  // field name -> last valid push
   bool subscribed = false;
-  std::uint8_t bus = 0;  // left bus of the subscribed pair; 0 while nothing is subscribed
+  std::uint8_t bus = 0;  // left bus of the subscribed pair
   bool dirty = false;
+  std::optional<Reading> reading;
+  std::optional<Master> master;
 
   // "/kv/{generation}/{bus}/{field}": the address at which the mixer pushes `field`.
   std::string alias(std::string_view field) const;
+};
+
+// The share of the client's query rate that the direct reads of shown mixes may take when the
+// mixer's pushes do not come: 125 queries a second, half of what the 4 ms pacing allows, with
+// at most one second's worth saved up.
+struct ReadBudget {
+  static constexpr double kQueriesPerSecond = 125.0;
+  double queries = kQueriesPerSecond;
+  std::optional<SteadyPoint> counted_at;
+
+  // What may be spent at `now`.
+  double available(SteadyPoint now);
+  // Spends `count` queries at `now`; a read that must be made whatever the budget may overdraw it.
+  void spend(double count, SteadyPoint now);
 };
 
 class X32 {
@@ -69,7 +97,8 @@ class X32 {
   X32& operator=(X32&&) = delete;
   X32(const X32&) = delete;
   X32& operator=(const X32&) = delete;
-  // Releases a subscription ("/unsubscribe" per field, errors ignored) and closes the socket.
+  // Releases every held subscription ("/unsubscribe" per field, errors ignored) and closes the
+  // socket.
   ~X32();
 
   // Reads "/info", checks the identity and the scene against `band_config`, then stores the
@@ -107,8 +136,15 @@ class X32 {
 
   // Null until connect succeeded; then the mixer's description with its raw "/info" texts.
   const nlohmann::json& identity() const { return identity_; }
-  Subscription& subscription() { return subscription_; }
-  const Subscription& subscription() const { return subscription_; }
+  // The held subscriptions by left bus, at most one per monitor pair.
+  std::map<std::uint8_t, Subscription>& subscriptions() { return subscriptions_; }
+  const std::map<std::uint8_t, Subscription>& subscriptions() const { return subscriptions_; }
+  // The subscription of the pair of left bus `bus`, or null.
+  const Subscription* subscription(unsigned bus) const;
+  ReadBudget& read_budget() { return read_budget_; }
+  // The generation of the next new subscription: raised for every one, whatever its bus, so an
+  // alias is never used twice by one client.
+  std::uint64_t next_generation() { return ++generations_; }
   Endpoint mixer() const { return {ip_, port_}; }
   std::uint16_t local_port() const { return socket_.local_port(); }
   SteadyPoint next_send() const { return next_send_; }
@@ -128,6 +164,9 @@ class X32 {
   Result<Send> set_source_send_fields(std::string_view prefix, unsigned bus, const Send& send, SendFields fields);
   Result<Send> set_send(unsigned channel, unsigned bus, const Send& send);
   Result<Send> set_send_fields(unsigned channel, unsigned bus, const Send& send, SendFields fields);
+  // Writes all three fields of a channel send: the `patched` ones from `send`, the others as its
+  // own live read found them, so a change of one field writes the live values of the others.
+  Result<Send> set_send_patched(unsigned channel, unsigned bus, const Send& send, SendFields patched);
   Result<Send> set_fx_send(unsigned fx_return, unsigned bus, const Send& send);
   Result<Send> set_fx_send_fields(unsigned fx_return, unsigned bus, const Send& send, SendFields fields);
   Result<Send> set_usb_send(unsigned aux_input, unsigned bus, const Send& send);
@@ -135,12 +174,16 @@ class X32 {
   Status require_pair(unsigned left, unsigned right);
   // Both master faders, agreeing with each other (or with `expected`) within 300 ms.
   Result<MasterPair> wait_master_pair(unsigned left, unsigned right, std::optional<MasterPair> expected);
+  // The left master in dB, filed into a held subscription of the pair.
   Result<double> read_master(unsigned left, unsigned right);
   Result<double> set_master(unsigned left, unsigned right, double level_db);
   Result<bool> usb_pair_linked();
   Result<Send> wait_usb_right(unsigned bus, const Send& expected);
   // The sends of channels 17 to 32 to `mix.bus` and the master; other keys of `mix` are kept.
+  // Both are filed into a held subscription of that pair, as its reading and its master.
   Result<Mix> read_mix(const Mix& mix);
+  // The sends of channels 17 to 32 to `bus`, one query each, filed as above.
+  Result<Subscription::Reading> read_channel_sends(unsigned bus);
   // Writes the sends of `keys` (all keys of `mix` when none are given, then the master too).
   Result<Mix> apply_mix(const Mix& mix, const std::optional<std::vector<std::string>>& keys = std::nullopt);
 
@@ -150,9 +193,22 @@ class X32 {
   // Waits until `window_end` for the next datagram from the mixer (others are skipped) and
   // leaves it in `buffer_`; empty once the window has passed or `stop` is set.
   Result<std::optional<Received>> receive_from_mixer(SteadyPoint window_end, const std::atomic<bool>* stop = nullptr);
+  // The checked send write: the target is the live send with the `taken` fields of `send`, and
+  // the `written` fields of the target are written and read back.
+  Result<Send> write_source_send(std::string_view prefix, unsigned bus, const Send& send, SendFields taken,
+                                 SendFields written);
+  // The three raw send values of one source to `bus`: level and pan positions, on as 0 or 1.
+  Result<std::array<double, 3>> read_send_positions(std::string_view prefix, unsigned bus);
+  // A checked write's outcome for the held subscription of `bus`: the read-back of a channel
+  // send is filed into its cache and reading; a write that could not be confirmed marks the
+  // subscription dirty and drops what it held for the pair.
+  void file_send(std::string_view prefix, unsigned bus, const std::optional<std::array<double, 3>>& read_back);
+  void file_master(unsigned bus, std::optional<double> read_back_db);
 
   nlohmann::json identity_;
-  Subscription subscription_;
+  std::map<std::uint8_t, Subscription> subscriptions_;
+  std::uint64_t generations_ = 0;
+  ReadBudget read_budget_;
   SteadyPoint next_send_;
   UdpSocket socket_;
   Ipv4 ip_;

@@ -22,7 +22,8 @@ namespace {
 
 constexpr double kMaxStepDb = 3.0;
 constexpr double kLinkedToleranceDb = 0.11;
-constexpr std::chrono::seconds kSendsFresh{1};
+// The state upkeep re-reads a member's FX sends at this cadence; every change reads them live.
+constexpr std::chrono::seconds kSendsFresh{3};
 constexpr std::chrono::seconds kNamesFresh{5};
 constexpr std::chrono::seconds kNamesRetry{60};
 

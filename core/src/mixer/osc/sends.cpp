@@ -2,11 +2,14 @@
 
 #include <cmath>
 
+#include <korvala_core/osc/subscriptions.hpp>
 #include <korvala_core/osc/x32.hpp>
 #include <veltra_support/numbers.hpp>
 
 namespace korvala_core::osc {
 namespace {
+
+using subscriptions::send_of_positions;
 
 constexpr std::chrono::milliseconds kVerifyWindow{300};
 constexpr std::chrono::milliseconds kVerifyPause{20};
@@ -43,13 +46,17 @@ std::string buslink_address(unsigned left, unsigned right) {
   return "/config/buslink/" + std::to_string(left) + "-" + std::to_string(right);
 }
 
-Result<Send> X32::get_source_send(std::string_view prefix, unsigned bus) {
+Result<std::array<double, 3>> X32::read_send_positions(std::string_view prefix, unsigned bus) {
   VELTRA_ASSIGN(const double level, scalar(send_address(prefix, bus, "level")));
   VELTRA_ASSIGN(const double pan, scalar(send_address(prefix, bus, "pan")));
   VELTRA_ASSIGN(const double on, scalar(send_address(prefix, bus, "on")));
   if (on != 0.0 && on != 1.0) return fail("Mixer aan/uit-waarde ongeldig");
-  VELTRA_ASSIGN(const double level_db, level_to_db(level));
-  return Send{level_db, position_to_pan(pan), on_from_number(on)};
+  return std::array<double, 3>{level, pan, on};
+}
+
+Result<Send> X32::get_source_send(std::string_view prefix, unsigned bus) {
+  VELTRA_ASSIGN(const auto positions, read_send_positions(prefix, bus));
+  return send_of_positions(positions);
 }
 
 Result<Send> X32::get_send(unsigned channel, unsigned bus) { return get_source_send(channel_prefix(channel), bus); }
@@ -67,40 +74,42 @@ Status X32::require_pair(unsigned left, unsigned right) {
 
 Result<Send> X32::set_source_send_fields(std::string_view prefix, unsigned bus, const Send& send,
                                          SendFields fields) {
+  return write_source_send(prefix, bus, send, fields, fields);
+}
+
+Result<Send> X32::write_source_send(std::string_view prefix, unsigned bus, const Send& send, SendFields taken,
+                                    SendFields written) {
   // Refused before anything is asked of the mixer: a pan outside the mixer's range or a level
   // that is not a number would be written as something nobody asked for.
-  if ((fields.level && std::isnan(send.level_db)) ||
-      (fields.pan && !(std::isfinite(send.pan) && std::fabs(send.pan) <= 100.0))) {
+  if ((taken.level && std::isnan(send.level_db)) ||
+      (taken.pan && !(std::isfinite(send.pan) && std::fabs(send.pan) <= 100.0))) {
     return fail("Ongeldige sendwaarde; niets gewijzigd");
   }
   VELTRA_TRY(require_pair(bus, bus + 1));
   VELTRA_ASSIGN(const Send live, get_source_send(prefix, bus));
   Send target = live;
-  if (fields.level) target.level_db = send.level_db;
-  if (fields.pan) target.pan = send.pan;
-  if (fields.on) target.on = send.on;
+  if (taken.level) target.level_db = send.level_db;
+  if (taken.pan) target.pan = send.pan;
+  if (taken.on) target.on = send.on;
 
-  if (subscription_.subscribed && subscription_.bus == bus) {
-    subscription_.dirty = true;
-    subscription_.cache.clear();
-  }
-
+  std::array<double, 3> read_back{};
   auto confirmed = [&]() -> Result<Send> {
-    if (fields.level) {
-      VELTRA_TRY(write(send_address(prefix, bus, "level"), {Arg::Float(static_cast<float>(send_position(send.level_db)))}));
+    if (written.level) {
+      VELTRA_TRY(write(send_address(prefix, bus, "level"), {Arg::Float(static_cast<float>(send_position(target.level_db)))}));
       clock_->sleep_until(clock_->steady_now() + kAfterWrite);
     }
-    if (fields.pan) {
-      VELTRA_TRY(write(send_address(prefix, bus, "pan"), {Arg::Float(static_cast<float>(pan_to_position(send.pan)))}));
+    if (written.pan) {
+      VELTRA_TRY(write(send_address(prefix, bus, "pan"), {Arg::Float(static_cast<float>(pan_to_position(target.pan)))}));
       clock_->sleep_until(clock_->steady_now() + kAfterWrite);
     }
-    if (fields.on) {
-      VELTRA_TRY(write(send_address(prefix, bus, "on"), {on_arg(send.on)}));
+    if (written.on) {
+      VELTRA_TRY(write(send_address(prefix, bus, "on"), {on_arg(target.on)}));
       clock_->sleep_until(clock_->steady_now() + kAfterWrite);
     }
 
     const SteadyPoint deadline = clock_->steady_now() + kVerifyWindow;
-    VELTRA_ASSIGN(Send got, get_source_send(prefix, bus));
+    VELTRA_ASSIGN(read_back, read_send_positions(prefix, bus));
+    VELTRA_ASSIGN(Send got, send_of_positions(read_back));
     while (true) {
       VELTRA_ASSIGN(const double right_level, scalar(send_address(prefix, bus + 1, "level")));
       VELTRA_ASSIGN(const double right_on, scalar(send_address(prefix, bus + 1, "on")));
@@ -110,12 +119,15 @@ Result<Send> X32::set_source_send_fields(std::string_view prefix, unsigned bus, 
       if (left_ok && right_level_ok && right_on_ok) return got;
       if (clock_->steady_now() >= deadline) return fail("Gekoppelde kanaalsends wijken af");
       clock_->sleep_for(kVerifyPause);
-      VELTRA_ASSIGN(got, get_source_send(prefix, bus));
+      VELTRA_ASSIGN(read_back, read_send_positions(prefix, bus));
+      VELTRA_ASSIGN(got, send_of_positions(read_back));
     }
   }();
   if (!confirmed.ok()) {
+    file_send(prefix, bus, std::nullopt);
     return uncertain("Kanaalsend onbevestigd; wijziging gestopt, lees de mixer opnieuw uit: ", confirmed.error());
   }
+  file_send(prefix, bus, read_back);
   return confirmed;
 }
 
@@ -124,6 +136,9 @@ Result<Send> X32::set_send(unsigned channel, unsigned bus, const Send& send) {
 }
 Result<Send> X32::set_send_fields(unsigned channel, unsigned bus, const Send& send, SendFields fields) {
   return set_source_send_fields(channel_prefix(channel), bus, send, fields);
+}
+Result<Send> X32::set_send_patched(unsigned channel, unsigned bus, const Send& send, SendFields patched) {
+  return write_source_send(channel_prefix(channel), bus, send, patched, SendFields::all());
 }
 Result<Send> X32::set_fx_send(unsigned fx_return, unsigned bus, const Send& send) {
   return set_source_send_fields(fx_prefix(fx_return), bus, send, SendFields::all());
@@ -155,8 +170,13 @@ Result<MasterPair> X32::wait_master_pair(unsigned left, unsigned right, std::opt
 }
 
 Result<double> X32::read_master(unsigned left, unsigned right) {
+  const SteadyPoint started = clock_->steady_now();
   VELTRA_ASSIGN(const MasterPair pair, wait_master_pair(left, right, std::nullopt));
-  return level_to_db(pair.left);
+  VELTRA_ASSIGN(const double level_db, level_to_db(pair.left));
+  if (const auto held = subscriptions_.find(static_cast<std::uint8_t>(left)); held != subscriptions_.end()) {
+    held->second.master = Subscription::Master{started, level_db};
+  }
+  return level_db;
 }
 
 Result<double> X32::set_master(unsigned left, unsigned right, double level_db) {
@@ -170,8 +190,10 @@ Result<double> X32::set_master(unsigned left, unsigned right, double level_db) {
     return level_to_db(pair.left);
   }();
   if (!confirmed.ok()) {
+    file_master(left, std::nullopt);
     return uncertain("Master onbevestigd; wijziging gestopt, lees de mixer opnieuw uit: ", confirmed.error());
   }
+  file_master(left, *confirmed);
   return confirmed;
 }
 
@@ -194,12 +216,21 @@ Result<Send> X32::wait_usb_right(unsigned bus, const Send& expected) {
   }
 }
 
+Result<Subscription::Reading> X32::read_channel_sends(unsigned bus) {
+  Subscription::Reading reading{clock_->steady_now(), {}};
+  for (unsigned channel = 17; channel <= 32; ++channel) {
+    VELTRA_ASSIGN(reading.sends[channel - 17], get_send(channel, bus));
+  }
+  if (const auto held = subscriptions_.find(static_cast<std::uint8_t>(bus)); held != subscriptions_.end()) {
+    held->second.reading = reading;
+  }
+  return reading;
+}
+
 Result<Mix> X32::read_mix(const Mix& mix) {
   Mix result = mix;
-  for (unsigned channel = 17; channel <= 32; ++channel) {
-    VELTRA_ASSIGN(const Send send, get_send(channel, mix.bus));
-    result.sends[std::to_string(channel)] = send;
-  }
+  VELTRA_ASSIGN(const Subscription::Reading reading, read_channel_sends(mix.bus));
+  for (unsigned channel = 17; channel <= 32; ++channel) result.sends[std::to_string(channel)] = reading.sends[channel - 17];
   VELTRA_ASSIGN(result.master_db, read_master(mix.bus, mix.right_bus));
   return result;
 }

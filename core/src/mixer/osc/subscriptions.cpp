@@ -1,5 +1,6 @@
 #include <korvala_core/osc/subscriptions.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -14,6 +15,11 @@ constexpr std::size_t kPushBytes = 68;
 constexpr std::int64_t kAliveSeconds = 5;   // a whole-second age of at most 5: under 6 s
 constexpr std::int64_t kRenewSeconds = 3;
 constexpr std::chrono::milliseconds kUsableAge{1500};
+constexpr std::chrono::milliseconds kReadingReuse{1500};
+constexpr std::chrono::seconds kReadingLimit{2};
+constexpr double kSendQueries = 48.0;  // one direct read of the sends of channels 17 to 32
+constexpr double kMasterQueries = 2.0;  // the master pair, when it agrees
+constexpr std::chrono::seconds kMasterReuse{3};
 
 std::uint32_t little_endian_u32(const std::uint8_t* bytes) {
   return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
@@ -22,6 +28,23 @@ std::uint32_t little_endian_u32(const std::uint8_t* bytes) {
 
 std::int64_t whole_seconds(SteadyPoint now, SteadyPoint then) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - then).count();
+}
+
+void append_release(const Subscription& subscription, std::vector<Message>& outgoing) {
+  for (const auto field : kSubscriptionFields) {
+    outgoing.push_back({"/unsubscribe", {Arg::Text(subscription.alias(field))}});
+  }
+}
+
+// The index 0 to 15 of a channel prefix "/ch/17" to "/ch/32"; none for any other source.
+std::optional<std::size_t> subscribed_channel(std::string_view prefix) {
+  if (prefix.size() != 6 || !prefix.starts_with("/ch/")) return std::nullopt;
+  const char tens = prefix[4];
+  const char ones = prefix[5];
+  if (tens < '0' || tens > '9' || ones < '0' || ones > '9') return std::nullopt;
+  const int channel = (tens - '0') * 10 + (ones - '0');
+  if (channel < 17 || channel > 32) return std::nullopt;
+  return static_cast<std::size_t>(channel - 17);
 }
 
 }  // namespace
@@ -53,38 +76,51 @@ std::optional<std::array<double, 16>> push_values(std::string_view field, const 
   return values;
 }
 
+Result<Send> send_of_positions(const std::array<double, 3>& positions) {
+  VELTRA_ASSIGN(const double level_db, level_to_db(positions[0]));
+  return Send{level_db, position_to_pan(positions[1]), on_from_number(positions[2])};
+}
+
 Result<Mix> read_monitor_mix(X32& x32, const Mix& mix) {
   if (x32.identity().is_null()) return x32.read_mix(mix);
   if (mix.bus < 1 || mix.bus > 15 || mix.bus % 2 == 0) return fail("Ongeldige stereomonitorbus");
 
   veltra_support::Clock& clock = x32.clock();
   const SteadyPoint now = clock.steady_now();
-  Subscription& subscription = x32.subscription();
+  auto& held = x32.subscriptions();
 
+  // Pairs nobody has shown for more than 5 s are let go, so the mixer pushes only what is shown.
+  std::vector<Message> outgoing;
+  for (auto other = held.begin(); other != held.end();) {
+    const bool lapsed = !other->second.last_read || whole_seconds(now, *other->second.last_read) > kAliveSeconds;
+    if (other->first == mix.bus || !lapsed) {
+      ++other;
+      continue;
+    }
+    if (other->second.subscribed) append_release(other->second, outgoing);
+    other = held.erase(other);
+  }
+
+  Subscription& subscription = held[mix.bus];
   bool fresh = true;
   for (const auto field : kSubscriptionFields) {
     const auto entry = subscription.cache.find(std::string(field));
     fresh = fresh && entry != subscription.cache.end() && whole_seconds(now, entry->second.received) <= kAliveSeconds;
   }
   const bool resubscribe =
-      subscription.dirty || !subscription.subscribed || subscription.bus != mix.bus ||
+      subscription.dirty || !subscription.subscribed ||
       (subscription.last_read && whole_seconds(now, *subscription.last_read) > kAliveSeconds) ||
       (!fresh && subscription.subscribed_at && whole_seconds(now, *subscription.subscribed_at) > kAliveSeconds);
   subscription.last_read = now;
 
   // The record is brought to its new state before anything is sent, so pushes filed by the
   // drain below already match the new aliases.
-  std::vector<Message> outgoing;
   if (resubscribe) {
-    if (subscription.subscribed) {
-      for (const auto field : kSubscriptionFields) {
-        outgoing.push_back({"/unsubscribe", {Arg::Text(subscription.alias(field))}});
-      }
-    }
+    if (subscription.subscribed) append_release(subscription, outgoing);
     subscription.subscribed = true;
     subscription.bus = mix.bus;
     subscription.dirty = false;
-    subscription.generation += 1;
+    subscription.generation = x32.next_generation();
     subscription.cache.clear();
     subscription.subscribed_at = now;
     subscription.renewed_at = now;
@@ -103,40 +139,142 @@ Result<Mix> read_monitor_mix(X32& x32, const Mix& mix) {
   VELTRA_TRY(x32.drain());
 
   const SteadyPoint taken = clock.steady_now();
+  Mix result = mix;
   std::array<const Subscription::Entry*, 3> entries{};
+  std::optional<SteadyPoint> newest_push;
+  bool usable = true;
   for (std::size_t i = 0; i < kSubscriptionFields.size(); ++i) {
     const auto entry = subscription.cache.find(std::string(kSubscriptionFields[i]));
-    if (entry == subscription.cache.end() || taken - entry->second.received > kUsableAge) return x32.read_mix(mix);
+    if (entry == subscription.cache.end()) {
+      usable = false;
+      continue;
+    }
     entries[i] = &entry->second;
+    usable = usable && taken - entry->second.received <= kUsableAge;
+    if (!newest_push || entry->second.received > *newest_push) newest_push = entry->second.received;
   }
-  // Copies: reading the master below receives, and may file newer pushes into the cache.
-  const auto levels = entries[0]->values;
-  const auto pans = entries[1]->values;
-  const auto ons = entries[2]->values;
+  if (usable) {
+    // Copies: reading the master below receives, and may file newer pushes into the cache.
+    const auto levels = entries[0]->values;
+    const auto pans = entries[1]->values;
+    const auto ons = entries[2]->values;
+    for (std::size_t i = 0; i < 16; ++i) {
+      VELTRA_ASSIGN(const Send send, send_of_positions({levels[i], pans[i], ons[i]}));
+      result.sends[std::to_string(17 + i)] = send;
+    }
+  } else {
+    // Without usable pushes the sends are read query by query. A reading newer than every push
+    // is shown again while it is under 1.5 s old, and under 2 s while the budget has no room
+    // for a read; at 2 s, or without a reading, the sends are read whatever the budget. Against
+    // a mixer that pushes nothing five shown mixes so take at most half of the client's query
+    // rate, and with the Controller's one-second guard on the live read no view is more than
+    // 3 s behind the mixer.
+    const auto& kept = subscription.reading;
+    const bool current = kept && (!newest_push || kept->read >= *newest_push);
+    const auto age = current ? taken - kept->read : SteadyPoint::duration::max();
+    ReadBudget& budget = x32.read_budget();
+    const bool reuse = age < kReadingReuse || (age < kReadingLimit && budget.available(taken) < kSendQueries);
+    std::array<Send, 16> sends{};
+    if (reuse) {
+      sends = kept->sends;
+    } else {
+      budget.spend(kSendQueries, taken);
+      VELTRA_ASSIGN(const Subscription::Reading reading, x32.read_channel_sends(mix.bus));
+      sends = reading.sends;
+    }
+    for (std::size_t i = 0; i < 16; ++i) result.sends[std::to_string(17 + i)] = sends[i];
+  }
 
-  Mix result = mix;
-  for (std::size_t i = 0; i < 16; ++i) {
-    VELTRA_ASSIGN(const double level_db, level_to_db(levels[i]));
-    result.sends[std::to_string(17 + i)] = Send{level_db, position_to_pan(pans[i]), on_from_number(ons[i])};
+  const auto& master = held.at(mix.bus).master;
+  const SteadyPoint master_at = clock.steady_now();
+  if (master && master_at - master->read < kMasterReuse) {
+    result.master_db = master->level_db;
+  } else {
+    x32.read_budget().spend(kMasterQueries, master_at);
+    VELTRA_ASSIGN(result.master_db, x32.read_master(mix.bus, mix.right_bus));
   }
-  VELTRA_ASSIGN(result.master_db, x32.read_master(mix.bus, mix.right_bus));
   return result;
 }
 
 }  // namespace subscriptions
 
+double ReadBudget::available(SteadyPoint now) {
+  if (counted_at && now > *counted_at) {
+    const double seconds = std::chrono::duration<double>(now - *counted_at).count();
+    queries = std::min(kQueriesPerSecond, queries + seconds * kQueriesPerSecond);
+  }
+  if (!counted_at || now > *counted_at) counted_at = now;
+  return queries;
+}
+
+void ReadBudget::spend(double count, SteadyPoint now) {
+  (void)available(now);
+  queries -= count;
+}
+
 void X32::accept_subscription_packet(const Sender& from, std::span<const std::uint8_t> datagram) {
-  if (!from_mixer(from)) return;
+  if (!from_mixer(from) || subscriptions_.empty()) return;
   auto messages = decode(datagram);
   if (!messages.ok()) return;
   for (const auto& message : *messages) {
-    for (const auto field : kSubscriptionFields) {
-      if (message.address != subscription_.alias(field)) continue;
-      if (auto values = subscriptions::push_values(field, message.args)) {
-        subscription_.cache[std::string(field)] = Subscription::Entry{clock_->steady_now(), *values};
+    if (!message.address.starts_with("/kv/")) continue;
+    bool matched = false;
+    for (auto& [bus, subscription] : subscriptions_) {
+      if (!subscription.subscribed) continue;
+      for (const auto field : kSubscriptionFields) {
+        if (message.address != subscription.alias(field)) continue;
+        if (auto values = subscriptions::push_values(field, message.args)) {
+          subscription.cache[std::string(field)] = Subscription::Entry{clock_->steady_now(), *values};
+        }
+        matched = true;
+        break;
       }
-      break;
+      if (matched) break;
     }
+  }
+}
+
+const Subscription* X32::subscription(unsigned bus) const {
+  const auto found = subscriptions_.find(static_cast<std::uint8_t>(bus));
+  return found == subscriptions_.end() ? nullptr : &found->second;
+}
+
+void X32::file_send(std::string_view prefix, unsigned bus, const std::optional<std::array<double, 3>>& read_back) {
+  const auto held = subscriptions_.find(static_cast<std::uint8_t>(bus));
+  if (held == subscriptions_.end()) return;
+  Subscription& subscription = held->second;
+  if (!read_back) {
+    // What the mixer holds now is not known: nothing kept for the pair is shown again, and the
+    // next read subscribes anew.
+    subscription.dirty = true;
+    subscription.cache.clear();
+    subscription.reading.reset();
+    return;
+  }
+  // Only channels 17 to 32 are subscribed; another source's write leaves the pair's cache as it is.
+  const auto index = subscriptions::subscribed_channel(prefix);
+  if (!index) return;
+  for (std::size_t i = 0; i < kSubscriptionFields.size(); ++i) {
+    const auto entry = subscription.cache.find(std::string(kSubscriptionFields[i]));
+    if (entry != subscription.cache.end()) entry->second.values[*index] = (*read_back)[i];
+  }
+  if (subscription.reading) {
+    auto send = subscriptions::send_of_positions(*read_back);
+    if (send.ok()) {
+      subscription.reading->sends[*index] = *send;
+    } else {
+      subscription.reading.reset();
+    }
+  }
+}
+
+void X32::file_master(unsigned bus, std::optional<double> read_back_db) {
+  const auto held = subscriptions_.find(static_cast<std::uint8_t>(bus));
+  if (held == subscriptions_.end()) return;
+  if (read_back_db) {
+    held->second.master = Subscription::Master{clock_->steady_now(), *read_back_db};
+  } else {
+    held->second.master.reset();
   }
 }
 

@@ -28,20 +28,25 @@ X32::X32(UdpSocket socket, Ipv4 ip, std::uint16_t port, std::shared_ptr<veltra_s
 
 X32::X32(X32&& other) noexcept
     : identity_(std::move(other.identity_)),
-      subscription_(std::move(other.subscription_)),
+      subscriptions_(std::move(other.subscriptions_)),
+      generations_(other.generations_),
+      read_budget_(other.read_budget_),
       next_send_(other.next_send_),
       socket_(std::move(other.socket_)),
       ip_(other.ip_),
       port_(other.port_),
       clock_(std::move(other.clock_)),
       buffer_(std::move(other.buffer_)) {
-  other.subscription_.subscribed = false;
+  other.subscriptions_.clear();
 }
 
 X32::~X32() {
-  if (!socket_.valid() || !subscription_.subscribed) return;
-  for (const auto field : kSubscriptionFields) {
-    (void)write("/unsubscribe", {Arg::Text(subscription_.alias(field))});
+  if (!socket_.valid()) return;
+  for (const auto& [bus, subscription] : subscriptions_) {
+    if (!subscription.subscribed) continue;
+    for (const auto field : kSubscriptionFields) {
+      (void)write("/unsubscribe", {Arg::Text(subscription.alias(field))});
+    }
   }
 }
 

@@ -5,8 +5,10 @@
 //   node PATH VALUES...           the text after PATH in that node's line
 //   fault silent|stale-first|node-address-without-slash|node-text-without-slash [on|off]
 //   fault silent-address ADDRESS | drop-answers N | delay-ms N | other-port never|before|only
-//   fault right-bus-frozen|corrupt-push-header|short-push|push-retired [on|off]
+//   fault right-bus-frozen|corrupt-push-header|short-push|push-retired|no-push [on|off]
+//     (no-push: subscriptions are taken and renewed, and nothing is ever pushed)
 //   fault right-bus-lag-ms N | push-ms N (subscription pushes every N ms; 0 stops them)
+//   fault max-subscriptions N (a client's subscription beyond N replaces its oldest; 0: no limit)
 //   fault loss-percent N (each datagram in either direction lost with N % probability)
 //   fault silent-node PATH | diverging-node PATH | identity-change-after-nodes N [FIRMWARE]
 //   fault change-after-write TRIGGER ADDRESS VALUE | silent-after-write TRIGGER (once, right after

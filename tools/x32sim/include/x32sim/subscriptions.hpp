@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct SubscriptionFaults {
   bool corrupt_header = false;   // the blob's size word says 64 instead of 68
   bool short_blob = false;       // the blob is 64 bytes long (the last value missing)
   bool push_retired = false;     // aliases that were unsubscribed keep getting pushes (full level)
+  bool no_push = false;          // subscriptions are taken and renewed, but nothing is ever pushed
+  std::size_t max_per_client = 0;  // above this many a client's new subscription replaces its oldest; 0: no limit
 };
 
 struct SubscriptionState {
