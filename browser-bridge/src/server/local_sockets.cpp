@@ -2,14 +2,9 @@
 
 namespace veltra_browser_bridge::server {
 
-struct LocalSockets::Turn::Line {
-  veltra_support::FairMutex running;
-  std::size_t users = 0;  // holders and waiters; guarded by the owner's mutex
-};
-
 LocalSockets::Place::~Place() { owner_.leave(session_, id_); }
 
-LocalSockets::Turn::~Turn() { owner_.done(session_, line_); }
+LocalSockets::Turn::~Turn() { owner_.done(session_); }
 
 std::unique_ptr<LocalSockets::Place> LocalSockets::enter(const std::string& session_hash,
                                                           std::function<void()> replaced) {
@@ -45,31 +40,52 @@ void LocalSockets::leave(const std::string& session_hash, std::uint64_t id) {
   if (found->second.empty()) sockets_.erase(found);
 }
 
-std::unique_ptr<LocalSockets::Turn> LocalSockets::turn(const std::string& session_hash) {
-  std::shared_ptr<Turn::Line> line;
-  {
-    std::lock_guard<std::mutex> held(mutex_);
-    auto& slot = lines_[session_hash];
-    if (slot == nullptr) slot = std::make_shared<Turn::Line>();
-    line = slot;
-    ++line->users;
+std::unique_ptr<LocalSockets::Turn> LocalSockets::turn(const std::string& session_hash,
+                                                        const std::atomic<bool>& closed) {
+  std::unique_lock<std::mutex> held(mutex_);
+  if (closed.load()) return nullptr;
+  Line& line = lines_[session_hash];
+  if (line.running) {
+    Waiter me;
+    const auto place = line.waiting.insert(line.waiting.end(), &me);
+    me.turn.wait(held, [&] { return me.granted || closed.load(); });
+    if (!me.granted) {
+      // The line is still there: the request that runs has not handed it on.
+      line.waiting.erase(place);
+      return nullptr;
+    }
   }
-  line->running.lock();
-  return std::unique_ptr<Turn>(new Turn(*this, session_hash, std::move(line)));
+  line.running = true;
+  return std::unique_ptr<Turn>(new Turn(*this, session_hash));
+}
+
+void LocalSockets::wake(const std::string& session_hash) {
+  std::lock_guard<std::mutex> held(mutex_);
+  const auto found = lines_.find(session_hash);
+  if (found == lines_.end()) return;
+  for (Waiter* waiter : found->second.waiting) waiter->turn.notify_one();
 }
 
 std::size_t LocalSockets::waiting(const std::string& session_hash) const {
   std::lock_guard<std::mutex> held(mutex_);
   const auto found = lines_.find(session_hash);
-  return found == lines_.end() ? 0 : found->second->running.waiting();
+  return found == lines_.end() ? 0 : found->second.waiting.size();
 }
 
-void LocalSockets::done(const std::string& session_hash, const std::shared_ptr<Turn::Line>& line) {
-  line->running.unlock();
+void LocalSockets::done(const std::string& session_hash) {
   std::lock_guard<std::mutex> held(mutex_);
-  if (--line->users != 0) return;
   const auto found = lines_.find(session_hash);
-  if (found != lines_.end() && found->second == line) lines_.erase(found);
+  if (found == lines_.end()) return;
+  Line& line = found->second;
+  if (line.waiting.empty()) {
+    lines_.erase(found);
+    return;
+  }
+  Waiter* next = line.waiting.front();
+  line.waiting.pop_front();
+  next->granted = true;
+  // Told while the lock is held: the waiter cannot have returned before it gets the lock back.
+  next->turn.notify_one();
 }
 
 }  // namespace veltra_browser_bridge::server

@@ -4,6 +4,8 @@
 // thread-safe; `turn` blocks and is called on a blocking thread.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,8 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <veltra_support/fair_mutex.hpp>
 
 namespace veltra_browser_bridge::server {
 
@@ -45,12 +45,9 @@ class LocalSockets {
 
    private:
     friend class LocalSockets;
-    struct Line;
-    Turn(LocalSockets& owner, std::string session, std::shared_ptr<Line> line)
-        : owner_(owner), session_(std::move(session)), line_(std::move(line)) {}
+    Turn(LocalSockets& owner, std::string session) : owner_(owner), session_(std::move(session)) {}
     LocalSockets& owner_;
     const std::string session_;
-    std::shared_ptr<Line> line_;
   };
 
   // Takes a place for a new socket of the cookie session `session_hash`. When the session
@@ -59,8 +56,12 @@ class LocalSockets {
   std::unique_ptr<Place> enter(const std::string& session_hash, std::function<void()> replaced);
   // How many sockets the cookie session holds now.
   std::size_t open(const std::string& session_hash) const;
-  // Waits until the cookie session's requests that came before have finished.
-  std::unique_ptr<Turn> turn(const std::string& session_hash);
+  // Waits until the cookie session's requests that came before have finished, in the order
+  // they came; none when `closed` is set before the turn comes (the socket of the request
+  // ended), which `wake` makes the waiter see.
+  std::unique_ptr<Turn> turn(const std::string& session_hash, const std::atomic<bool>& closed);
+  // Tells the cookie session's waiting requests to look at their sockets again.
+  void wake(const std::string& session_hash);
   // How many requests of the cookie session wait for their turn now.
   std::size_t waiting(const std::string& session_hash) const;
 
@@ -69,13 +70,22 @@ class LocalSockets {
     std::uint64_t id;
     std::function<void()> replaced;
   };
+  struct Waiter {
+    std::condition_variable turn;
+    bool granted = false;
+  };
+  // The requests of one cookie session: whether one runs, and those waiting, in arrival order.
+  struct Line {
+    bool running = false;
+    std::list<Waiter*> waiting;  // each lives on its own caller's stack
+  };
   void leave(const std::string& session_hash, std::uint64_t id);
-  void done(const std::string& session_hash, const std::shared_ptr<Turn::Line>& line);
+  void done(const std::string& session_hash);
 
   mutable std::mutex mutex_;
   std::uint64_t next_id_ = 0;
   std::map<std::string, std::list<Socket>> sockets_;  // oldest first
-  std::map<std::string, std::shared_ptr<Turn::Line>> lines_;
+  std::map<std::string, Line> lines_;  // only while a request of the session runs
 };
 
 }  // namespace veltra_browser_bridge::server

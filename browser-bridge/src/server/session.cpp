@@ -200,6 +200,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (queue_ != nullptr) queue_->close();
     slot_.release();
     place_.reset();
+    // A request of this socket that waits for its cookie session's turn gives up its thread.
+    if (local_) inner_->local_sockets->wake(local_->cookie);
     ticker_.cancel();
     send({{"type", "error"}, {"error", text}});
     socket_->close();
@@ -430,7 +432,7 @@ class Session : public std::enable_shared_from_this<Session> {
                            closed = closed_]() mutable {
       std::optional<Result<json>> answer;
       try {
-        const auto turn = turns != nullptr ? turns->turn(session) : nullptr;
+        const auto turn = turns != nullptr ? turns->turn(session, *closed) : nullptr;
         if (!closed->load()) answer.emplace(work());
       } catch (...) {
       }

@@ -696,6 +696,27 @@ TEST_F(LocalServerTest, ACookieSessionHasOneRequestInFlightAcrossItsSockets) {
   EXPECT_EQ(app->asked(), (std::vector<std::string>{"Velko state", "Zeft state", "Velko state", "Velko mix/send"}));
 }
 
+// A request that waits for its cookie session's turn on a socket that is then replaced leaves
+// the line (and its thread) at once and never reaches the app.
+TEST_F(LocalServerTest, AReplacedSocketsWaitingRequestLeavesTheLine) {
+  start();
+  const std::string velko = sign_in(velko_ticket());
+  Ready oldest = ready(velko), running = ready(velko);
+  app->hold();
+  ASSERT_OK(running.ask("state"));
+  ASSERT_TRUE(veltra_testing::eventually([&] { return app->waiting_calls() == 1; }));
+  ASSERT_OK(oldest.ask("mix/send"));
+  ASSERT_TRUE(veltra_testing::eventually([&] { return inner().local_sockets->waiting(session_of(velko)) == 1; }));
+  Ready third = ready(velko), fourth = ready(velko);
+  EXPECT_EQ(oldest.socket->read().value(), (json{{"type", "error"}, {"error", local::kReplaced}}));
+  EXPECT_TRUE(veltra_testing::eventually([&] { return inner().local_sockets->waiting(session_of(velko)) == 0; }));
+  app->release();
+  EXPECT_EQ(running.socket->read().value()["ok"], true);
+  ASSERT_OK(fourth.ask("state"));
+  EXPECT_EQ(fourth.socket->read().value()["ok"], true);
+  EXPECT_EQ(app->asked(), (std::vector<std::string>{"Velko state", "Velko state"}));
+}
+
 // A loopback TCP connection to `port` that has sent nothing, or -1.
 int raw_connection(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
