@@ -53,20 +53,22 @@ runPageBench(env, async (t) => {
 
   const box = await page.locator('#channelGrid [data-ch="17"] input.level-range').boundingBox();
   const x = box.x + box.width / 2;
-  const bottom = box.y + box.height * 0.8;
+  const top = box.y + box.height * 0.3;
   const touch = (type, y) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints: y === null ? [] : [{ x, y }] });
-  await touch("touchStart", bottom);
+  await touch("touchStart", top);
   await startProbe(page);
   await page.evaluate(() => {
     window.__dragFrom = window.__frames["mix/send"].length;
   });
   const started = Date.now();
-  // A finger that reports every 16 ms, as a phone's touch screen does, 2 px a report up and down
-  // the lower half of the travel.
+  // A finger that reports every 16 ms, as a phone's touch screen does, 2 px a report down and up
+  // again over 40 % of the travel (the page moves the fader by the finger's way from where it
+  // stood, −20 dB, so it never reaches an end).
+  const span = Math.max(2, Math.round(box.height * 0.4 / 2));
   const moves = [];
   for (let step = 1; Date.now() - started < DRAG_MS; step += 1) {
-    const offset = (step % 80) < 40 ? step % 40 : 40 - (step % 40);
-    moves.push(touch("touchMove", bottom - 2 * offset));
+    const offset = (step % (2 * span)) < span ? step % span : span - (step % span);
+    moves.push(touch("touchMove", top + 2 * offset));
     await sleep(16);
   }
   await Promise.all(moves);

@@ -17,14 +17,9 @@ source "$(dirname "$0")/../app/tests/program_lib.sh"
 qa_folder
 qa_script <<'JS'
   if (reloaded()) return;
-  const strip = () => document.querySelector('#channelGrid .channel-card[data-ch="17"]');
   const out = {};
   try {
-    await pairThroughForm("Vrosk", out);
-    await enterApp(out);
-    out.connect = await connectMixer();
-    out.live = await until(() => document.querySelector("#connectionPill span").textContent === "X32 LIVE" &&
-      !!strip() && !strip().querySelector("input.level-range").disabled);
+    await memberLive("Vrosk", out);
     out.visible = document.visibilityState;
   } catch (error) {
     out.error = String((error && error.message) || error);

@@ -237,7 +237,9 @@ async function start() {
     screen.pending -= 1;
     if (screen.pending > 0) return;
     storeView();
-    read();
+    // A held fader's commands each bring the view with their answer: the read after them waits
+    // for the release (the reads of every second go on).
+    if (!screen.dragging) read();
   }
 
   // Every command, a scheduled edit's too, raises `readVersion` and counts as pending; the
@@ -328,6 +330,7 @@ async function start() {
     screen.dragging = false;
     edits.flush();
     storeView();
+    read();
   }
 
   // ---- painting --------------------------------------------------------------------------------

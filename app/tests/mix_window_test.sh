@@ -27,12 +27,7 @@ qa_script <<'JS'
   const strip = () => document.querySelector('#channelGrid .channel-card[data-ch="17"]');
   const out = {};
   try {
-    await pairThroughForm("Vrosk", out);
-    await enterApp(out);
-    out.connect = await connectMixer();
-    // The page's own 3 s read brings the live view and enables the strips.
-    out.live = await until(() => document.querySelector("#connectionPill span").textContent === "X32 LIVE" &&
-      !!strip() && !strip().querySelector("input.level-range").disabled);
+    await memberLive("Vrosk", out);
     const lights = document.querySelector(".status-lights");
     out.usbLamp = await until(() => $("usbRecordLamp").textContent === "USB REC");
     out.lightsTop = !!lights && !!lights.nextElementSibling && lights.nextElementSibling.classList.contains("header-actions");

@@ -136,6 +136,9 @@ wait_step() {
 #   hiddenUntilShown(out)    hides the window, reports out.hidden, then waits until a second
 #                            start shows it again (out.reopened),
 #   connectMixer()           connects to the simulated mixer with the page's own session,
+#   memberLive(member, out)  pairs as the fixed user member, enters the app, connects to the
+#                            mixer (out.connect) and waits until the pill reads X32 LIVE and the
+#                            CH 17 strip is enabled (out.live),
 #   adminSession(out)        on a device bound as Beheer: waits until the page paired itself,
 #                            connects to the mixer (out.pair, out.connect) and answers the
 #                            page's token.
@@ -201,6 +204,15 @@ qa_script() {
     out.reopened = true;
   };
   const connectMixer = () => api("live/connect", { confirm: true, host: "192.168.50.2" }, storedToken());
+  // The page's own 3 s read brings the live view and enables the strips.
+  const memberLive = async (member, out) => {
+    const fader = () => document.querySelector('#channelGrid .channel-card[data-ch="17"] input.level-range');
+    await pairThroughForm(member, out);
+    await enterApp(out);
+    out.connect = await connectMixer();
+    out.live = await until(() => document.querySelector("#connectionPill span").textContent === "X32 LIVE" &&
+      !!fader() && !fader().disabled);
+  };
   // The page pairs itself at start-up under the fixed role of the device, and every pairing
   // replaces the token: a pairing of the script would leave the start-up screen of the page with
   // a lapsed token, and the page would log out and pair again.

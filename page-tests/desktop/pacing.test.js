@@ -255,3 +255,48 @@ test("a re-render in the middle of a drag keeps the element, its focus and its p
   }, strip(40, "A"));
   assert.deepEqual(rebuilt, { replacedByContext: true, replacedByKey: true, count: 2 });
 });
+
+test("the same markup again puts back what a patch would, and leaves the page's paint on a still container", async (t) => {
+  const { page } = await openPage(t, env);
+  await until(async () => (await screens(page)).includes("startupScreen"), "the start-up screen");
+  const markup = '<article class="channel-card" data-ch="17"><span class="db-value">-20.0</span>' +
+    '<input class="level-range" type="range" min="0" max="100" step="any" value="40"><button data-step="1">+</button>' +
+    '<button data-step="-1" disabled>−</button></article>';
+  // Each case changes the rendered strip as a page or a user would, renders the same markup in
+  // the same context again and tells what the strip then shows.
+  const cases = {
+    paint: "input.style.width = '48px'; input.setAttribute('aria-valuenow', '-20');",
+    moved: "input.value = '70';",
+    locked: "up.disabled = true; down.disabled = false;",
+    text: "value.textContent = '-3.0 dB';",
+    marked: "strip.classList.add('is-panning');",
+  };
+  const shown = await page.evaluate(({ markup, cases }) => {
+    const grid = document.getElementById("channelGrid");
+    const answers = {};
+    for (const [name, change] of Object.entries(cases)) {
+      VeltraStableControls.html(grid, "", name);
+      VeltraStableControls.html(grid, markup, name);
+      const strip = grid.firstElementChild;
+      const input = strip.querySelector("input");
+      const [up, down] = strip.querySelectorAll("button");
+      const value = strip.querySelector(".db-value");
+      new Function("strip", "input", "up", "down", "value", change)(strip, input, up, down, value);
+      VeltraStableControls.html(grid, markup, name);
+      answers[name] = {
+        same: grid.firstElementChild === strip && grid.querySelector("input") === input,
+        value: input.value, style: input.getAttribute("style"), now: input.getAttribute("aria-valuenow"),
+        up: up.disabled, down: down.disabled, text: value.textContent, className: strip.className,
+      };
+    }
+    return answers;
+  }, { markup, cases });
+  const still = { same: true, value: "40", style: null, now: null, up: false, down: true, text: "-20.0", className: "channel-card" };
+  assert.deepEqual(shown, {
+    paint: { ...still, style: "width: 48px;", now: "-20" },
+    moved: still,
+    locked: still,
+    text: still,
+    marked: still,
+  });
+});

@@ -68,7 +68,11 @@ test("a two-second drag of channel 17 sends at most one paced mix/send at a time
   device.mostOutstanding = 0;
   t.after(() => { device.replyDelayMs = 0; });
   const before = device.frames("mix/send").length;
+  const readsBefore = device.frames("state").length;
   const shown = await h.dragChannel17(page);
+  // While the fader is held, each answer brings the view: only the reads of every second go out
+  // (two in the drag's two seconds), none after each send.
+  assert.ok(device.frames("state").length - readsBefore <= 3, (device.frames("state").length - readsBefore) + " reads in the drag");
   await h.until(() => device.outstanding === 0 && device.frames("mix/send").length > before, "the last reply");
   await page.clock.runFor(1000);
   await h.settle(page);
