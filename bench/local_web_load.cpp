@@ -12,8 +12,8 @@
 // and, with 5 and 16 phones that only read (15 s each), the mixer queries per second the state
 // upkeep costs ÷ the 250 a client may send:
 //   ratio local_upkeep_N
-// Last, the mixer's pushes off, 5 phones at the page's pace while a hand on the console moves
-// channel 18 of every bus every 6 s (straight into the mixer's store):
+// Last, the mixer taking subscriptions but pushing nothing, 5 phones at the page's pace while a
+// hand on the console moves channel 18 of every bus every 6 s (straight into the mixer's store):
 //   ratio local_quiet_busy_5       share of the requests answered "Korvala tijdelijk bezet"
 //   ratio local_quiet_view_age_5   p99 from a move to the first view of a phone showing it, less
 //                                  the page's 1 s between reads, ÷ 3 s (a move a phone never
@@ -351,7 +351,7 @@ int main() {
 
   // A mixer that pushes nothing: the program learns every mix by reading it.
   {
-    (*sim)->set_push_interval(std::chrono::milliseconds(0));
+    (*sim)->with_state([](x32sim::SimState& state) { state.subscriptions.faults.no_push = true; });
     Hand hand;
     std::jthread moving([&](std::stop_token stop) {
       for (auto next = Clock::now() + std::chrono::seconds(2); !stop.stop_requested(); next += Hand::kEvery) {

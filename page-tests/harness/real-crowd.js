@@ -1,25 +1,25 @@
 "use strict";
 // A band's phones on the real program (page-tests/real/run.sh): one browser context per phone,
 // each signed in as its member with a ticket of its own, driven through the page's own controls
-// by touch. Each member's phone drags its channel 17 inside a band of levels of its own, so every
-// level the mixer is written for a member's bus shows whose phone it came from. The mixer's
-// writes are taken from the simulated mixer's control port as they happen.
+// by touch. Each member's phone drags its channel 17 around a level of its own, so the levels
+// the mixer is written for a member's bus show whose phone they came from. The mixer's writes
+// are taken from the simulated mixer's control port as they happen.
 const dgram = require("node:dgram");
 const h = require("./webapp");
 const { watchFrames, mixerValue, faderDb, BUS } = require("./real-app");
 
 const BUSY = "Korvala tijdelijk bezet";
 const MEMBERS = ["Tolvane", "Dirvo-Kast", "Velko", "Vrosk", "Zeft"];
-// The centre of each member's levels: a drag stays within 6 dB of it, and the bands lie 1 dB apart.
-const BAND_DB = { Tolvane: -44, "Dirvo-Kast": -31, Velko: -18, Vrosk: -5, Zeft: 8 };
-const BAND_HALF_DB = 6;
+// The centre of each member's levels. A drag starts with a move of 7 dB (past the page's slop,
+// which tells a fader move from a sideways scroll), then stays within 5 dB of the centre; the
+// levels of two members meet only at those first moves, and all lie where the fader moves
+// 4/3 of its travel's percent per dB.
+const BAND_DB = { Tolvane: -43, "Dirvo-Kast": -31.5, Velko: -20, Vrosk: -8.5, Zeft: 3 };
 // The fader's thumb, which the page takes off the input's height for the travel of a finger.
 const THUMB_PX = 30;
 const CONTROL = { host: "127.0.0.1", port: 10099 };
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-// Within a quarter dB of the band: the mixer keeps a level on its own fader grid.
-const inBand = (member, db) => Math.abs(db - BAND_DB[member]) <= BAND_HALF_DB + 0.25;
 const busMember = (bus) => Object.keys(BUS).find((member) => BUS[member] === bus || BUS[member] + 1 === bus);
 const parseDb = (text) => (/∞/.test(text) ? -90 : Number.parseFloat(String(text).replace("−", "-")));
 const percentile = (values, share) => {
@@ -80,9 +80,17 @@ class MixerWrites {
 }
 
 // The writes of a run that do not belong where they landed: a send of channel 17 on a bus that no
-// member owns or at a level outside the band of the member who owns it, a send of any other
-// channel but those in `others` ({channel: member}), a master of a bus no member owns.
-function strayWrites(lines, others) {
+// member owns or at a level no phone of the member who owns it sent (within the mixer's grid), a
+// send of any other channel but those in `others` ({channel: member}), a master of a bus no
+// member owns.
+function strayWrites(lines, others, phones) {
+  const sent = {};
+  for (const phone of phones) {
+    const levels = sent[phone.member] || (sent[phone.member] = []);
+    for (const frame of phone.seen.frames("mix/send")) {
+      if (frame.body.patch && typeof frame.body.patch.level_db === "number") levels.push(frame.body.patch.level_db);
+    }
+  }
   const stray = [];
   for (const line of lines) {
     const send = /^\/ch\/(\d\d)\/mix\/(\d\d)\/(level|on|pan) ([a-z]):(\S+)$/.exec(line);
@@ -91,9 +99,10 @@ function strayWrites(lines, others) {
       const channel = Number(send[1]);
       const owner = busMember(Number(send[2]));
       if (channel === 17) {
+        const db = faderDb(Number(send[5]));
         if (!owner) stray.push(line + " (no member's bus)");
-        else if (send[3] === "level" && !inBand(owner, faderDb(Number(send[5])))) {
-          stray.push(line + " (" + faderDb(Number(send[5])).toFixed(1) + " dB is not " + owner + "'s)");
+        else if (send[3] === "level" && !(sent[owner] || []).some((level) => Math.abs(level - db) < 0.25)) {
+          stray.push(line + " (" + db.toFixed(2) + " dB, which no phone of " + owner + " sent)");
         }
       } else if (others[channel] === undefined || others[channel] !== owner) {
         stray.push(line + " (not a send the run changes)");
@@ -135,10 +144,9 @@ async function settled(phone, what) {
   }, phone.name + ": " + what + " settled", 30000);
 }
 
-// A finger on channel 17 for about `ms`: a first move into the member's band (far enough to
-// pass the page's slop, which tells a fader move from a sideways scroll), moves every 40 ms
-// within the band, and a last move to `endDb` before it lets go. Notes the release and the value
-// shown then.
+// A finger on channel 17 for about `ms`: a first move of 7 dB from the member's centre (the side
+// farther from where the fader stands), moves every 40 ms within 5 dB of the centre, and a last
+// move to `endDb` before it lets go. Notes the release and the value shown then.
 async function touchDrag(phone, endDb, ms) {
   const { page, cdp, member } = phone;
   const centre = BAND_DB[member];
@@ -152,7 +160,7 @@ async function touchDrag(phone, endDb, ms) {
   const x = box.x + box.width / 2;
   const y0 = box.y + box.height / 2;
   const yAt = (db) => y0 + (start - position(db)) * travel / 100;
-  const first = [centre + 5.5, centre - 5.5].sort((a, b) => Math.abs(position(b) - start) - Math.abs(position(a) - start))[0];
+  const first = [centre + 7, centre - 7].sort((a, b) => Math.abs(position(b) - start) - Math.abs(position(a) - start))[0];
   const touch = (type, y) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints: type === "touchEnd" ? [] : [{ x, y }] });
   const from = phone.seen.sent.length;
   await touch("touchStart", y0);
