@@ -15,6 +15,8 @@ const MEMBERS = ["Tolvane", "Dirvo-Kast", "Velko", "Vrosk", "Zeft"];
 // levels of two members meet only at those first moves, and all lie where the fader moves
 // 4/3 of its travel's percent per dB.
 const BAND_DB = { Tolvane: -43, "Dirvo-Kast": -31.5, Velko: -20, Vrosk: -8.5, Zeft: 3 };
+// The widest step of the mixer's send level grid among those levels (below -30 dB).
+const GRID_DB = 1;
 // The fader's thumb, which the page takes off the input's height for the travel of a finger.
 const THUMB_PX = 30;
 const CONTROL = { host: "127.0.0.1", port: 10099 };
@@ -101,7 +103,7 @@ function strayWrites(lines, others, phones) {
       if (channel === 17) {
         const db = faderDb(Number(send[5]));
         if (!owner) stray.push(line + " (no member's bus)");
-        else if (send[3] === "level" && !(sent[owner] || []).some((level) => Math.abs(level - db) < 0.25)) {
+        else if (send[3] === "level" && !(sent[owner] || []).some((level) => Math.abs(level - db) <= GRID_DB / 2)) {
           stray.push(line + " (" + db.toFixed(2) + " dB, which no phone of " + owner + " sent)");
         }
       } else if (others[channel] === undefined || others[channel] !== owner) {
@@ -220,9 +222,15 @@ async function checkDrag(phone) {
   const sentDb = last.body.patch.level_db;
   if (parseDb(drag.shown) !== sentDb) phone.faults.push("released at " + drag.shown + ", last sent " + sentDb);
   drag.mixerMs = Math.max(0, phone.seen.replyAt.get(last.id) - drag.releasedAt);
+  // The app stores what it read back: the mixer's nearest grid step, which is 1 dB wide below
+  // -30 dB.
+  const stored = reply.value.result.mix.sends["17"].level_db;
   const held = faderDb(await mixerValue("/ch/17/mix/" + String(BUS[phone.member]).padStart(2, "0") + "/level"));
-  if (Math.abs(held - sentDb) >= 0.25) phone.faults.push("released at " + sentDb + " dB, the mixer holds " + held.toFixed(2));
-  else drag.landed = true;
+  if (Math.abs(stored - sentDb) > GRID_DB / 2 || Math.abs(held - stored) >= 0.05) {
+    phone.faults.push("released at " + sentDb + " dB, the app stored " + stored + ", the mixer holds " + held.toFixed(2));
+  } else {
+    drag.landed = true;
+  }
 }
 
 async function checkTap(phone) {
