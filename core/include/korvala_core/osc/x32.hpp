@@ -1,6 +1,7 @@
 // The client for one X32/M32 mixer: its own UDP socket, the mixer's address, the identity read
-// when connecting, the pacing of queries and the monitor-mix subscription state. A client is
-// used by one thread at a time (the Controller's only under its lock); every call blocks.
+// when connecting, the pacing of queries and the monitor-mix subscriptions of the pairs it
+// shows. A client is used by one thread at a time (the Controller's only under its lock); every
+// call blocks.
 #pragma once
 
 #include <array>
