@@ -30,7 +30,8 @@ class LocalSockets {
 
    private:
     friend class LocalSockets;
-    Place(LocalSockets& owner, std::string session, std::uint64_t id) : owner_(owner), session_(std::move(session)), id_(id) {}
+    Place(LocalSockets& owner, std::string session, std::uint64_t id)
+        : owner_(owner), session_(std::move(session)), id_(id) {}
     LocalSockets& owner_;
     const std::string session_;
     const std::uint64_t id_;
