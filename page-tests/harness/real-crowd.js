@@ -15,8 +15,11 @@ const MEMBERS = ["Tolvane", "Dirvo-Kast", "Velko", "Vrosk", "Zeft"];
 // levels of two members meet only at those first moves, and all lie where the fader moves
 // 4/3 of its travel's percent per dB.
 const BAND_DB = { Tolvane: -43, "Dirvo-Kast": -31.5, Velko: -20, Vrosk: -8.5, Zeft: 3 };
-// The widest step of the mixer's send level grid among those levels (below -30 dB).
+// The widest step of the mixer's send level grid among those levels (below -30 dB), and half of
+// it, the farthest a level lies from the step the mixer keeps for it (a level half-way between
+// two steps goes either way).
 const GRID_DB = 1;
+const HALF_STEP_DB = GRID_DB / 2 + 0.001;
 // The fader's thumb, which the page takes off the input's height for the travel of a finger.
 const THUMB_PX = 30;
 const CONTROL = { host: "127.0.0.1", port: 10099 };
@@ -103,7 +106,7 @@ function strayWrites(lines, others, phones) {
       if (channel === 17) {
         const db = faderDb(Number(send[5]));
         if (!owner) stray.push(line + " (no member's bus)");
-        else if (send[3] === "level" && !(sent[owner] || []).some((level) => Math.abs(level - db) <= GRID_DB / 2)) {
+        else if (send[3] === "level" && !(sent[owner] || []).some((level) => Math.abs(level - db) <= HALF_STEP_DB)) {
           stray.push(line + " (" + db.toFixed(2) + " dB, which no phone of " + owner + " sent)");
         }
       } else if (others[channel] === undefined || others[channel] !== owner) {
@@ -226,7 +229,7 @@ async function checkDrag(phone) {
   // -30 dB.
   const stored = reply.value.result.mix.sends["17"].level_db;
   const held = faderDb(await mixerValue("/ch/17/mix/" + String(BUS[phone.member]).padStart(2, "0") + "/level"));
-  if (Math.abs(stored - sentDb) > GRID_DB / 2 || Math.abs(held - stored) >= 0.05) {
+  if (Math.abs(stored - sentDb) > HALF_STEP_DB || Math.abs(held - stored) >= 0.05) {
     phone.faults.push("released at " + sentDb + " dB, the app stored " + stored + ", the mixer holds " + held.toFixed(2));
   } else {
     drag.landed = true;
