@@ -59,8 +59,12 @@ run: build-release
 install: build-release
 	@bash scripts/install build/release
 
-bench: build-release
-	@for b in build/release/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+# Every benchmark runs, the page benchmarks in the page tests' browser; a benchmark that fails
+# names itself and fails the target after the others have run.
+bench: build-release page-deps
+	@status=0; for b in build/release/bench/bench_*; do \
+	  [ -x "$$b" ] || continue; "$$b" || { echo "FAIL: $$b" >&2; status=1; }; \
+	done; exit $$status
 
 clean:
 	rm -rf build

@@ -55,7 +55,7 @@ function realSuite() {
 // id, `mostOutstanding` of the request paths in `paced` (a request is outstanding from its
 // frame until its reply), and the HTTP requests to "/local/…" as "METHOD /path".
 function watchFrames(page, paced) {
-  const seen = { sockets: [], sent: [], replies: new Map(), outstanding: new Set(), mostOutstanding: 0, http: [] };
+  const seen = { sockets: [], sent: [], replies: new Map(), replyAt: new Map(), outstanding: new Set(), mostOutstanding: 0, http: [] };
   page.on("request", (request) => {
     const url = new URL(request.url());
     if (url.pathname.indexOf("/local/") === 0) seen.http.push(request.method() + " " + url.pathname);
@@ -77,6 +77,7 @@ function watchFrames(page, paced) {
       try { frame = JSON.parse(String(event.payload)); } catch (error) { return; }
       if (frame.type !== "reply") return;
       seen.replies.set(frame.id, frame);
+      seen.replyAt.set(frame.id, Date.now());
       seen.outstanding.delete(frame.id);
     });
   });
@@ -90,9 +91,9 @@ function oscText(text) {
   return Buffer.concat([bytes, Buffer.alloc((4 - (bytes.length % 4)) % 4)]);
 }
 
-// The value the simulated mixer holds at `address` (a query: the address and no arguments), of
-// the OSC type `tag` ("f" a float, "i" an integer).
-function mixerValue(address, tag) {
+// The number the simulated mixer holds at `address` (a query: the address and no arguments), a
+// float or an integer as the mixer keeps it.
+function mixerValue(address) {
   return new Promise((resolve, reject) => {
     const socket = dgram.createSocket("udp4");
     const timer = setTimeout(() => { socket.close(); reject(new Error("the mixer did not answer " + address)); }, 30000);
@@ -101,13 +102,27 @@ function mixerValue(address, tag) {
       if (name !== address) return;
       const tags = Math.ceil((name.length + 1) / 4) * 4;
       const args = tags + Math.ceil((message.indexOf(0, tags) - tags + 1) / 4) * 4;
-      if (message.toString("latin1", tags, tags + 2) !== "," + tag) return;
+      const tag = message.toString("latin1", tags, tags + 2);
+      if (tag !== ",f" && tag !== ",i") return;
       clearTimeout(timer);
       socket.close();
-      resolve(tag === "f" ? message.readFloatBE(args) : message.readInt32BE(args));
+      resolve(tag === ",f" ? message.readFloatBE(args) : message.readInt32BE(args));
     });
     socket.send(Buffer.concat([oscText(address), oscText(",")]), MIXER.port, MIXER.host, (error) => {
       if (error) { clearTimeout(timer); socket.close(); reject(error); }
+    });
+  });
+}
+// Writes the float `value` at `address` as another client of the mixer would (a hand on the
+// console): the program learns of it only by reading.
+function mixerWrite(address, value) {
+  return new Promise((resolve, reject) => {
+    const socket = dgram.createSocket("udp4");
+    const number = Buffer.alloc(4);
+    number.writeFloatBE(value);
+    socket.send(Buffer.concat([oscText(address), oscText(",f"), number]), MIXER.port, MIXER.host, (error) => {
+      socket.close();
+      if (error) reject(error); else resolve();
     });
   });
 }
@@ -120,14 +135,22 @@ function faderDb(x) {
   return x <= 0 ? -90 : 480 * x - 90;
 }
 
+// The fader position (0 to 1) of a level in dB, the inverse of `faderDb`.
+function faderPosition(db) {
+  if (db >= -10) return (db + 30) / 40;
+  if (db >= -30) return (db + 50) / 80;
+  if (db >= -60) return (db + 70) / 160;
+  return db <= -90 ? 0 : (db + 90) / 480;
+}
+
 // The level in dB the mixer holds for `member`'s send of `channel` (to the member's left bus).
 const BUS = { Tolvane: 1, "Dirvo-Kast": 3, Velko: 5, Vrosk: 9, Zeft: 11 };
 async function mixerSendDb(channel, member) {
   const two = (n) => String(n).padStart(2, "0");
-  return faderDb(await mixerValue("/ch/" + two(channel) + "/mix/" + two(BUS[member]) + "/level", "f"));
+  return faderDb(await mixerValue("/ch/" + two(channel) + "/mix/" + two(BUS[member]) + "/level"));
 }
 
 // The integer the mixer holds at `address` (a switch, an output's source).
-const mixerInt = (address) => mixerValue(address, "i");
+const mixerInt = (address) => mixerValue(address);
 
-module.exports = { realSuite, RealDevice, watchFrames, mixerSendDb, mixerInt, faderDb, MIXER };
+module.exports = { realSuite, RealDevice, watchFrames, mixerSendDb, mixerInt, mixerValue, mixerWrite, faderDb, faderPosition, BUS, MIXER };

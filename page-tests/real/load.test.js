@@ -1,15 +1,12 @@
 "use strict";
 // Sixteen phones (three or four per member) on the real program and the simulated mixer for five
-// minutes, each dragging its channel 17 fader every ten seconds. The band device is overloaded
-// on purpose: a browser request waits its turn for the Controller's lock for at most a second,
-// and the lock is held for every mixer round trip (a member's live read, once a second per shown
-// mix, and each checked send take some 300 ms on the mixer's pacing), so most reads come back
-// "Korvala tijdelijk bezet".
-// What must hold all the same: every page keeps one socket, never has two sends outstanding,
-// ends with no request or stream waiting, shows no read error but the busy one, logs no console
-// error, and its heap after the run stays near what it was once warm. The run reports what share
-// of the reads came back busy, how long a page showed that text at most, and how many pages
-// showed their live mix at the end.
+// minutes, each dragging its channel 17 fader every ten seconds. What must hold: at most 5 % of
+// the reads and of the sends come back "Korvala tijdelijk bezet" (a request waits its turn for
+// the Controller for at most a second before it is refused), every page keeps one socket, never
+// has two sends outstanding, ends with no request or stream waiting, shows no read error but the
+// busy one, logs no console error, and its heap after the run stays near what it was once warm.
+// The run reports what share of the reads and sends came back busy, how long a page showed that
+// text at most, and how many pages showed their live mix at the end.
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const h = require("../harness/webapp");
@@ -24,6 +21,7 @@ const DRAG_EVERY_MS = 10000;
 const DRAG_MS = 2000;
 const WARM_MS = 30000;
 const BUSY = "Korvala tijdelijk bezet";
+const BUSY_SHARE = 0.05;
 const MEMBERS = ["Tolvane", "Dirvo-Kast", "Velko", "Vrosk", "Zeft"];
 // A heap may grow by its warm size again plus 8 MB (caches, code) and no more.
 const HEAP_SLACK = 8 * 1024 * 1024;
@@ -64,7 +62,7 @@ async function drag(page) {
   await page.mouse.up();
 }
 
-test("sixteen phones for five minutes on an overloaded band device: one socket each, nothing sent twice or left waiting, no read error but the busy one, a bounded heap", { timeout: RUN_MS + 10 * 60 * 1000 }, async (t) => {
+test("sixteen phones for five minutes: reads and sends answered, one socket each, nothing sent twice or left waiting, no read error but the busy one, a bounded heap", { timeout: RUN_MS + 10 * 60 * 1000 }, async (t) => {
   const phones = [];
   for (let i = 0; i < 16; i += 1) {
     const member = MEMBERS[i % MEMBERS.length];
@@ -122,7 +120,7 @@ test("sixteen phones for five minutes on an overloaded band device: one socket e
   await watcher;
 
   const faults = [];
-  const totals = { reads: 0, busy: 0, sends: 0, longestError: 0, liveAtEnd: 0, neverLive: [], messages: new Set() };
+  const totals = { reads: 0, busy: 0, sends: 0, sendsBusy: 0, longestError: 0, liveAtEnd: 0, neverLive: [], messages: new Set() };
   for (const [i, phone] of phones.entries()) {
     const name = phone.member + " " + i;
     const fault = (text) => faults.push(name + ": " + text);
@@ -135,7 +133,9 @@ test("sixteen phones for five minutes on an overloaded band device: one socket e
     const busy = reads.filter((reply) => reply.error === BUSY).length;
     totals.reads += reads.length;
     totals.busy += busy;
-    totals.sends += phone.seen.frames("mix/send").length;
+    const sends = phone.seen.frames("mix/send").map((frame) => phone.seen.replies.get(frame.id)).filter(Boolean);
+    totals.sends += sends.length;
+    totals.sendsBusy += sends.filter((reply) => reply.error === BUSY).length;
     totals.longestError = Math.max(totals.longestError, phone.longestError);
     if ((await shown(phone.page)).live) totals.liveAtEnd += 1;
     if (!phone.everLive) totals.neverLive.push(name);
@@ -147,9 +147,11 @@ test("sixteen phones for five minutes on an overloaded band device: one socket e
     const heap = await usedHeap(phone);
     if (heap > 2 * warm[i] + HEAP_SLACK) fault("heap " + heap + " after " + warm[i] + " warm");
   }
-  t.diagnostic("reads " + totals.reads + ", busy " + totals.busy + ", mix/send " + totals.sends + ", longest busy text shown " +
+  t.diagnostic("reads " + totals.reads + ", busy " + totals.busy + ", mix/send " + totals.sends + " (busy " + totals.sendsBusy + "), longest busy text shown " +
     totals.longestError + " ms, live at the end " + totals.liveAtEnd + " of 16, never live " + JSON.stringify(totals.neverLive) +
     ", command errors " + JSON.stringify(Array.from(totals.messages)));
   if (totals.sends === 0) faults.push("no page sent a mix/send");
+  if (totals.busy > BUSY_SHARE * totals.reads) faults.push("reads busy " + (100 * totals.busy / totals.reads).toFixed(1) + " %");
+  if (totals.sendsBusy > BUSY_SHARE * totals.sends) faults.push("sends busy " + (100 * totals.sendsBusy / totals.sends).toFixed(1) + " %");
   assert.deepEqual(faults, []);
 });

@@ -6,7 +6,10 @@
 # connects it through the test hook), so every member's phone gets a personal mix. The test file
 # finds the local server's origin in KORVALA_REAL_ORIGIN, the online server's port in
 # KORVALA_REAL_ONLINE_PORT and, in the file KORVALA_REAL_TICKETS,
-# eight unused local access tickets per member.
+# eight unused local access tickets per member. With KORVALA_REAL_DESKTOP_EDIT_S set, the desktop
+# page edits two sends no phone touches (Velko's channel 25, Zeft's channel 26) every 2.5 s
+# through its own app API for that many seconds once the bridge serves; the test file finds
+# each edit's time, duration and error under "desktop" in the file KORVALA_REAL_RESULT.
 # Usage: run.sh <korvala_app> <korvala_web_band> <test file, relative to page-tests>
 set -euo pipefail
 
@@ -22,7 +25,9 @@ bind_device_as_admin Dirvo-Kast
 "$WEB_BAND" "$KORVALA_NATIVE_DATA" 8 >"$WORK/tickets.json" 2>"$WORK/web_band.log" ||
   fail "no test band: $(cat "$WORK/web_band.log")"
 
-qa_script <<'JS'
+{
+  echo "  const DESKTOP_EDIT_S = ${KORVALA_REAL_DESKTOP_EDIT_S:-0};"
+  cat <<'JS'
   const out = {};
   const token = await adminSession(out);
   let status = await api("bridge/status", {}, token);
@@ -34,7 +39,22 @@ qa_script <<'JS'
   out.online_port = status.value ? status.value.port : null;
   out.bridge = status.value ? { ready: status.value.ready, error: status.value.error } : status;
   await report(out, "serving");
+  if (DESKTOP_EDIT_S > 0) {
+    const sends = [{ member: "Velko", channel: 25 }, { member: "Zeft", channel: 26 }];
+    out.desktop = { sends, edits: [] };
+    const began = Date.now();
+    for (let tick = 0; Date.now() - began < DESKTOP_EDIT_S * 1000; tick += 1) {
+      for (const send of sends) {
+        const at = Date.now();
+        const done = await api("mix/send", { member: send.member, channel: send.channel, patch: { level_db: tick % 2 ? -20 : -26 } }, token);
+        out.desktop.edits.push({ at, ms: Date.now() - at, channel: send.channel, error: done.error || null });
+      }
+      await report(out);
+      await pause(Math.max(0, began + (tick + 1) * 2500 - Date.now()));
+    }
+  }
 JS
+} | qa_script
 
 start_mixer --model X32 --name X32-0A-1B-2C
 start_app app
@@ -48,6 +68,6 @@ ONLINE_PORT=$(node -e 'const r = JSON.parse(require("fs").readFileSync(process.a
 
 cd "$(dirname "$0")/.."
 status=0
-KORVALA_REAL_ORIGIN="http://127.0.0.1:$PORT" KORVALA_REAL_ONLINE_PORT="$ONLINE_PORT" KORVALA_REAL_TICKETS="$WORK/tickets.json" node --test "$TEST_FILE" || status=$?
+KORVALA_REAL_ORIGIN="http://127.0.0.1:$PORT" KORVALA_REAL_ONLINE_PORT="$ONLINE_PORT" KORVALA_REAL_TICKETS="$WORK/tickets.json" KORVALA_REAL_RESULT="$RUN/result.json" node --test "$TEST_FILE" || status=$?
 alive "$APP_PID" || fail "the program ended during the page tests: $(tail -c 1500 "$WORK/app.log")"
 [ "$status" = 0 ] || fail "page tests failed; the program's log ends: $(tail -c 1500 "$WORK/app.log")"

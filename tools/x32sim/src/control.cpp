@@ -13,6 +13,16 @@ korvala_core::osc::Result<std::unique_ptr<ControlServer>> ControlServer::start(S
   // The thread wakes this often to notice the end.
   VELTRA_TRY(socket.set_read_timeout(std::chrono::milliseconds(200)));
   std::unique_ptr<ControlServer> server(new ControlServer(simulator, std::move(socket)));
+  simulator.add_write_observer([writes = server->writes_](Context&, const Message& kept) {
+    std::string line = kept.address;
+    for (const auto& arg : kept.args) line += ' ' + std::string(1, arg.tag()) + ':' + arg.text();
+    std::lock_guard lock(writes->mutex);
+    if (writes->lines.size() >= Writes::kMaxWrites) {
+      writes->lines.pop_front();
+      ++writes->lost;
+    }
+    writes->lines.push_back(std::move(line));
+  });
   server->thread_ = std::thread([raw = server.get()] { raw->run(); });
   return server;
 }
@@ -42,6 +52,7 @@ std::string ControlServer::handle(std::string_view text) {
     simulator_.clear_log();
     return "ok\n";
   }
+  if (text == "take-writes") return take_writes();
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t end = std::min(text.find('\n', start), text.size());
@@ -50,6 +61,24 @@ std::string ControlServer::handle(std::string_view text) {
     start = end + 1;
   }
   return "ok\n";
+}
+
+std::string ControlServer::take_writes() {
+  // One reply is one datagram: room is left for the closing line.
+  constexpr std::size_t kRoom = 59'000;
+  std::lock_guard lock(writes_->mutex);
+  std::string out;
+  if (writes_->lost > 0) {
+    out += "lost " + std::to_string(writes_->lost) + "\n";
+    writes_->lost = 0;
+  }
+  while (!writes_->lines.empty() && out.size() + writes_->lines.front().size() + 1 <= kRoom) {
+    out += writes_->lines.front();
+    out += '\n';
+    writes_->lines.pop_front();
+  }
+  out += "left " + std::to_string(writes_->lines.size()) + "\n";
+  return out;
 }
 
 std::string format_log(const std::vector<LogEntry>& log) {

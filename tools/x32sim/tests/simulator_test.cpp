@@ -14,6 +14,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 
 extern char** environ;
 
@@ -114,21 +116,25 @@ TEST(Scenario, AppliesEachKindOfLine) {
   }
 }
 
-TEST(ControlServer, AppliesLinesAndReportsTheLog) {
-  auto sim = start_sim();
-  auto control = ControlServer::start(*sim, Ipv4::loopback(), 0);
-  ASSERT_OK(control);
-  auto socket = korvala_core::osc::UdpSocket::bind(Ipv4::loopback(), 0);
-  ASSERT_OK(socket);
-  ASSERT_OK(socket->set_read_timeout(std::chrono::seconds(2)));
-  const auto ask = [&](std::string_view text) {
+// Sends a text to the control port at `port` and answers its reply, "(no reply)" without one.
+std::function<std::string(std::string_view)> control_client(std::uint16_t port) {
+  auto socket = std::make_shared<korvala_core::osc::UdpSocket>(korvala_core::osc::UdpSocket::bind(Ipv4::loopback(), 0).value());
+  EXPECT_OK(socket->set_read_timeout(std::chrono::seconds(2)));
+  return [socket, port](std::string_view text) {
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    EXPECT_OK(socket->send_to({Ipv4::loopback(), (*control)->port()}, bytes));
+    EXPECT_OK(socket->send_to({Ipv4::loopback(), port}, bytes));
     korvala_core::osc::Bytes buffer(65535);
     auto got = socket->receive(buffer);
     if (!got.ok() || !*got) return std::string("(no reply)");
     return std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>((*got)->size));
   };
+}
+
+TEST(ControlServer, AppliesLinesAndReportsTheLog) {
+  auto sim = start_sim();
+  auto control = ControlServer::start(*sim, Ipv4::loopback(), 0);
+  ASSERT_OK(control);
+  const auto ask = control_client((*control)->port());
   EXPECT_EQ(ask("set /status s Active\nfault drop-answers 1\n"), "ok\n");
   EXPECT_EQ(sim->get("/status"), std::vector<Arg>{Arg::Text("Active")});
   EXPECT_EQ(sim->faults().drop_answers, 1);
@@ -141,6 +147,46 @@ TEST(ControlServer, AppliesLinesAndReportsTheLog) {
   EXPECT_EQ(ask("log"), "0.000 /bus/01/mix/fader f:0.5\n");
   EXPECT_EQ(ask("clear-log"), "ok\n");
   EXPECT_TRUE(sim->log().empty());
+}
+
+TEST(ControlServer, HandsOutEachKeptWriteOnceInWholeLines) {
+  auto sim = start_sim();
+  auto control = ControlServer::start(*sim, Ipv4::loopback(), 0);
+  ASSERT_OK(control);
+  const auto ask = control_client((*control)->port());
+  EXPECT_EQ(ask("take-writes"), "left 0\n");
+
+  auto mixer = X32::create(Ipv4::loopback(), sim->port());
+  ASSERT_OK(mixer);
+  // The console's grid keeps 0.3 of the send level; the query is no write.
+  ASSERT_OK(mixer->write("/ch/17/mix/05/level", {Arg::Float(0.3f)}));
+  ASSERT_OK(mixer->write("/ch/17/mix/05/on", {Arg::Int(0)}));
+  ASSERT_OK(mixer->write("/ch/17/mix/05/level", {}));
+  ASSERT_TRUE(sim->wait_for_log(3, std::chrono::seconds(2)));
+  const auto kept = sim->get("/ch/17/mix/05/level");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(ask("take-writes"), "/ch/17/mix/05/level f:" + kept->front().text() + "\n/ch/17/mix/05/on i:0\nleft 0\n");
+  EXPECT_EQ(ask("take-writes"), "left 0\n");
+
+  // More than one reply holds: whole lines in each, in order, none twice.
+  // In rounds of 100, which the receive buffer holds.
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_OK(mixer->write("/ch/18/mix/05/on", {Arg::Int(i % 2)}));
+    if (i % 100 == 99) {
+      ASSERT_TRUE(sim->wait_for_log(static_cast<std::size_t>(3 + i + 1), std::chrono::seconds(10)));
+    }
+  }
+  std::vector<std::string> lines;
+  std::vector<std::string> lefts;
+  for (int replies = 0; replies < 10; ++replies) {
+    std::istringstream text(ask("take-writes"));
+    for (std::string line; std::getline(text, line);) (line.starts_with("left ") ? lefts : lines).push_back(line);
+    if (lefts.back() == "left 0") break;
+  }
+  ASSERT_EQ(lines.size(), 3000u);
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], "/ch/18/mix/05/on i:" + std::to_string(i % 2));
+  EXPECT_GT(lefts.size(), 1u);
+  EXPECT_EQ(lefts.back(), "left 0");
 }
 
 // Starts the x32sim program with `args` and reads the port from its first line.
