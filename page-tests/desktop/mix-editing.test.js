@@ -89,8 +89,14 @@ test("dragging Vrosk's channel 17 sends paced level edits during the drag and on
 
 test("a periodic read that answers while a key step waits in the pacer leaves the step on the strip", async (t) => {
   const fake = new FakeShell();
-  fake.onApi("state", () => liveView(fake, { 17: { level_db: -50, on: true } }));
-  fake.onApi("mix/send", () => fake.fixture.answers["mix/send"]);
+  // The mixer holds what the last send wrote, so the read the page makes after a command's
+  // answer shows that level, as the app's would.
+  let mixerDb = -50;
+  fake.onApi("state", () => liveView(fake, { 17: { level_db: mixerDb, on: true } }));
+  fake.onApi("mix/send", (args) => {
+    mixerDb = args.body.patch.level_db;
+    return fake.fixture.answers["mix/send"];
+  });
   const { page } = await openMix(t, env, { fake });
   const fader = page.locator(strip(17) + " input.level-range");
   const shown = () => page.locator(strip(17) + " [data-value]").textContent();
