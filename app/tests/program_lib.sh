@@ -26,11 +26,18 @@ alive() {
   state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
   [[ $state != Z* ]]
 }
-# Ends a program run: TERM, then KILL when it has not ended within 10 s; the cleanup forgets it.
-stop() {
-  local i kept=() pid
+# The cleanup forgets program run $1.
+forget() {
+  local kept=() pid
   for pid in "${PIDS[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
   PIDS=("${kept[@]}")
+}
+# Ends a program run: TERM, then KILL when it has not ended within 10 s; the cleanup forgets it.
+stop() {
+  local i
+  forget "$1"
+  # A run already waited for has given its id back; only a child of this shell is still ours.
+  [ "$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ')" = "$$" ] || return 0
   kill "$1" 2>/dev/null || return 0
   for ((i = 0; i < 100; i++)); do alive "$1" || break; sleep 0.1; done
   kill -9 "$1" 2>/dev/null || true
@@ -41,7 +48,8 @@ kill_app() {
   local status=0
   kill -9 "$1"
   wait "$1" || status=$?
-  stop "$1"
+  # Waited for, its id is free again: nothing may be sent to it any more.
+  forget "$1"
   [ "$status" = 137 ] || fail "run $1 ended with $status, not by the kill"
 }
 # The processes process $1 started, and theirs.
@@ -52,15 +60,30 @@ descendants() {
     descendants "$child"
   done
 }
+# The start time of process $1 (clock ticks since boot), empty once it is gone. With a process
+# that is not this shell's child, a number alone may already name another test's process: the
+# system hands out ids again within minutes when many tests run at once.
+started_at() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  set -- $stat
+  echo "${20}"
+}
 cleanup() {
-  local pid i started=()
+  local pid i started=() at
   for pid in "${PIDS[@]}"; do
-    while read -r i; do [ -n "$i" ] && started+=("$i"); done < <(descendants "$pid")
+    while read -r i; do [ -n "$i" ] && started+=("$i:$(started_at "$i")"); done < <(descendants "$pid")
   done
   for pid in "${PIDS[@]}"; do stop "$pid"; done
   # What the programs started (the web engine's helper processes, a sibling app) may still be
-  # writing into the folder for a moment after the program ended.
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # writing into the folder for a moment after the program ended. Each is ended only while its
+  # id still names the process that was started then.
+  for i in "${started[@]}"; do
+    pid=${i%%:*}
+    at=${i#*:}
+    if [ -n "$at" ] && [ "$(started_at "$pid")" = "$at" ]; then kill "$pid" 2>/dev/null || true; fi
+  done
   for ((i = 0; i < 100; i++)); do
     rm -rf "$WORK" 2>/dev/null && return 0
     sleep 0.1
