@@ -9,7 +9,7 @@
 // level of its own), and every page shows what the mixer holds at the end. The run reports the
 // p99 from a drag's release to the app's checked answer for its last value, whose goal is
 // 600 ms; it is a figure, not a bound, since a machine running many tests stretches it (the
-// local web benchmark measures the same path).
+// benchmark bench/phones_release.js measures the same on the release program).
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");

@@ -10,6 +10,8 @@
 # page edits two sends no phone touches (Velko's channel 25, Zeft's channel 26) every 2.5 s
 # through its own app API for that many seconds once the bridge serves; the test file finds
 # each edit's time, duration and error under "desktop" in the file KORVALA_REAL_RESULT.
+# A file not named *.test.js is a benchmark: it runs as a plain node script, which prints its
+# ratio lines itself.
 # Usage: run.sh <korvala_app> <korvala_web_band> <test file, relative to page-tests>
 set -euo pipefail
 
@@ -68,6 +70,8 @@ ONLINE_PORT=$(node -e 'const r = JSON.parse(require("fs").readFileSync(process.a
 
 cd "$(dirname "$0")/.."
 status=0
-KORVALA_REAL_ORIGIN="http://127.0.0.1:$PORT" KORVALA_REAL_ONLINE_PORT="$ONLINE_PORT" KORVALA_REAL_TICKETS="$WORK/tickets.json" KORVALA_REAL_RESULT="$RUN/result.json" node --test "$TEST_FILE" || status=$?
+runner=(node --test)
+case "$TEST_FILE" in *.test.js) ;; *) runner=(node) ;; esac
+KORVALA_REAL_ORIGIN="http://127.0.0.1:$PORT" KORVALA_REAL_ONLINE_PORT="$ONLINE_PORT" KORVALA_REAL_TICKETS="$WORK/tickets.json" KORVALA_REAL_RESULT="$RUN/result.json" "${runner[@]}" "$TEST_FILE" || status=$?
 alive "$APP_PID" || fail "the program ended during the page tests: $(tail -c 1500 "$WORK/app.log")"
 [ "$status" = 0 ] || fail "page tests failed; the program's log ends: $(tail -c 1500 "$WORK/app.log")"
