@@ -76,6 +76,10 @@ runPageBench(env, async (t) => {
   console.log("# " + drags.length + " drags (" + measured.length + " on the mixer), reads " + totals.reads + " (busy " +
     totals.readsBusy + "), commands " + totals.commands + " (busy " + totals.commandsBusy + "), desktop edits " + edits.length +
     " (busy " + edits.filter((edit) => edit.error === crowd.BUSY).length + ")");
+  // Without drags enough to measure there is no figure to print.
+  if (measured.length === 0 || measured.length < phones.length * Math.floor(RUN_MS / EVERY_MS) / 2) {
+    throw new Error("the run broke: only " + measured.length + " drags on the mixer; " + phones.flatMap((phone) => phone.faults).slice(0, 10).join("; "));
+  }
   console.log("# release → answer " + spread(releaseMs));
   console.log("# release → last value sent " + spread(pageMs));
   console.log("# last value sent → answer " + spread(answerMs));
@@ -86,7 +90,6 @@ runPageBench(env, async (t) => {
   // A command answered busy is a figure above; every other fault breaks the run.
   const faults = phones.flatMap((phone) => phone.faults.filter((fault) => !fault.includes(crowd.BUSY)).map((fault) => phone.name + ": " + fault));
   if (totals.errors.size) faults.push("errors " + JSON.stringify(Array.from(totals.errors)));
-  if (measured.length < phones.length * Math.floor(RUN_MS / EVERY_MS) / 2) faults.push("only " + measured.length + " drags on the mixer");
   if (missing.length) faults.push("answered levels the mixer was never written: " + JSON.stringify(missing.slice(0, 10)));
   const stray = crowd.strayWrites(writes.lines, others, phones);
   if (stray.length) faults.push("writes on another member's bus: " + JSON.stringify(stray.slice(0, 10)));

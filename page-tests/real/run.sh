@@ -74,4 +74,4 @@ runner=(node --test)
 case "$TEST_FILE" in *.test.js) ;; *) runner=(node) ;; esac
 KORVALA_REAL_ORIGIN="http://127.0.0.1:$PORT" KORVALA_REAL_ONLINE_PORT="$ONLINE_PORT" KORVALA_REAL_TICKETS="$WORK/tickets.json" KORVALA_REAL_RESULT="$RUN/result.json" "${runner[@]}" "$TEST_FILE" || status=$?
 alive "$APP_PID" || fail "the program ended during the page tests: $(tail -c 1500 "$WORK/app.log")"
-[ "$status" = 0 ] || fail "page tests failed; the program's log ends: $(tail -c 1500 "$WORK/app.log")"
+[ "$status" = 0 ] || fail "$TEST_FILE failed; the program's log ends: $(tail -c 1500 "$WORK/app.log")"
