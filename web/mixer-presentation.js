@@ -137,6 +137,8 @@
   function setAttr(element, name, value) {
     if (element.getAttribute(name) !== value) element.setAttribute(name, value);
   }
+  // The shift last written per fill: the style reads it back in its own number format.
+  const shifts = new WeakMap();
   function show(input, db) {
     const level = clampDb(db);
     const pos = position(level);
@@ -146,9 +148,15 @@
     setAttr(input, "aria-valuemax", "10");
     setAttr(input, "aria-valuenow", String(level));
     setAttr(input, "aria-valuetext", level <= MIN_DB ? INFINITY_TEXT + " dB" : level.toFixed(1) + " dB");
+    // The fill spans the whole slot and is slid down out of it: a moved fader then costs no
+    // layout, only the move of one painted box.
     const well = input.closest(".fader-well");
     const fill = well && well.querySelector(".fader-fill");
-    if (fill && fill.style.height !== pos + "%") fill.style.height = pos + "%";
+    const shift = "translateY(" + (100 - pos) + "%)";
+    if (fill && shifts.get(fill) !== shift) {
+      shifts.set(fill, shift);
+      fill.style.transform = shift;
+    }
   }
   // Called at every input of a drag: the well's kept height lays the fader out.
   function read(input) {
@@ -486,7 +494,7 @@
     grid.addEventListener("pointerdown", function (event) {
       if (event.pointerType !== "touch" && event.pointerType !== "pen") return;
       if (gesture) {
-        gesture = null;
+        letGo();
         return;
       }
       if (!levelInput(event.target)) return;
@@ -515,18 +523,44 @@
         else return;
       }
       if (gesture.axis !== "y") return;
-      const level = clampDb(halfDb(dbAt(gesture.start - dy / gesture.travel * 100)));
-      const pos = position(level);
-      if (pos === gesture.current) return;
-      gesture.current = pos;
-      gesture.input.value = String(pos);
-      gesture.own = true;
-      try {
-        gesture.input.dispatchEvent(new Event("input", { bubbles: true }));
-      } finally {
-        if (gesture) gesture.own = false;
+      // A finger reports more often than a slow phone draws: the fader takes the newest
+      // position once per frame.
+      gesture.dy = dy;
+      const held = gesture;
+      if (!held.frame) {
+        held.frame = requestAnimationFrame(function () {
+          held.frame = 0;
+          if (gesture === held) follow(held);
+        });
       }
     });
+    function follow(held) {
+      const level = clampDb(halfDb(dbAt(held.start - held.dy / held.travel * 100)));
+      const pos = position(level);
+      if (pos === held.current) return;
+      held.current = pos;
+      held.input.value = String(pos);
+      held.own = true;
+      try {
+        held.input.dispatchEvent(new Event("input", { bubbles: true }));
+      } finally {
+        held.own = false;
+      }
+    }
+    // A finger let go or taken over leaves the fader where it last was, its last move included.
+    function letGo() {
+      const held = gesture;
+      gesture = null;
+      if (!held || !held.frame) return;
+      cancelAnimationFrame(held.frame);
+      held.frame = 0;
+      follow(held);
+    }
+    // The range follows a touch by itself too, laying the page out at every move to find the
+    // touched point: a fader the finger holds upright follows the gesture alone.
+    grid.addEventListener("touchmove", function (event) {
+      if (gesture && gesture.axis === "y" && event.cancelable) event.preventDefault();
+    }, { passive: false });
     grid.addEventListener("input", function (event) {
       if (!gesture || event.target !== gesture.input || gesture.own) return;
       // The range's own jump to the touched point: undone before any handler sees it.
@@ -535,7 +569,7 @@
     }, true);
     for (const type of ["pointerup", "pointercancel", "lostpointercapture"]) {
       grid.addEventListener(type, function (event) {
-        if (gesture && event.pointerId === gesture.pointer) gesture = null;
+        if (gesture && event.pointerId === gesture.pointer) letGo();
       });
     }
 

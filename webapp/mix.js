@@ -514,9 +514,20 @@ async function start() {
 
   // ---- controls --------------------------------------------------------------------------------
   const grid = $("channelGrid");
+  // The strip's read-out is the number's text beside its small unit: a move rewrites only the
+  // number's text, so a drag neither rebuilds the read-out nor lays out its unit again.
   function showStripLevel(strip, db) {
     const value = strip.querySelector("[data-value]");
-    if (value) paintText(value, levelText(db) + " dB");
+    if (!value) return;
+    const number = value.firstChild;
+    const unit = value.lastChild;
+    if (value.childNodes.length === 2 && number.nodeType === Node.TEXT_NODE && unit.nodeName === "SMALL" &&
+        unit.textContent === " dB") {
+      const shown = levelText(db);
+      if (number.data !== shown) number.data = shown;
+    } else {
+      paintText(value, levelText(db) + " dB");
+    }
   }
   grid.addEventListener("input", (event) => {
     const input = event.target;
