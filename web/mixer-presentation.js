@@ -137,7 +137,8 @@
   function setAttr(element, name, value) {
     if (element.getAttribute(name) !== value) element.setAttribute(name, value);
   }
-  // The shift last written per fill: the style reads it back in its own number format.
+  // The shift last written per fill (the style reads it back in its own number format); a fill
+  // whose inline style the markup's repaint took away is shifted again.
   const shifts = new WeakMap();
   function show(input, db) {
     const level = clampDb(db);
@@ -153,7 +154,7 @@
     const well = input.closest(".fader-well");
     const fill = well && well.querySelector(".fader-fill");
     const shift = "translateY(" + (100 - pos) + "%)";
-    if (fill && shifts.get(fill) !== shift) {
+    if (fill && (shifts.get(fill) !== shift || !fill.style.transform)) {
       shifts.set(fill, shift);
       fill.style.transform = shift;
     }

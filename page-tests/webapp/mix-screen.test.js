@@ -175,6 +175,50 @@ test("a held fader whose send waits for its answer keeps one edit waiting and se
   assert.equal(device.mix.sends["17"].level_db.toFixed(1) + " dB", shown);
 });
 
+// The level channel 17's strip shows, as a number.
+const shown17 = async (page) => Number((await page.locator('#channelGrid [data-ch="17"] [data-value]').textContent()).replace(" dB", ""));
+
+test("a finger's drag ends on its last move, and a read while the finger holds the fader does not move it", async (t) => {
+  const device = env.device;
+  const page = await connectedPage(t);
+  const cdp = await page.context().newCDPSession(page);
+  const fader = page.locator('#channelGrid [data-ch="17"] input.level-range');
+  const box = await fader.boundingBox();
+  const x = box.x + box.width / 2;
+  const y = box.y + box.height * 0.4;
+  const touch = (type, dy) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints: dy === null ? [] : [{ x, y: y - dy }] });
+  const sends = device.frames("mix/send").length;
+  await touch("touchStart", 0);
+  for (const dy of [4, 8, 10, 12]) await touch("touchMove", dy);
+  // The mixer's level changes elsewhere; the second's read brings it while the finger holds on.
+  device.mix.sends["17"].level_db = -40;
+  const reads = device.frames("state").length;
+  await h.runClock(page, 1000, 100);
+  await h.until(() => device.outstanding === 0 && device.frames("state").length > reads, "a read while the fader is held");
+  await h.settle(page);
+  const held = await shown17(page);
+  assert.ok(held > -20, "the fader followed the finger up: " + held);
+  assert.equal(await fader.evaluate((input) => input.getAttribute("aria-valuenow")), String(held));
+  // The last moves come with no frame before the finger lifts.
+  for (const dy of [14, 16]) await touch("touchMove", dy);
+  await touch("touchEnd", null);
+  await h.until(() => device.outstanding === 0 && device.frames("mix/send").length > sends, "the released value sent");
+  await h.settle(page);
+  const last = device.frames("mix/send").slice(-1)[0].body.patch.level_db;
+  const released = await shown17(page);
+  assert.ok(released > held, released + " after the last moves, " + held + " before them");
+  assert.equal(last, released);
+  assert.equal(device.mix.sends["17"].level_db, released);
+  // The fill stands where the fader's handle does.
+  const fill = await page.evaluate(() => {
+    const strip = document.querySelector('#channelGrid [data-ch="17"]');
+    const slot = strip.querySelector(".fader-slot").getBoundingClientRect();
+    const top = strip.querySelector(".fader-fill").getBoundingClientRect().top;
+    return { level: (slot.bottom - top) / slot.height * 100, position: Number(strip.querySelector("input.level-range").value) };
+  });
+  assert.ok(Math.abs(fill.level - fill.position) < 0.5, JSON.stringify(fill));
+});
+
 test("a load waits its turn and lapses when the song changed before it ran", async (t) => {
   const device = env.device;
   const page = await connectedPage(t);
