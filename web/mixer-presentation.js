@@ -16,6 +16,8 @@
   const KEY_STEPS = { ArrowUp: 0.5, ArrowRight: 0.5, ArrowDown: -0.5, ArrowLeft: -0.5, PageUp: 5, PageDown: -5 };
   const PAN_KEYS = ["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End", "PageUp", "PageDown"];
   const GESTURE_SLOP = 9;
+  // Fits remembered per bank: a band's names in the few widths a phone or window shows them.
+  const MAX_FITS = 512;
   const THUMB = 30;
 
   // ---- numbers and texts ---------------------------------------------------------------
@@ -361,7 +363,7 @@
     const order = window.VeltraChannelOrder && typeof window.VeltraChannelOrder.attach === "function"
       ? window.VeltraChannelOrder.attach(grid, { onChange, onNotice })
       : null;
-    const fits = new WeakMap();
+    const fits = new Map();
     let lastKey;
     let gesture = null;
     let held = null;
@@ -381,38 +383,51 @@
       }
       return true;
     }
+    // A fit depends only on the name and its box: a name shown again under the same text, box
+    // and font size takes its remembered fit, in whichever strip it stands, without measuring.
+    function applyFit(text, fit) {
+      const size = fit.size + "px";
+      const wrap = fit.wrap ? "normal" : "nowrap";
+      if (text.style.fontSize !== size) text.style.fontSize = size;
+      if (text.style.whiteSpace !== wrap) text.style.whiteSpace = wrap;
+    }
+    function measureFit(text, box, base, avail) {
+      let size = base;
+      text.style.whiteSpace = "nowrap";
+      text.style.fontSize = size + "px";
+      while (text.scrollWidth > avail && size > 9) {
+        size = Math.max(9, size - 0.5);
+        text.style.fontSize = size + "px";
+      }
+      if (text.scrollWidth <= avail) return { size, wrap: false };
+      size = base;
+      text.style.whiteSpace = "normal";
+      text.style.fontSize = size + "px";
+      while (!fitted(text, box, avail) && size > 7) {
+        size = Math.max(7, size - 0.5);
+        text.style.fontSize = size + "px";
+      }
+      return { size, wrap: true };
+    }
+    // Every box is read before any name is written, so a render lays the page out once; only a
+    // name never fitted in its box is measured, which lays it out at each step of its shrinking.
     function fitNames() {
+      const names = [];
       for (const box of grid.querySelectorAll(".channel-name")) {
         const text = box.querySelector(".channel-label");
         if (!text) continue;
         const base = parseFloat(window.getComputedStyle(box).fontSize) || 14;
         const avail = Math.max(1, Math.ceil(box.getBoundingClientRect().width) - 2);
-        const key = JSON.stringify([avail, box.clientHeight, base, text.textContent]);
-        const known = fits.get(text);
-        if (known && known.key === key) {
-          text.style.fontSize = known.size + "px";
-          text.style.whiteSpace = known.wrap ? "normal" : "nowrap";
-          continue;
-        }
-        let size = base;
-        let wrap = false;
-        text.style.whiteSpace = "nowrap";
-        text.style.fontSize = size + "px";
-        while (text.scrollWidth > avail && size > 9) {
-          size = Math.max(9, size - 0.5);
-          text.style.fontSize = size + "px";
-        }
-        if (text.scrollWidth > avail) {
-          wrap = true;
-          size = base;
-          text.style.whiteSpace = "normal";
-          text.style.fontSize = size + "px";
-          while (!fitted(text, box, avail) && size > 7) {
-            size = Math.max(7, size - 0.5);
-            text.style.fontSize = size + "px";
-          }
-        }
-        fits.set(text, { key, size, wrap });
+        names.push({ box, text, base, avail, key: JSON.stringify([avail, box.clientHeight, base, text.textContent]) });
+      }
+      const unknown = names.filter((name) => !fits.has(name.key));
+      for (const name of names) {
+        if (fits.has(name.key)) applyFit(name.text, fits.get(name.key));
+      }
+      if (fits.size + unknown.length > MAX_FITS) fits.clear();
+      for (const name of unknown) {
+        if (!fits.has(name.key)) fits.set(name.key, measureFit(name.text, name.box, name.base, name.avail));
+        else applyFit(name.text, fits.get(name.key));
       }
     }
 

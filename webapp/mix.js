@@ -382,10 +382,11 @@ async function start() {
   // and this band's and confirmed; else null. A slot the profile lacks falls back to the view's.
   function profileSlots() {
     const data = screen.data;
-    const doc = profile.current();
-    if (!data || doc.revision === null || doc.member !== data.member || data.member !== bridge.member || !bridge.target ||
+    if (!data) return null;
+    const doc = profile.songMixes(data.song);
+    if (doc.revision === null || doc.member !== data.member || data.member !== bridge.member || !bridge.target ||
         doc.namespace !== bridge.target.namespace) return null;
-    return profile.profilesFor(data.song);
+    return doc.mixes;
   }
   // `mixes`: the profile's mixes of the song when the caller has them already (each read copies
   // the profile).
