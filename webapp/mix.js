@@ -504,7 +504,8 @@ async function start() {
       bank.scope(JSON.stringify([bridge.epoch, deviceId(), data.member, data.song, screen.group]));
       if (!bank.reordering) {
         const list = presentation.channels(data, screen.group);
-        const markup = list.map((ch) => presentation.card(ch, data, !enabled(), presentation.icon(ch))).join("");
+        // One part per strip: an answer that changes one strip patches that strip alone.
+        const markup = list.map((ch) => presentation.card(ch, data, !enabled(), presentation.icon(ch)));
         window.VeltraStableControls.html($("channelGrid"), markup, JSON.stringify([data.member, data.song, screen.group]));
         $("channelGrid").style.setProperty("--strips", String(Math.min(5, Math.max(1, list.length))));
         bank.update(JSON.stringify([data.member, screen.group]));
