@@ -44,4 +44,34 @@ function startProbe(page) {
   });
 }
 
-module.exports = { runPageBench, startProbe };
+// Runs `body` while the browser traces the page's tasks; answers the longest main-thread task
+// of `page` (in ms) between the marks `from` and `to` that `body` sets with performance.mark,
+// beside what `body` answered. The trace asks nothing of the page itself: a task is the
+// browser's own record of it, not a turn the page has to wait for.
+async function longestTask(cdp, from, to, body) {
+  const events = [];
+  const collect = (data) => { for (const event of data.value) events.push(event); };
+  cdp.on("Tracing.dataCollected", collect);
+  await cdp.send("Tracing.start", { transferMode: "ReportEvents",
+    traceConfig: { includedCategories: ["toplevel", "blink.user_timing"] } });
+  let value;
+  try {
+    value = await body();
+  } finally {
+    const complete = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
+    await cdp.send("Tracing.end");
+    await complete;
+    cdp.off("Tracing.dataCollected", collect);
+  }
+  const mark = (name) => events.find((event) => event.name === name && event.cat === "blink.user_timing");
+  const start = mark(from);
+  const end = mark(to);
+  if (!start || !end) throw new Error("the trace lacks the marks " + from + " and " + to);
+  // The marks are set on the page's main thread: its tasks are those of that thread.
+  const tasks = events.filter((event) => event.ph === "X" && event.pid === start.pid && event.tid === start.tid &&
+    event.name === "ThreadControllerImpl::RunTask" && event.ts + event.dur > start.ts && event.ts < end.ts);
+  const longest = tasks.reduce((most, task) => Math.max(most, task.dur), 0) / 1000;
+  return { value, longest, tasks: tasks.length };
+}
+
+module.exports = { runPageBench, startProbe, longestTask };

@@ -6,12 +6,14 @@
 //                          (goal 0.95 to 1.0)
 //   ratio web_frame        the longest main-thread task during the drag ÷ 16.7 ms (goal ≤ 1.0)
 // Frames are counted where the page hands them to its socket, on the page's own clock. The
-// longest task is the longest gap between two turns of a message-channel probe that keeps asking
-// for the main thread throughout the drag. The finger is a touch point the browser's own input
+// longest task is the longest task of the page's main thread in the browser's own trace of the
+// drag: a probe inside the page that keeps asking for the main thread would add a task of its
+// own at every turn (a tenth of the slowed thread) and would count a frame and the answer
+// handled right after it as one task. The finger is a touch point the browser's own input
 // takes in, as a phone's touch screen hands it over: the test driver's mouse runs scripts of its
 // own in the page at every move while a button is held, work a phone never does.
 const path = require("node:path");
-const { runPageBench, startProbe } = require("./page_run");
+const { runPageBench, longestTask } = require("./page_run");
 const h = require(path.join(__dirname, "..", "page-tests", "harness", "webapp"));
 
 const READ_MS = 8000;
@@ -56,27 +58,32 @@ runPageBench(env, async (t) => {
   const top = box.y + box.height * 0.3;
   const touch = (type, y) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints: y === null ? [] : [{ x, y }] });
   await touch("touchStart", top);
-  await startProbe(page);
-  await page.evaluate(() => {
-    window.__dragFrom = window.__frames["mix/send"].length;
+  const traced = await longestTask(cdp, "drag-start", "drag-end", async () => {
+    await page.evaluate(() => {
+      window.__dragFrom = window.__frames["mix/send"].length;
+      performance.mark("drag-start");
+    });
+    const started = Date.now();
+    // A finger that reports every 16 ms, as a phone's touch screen does, 2 px a report down and
+    // up again over 40 % of the travel (the page moves the fader by the finger's way from where
+    // it stood, −20 dB, so it never reaches an end).
+    const span = Math.max(2, Math.round(box.height * 0.4 / 2));
+    const moves = [];
+    for (let step = 1; Date.now() - started < DRAG_MS; step += 1) {
+      const offset = (step % (2 * span)) < span ? step % span : span - (step % span);
+      moves.push(touch("touchMove", top + 2 * offset));
+      await sleep(16);
+    }
+    await Promise.all(moves);
+    const dragged = Date.now() - started;
+    const sends = await page.evaluate(() => {
+      performance.mark("drag-end");
+      return window.__frames["mix/send"].length - window.__dragFrom;
+    });
+    return { sends, dragged };
   });
-  const started = Date.now();
-  // A finger that reports every 16 ms, as a phone's touch screen does, 2 px a report down and up
-  // again over 40 % of the travel (the page moves the fader by the finger's way from where it
-  // stood, −20 dB, so it never reaches an end).
-  const span = Math.max(2, Math.round(box.height * 0.4 / 2));
-  const moves = [];
-  for (let step = 1; Date.now() - started < DRAG_MS; step += 1) {
-    const offset = (step % (2 * span)) < span ? step % span : span - (step % span);
-    moves.push(touch("touchMove", top + 2 * offset));
-    await sleep(16);
-  }
-  await Promise.all(moves);
-  const dragged = Date.now() - started;
-  const drag = await page.evaluate(() => {
-    window.__probe.running = false;
-    return { sends: window.__frames["mix/send"].length - window.__dragFrom, longest: window.__probe.longest };
-  });
+  const drag = { sends: traced.value.sends, longest: traced.longest };
+  const dragged = traced.value.dragged;
   await touch("touchEnd", null);
   await sleep(300);
   console.log("ratio web_read_period " + (meanGap / 1000).toFixed(3));

@@ -27,6 +27,14 @@
 
   const text = (value) => (typeof value === "string" ? value : "");
   const errorText = window.korvalaErrorText;
+  // The panel is brought up to date at every answer, most often to what it already shows: a
+  // node is written only where its value changed, so an answer costs the page no restyle.
+  function setText(node, value) {
+    if (node.textContent !== value) node.textContent = value;
+  }
+  function setFlag(node, name, value) {
+    if (node[name] !== !!value) node[name] = !!value;
+  }
 
   function element(tag, props) {
     const node = document.createElement(tag);
@@ -106,7 +114,7 @@
     function lockMixControls() {
       if (!surface) return;
       for (const control of surface.querySelectorAll(MIX_CONTROLS)) {
-        if (!banner.contains(control)) control.disabled = true;
+        if (!banner.contains(control)) setFlag(control, "disabled", true);
       }
     }
 
@@ -118,8 +126,8 @@
       const blocks = iem.blocked === true;
 
       const wired = text(iem.wiring);
-      wiring.textContent = wired ? "Jouw vaste IEM-aansluiting: " + wired : "";
-      wiring.hidden = !wired;
+      setText(wiring, wired ? "Jouw vaste IEM-aansluiting: " + wired : "");
+      setFlag(wiring, "hidden", !wired);
 
       if (self !== panelState.shownMember) {
         panelState.shownMember = self;
@@ -136,18 +144,17 @@
           target.value = shown;
         }
       }
-      description.textContent = bannerText(data, iem, blocks, other, self);
+      setText(description, bannerText(data, iem, blocks, other, self));
 
       const linkUp = (typeof online !== "function" || online() === true) && data.connected === true && !data.live_error;
-      if (blocks) back.disabled = locked || !linkUp || !!iem.error || iem.can_return !== true;
-      else back.disabled = locked || !other;
+      setFlag(back, "disabled", blocks ? locked || !linkUp || !!iem.error || iem.can_return !== true : locked || !other);
       const personal = iem.personal !== false;
-      start.disabled = locked || !linkUp || blocks || !personal || !target.value;
-      target.disabled = locked || blocks || !personal;
+      setFlag(start, "disabled", locked || !linkUp || blocks || !personal || !target.value);
+      setFlag(target, "disabled", locked || blocks || !personal);
 
       if (!personal && !blocks && !panelState.working && !panelState.lastError) setMessage(TEXT.noMember, false);
       else if (message.text === TEXT.noMember) setMessage("", false);
-      line.textContent = message.text;
+      setText(line, message.text);
       line.classList.toggle("error", message.error);
 
       if (blocks && data.iem_mix_editable !== true) lockMixControls();

@@ -593,6 +593,7 @@ export function createProfileController(options) {
     sync,
     shareLan,
     edit,
+    songMixes: (song) => replica.songMixes(song),
     profilesFor(song) {
       const mixes = replica.snapshot().data.mix_profiles;
       return typeof song === "string" && own(mixes, song) && isObject(mixes[song]) ? mixes[song] : {};

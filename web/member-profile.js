@@ -490,6 +490,17 @@ export class MemberProfileReplica {
       lan_shared: this.lanShared, dirty: r.dirty, recovery: r.recovery, status: this.state, error: this.error });
   }
 
+  // Whose profile this is and one song's mixes, copied alone: the mix screen asks at every
+  // answer, and a whole snapshot copies the profile twice (its data and the confirmed data).
+  songMixes(song) {
+    const r = this.record;
+    if (!this.member || !r) return { namespace: "", member: "", revision: null, mixes: {} };
+    const mixes = r.data && isObject(r.data.mix_profiles) ? r.data.mix_profiles : {};
+    const chosen = typeof song === "string" && Object.prototype.hasOwnProperty.call(mixes, song) && isObject(mixes[song])
+      ? copyValue(mixes[song]) : {};
+    return { namespace: this.namespace, member: this.member, revision: r.baseRevision, mixes: chosen };
+  }
+
   status() {
     const r = this.record;
     return { state: this.state, namespace: this.namespace, member: this.member, revision: r ? r.baseRevision : null,

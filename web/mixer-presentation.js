@@ -16,6 +16,8 @@
   const KEY_STEPS = { ArrowUp: 0.5, ArrowRight: 0.5, ArrowDown: -0.5, ArrowLeft: -0.5, PageUp: 5, PageDown: -5 };
   const PAN_KEYS = ["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown", "Home", "End", "PageUp", "PageDown"];
   const GESTURE_SLOP = 9;
+  // Fits remembered per bank: a band's names in the few widths a phone or window shows them.
+  const MAX_FITS = 512;
   const THUMB = 30;
 
   // ---- numbers and texts ---------------------------------------------------------------
@@ -137,6 +139,9 @@
   function setAttr(element, name, value) {
     if (element.getAttribute(name) !== value) element.setAttribute(name, value);
   }
+  // The shift last written per fill (the style reads it back in its own number format); a fill
+  // whose inline style the markup's repaint took away is shifted again.
+  const shifts = new WeakMap();
   function show(input, db) {
     const level = clampDb(db);
     const pos = position(level);
@@ -146,9 +151,15 @@
     setAttr(input, "aria-valuemax", "10");
     setAttr(input, "aria-valuenow", String(level));
     setAttr(input, "aria-valuetext", level <= MIN_DB ? INFINITY_TEXT + " dB" : level.toFixed(1) + " dB");
+    // The fill spans the whole slot and is slid down out of it: a moved fader then costs no
+    // layout, only the move of one painted box.
     const well = input.closest(".fader-well");
     const fill = well && well.querySelector(".fader-fill");
-    if (fill && fill.style.height !== pos + "%") fill.style.height = pos + "%";
+    const shift = "translateY(" + (100 - pos) + "%)";
+    if (fill && (shifts.get(fill) !== shift || !fill.style.transform)) {
+      shifts.set(fill, shift);
+      fill.style.transform = shift;
+    }
   }
   // Called at every input of a drag: the well's kept height lays the fader out.
   function read(input) {
@@ -352,7 +363,7 @@
     const order = window.VeltraChannelOrder && typeof window.VeltraChannelOrder.attach === "function"
       ? window.VeltraChannelOrder.attach(grid, { onChange, onNotice })
       : null;
-    const fits = new WeakMap();
+    const fits = new Map();
     let lastKey;
     let gesture = null;
     let held = null;
@@ -372,38 +383,51 @@
       }
       return true;
     }
+    // A fit depends only on the name and its box: a name shown again under the same text, box
+    // and font size takes its remembered fit, in whichever strip it stands, without measuring.
+    function applyFit(text, fit) {
+      const size = fit.size + "px";
+      const wrap = fit.wrap ? "normal" : "nowrap";
+      if (text.style.fontSize !== size) text.style.fontSize = size;
+      if (text.style.whiteSpace !== wrap) text.style.whiteSpace = wrap;
+    }
+    function measureFit(text, box, base, avail) {
+      let size = base;
+      text.style.whiteSpace = "nowrap";
+      text.style.fontSize = size + "px";
+      while (text.scrollWidth > avail && size > 9) {
+        size = Math.max(9, size - 0.5);
+        text.style.fontSize = size + "px";
+      }
+      if (text.scrollWidth <= avail) return { size, wrap: false };
+      size = base;
+      text.style.whiteSpace = "normal";
+      text.style.fontSize = size + "px";
+      while (!fitted(text, box, avail) && size > 7) {
+        size = Math.max(7, size - 0.5);
+        text.style.fontSize = size + "px";
+      }
+      return { size, wrap: true };
+    }
+    // Every box is read before any name is written, so a render lays the page out once; only a
+    // name never fitted in its box is measured, which lays it out at each step of its shrinking.
     function fitNames() {
+      const names = [];
       for (const box of grid.querySelectorAll(".channel-name")) {
         const text = box.querySelector(".channel-label");
         if (!text) continue;
         const base = parseFloat(window.getComputedStyle(box).fontSize) || 14;
         const avail = Math.max(1, Math.ceil(box.getBoundingClientRect().width) - 2);
-        const key = JSON.stringify([avail, box.clientHeight, base, text.textContent]);
-        const known = fits.get(text);
-        if (known && known.key === key) {
-          text.style.fontSize = known.size + "px";
-          text.style.whiteSpace = known.wrap ? "normal" : "nowrap";
-          continue;
-        }
-        let size = base;
-        let wrap = false;
-        text.style.whiteSpace = "nowrap";
-        text.style.fontSize = size + "px";
-        while (text.scrollWidth > avail && size > 9) {
-          size = Math.max(9, size - 0.5);
-          text.style.fontSize = size + "px";
-        }
-        if (text.scrollWidth > avail) {
-          wrap = true;
-          size = base;
-          text.style.whiteSpace = "normal";
-          text.style.fontSize = size + "px";
-          while (!fitted(text, box, avail) && size > 7) {
-            size = Math.max(7, size - 0.5);
-            text.style.fontSize = size + "px";
-          }
-        }
-        fits.set(text, { key, size, wrap });
+        names.push({ box, text, base, avail, key: JSON.stringify([avail, box.clientHeight, base, text.textContent]) });
+      }
+      const unknown = names.filter((name) => !fits.has(name.key));
+      for (const name of names) {
+        if (fits.has(name.key)) applyFit(name.text, fits.get(name.key));
+      }
+      if (fits.size + unknown.length > MAX_FITS) fits.clear();
+      for (const name of unknown) {
+        if (!fits.has(name.key)) fits.set(name.key, measureFit(name.text, name.box, name.base, name.avail));
+        else applyFit(name.text, fits.get(name.key));
       }
     }
 
@@ -486,7 +510,7 @@
     grid.addEventListener("pointerdown", function (event) {
       if (event.pointerType !== "touch" && event.pointerType !== "pen") return;
       if (gesture) {
-        gesture = null;
+        letGo();
         return;
       }
       if (!levelInput(event.target)) return;
@@ -515,18 +539,44 @@
         else return;
       }
       if (gesture.axis !== "y") return;
-      const level = clampDb(halfDb(dbAt(gesture.start - dy / gesture.travel * 100)));
-      const pos = position(level);
-      if (pos === gesture.current) return;
-      gesture.current = pos;
-      gesture.input.value = String(pos);
-      gesture.own = true;
-      try {
-        gesture.input.dispatchEvent(new Event("input", { bubbles: true }));
-      } finally {
-        if (gesture) gesture.own = false;
+      // A finger reports more often than a slow phone draws: the fader takes the newest
+      // position once per frame.
+      gesture.dy = dy;
+      const held = gesture;
+      if (!held.frame) {
+        held.frame = requestAnimationFrame(function () {
+          held.frame = 0;
+          if (gesture === held) follow(held);
+        });
       }
     });
+    function follow(held) {
+      const level = clampDb(halfDb(dbAt(held.start - held.dy / held.travel * 100)));
+      const pos = position(level);
+      if (pos === held.current) return;
+      held.current = pos;
+      held.input.value = String(pos);
+      held.own = true;
+      try {
+        held.input.dispatchEvent(new Event("input", { bubbles: true }));
+      } finally {
+        held.own = false;
+      }
+    }
+    // A finger let go or taken over leaves the fader where it last was, its last move included.
+    function letGo() {
+      const held = gesture;
+      gesture = null;
+      if (!held || !held.frame) return;
+      cancelAnimationFrame(held.frame);
+      held.frame = 0;
+      follow(held);
+    }
+    // The range follows a touch by itself too, laying the page out at every move to find the
+    // touched point: a fader the finger holds upright follows the gesture alone.
+    grid.addEventListener("touchmove", function (event) {
+      if (gesture && gesture.axis === "y" && event.cancelable) event.preventDefault();
+    }, { passive: false });
     grid.addEventListener("input", function (event) {
       if (!gesture || event.target !== gesture.input || gesture.own) return;
       // The range's own jump to the touched point: undone before any handler sees it.
@@ -535,7 +585,7 @@
     }, true);
     for (const type of ["pointerup", "pointercancel", "lostpointercapture"]) {
       grid.addEventListener(type, function (event) {
-        if (gesture && event.pointerId === gesture.pointer) gesture = null;
+        if (gesture && event.pointerId === gesture.pointer) letGo();
       });
     }
 

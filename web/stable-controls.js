@@ -5,7 +5,7 @@
 // The same markup in the same context, into a container nothing but the page's paint and its
 // control locks touched since, changes nothing but what a patch would put back (a live input
 // value, a control's disabled flag), so the still screen is neither restyled nor laid out again
-// at every read.
+// at every read. Markup given as one part per element patches only the parts that changed.
 (function () {
   if (window.VeltraStableControls) return;
   const contexts = new WeakMap();
@@ -64,38 +64,101 @@
       last.children.every((node, index) => node === last.container.childNodes[index]);
   }
 
-  function html(container, markup, context) {
-    const wantedContext = context === undefined ? "" : String(context);
-    const text = String(markup);
-    const last = rendered.get(container);
-    if (last && last.markup === text && contexts.get(container) === wantedContext && untouched(last)) {
-      for (const [control, value, disabled] of last.controls) {
-        if (control.disabled !== disabled) control.disabled = disabled;
-        if (control.tagName === "INPUT" && control.value !== value) control.value = value;
-      }
-      return;
-    }
-    if (last) last.watch.disconnect();
+  // The controls under `root` beside the value and disabled flag their markup gives them.
+  function controlsOf(root, wanted) {
+    const controls = Array.from(root.querySelectorAll(CONTROLS));
+    if (controls.length !== wanted.length) return null;
+    return controls.map((control, index) => [control, wanted[index][0], wanted[index][1]]);
+  }
+  const wantedOf = (root) => Array.from(root.querySelectorAll(CONTROLS), (control) => [control.value, control.hasAttribute("disabled")]);
+  function parse(text) {
     const template = document.createElement("template");
     template.innerHTML = text;
-    const wanted = Array.from(template.content.querySelectorAll(CONTROLS), (control) => [control.value, control.hasAttribute("disabled")]);
-    const nodes = Array.from(template.content.childNodes);
-    if (contexts.has(container) && contexts.get(container) !== wantedContext) container.replaceChildren(...nodes);
-    else reconcile(container, nodes);
-    contexts.set(container, wantedContext);
-    const controls = Array.from(container.querySelectorAll(CONTROLS));
-    if (controls.length !== wanted.length) {
-      rendered.delete(container);
-      return;
-    }
-    const now = {
-      container, markup: text, children: Array.from(container.childNodes), touched: false,
-      controls: controls.map((control, index) => [control, wanted[index][0], wanted[index][1]]),
-    };
+    return template.content;
+  }
+
+  function watch(now) {
     now.watch = new MutationObserver((changes) => {
       if (!painted(changes)) now.touched = true;
     });
-    now.watch.observe(container, { subtree: true, childList: true, attributes: true, characterData: true });
+    now.watch.observe(now.container, { subtree: true, childList: true, attributes: true, characterData: true });
+  }
+
+  // Markup given as parts, one element each (a strip per part), where only some parts changed
+  // since a render nothing else touched: only those elements are patched, so an answer that
+  // moves one strip does not walk every strip's markup.
+  function patchParts(last, parts) {
+    if (!last.parts || last.parts.length !== parts.length) return false;
+    const changed = [];
+    for (let i = 0; i < parts.length; i += 1) {
+      if (parts[i] === last.parts[i]) continue;
+      const content = parse(parts[i]);
+      if (content.childNodes.length !== 1 || content.firstChild.nodeType !== 1) return false;
+      changed.push([i, content.firstChild, wantedOf(content)]);
+    }
+    if (!untouched(last)) return false;
+    for (const [i, next, wanted] of changed) {
+      const old = last.children[i];
+      let node = old;
+      if (old.nodeName !== next.nodeName || keyOf(old) !== keyOf(next)) {
+        last.container.replaceChild(next, old);
+        node = next;
+      } else {
+        patchElement(old, next);
+      }
+      const controls = controlsOf(node, wanted);
+      if (!controls) return false;
+      last.children[i] = node;
+      last.partControls[i] = controls;
+    }
+    // The patch's own changes are this render, not a touch from elsewhere.
+    last.watch.takeRecords();
+    last.parts = parts;
+    last.markup = parts.join("");
+    last.controls = last.partControls.flat();
+    return true;
+  }
+
+  // What a patch would put back on every control of the last render.
+  function restore(last) {
+    for (const [control, value, disabled] of last.controls) {
+      if (control.disabled !== disabled) control.disabled = disabled;
+      if (control.tagName === "INPUT" && control.value !== value) control.value = value;
+    }
+  }
+
+  // `markup` is a text, or an array of texts with one element each.
+  function html(container, markup, context) {
+    const wantedContext = context === undefined ? "" : String(context);
+    const parts = Array.isArray(markup) ? markup.map(String) : null;
+    const text = parts ? parts.join("") : String(markup);
+    const last = rendered.get(container);
+    const sameContext = contexts.get(container) === wantedContext;
+    if (last && last.markup === text && sameContext && untouched(last)) {
+      restore(last);
+      return;
+    }
+    if (last && parts && sameContext && patchParts(last, parts)) {
+      restore(last);
+      return;
+    }
+    if (last) last.watch.disconnect();
+    rendered.delete(container);
+    const contents = parts ? parts.map(parse) : [parse(text)];
+    const single = !!parts && contents.every((content) => content.childNodes.length === 1 && content.firstChild.nodeType === 1);
+    const wanted = contents.map(wantedOf);
+    const nodes = contents.flatMap((content) => Array.from(content.childNodes));
+    if (contexts.has(container) && !sameContext) container.replaceChildren(...nodes);
+    else reconcile(container, nodes);
+    contexts.set(container, wantedContext);
+    const roots = single ? Array.from(container.childNodes) : [container];
+    const partControls = roots.map((root, index) => controlsOf(root, wanted[index]));
+    if (roots.length !== wanted.length || partControls.some((controls) => !controls)) return;
+    const now = {
+      container, markup: text, parts: single ? parts : null, children: Array.from(container.childNodes), touched: false,
+      partControls, controls: partControls.flat(),
+    };
+    watch(now);
     rendered.set(container, now);
   }
 

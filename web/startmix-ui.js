@@ -101,24 +101,22 @@
     // ---- showing the start-mix state ------------------------------------------------------
     const plansOf = (value) => (Array.isArray(value && value.plans) ? value.plans.filter(isObject) : []);
 
+    // Run at every answer of the mix: a button is written only when its state changes.
     function buttons() {
       const current = isObject(module.current) ? module.current : {};
       const plans = plansOf(current);
+      const data = view();
+      const shut = available() !== true || (isObject(data.soundcheck) && data.soundcheck.fence === true);
+      const set = (control, off) => {
+        if (control && control.disabled !== !!off) control.disabled = !!off;
+      };
       for (const control of [loadA, loadB]) {
         const plan = plans.find((entry) => entry.slot === control.dataset.slot);
-        control.disabled = module.busy || current.can_apply !== true || !plan || plan.stored !== true ||
-          !!plan.destination_error;
+        set(control, shut || module.busy || current.can_apply !== true || !plan || plan.stored !== true ||
+          !!plan.destination_error);
       }
-      undo.disabled = module.busy || current.can_undo !== true;
-      const all = form.querySelector("[data-sm=all]");
-      if (all) all.disabled = module.busy;
-      const data = view();
-      if (available() !== true || (isObject(data.soundcheck) && data.soundcheck.fence === true)) {
-        loadA.disabled = true;
-        loadB.disabled = true;
-        undo.disabled = true;
-        if (all) all.disabled = true;
-      }
+      set(undo, shut || module.busy || current.can_undo !== true);
+      set(form.querySelector("[data-sm=all]"), shut || module.busy);
     }
 
     function show(value) {
@@ -385,8 +383,9 @@
     function render() {
       const data = view();
       const adminView = isAdmin(data);
-      card.hidden = !ownerOf(data) && !adminView;
-      admin.hidden = !adminView;
+      const cardHidden = !ownerOf(data) && !adminView;
+      if (card.hidden !== cardHidden) card.hidden = cardHidden;
+      if (admin.hidden !== !adminView) admin.hidden = !adminView;
       buttons();
     }
 

@@ -382,10 +382,11 @@ async function start() {
   // and this band's and confirmed; else null. A slot the profile lacks falls back to the view's.
   function profileSlots() {
     const data = screen.data;
-    const doc = profile.current();
-    if (!data || doc.revision === null || doc.member !== data.member || data.member !== bridge.member || !bridge.target ||
+    if (!data) return null;
+    const doc = profile.songMixes(data.song);
+    if (doc.revision === null || doc.member !== data.member || data.member !== bridge.member || !bridge.target ||
         doc.namespace !== bridge.target.namespace) return null;
-    return profile.profilesFor(data.song);
+    return doc.mixes;
   }
   // `mixes`: the profile's mixes of the song when the caller has them already (each read copies
   // the profile).
@@ -503,7 +504,8 @@ async function start() {
       bank.scope(JSON.stringify([bridge.epoch, deviceId(), data.member, data.song, screen.group]));
       if (!bank.reordering) {
         const list = presentation.channels(data, screen.group);
-        const markup = list.map((ch) => presentation.card(ch, data, !enabled(), presentation.icon(ch))).join("");
+        // One part per strip: an answer that changes one strip patches that strip alone.
+        const markup = list.map((ch) => presentation.card(ch, data, !enabled(), presentation.icon(ch)));
         window.VeltraStableControls.html($("channelGrid"), markup, JSON.stringify([data.member, data.song, screen.group]));
         $("channelGrid").style.setProperty("--strips", String(Math.min(5, Math.max(1, list.length))));
         bank.update(JSON.stringify([data.member, screen.group]));
@@ -514,9 +516,20 @@ async function start() {
 
   // ---- controls --------------------------------------------------------------------------------
   const grid = $("channelGrid");
+  // The strip's read-out is the number's text beside its small unit: a move rewrites only the
+  // number's text, so a drag neither rebuilds the read-out nor lays out its unit again.
   function showStripLevel(strip, db) {
     const value = strip.querySelector("[data-value]");
-    if (value) paintText(value, levelText(db) + " dB");
+    if (!value) return;
+    const number = value.firstChild;
+    const unit = value.lastChild;
+    if (value.childNodes.length === 2 && number.nodeType === Node.TEXT_NODE && unit.nodeName === "SMALL" &&
+        unit.textContent === " dB") {
+      const shown = levelText(db);
+      if (number.data !== shown) number.data = shown;
+    } else {
+      paintText(value, levelText(db) + " dB");
+    }
   }
   grid.addEventListener("input", (event) => {
     const input = event.target;

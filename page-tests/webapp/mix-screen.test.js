@@ -175,6 +175,102 @@ test("a held fader whose send waits for its answer keeps one edit waiting and se
   assert.equal(device.mix.sends["17"].level_db.toFixed(1) + " dB", shown);
 });
 
+// The level channel 17's strip shows, as a number.
+const shown17 = async (page) => Number((await page.locator('#channelGrid [data-ch="17"] [data-value]').textContent()).replace(" dB", ""));
+
+test("a finger's drag ends on its last move, and a read while the finger holds the fader does not move it", async (t) => {
+  const device = env.device;
+  const page = await connectedPage(t);
+  const cdp = await page.context().newCDPSession(page);
+  const fader = page.locator('#channelGrid [data-ch="17"] input.level-range');
+  const box = await fader.boundingBox();
+  const x = box.x + box.width / 2;
+  const y = box.y + box.height * 0.4;
+  const touch = (type, dy) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints: dy === null ? [] : [{ x, y: y - dy }] });
+  const sends = device.frames("mix/send").length;
+  await touch("touchStart", 0);
+  for (const dy of [4, 8, 10, 12]) await touch("touchMove", dy);
+  // The mixer's level changes elsewhere; the second's read brings it while the finger holds on.
+  device.mix.sends["17"].level_db = -40;
+  const reads = device.frames("state").length;
+  await h.runClock(page, 1000, 100);
+  await h.until(() => device.outstanding === 0 && device.frames("state").length > reads, "a read while the fader is held");
+  await h.settle(page);
+  const held = await shown17(page);
+  assert.ok(held > -20, "the fader followed the finger up: " + held);
+  assert.equal(await fader.evaluate((input) => input.getAttribute("aria-valuenow")), String(held));
+  // The last moves come with no frame before the finger lifts.
+  for (const dy of [14, 16]) await touch("touchMove", dy);
+  await touch("touchEnd", null);
+  await h.until(() => device.outstanding === 0 && device.frames("mix/send").length > sends, "the released value sent");
+  await h.settle(page);
+  const last = device.frames("mix/send").slice(-1)[0].body.patch.level_db;
+  const released = await shown17(page);
+  assert.ok(released > held, released + " after the last moves, " + held + " before them");
+  assert.equal(last, released);
+  assert.equal(device.mix.sends["17"].level_db, released);
+  // The fill stands where the fader's handle does.
+  const fill = await page.evaluate(() => {
+    const strip = document.querySelector('#channelGrid [data-ch="17"]');
+    const slot = strip.querySelector(".fader-slot").getBoundingClientRect();
+    const top = strip.querySelector(".fader-fill").getBoundingClientRect().top;
+    return { level: (slot.bottom - top) / slot.height * 100, position: Number(strip.querySelector("input.level-range").value) };
+  });
+  assert.ok(Math.abs(fill.level - fill.position) < 0.5, JSON.stringify(fill));
+});
+
+// Each strip's name as it shows once the page drew its next frames (names are fitted there):
+// its font size, whether it wraps, and whether all of it lies inside its name box.
+async function namesShown(page) {
+  await h.runClock(page, 100, 50);
+  return page.evaluate(() => Array.from(document.querySelectorAll("#channelGrid .channel-card"), (strip) => {
+    const box = strip.querySelector(".channel-name");
+    const label = box.querySelector(".channel-label");
+    const outer = box.getBoundingClientRect();
+    const range = document.createRange();
+    range.selectNodeContents(label);
+    const inside = Array.from(range.getClientRects()).every((line) => line.left >= outer.left - 0.25 &&
+      line.right <= outer.right + 0.25 && line.top >= outer.top - 0.25 && line.bottom <= outer.bottom + 0.25);
+    const style = getComputedStyle(label);
+    return { ch: strip.getAttribute("data-ch"), name: label.textContent, size: parseFloat(style.fontSize),
+      wrap: style.whiteSpace !== "nowrap", base: parseFloat(getComputedStyle(box).fontSize),
+      fits: inside && label.scrollWidth <= Math.ceil(outer.width) - 2 + 0.25 };
+  }));
+}
+
+test("names keep their fit when an answer repaints the strips and when their group is shown again", async (t) => {
+  const device = env.device;
+  const { page } = await h.openWebApp(t, env, await h.phone(t, env, h.NARROW), device.fragment(device.mint("Velko")));
+  await h.until(() => page.evaluate(() => !!(window.VeltraWeb && window.VeltraWeb.bridge.ready)), "the connection", 20000);
+  await page.locator('#channelGroups [data-group="Band"]').click();
+  await h.until(() => page.locator('#channelGrid [data-ch="25"]').count(), "the band strips");
+  await h.settle(page);
+  const fitted = await namesShown(page);
+  assert.deepEqual(fitted.map((n) => n.name), ["Vocal Zeft", "Zeft FX", "Git velko fx", "Git velko CM", "Bass QV", "Drums"]);
+  assert.deepEqual(fitted.filter((n) => !n.fits), []);
+  // The strips are narrow enough that the longer names had to shrink.
+  assert.ok(fitted.some((n) => n.size < n.base), JSON.stringify(fitted));
+
+  // The answer to a step brings a view whose strips differ: they are repainted, names included.
+  const sends = device.frames("mix/send").length;
+  await page.locator('#channelGrid [data-ch="25"] button[data-step="1"]').click();
+  await h.until(() => device.outstanding === 0 && device.frames("mix/send").length > sends, "the step answered");
+  await h.settle(page);
+  assert.equal(device.mix.sends["25"].level_db, -19);
+  assert.equal(await page.locator('#channelGrid [data-ch="25"] [data-value]').textContent(), "-19.0 dB");
+  assert.deepEqual(await namesShown(page), fitted);
+
+  // Another group replaces the strips; the band's come back as new strips with the same fit.
+  await page.locator('#channelGroups [data-group="Zang"]').click();
+  await h.until(() => page.locator('#channelGrid [data-ch="29"]').count(), "the vocal strips");
+  await h.settle(page);
+  assert.deepEqual((await namesShown(page)).filter((n) => !n.fits), []);
+  await page.locator('#channelGroups [data-group="Band"]').click();
+  await h.until(() => page.locator('#channelGrid [data-ch="25"]').count(), "the band strips again");
+  await h.settle(page);
+  assert.deepEqual(await namesShown(page), fitted);
+});
+
 test("a load waits its turn and lapses when the song changed before it ran", async (t) => {
   const device = env.device;
   const page = await connectedPage(t);
