@@ -163,6 +163,9 @@ Result<std::vector<std::optional<std::vector<Arg>>>> X32::query_each(std::span<c
     for (const std::size_t i : asked_order) {
       if (answers[i]) continue;
       if (next_send_ > clock_->steady_now()) clock_->sleep_until(next_send_);
+      // The pacing counts from the start of the turn, as a single query's does, so the time
+      // taken by the answers below does not push every later query back.
+      const SteadyPoint turn = clock_->steady_now();
       // What came in while the client waited for its turn is taken now: an answer that is
       // already here is not asked for again.
       for (std::size_t taken = 0; taken < kMaxDrain; ++taken) {
@@ -171,7 +174,7 @@ Result<std::vector<std::optional<std::vector<Arg>>>> X32::query_each(std::span<c
         take(*got);
       }
       if (answers[i]) continue;
-      next_send_ = clock_->steady_now() + kQueryPacing;
+      next_send_ = turn + kQueryPacing;
       VELTRA_TRY(socket_.send_to(mixer(), encode(addresses[i], {})));
       asked[i] = true;
     }
