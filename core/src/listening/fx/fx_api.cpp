@@ -99,12 +99,15 @@ json Controller::fx_view(const std::string& member_name) {
       fx.clear_names();
       fx.names_mixer = mixer;
       fx.names_read_at = now;
+      std::vector<std::string> addresses;
+      for (unsigned n = 1; n <= 4; ++n) addresses.push_back(osc::fx_prefix(n) + "/config/name");
+      const auto replies = x32->query_each(addresses);
       std::array<std::optional<std::string>, 4> read;
-      bool all = true;
-      for (unsigned n = 1; n <= 4 && all; ++n) {
-        auto reply = x32->query_until(osc::fx_prefix(n) + "/config/name");
-        if (reply.ok()) read[n - 1] = fx::return_name(*reply);
-        all = reply.ok() && read[n - 1].has_value();
+      bool all = replies.ok();
+      for (std::size_t n = 0; n < read.size() && all; ++n) {
+        const auto& reply = (*replies)[n];
+        if (reply) read[n] = fx::return_name(*reply);
+        all = reply && read[n].has_value();
       }
       if (all) {
         fx.names = std::move(read);
