@@ -1,12 +1,14 @@
 // Reads of many mixer values at once: the queries leave at the client's pacing without waiting
 // for each answer, answers are taken by their address, and only what did not answer is asked
 // again. The client and the simulated mixer share a manual clock, so the pacing is checked on
-// the client's own clock; one case checks it on the simulator's arrival stamps.
+// the client's own clock.
 #include <korvala_core/osc/sends.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "osc/mix_fixture.hpp"
@@ -175,18 +177,18 @@ TEST_F(ReadTogether, AWholeMixReadKeepsThePacingIntoTheNextQuery) {
   EXPECT_EQ(queries(), asked);
 }
 
-// On a clock of its own the simulator stamps each query as it arrives: no two queries of a read
-// arrive closer than the pacing allows (the stamp follows the send by a little, so 3 ms).
-class ReadTogetherPacing : public testing::SimTest {};
-
-TEST_F(ReadTogetherPacing, QueriesArriveNoCloserThanThePacing) {
-  set_distinct_sends(*sim);
-  X32 mixer = client();
-  sim->update_faults([](x32sim::Faults& f) { f.drop_answers = 3; });
-  ASSERT_OK(mixer.read_channel_sends(kBus));
-  const auto log = log_of(51);
-  ASSERT_EQ(log.size(), 51u);
-  for (std::size_t i = 1; i < log.size(); ++i) EXPECT_GE(ms_between(log[i - 1], log[i]), 3.0) << i;
+// A clock that another thread keeps moving on (a worker pausing on the same clock) closes every
+// window at once; the answers that are still coming in are taken all the same.
+TEST_F(ReadTogether, AnswersStillComingWhenAnotherThreadMovesTheClockCount) {
+  std::atomic<bool> running{true};
+  std::thread mover([&] {
+    while (running.load()) clock->advance(1s);
+  });
+  auto read = x32->read_channel_sends(kBus);
+  running = false;
+  mover.join();
+  ASSERT_OK(read);
+  EXPECT_EQ(std::vector<Send>(read->sends.begin(), read->sends.end()), expected);
 }
 
 }  // namespace

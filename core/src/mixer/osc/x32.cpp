@@ -7,6 +7,12 @@
 #include <map>
 
 namespace korvala_core::osc {
+namespace {
+
+// After a read's window, the silence that ends the answers still coming in.
+constexpr std::chrono::milliseconds kSettle{20};
+
+}  // namespace
 
 std::string Subscription::alias(std::string_view field) const {
   return "/kv/" + std::to_string(generation) + "/" + std::to_string(bus) + "/" + std::string(field);
@@ -181,6 +187,15 @@ Result<std::vector<std::optional<std::vector<Arg>>>> X32::query_each(std::span<c
     const SteadyPoint window_end = clock_->steady_now() + kReceiveWindow;
     while (open > 0) {
       VELTRA_ASSIGN(const auto got, receive_from_mixer(window_end));
+      if (!got) break;
+      take(*got);
+    }
+    // Answers still on their way when the window closed by the clock are taken while they keep
+    // coming, so a clock that another thread moved on does not cut off a whole read's answers.
+    // At most one datagram per address is waited for, so a stream of others cannot hold it.
+    if (open > 0) VELTRA_TRY(socket_.set_read_timeout(kSettle));
+    for (std::size_t taken = 0; open > 0 && taken < asked_order.size(); ++taken) {
+      VELTRA_ASSIGN(const auto got, socket_.receive(buffer_));
       if (!got) break;
       take(*got);
     }
