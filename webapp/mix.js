@@ -33,6 +33,11 @@ const TOUCH_GAP_MS = 15000;
 const MIN_DB = -90;
 const MAX_DB = 10;
 const STALE_TEXT = "Verbinding of nummer veranderd. Deze bediening is vervallen.";
+// The app refuses a command it could not start within its waiting time; nothing of it ran, so
+// the page asks again a moment later, twice at most, and only then shows the refusal.
+const BUSY_TEXT = "Korvala tijdelijk bezet";
+const BUSY_RETRIES = 2;
+const BUSY_PAUSE_MS = 250;
 const PANEL_TEXT = {
   startmixConnect: "Verbind eerst je eigen persoonlijke mix.",
   startmixStale: "Brug of gebruiker veranderd; startmix niet uitgevoerd.",
@@ -273,13 +278,22 @@ async function start() {
   // whether the next command lapses), but it does not repaint the faders: after a drag, a
   // phone's answers can take longer than the 40 ms pacing, and an earlier send's answer would
   // pull the let-go fader back to an older value until the last one arrives.
-  function run(path, body, taken, version) {
+  // A refused edit is asked again only while it is still the control's newest value (`newest`);
+  // a newer one follows it anyway.
+  function run(path, body, taken, version, newest) {
     if (!stillCurrent(taken)) throw new Error(STALE_TEXT);
     const sent = Object.assign({}, body, { member: taken.member });
     if (path.indexOf("profile/") === 0) sent.song = taken.song;
     const own = path === "profile/load" ? profileMix(body.slot) : null;
     if (own) sent.snapshot = own;
-    return bridge.request(path, sent, taken.context).then(async (reply) => {
+    const again = () => bridge.epoch === taken.epoch && stillCurrent(taken) && (!newest || newest());
+    const attempt = (left) => bridge.request(path, sent, taken.context).catch(async (error) => {
+      if (!error || error.message !== BUSY_TEXT || left === 0 || !again()) throw error;
+      await new Promise((resolve) => setTimeout(resolve, BUSY_PAUSE_MS));
+      if (!again()) throw error;
+      return attempt(left - 1);
+    });
+    return attempt(BUSY_RETRIES).then(async (reply) => {
       if (bridge.epoch !== taken.epoch) throw new Error("Verbinding veranderd. Lees de actuele mix opnieuw.");
       if (reply && reply.state) await apply(reply.state, null, screen.readVersion !== version);
       if (path === "profile/save") notice.message("Mix " + body.slot + " bewaard op dit webapparaat.", false);
@@ -329,7 +343,8 @@ async function start() {
       const edit = slot.edit;
       return edits.run(edit.parameter, () => true, () => {
         screen.readVersion += 1;
-        return run(edit.command.path, edit.command.body, edit.command.taken, screen.readVersion);
+        return run(edit.command.path, edit.command.body, edit.command.taken, screen.readVersion,
+          () => edits.valid(edit.parameter, () => true) && !waitingEdits.has(key) && !edits.pending.has(key));
       });
     }, true).catch((error) => notice.message(error && error.message ? error.message : STALE_TEXT, true));
   }

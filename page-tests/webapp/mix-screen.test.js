@@ -271,6 +271,43 @@ test("names keep their fit when an answer repaints the strips and when their gro
   assert.deepEqual(await namesShown(page), fitted);
 });
 
+test("a step the app refuses as busy is asked again a moment later; refused three times it shows the refusal and changes nothing", async (t) => {
+  const device = env.device;
+  const page = await connectedPage(t);
+  t.after(() => device.refuse.delete("mix/send"));
+  const start = device.mix.sends["17"].level_db;
+  const sends = () => device.frames("mix/send").length;
+  const before = sends();
+
+  device.refuse.set("mix/send", "Korvala tijdelijk bezet");
+  await plus17(page).click();
+  await h.until(() => sends() === before + 1, "the refused step");
+  await h.settle(page);
+  device.refuse.delete("mix/send");
+  await page.clock.runFor(249);
+  await h.settle(page);
+  assert.equal(sends(), before + 1, "not asked again before its pause");
+  await page.clock.runFor(1);
+  await h.until(() => sends() === before + 2 && device.outstanding === 0, "the step asked again");
+  await h.settle(page);
+  assert.equal(device.mix.sends["17"].level_db, start + 1);
+  assert.equal(await page.locator("#notice").textContent(), "");
+  assert.equal(await page.locator('#channelGrid [data-ch="17"] [data-value]').textContent(), (start + 1).toFixed(1) + " dB");
+
+  device.refuse.set("mix/send", "Korvala tijdelijk bezet");
+  await plus17(page).click();
+  for (let asked = 1; asked <= 3; asked += 1) {
+    await h.until(() => sends() === before + 2 + asked, "refused step " + asked);
+    await h.settle(page);
+    await page.clock.runFor(250);
+  }
+  await h.noticeIs(page, "Korvala tijdelijk bezet");
+  await page.clock.runFor(1000);
+  await h.settle(page);
+  assert.equal(sends(), before + 5, "asked three times in all");
+  assert.equal(device.mix.sends["17"].level_db, start + 1);
+});
+
 test("a load waits its turn and lapses when the song changed before it ran", async (t) => {
   const device = env.device;
   const page = await connectedPage(t);

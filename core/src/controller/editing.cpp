@@ -176,7 +176,8 @@ Result<json> Controller::master(const std::string& role, const json& body) {
                 member(role, requested.is_string() ? std::optional<std::string>(requested.get<std::string>())
                                                    : std::nullopt));
   VELTRA_TRY(editable_mix(target));
-  VELTRA_TRY(sync_read(target, false));
+  // The mix as the client holds it fresh: the write below reads both masters itself, live.
+  VELTRA_TRY(sync_read(target, true));
   auto stored = data.mixes.find(target);
   if (stored == data.mixes.end()) return fail("Onbekend bandlid");
   const Mix before = stored->second;
@@ -193,7 +194,7 @@ Result<json> Controller::master(const std::string& role, const json& body) {
   }
   level_db = clamp_db(level_db);
 
-  VELTRA_TRY(guard());
+  VELTRA_TRY(recent_guard());
 
   if (x32) {
     auto written = x32->set_master(working.bus, working.right_bus, level_db);

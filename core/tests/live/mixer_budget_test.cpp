@@ -215,6 +215,37 @@ TEST_F(MixerBudget, ASendReadsOnlyWhatTheClientDoesNotHold) {
   EXPECT_EQ(channel_send_queries(), 8u);
 }
 
+// A phone's master step: the editability check's routing read, then exactly the checked master
+// write (the bus link, both masters, the write, both masters read back); the mix and the scene
+// check come from what the client read in the last second, without and with the pushes.
+TEST_F(MixerBudget, AMasterStepReadsOnlyWhatTheClientDoesNotHold) {
+  start = clock->steady_now();
+  for (const bool pushes : {true, false}) {
+    SCOPED_TRACE(pushes ? "pushes" : "no pushes");
+    if (!pushes) {
+      ASSERT_TRUE(x32sim::apply_scenario_line(*sim, "fault no-push on").ok());
+    }
+    rounds_each_second(1, 1, pushes);  // Tolvane, pair 1-2
+    clock->advance(kRoundSpacing);
+    if (pushes) push();
+    const json view = web("Tolvane", "state");
+    const std::string context = view["browser_context"];
+    const double master_db = view["mix"]["master_db"];
+    sim->clear_log();
+    const json answer = web("Tolvane", "mix/master", {{"delta_db", -2}}, context);
+    EXPECT_NEAR(answer["result"]["mix"]["master_db"].get<double>(), master_db - 2.0, 0.05);
+    std::vector<std::string> sequence;
+    for (const auto& entry : own_log()) sequence.push_back(entry.address + (entry.args.empty() ? "?" : ""));
+    EXPECT_EQ(sequence, (std::vector<std::string>{
+                            "/node", "/config/routing/routswitch?",
+                            "/config/buslink/1-2?", "/bus/01/mix/fader?", "/bus/02/mix/fader?",
+                            "/bus/01/mix/fader",
+                            "/bus/01/mix/fader?", "/bus/02/mix/fader?",
+                        }));
+    second += 2;
+  }
+}
+
 // A mixer that takes the subscriptions and pushes nothing: the five shown mixes are read send by
 // send, spread so that those reads take at most half of the client's 250 queries a second, and
 // no view is more than 3 s behind a change made at the console.

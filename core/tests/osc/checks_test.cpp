@@ -39,6 +39,17 @@ TEST_F(X32Connect, StandardStageSendsTheChecksInOrder) {
             R"("raw":["V2.07","X32RACK-0A-1B-2C","X32RACK","4.06"]})");
 }
 
+// The status and the links are asked together: a link that does not answer is asked again on
+// its own, and the check names it.
+TEST_F(X32Connect, ASilentLinkIsAskedAgainAloneAndNamed) {
+  sim->update_faults([](x32sim::Faults& f) { f.silent_addresses = {"/config/buslink/3-4"}; });
+  X32 mixer = client();
+  EXPECT_FAILS_WITH(mixer.check_scene(stage_config()), "Geen teruglezing van /config/buslink/3-4");
+  std::vector<std::string> expected(kConnectOrder.begin() + 1, kConnectOrder.end());
+  expected.insert(expected.end(), {"/config/buslink/3-4", "/config/buslink/3-4"});
+  EXPECT_EQ(addresses(log_of(expected.size())), expected);
+}
+
 TEST_F(X32Connect, EachFailedCheckGivesItsTextAndKeepsTheIdentityNull) {
   struct Case {
     const char* name;

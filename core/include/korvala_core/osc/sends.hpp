@@ -28,6 +28,13 @@ struct MasterPair {
   double right = 0.0;
 };
 
+// One source's send to one bus, as a read of several sends names it: a source prefix (below)
+// and the bus.
+struct SendSource {
+  std::string prefix;
+  unsigned bus = 0;
+};
+
 // A number with at least two digits, zero-padded: 1 gives "01", 17 gives "17".
 std::string two_digits(unsigned number);
 

@@ -113,6 +113,15 @@ class X32 {
   Result<std::vector<Arg>> query_until(std::string_view address, std::optional<SteadyPoint> deadline = std::nullopt,
                                        const std::atomic<bool>* stop = nullptr);
 
+  // Queries every address of `addresses` in one read: the queries leave at the 4 ms pacing
+  // without waiting for each answer, answers are taken by their address as they come, and up to
+  // three attempts (each waiting 350 ms after its last query) ask again only for the addresses
+  // still unanswered. Datagrams waiting when the read starts are drained; an answer counts only
+  // at exactly its address and once that address's query of this read went out. Every answer's
+  // arguments, in the order of `addresses`; none for an address that never answered. An
+  // address given twice is asked once.
+  Result<std::vector<std::optional<std::vector<Arg>>>> query_each(std::span<const std::string> addresses);
+
   // One value from 0 to 1 (an on/off answers 0 or 1).
   Result<double> scalar(std::string_view address);
 
@@ -162,6 +171,9 @@ class X32 {
   Result<Send> get_send(unsigned channel, unsigned bus);
   Result<Send> get_fx_send(unsigned fx_return, unsigned bus);
   Result<Send> get_usb_send(unsigned aux_input, unsigned bus);
+  // The sends of several sources read together (query_each): for each source its send, or the
+  // error that reading it alone would have given. An error of the socket is every source's.
+  std::vector<Result<Send>> get_source_sends(std::span<const SendSource> sources);
   Result<Send> set_source_send_fields(std::string_view prefix, unsigned bus, const Send& send, SendFields fields);
   Result<Send> set_send(unsigned channel, unsigned bus, const Send& send);
   Result<Send> set_send_fields(unsigned channel, unsigned bus, const Send& send, SendFields fields);
@@ -173,7 +185,8 @@ class X32 {
   Result<Send> set_usb_send(unsigned aux_input, unsigned bus, const Send& send);
   // Left odd from 1 to 15, right = left + 1, and "/config/buslink/{L}-{R}" answers 1.
   Status require_pair(unsigned left, unsigned right);
-  // Both master faders, agreeing with each other (or with `expected`) within 300 ms.
+  // Both master faders, agreeing with each other (or with `expected`) within 300 ms. Without
+  // `expected` (a plain read) the two are asked together.
   Result<MasterPair> wait_master_pair(unsigned left, unsigned right, std::optional<MasterPair> expected);
   // The left master in dB, filed into a held subscription of the pair.
   Result<double> read_master(unsigned left, unsigned right);
@@ -183,7 +196,7 @@ class X32 {
   // The sends of channels 17 to 32 to `mix.bus` and the master; other keys of `mix` are kept.
   // Both are filed into a held subscription of that pair, as its reading and its master.
   Result<Mix> read_mix(const Mix& mix);
-  // The sends of channels 17 to 32 to `bus`, one query each, filed as above.
+  // The sends of channels 17 to 32 to `bus`, read together, filed as above.
   Result<Subscription::Reading> read_channel_sends(unsigned bus);
   // Writes the sends of `keys` (all keys of `mix` when none are given, then the master too).
   Result<Mix> apply_mix(const Mix& mix, const std::optional<std::vector<std::string>>& keys = std::nullopt);
@@ -191,6 +204,11 @@ class X32 {
  private:
   X32(UdpSocket socket, Ipv4 ip, std::uint16_t port, std::shared_ptr<veltra_support::Clock> clock);
   bool from_mixer(const Sender& from) const { return from.is(mixer()); }
+  // The checks of `scalar` on the answer to `address` (none: it never answered).
+  static Result<double> scalar_value(std::string_view address, const std::optional<std::vector<Arg>>& answer);
+  // The master pair as wait_master_pair reads it, its two faders asked together or in turn.
+  Result<MasterPair> wait_master_faders(unsigned left, unsigned right, std::optional<MasterPair> expected,
+                                        bool together);
   // Waits until `window_end` for the next datagram from the mixer (others are skipped) and
   // leaves it in `buffer_`; empty once the window has passed or `stop` is set.
   Result<std::optional<Received>> receive_from_mixer(SteadyPoint window_end, const std::atomic<bool>* stop = nullptr);

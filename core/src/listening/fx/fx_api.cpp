@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <vector>
 
 #include <korvala_core/api_values.hpp>
 #include <korvala_core/fx/runtime.hpp>
+#include <korvala_core/osc/sends.hpp>
 #include <korvala_core/osc/x32.hpp>
 
 namespace korvala_core {
@@ -51,11 +53,19 @@ Status Controller::read_fx(const std::string& member_name, bool force) {
   fx::Sends sends = fx::default_sends();
   fx.read_at[member_name] = now;
   fx.usb_errors.erase(member_name);
+  // All six sends in one read; they are then taken slot by slot as if read one after the other.
+  std::vector<osc::SendSource> asked;
+  for (std::size_t slot = 0; slot < 3; ++slot) {
+    const fx::SlotSources sources = fx::slot_sources(slot);
+    for (const unsigned source : {sources.left, sources.right}) {
+      asked.push_back({sources.usb ? osc::aux_prefix(source) : osc::fx_prefix(source), bus});
+    }
+  }
+  const auto reads = x32->get_source_sends(asked);
   for (std::size_t slot = 0; slot < 3; ++slot) {
     const fx::SlotSources sources = fx::slot_sources(slot);
     for (unsigned side = 0; side < 2; ++side) {
-      const unsigned source = side == 0 ? sources.left : sources.right;
-      auto read = sources.usb ? x32->get_usb_send(source, bus) : x32->get_fx_send(source, bus);
+      const auto& read = reads[slot * 2 + side];
       if (read.ok()) {
         sends[slot * 2 + side] = *read;
         continue;
@@ -89,12 +99,15 @@ json Controller::fx_view(const std::string& member_name) {
       fx.clear_names();
       fx.names_mixer = mixer;
       fx.names_read_at = now;
+      std::vector<std::string> addresses;
+      for (unsigned n = 1; n <= 4; ++n) addresses.push_back(osc::fx_prefix(n) + "/config/name");
+      const auto replies = x32->query_each(addresses);
       std::array<std::optional<std::string>, 4> read;
-      bool all = true;
-      for (unsigned n = 1; n <= 4 && all; ++n) {
-        auto reply = x32->query_until(osc::fx_prefix(n) + "/config/name");
-        if (reply.ok()) read[n - 1] = fx::return_name(*reply);
-        all = reply.ok() && read[n - 1].has_value();
+      bool all = replies.ok();
+      for (std::size_t n = 0; n < read.size() && all; ++n) {
+        const auto& reply = (*replies)[n];
+        if (reply) read[n] = fx::return_name(*reply);
+        all = reply && read[n].has_value();
       }
       if (all) {
         fx.names = std::move(read);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace korvala_core::osc {
 namespace {
@@ -83,14 +85,22 @@ Status X32::check_scene(const nlohmann::json& band_config) {
   VELTRA_ASSIGN(const auto info, query_until("/info"));
   VELTRA_TRY(subscriptions::validate_identity(info));
   VELTRA_TRY(require_stage());
-  VELTRA_ASSIGN(const auto status, query_until("/status"));
+  // The status and the links in one read, then judged in that order as if asked one by one.
+  std::vector<std::string> addresses{"/status"};
+  for (const auto& link : links) addresses.push_back("/config/buslink/" + link.key);
+  VELTRA_ASSIGN(const auto answers, query_each(addresses));
+  const auto answer_of = [&](std::size_t i) -> Result<std::vector<Arg>> {
+    if (!answers[i]) return fail("Geen teruglezing van " + addresses[i]);
+    return *answers[i];
+  };
+  VELTRA_ASSIGN(const auto status, answer_of(0));
   if (status.empty() || status[0].text() != "active") return fail("X32 meldt geen actieve verbinding");
-  for (const auto& link : links) {
-    VELTRA_ASSIGN(const auto answer, query_until("/config/buslink/" + link.key));
-    const std::string differs = "Stereolink " + link.key + " wijkt af";
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    VELTRA_ASSIGN(const auto answer, answer_of(i + 1));
+    const std::string differs = "Stereolink " + links[i].key + " wijkt af";
     if (answer.size() != 1) return fail(differs);
     VELTRA_ASSIGN(const double value, answer[0].number());
-    if (value != (link.linked ? 1.0 : 0.0)) return fail(differs);
+    if (value != (links[i].linked ? 1.0 : 0.0)) return fail(differs);
   }
   return {};
 }

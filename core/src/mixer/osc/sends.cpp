@@ -1,6 +1,9 @@
 #include <korvala_core/osc/sends.hpp>
 
+#include <array>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include <korvala_core/osc/subscriptions.hpp>
 #include <korvala_core/osc/x32.hpp>
@@ -57,6 +60,32 @@ Result<std::array<double, 3>> X32::read_send_positions(std::string_view prefix, 
 Result<Send> X32::get_source_send(std::string_view prefix, unsigned bus) {
   VELTRA_ASSIGN(const auto positions, read_send_positions(prefix, bus));
   return send_of_positions(positions);
+}
+
+std::vector<Result<Send>> X32::get_source_sends(std::span<const SendSource> sources) {
+  std::vector<std::string> addresses;
+  addresses.reserve(sources.size() * 3);
+  for (const auto& source : sources) {
+    for (const auto field : {"level", "pan", "on"}) addresses.push_back(send_address(source.prefix, source.bus, field));
+  }
+  const auto answers = query_each(addresses);
+  std::vector<Result<Send>> sends;
+  sends.reserve(sources.size());
+  for (std::size_t s = 0; s < sources.size(); ++s) {
+    if (!answers.ok()) {
+      sends.push_back(veltra_support::Failure<Error>{answers.error()});
+      continue;
+    }
+    sends.push_back([&]() -> Result<Send> {
+      std::array<double, 3> positions{};
+      for (std::size_t f = 0; f < positions.size(); ++f) {
+        VELTRA_ASSIGN(positions[f], scalar_value(addresses[s * 3 + f], (*answers)[s * 3 + f]));
+      }
+      if (positions[2] != 0.0 && positions[2] != 1.0) return fail("Mixer aan/uit-waarde ongeldig");
+      return send_of_positions(positions);
+    }());
+  }
+  return sends;
 }
 
 Result<Send> X32::get_send(unsigned channel, unsigned bus) { return get_source_send(channel_prefix(channel), bus); }
@@ -151,10 +180,24 @@ Result<Send> X32::set_usb_send(unsigned aux_input, unsigned bus, const Send& sen
 }
 
 Result<MasterPair> X32::wait_master_pair(unsigned left, unsigned right, std::optional<MasterPair> expected) {
+  return wait_master_faders(left, right, expected, !expected);
+}
+
+Result<MasterPair> X32::wait_master_faders(unsigned left, unsigned right, std::optional<MasterPair> expected,
+                                           bool together) {
   const SteadyPoint deadline = clock_->steady_now() + kVerifyWindow;
+  const std::array<std::string, 2> addresses{master_address(left), master_address(right)};
   while (true) {
-    VELTRA_ASSIGN(const double l, scalar(master_address(left)));
-    VELTRA_ASSIGN(const double r, scalar(master_address(right)));
+    double l = 0.0;
+    double r = 0.0;
+    if (together) {
+      VELTRA_ASSIGN(const auto answers, query_each(addresses));
+      VELTRA_ASSIGN(l, scalar_value(addresses[0], answers[0]));
+      VELTRA_ASSIGN(r, scalar_value(addresses[1], answers[1]));
+    } else {
+      VELTRA_ASSIGN(l, scalar(addresses[0]));
+      VELTRA_ASSIGN(r, scalar(addresses[1]));
+    }
     const bool agree = expected ? std::fabs(l - expected->left) < kMasterTolerance &&
                                       std::fabs(r - expected->right) < kMasterTolerance
                                 : std::fabs(l - r) < kMasterTolerance;
@@ -182,7 +225,7 @@ Result<double> X32::read_master(unsigned left, unsigned right) {
 Result<double> X32::set_master(unsigned left, unsigned right, double level_db) {
   if (std::isnan(level_db)) return fail("Ongeldig masterniveau; niets gewijzigd");
   VELTRA_TRY(require_pair(left, right));
-  VELTRA_TRY(wait_master_pair(left, right, std::nullopt));
+  VELTRA_TRY(wait_master_faders(left, right, std::nullopt, false));
   const double position = master_position(level_db);
   auto confirmed = [&]() -> Result<double> {
     VELTRA_TRY(write(master_address(left), {Arg::Float(static_cast<float>(position))}));
@@ -218,8 +261,11 @@ Result<Send> X32::wait_usb_right(unsigned bus, const Send& expected) {
 
 Result<Subscription::Reading> X32::read_channel_sends(unsigned bus) {
   Subscription::Reading reading{clock_->steady_now(), {}};
-  for (unsigned channel = 17; channel <= 32; ++channel) {
-    VELTRA_ASSIGN(reading.sends[channel - 17], get_send(channel, bus));
+  std::vector<SendSource> sources;
+  for (unsigned channel = 17; channel <= 32; ++channel) sources.push_back({channel_prefix(channel), bus});
+  const auto sends = get_source_sends(sources);
+  for (std::size_t i = 0; i < sends.size(); ++i) {
+    VELTRA_ASSIGN(reading.sends[i], sends[i]);
   }
   if (const auto held = subscriptions_.find(static_cast<std::uint8_t>(bus)); held != subscriptions_.end()) {
     held->second.reading = reading;

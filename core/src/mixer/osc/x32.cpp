@@ -4,8 +4,15 @@
 #include <veltra_network/mixer_model.hpp>
 
 #include <algorithm>
+#include <map>
 
 namespace korvala_core::osc {
+namespace {
+
+// After a read's window, the silence that ends the answers still coming in.
+constexpr std::chrono::milliseconds kSettle{20};
+
+}  // namespace
 
 std::string Subscription::alias(std::string_view field) const {
   return "/kv/" + std::to_string(generation) + "/" + std::to_string(bus) + "/" + std::string(field);
@@ -132,12 +139,84 @@ Result<std::optional<Received>> X32::receive_from_mixer(SteadyPoint window_end, 
   }
 }
 
-Result<double> X32::scalar(std::string_view address) {
-  VELTRA_ASSIGN(const auto args, query_until(address));
-  if (args.size() != 1) return fail("Ongeldig aantal mixerwaarden");
-  VELTRA_ASSIGN(const double value, args[0].number());
+Result<std::vector<std::optional<std::vector<Arg>>>> X32::query_each(std::span<const std::string> addresses) {
+  std::vector<std::optional<std::vector<Arg>>> answers(addresses.size());
+  // Each address by where it first appears; only those places are asked and answered.
+  std::map<std::string_view, std::size_t> first;
+  std::vector<std::size_t> asked_order;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (first.emplace(addresses[i], i).second) asked_order.push_back(i);
+  }
+  std::vector<bool> asked(addresses.size(), false);
+  std::size_t open = asked_order.size();
+
+  const auto take = [&](const Received& got) {
+    const std::span<const std::uint8_t> datagram(buffer_.data(), got.size);
+    accept_subscription_packet(got.from, datagram);
+    if (!from_mixer(got.from)) return;
+    auto messages = decode(datagram);
+    if (!messages.ok()) return;
+    for (auto& message : *messages) {
+      const auto found = first.find(message.address);
+      if (found == first.end() || !asked[found->second] || answers[found->second]) continue;
+      answers[found->second] = std::move(message.args);
+      --open;
+    }
+  };
+
+  VELTRA_TRY(drain());
+  for (int attempt = 0; attempt < kQueryAttempts && open > 0; ++attempt) {
+    for (const std::size_t i : asked_order) {
+      if (answers[i]) continue;
+      if (next_send_ > clock_->steady_now()) clock_->sleep_until(next_send_);
+      // The pacing counts from the start of the turn, as a single query's does, so the time
+      // taken by the answers below does not push every later query back.
+      const SteadyPoint turn = clock_->steady_now();
+      // What came in while the client waited for its turn is taken now: an answer that is
+      // already here is not asked for again.
+      for (std::size_t taken = 0; taken < kMaxDrain; ++taken) {
+        VELTRA_ASSIGN(const auto got, socket_.receive_waiting(buffer_));
+        if (!got) break;
+        take(*got);
+      }
+      if (answers[i]) continue;
+      next_send_ = turn + kQueryPacing;
+      VELTRA_TRY(socket_.send_to(mixer(), encode(addresses[i], {})));
+      asked[i] = true;
+    }
+    const SteadyPoint window_end = clock_->steady_now() + kReceiveWindow;
+    while (open > 0) {
+      VELTRA_ASSIGN(const auto got, receive_from_mixer(window_end));
+      if (!got) break;
+      take(*got);
+    }
+    // Answers still on their way when the window closed by the clock are taken while they keep
+    // coming, so a clock that another thread moved on does not cut off a whole read's answers.
+    // At most one datagram per address is waited for, so a stream of others cannot hold it.
+    if (open > 0) VELTRA_TRY(socket_.set_read_timeout(kSettle));
+    for (std::size_t taken = 0; open > 0 && taken < asked_order.size(); ++taken) {
+      VELTRA_ASSIGN(const auto got, socket_.receive(buffer_));
+      if (!got) break;
+      take(*got);
+    }
+  }
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (!answers[i]) answers[i] = answers[first.at(addresses[i])];
+  }
+  return answers;
+}
+
+Result<double> X32::scalar_value(std::string_view address, const std::optional<std::vector<Arg>>& answer) {
+  if (!answer) return fail("Geen teruglezing van " + std::string(address));
+  if (answer->size() != 1) return fail("Ongeldig aantal mixerwaarden");
+  VELTRA_ASSIGN(const double value, (*answer)[0].number());
   if (!(value >= 0.0 && value <= 1.0)) return fail("Mixerwaarde buiten bereik");
   return value;
+}
+
+Result<double> X32::scalar(std::string_view address) {
+  VELTRA_ASSIGN(auto args, query_until(address));
+  return scalar_value(address, std::optional<std::vector<Arg>>(std::move(args)));
 }
 
 Status X32::write(std::string_view address, const std::vector<Arg>& args) {
