@@ -80,8 +80,10 @@ function paintText(element, value) {
   if (element.textContent !== value) element.textContent = value;
 }
 
+// A level that rounds to zero reads "0.0", never "-0.0", as on the desktop.
 function levelText(db) {
-  return !finite(db) || db <= MIN_DB ? "−∞" : db.toFixed(1);
+  if (!finite(db) || db <= MIN_DB) return "−∞";
+  return Math.abs(db) < 0.05 ? "0.0" : db.toFixed(1);
 }
 
 // The assistant panel with the web app's read-only tool set, on the member's own connection.

@@ -308,6 +308,18 @@ test("a step the app refuses as busy is asked again a moment later; refused thre
   assert.equal(device.mix.sends["17"].level_db, start + 1);
 });
 
+test("levels that round to zero read 0.0 on the master and on a strip, never -0.0", async (t) => {
+  const device = env.device;
+  const page = await connectedPage(t);
+  const kept = { master: device.mix.master_db, send: device.mix.sends["17"].level_db };
+  t.after(() => { device.mix.master_db = kept.master; device.mix.sends["17"].level_db = kept.send; });
+  device.mix.master_db = -0.02;
+  device.mix.sends["17"].level_db = -0.04;
+  await page.clock.runFor(1000);
+  await h.until(async () => (await page.locator("#masterButton").textContent()) === "Mijn volume · 0.0 dB", "the master at 0.0 dB");
+  assert.equal(await page.locator('#channelGrid [data-ch="17"] [data-value]').textContent(), "0.0 dB");
+});
+
 test("a load waits its turn and lapses when the song changed before it ran", async (t) => {
   const device = env.device;
   const page = await connectedPage(t);
