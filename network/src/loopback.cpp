@@ -88,9 +88,19 @@ void connection_thread(std::shared_ptr<Listener::State> state, TcpStream stream)
       state.release();
     }
   } done{*state, watch.get()};
-  if (watch.valid()) {
+  // Stopping marks the listener first and then, under the lock, shuts down every registered
+  // socket: a connection that registers after that sweep would block in its reads with nothing
+  // to end them, and stopping would wait for it for good. It sees the mark here and shuts its
+  // own socket down, so its reads end at once as the others' did.
+  bool stopping = false;
+  {
     std::lock_guard lock(state->mutex);
-    state->live.insert(watch.get());
+    if (watch.valid()) state->live.insert(watch.get());
+    stopping = state->stop.load();
+  }
+  if (stopping) {
+    if (!watch.valid()) return;
+    ::shutdown(watch.get(), SHUT_RDWR);
   }
   try {
     state->serve(std::move(stream), state->stop);

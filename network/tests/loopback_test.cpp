@@ -129,6 +129,17 @@ TEST(LoopbackListener, StoppingEndsBlockedConnectionsAndWithdrawsOnlyItsOwnFile)
     EXPECT_EQ(answer_of(*held), "");
     EXPECT_FALSE(std::filesystem::exists(fixture.path()));
   }
+  // Stopping right as a connection is counted, before or after its thread is under way: the
+  // held connection still ends, every time.
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    Fixture fixture;
+    auto held = send_byte(fixture.port, 'h');
+    ASSERT_TRUE(held.has_value());
+    ASSERT_TRUE(eventually([&] { return fixture.listener->connections() == 1; }));
+    fixture.listener.reset();
+    EXPECT_EQ(answer_of(*held), "");
+  }
   {
     Fixture fixture;
     const noise::Key other = fresh_key();
