@@ -16,7 +16,6 @@
 // it breaks: an error other than busy, a drag or tap that is not on the mixer, a write on another
 // member's bus, too few drags to measure.
 const path = require("node:path");
-const fs = require("node:fs");
 const { runPageBench } = require("./page_run");
 const harness = path.join(__dirname, "..", "page-tests", "harness");
 const { realSuite, faderDb, BUS } = require(path.join(harness, "real-app"));
@@ -68,10 +67,7 @@ runPageBench(env, async (t) => {
     pageMs.push(sentAt - drag.releasedAt);
     answerMs.push(phone.seen.replyAt.get(last.id) - sentAt);
   }
-  const desktop = JSON.parse(fs.readFileSync(process.env.KORVALA_REAL_RESULT, "utf8")).desktop;
-  const edits = desktop.edits.filter((edit) => edit.at >= run.started && edit.at <= run.ended);
-  const others = {};
-  for (const send of desktop.sends) others[send.channel] = send.member;
+  const { edits, others } = crowd.desktopBeside(run);
 
   console.log("# " + drags.length + " drags (" + measured.length + " on the mixer), reads " + totals.reads + " (busy " +
     totals.readsBusy + "), commands " + totals.commands + " (busy " + totals.commandsBusy + "), desktop edits " + edits.length +

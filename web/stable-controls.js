@@ -87,7 +87,7 @@
   // Markup given as parts, one element each (a strip per part), where only some parts changed
   // since a render nothing else touched: only those elements are patched, so an answer that
   // moves one strip does not walk every strip's markup.
-  function patchParts(last, parts) {
+  function patchParts(last, parts, text) {
     if (!last.parts || last.parts.length !== parts.length) return false;
     const changed = [];
     for (let i = 0; i < parts.length; i += 1) {
@@ -114,7 +114,7 @@
     // The patch's own changes are this render, not a touch from elsewhere.
     last.watch.takeRecords();
     last.parts = parts;
-    last.markup = parts.join("");
+    last.markup = text;
     last.controls = last.partControls.flat();
     return true;
   }
@@ -138,7 +138,7 @@
       restore(last);
       return;
     }
-    if (last && parts && sameContext && patchParts(last, parts)) {
+    if (last && parts && sameContext && patchParts(last, parts, text)) {
       restore(last);
       return;
     }

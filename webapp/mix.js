@@ -80,12 +80,6 @@ function paintText(element, value) {
   if (element.textContent !== value) element.textContent = value;
 }
 
-// A level that rounds to zero reads "0.0", never "-0.0", as on the desktop.
-function levelText(db) {
-  if (!finite(db) || db <= MIN_DB) return "−∞";
-  return Math.abs(db) < 0.05 ? "0.0" : db.toFixed(1);
-}
-
 // The assistant panel with the web app's read-only tool set, on the member's own connection.
 function mountRuvo(bridge, lastView) {
   if (typeof window.initRuvo !== "function" || !window.VeltraRuvoMix) return;
@@ -503,10 +497,10 @@ async function start() {
     const mix = data.mix && typeof data.mix === "object" ? data.mix : {};
     paintText($("busBadge"), mix.bus !== undefined ? "BUSSEN " + mix.bus + " / " + mix.right_bus : "");
     const master = finite(mix.master_db) ? mix.master_db : MIN_DB;
-    paintText($("masterButton"), (data.temporary_view === true ? "Volume " + data.member : "Mijn volume") + " · " + levelText(master) + " dB");
+    paintText($("masterButton"), (data.temporary_view === true ? "Volume " + data.member : "Mijn volume") + " · " + presentation.dbText(master) + " dB");
     if (!screen.dragging && keepFaders !== true) {
       presentation.fader.paint($("masterRange"), master);
-      paintText($("masterValue"), levelText(master) + " dB");
+      paintText($("masterValue"), presentation.dbText(master) + " dB");
     }
     const slot = typeof data.active_slot === "string" ? data.active_slot : "";
     paintText($("activeProfileLabel"), slot ? slot + (data.profile_dirty === true ? " aangepast" : " actief") : "Handmatige mix");
@@ -542,10 +536,10 @@ async function start() {
     const unit = value.lastChild;
     if (value.childNodes.length === 2 && number.nodeType === Node.TEXT_NODE && unit.nodeName === "SMALL" &&
         unit.textContent === " dB") {
-      const shown = levelText(db);
+      const shown = presentation.dbText(db);
       if (number.data !== shown) number.data = shown;
     } else {
-      paintText(value, levelText(db) + " dB");
+      paintText(value, presentation.dbText(db) + " dB");
     }
   }
   grid.addEventListener("input", (event) => {
@@ -600,7 +594,7 @@ async function start() {
   $("masterRange").addEventListener("input", () => {
     if (!screen.data) return;
     const db = presentation.fader.read($("masterRange"));
-    paintText($("masterValue"), levelText(db) + " dB");
+    paintText($("masterValue"), presentation.dbText(db) + " dB");
     schedule("master", "mix/master", { db });
   });
   $("masterUp").addEventListener("click", () => send("mix/master", { delta_db: 1 }));

@@ -5,6 +5,7 @@
 // the mixer is written for a member's bus show whose phone they came from. The mixer's writes
 // are taken from the simulated mixer's control port as they happen.
 const dgram = require("node:dgram");
+const fs = require("node:fs");
 const h = require("./webapp");
 const { watchFrames, mixerValue, faderDb, BUS } = require("./real-app");
 
@@ -82,6 +83,16 @@ class MixerWrites {
     await this.take();
     this.lines = [];
   }
+}
+
+// What the desktop did beside the phones (run.sh with KORVALA_REAL_DESKTOP_EDIT_S): its edits
+// made while `run` ({started, ended}) lasted, and the sends it edits ({channel: member}), the
+// `others` of strayWrites.
+function desktopBeside(run) {
+  const desktop = JSON.parse(fs.readFileSync(process.env.KORVALA_REAL_RESULT, "utf8")).desktop;
+  const others = {};
+  for (const send of desktop.sends) others[send.channel] = send.member;
+  return { edits: desktop.edits.filter((edit) => edit.at >= run.started && edit.at <= run.ended), others };
 }
 
 // The writes of a run that do not belong where they landed: a send of channel 17 on a bus that no
@@ -316,4 +327,4 @@ async function playRounds(phones, runMs, every) {
   return { started, ended: Date.now() };
 }
 
-module.exports = { BUSY, MEMBERS, BAND_DB, control, MixerWrites, strayWrites, openPhones, playRounds, checkShown, tally, percentile, sleep };
+module.exports = { BUSY, MEMBERS, BAND_DB, control, MixerWrites, desktopBeside, strayWrites, openPhones, playRounds, checkShown, tally, percentile, sleep };

@@ -12,7 +12,6 @@
 // benchmark bench/phones_release.js measures the same on the release program).
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const fs = require("node:fs");
 const { realSuite } = require("../harness/real-app");
 const crowd = require("../harness/real-crowd");
 
@@ -34,11 +33,8 @@ test("five phones and the desktop at once: reads and commands answered, every dr
   for (const phone of phones) await crowd.checkShown(phone);
   await writes.take();
 
-  const desktop = JSON.parse(fs.readFileSync(process.env.KORVALA_REAL_RESULT, "utf8")).desktop;
-  const others = {};
-  for (const send of desktop.sends) others[send.channel] = send.member;
+  const { edits: during, others } = crowd.desktopBeside(run);
   const stray = crowd.strayWrites(writes.lines, others, phones);
-  const during = desktop.edits.filter((edit) => edit.at >= run.started && edit.at <= run.ended);
   const desktopBusy = during.filter((edit) => edit.error === crowd.BUSY).length;
   const desktopErrors = during.filter((edit) => edit.error && edit.error !== crowd.BUSY);
 

@@ -204,6 +204,9 @@ class X32 {
  private:
   X32(UdpSocket socket, Ipv4 ip, std::uint16_t port, std::shared_ptr<veltra_support::Clock> clock);
   bool from_mixer(const Sender& from) const { return from.is(mixer()); }
+  // The arguments of a read's answer to `address`, or the error of an address that never
+  // answered (none).
+  static Result<std::vector<Arg>> answered(std::string_view address, const std::optional<std::vector<Arg>>& answer);
   // The checks of `scalar` on the answer to `address` (none: it never answered).
   static Result<double> scalar_value(std::string_view address, const std::optional<std::vector<Arg>>& answer);
   // The master pair as wait_master_pair reads it, its two faders asked together or in turn.

@@ -89,14 +89,10 @@ Status X32::check_scene(const nlohmann::json& band_config) {
   std::vector<std::string> addresses{"/status"};
   for (const auto& link : links) addresses.push_back("/config/buslink/" + link.key);
   VELTRA_ASSIGN(const auto answers, query_each(addresses));
-  const auto answer_of = [&](std::size_t i) -> Result<std::vector<Arg>> {
-    if (!answers[i]) return fail("Geen teruglezing van " + addresses[i]);
-    return *answers[i];
-  };
-  VELTRA_ASSIGN(const auto status, answer_of(0));
+  VELTRA_ASSIGN(const auto status, answered(addresses[0], answers[0]));
   if (status.empty() || status[0].text() != "active") return fail("X32 meldt geen actieve verbinding");
   for (std::size_t i = 0; i < links.size(); ++i) {
-    VELTRA_ASSIGN(const auto answer, answer_of(i + 1));
+    VELTRA_ASSIGN(const auto answer, answered(addresses[i + 1], answers[i + 1]));
     const std::string differs = "Stereolink " + links[i].key + " wijkt af";
     if (answer.size() != 1) return fail(differs);
     VELTRA_ASSIGN(const double value, answer[0].number());

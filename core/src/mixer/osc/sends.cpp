@@ -28,6 +28,12 @@ bool valid_pair(unsigned left, unsigned right) {
   return left >= 1 && left <= 15 && left % 2 == 1 && right == left + 1;
 }
 
+// A send's three raw values as read: level and pan positions, and an on value of 0 or 1.
+Result<std::array<double, 3>> checked_positions(const std::array<double, 3>& positions) {
+  if (positions[2] != 0.0 && positions[2] != 1.0) return fail("Mixer aan/uit-waarde ongeldig");
+  return positions;
+}
+
 }  // namespace
 
 std::string two_digits(unsigned number) {
@@ -53,8 +59,7 @@ Result<std::array<double, 3>> X32::read_send_positions(std::string_view prefix, 
   VELTRA_ASSIGN(const double level, scalar(send_address(prefix, bus, "level")));
   VELTRA_ASSIGN(const double pan, scalar(send_address(prefix, bus, "pan")));
   VELTRA_ASSIGN(const double on, scalar(send_address(prefix, bus, "on")));
-  if (on != 0.0 && on != 1.0) return fail("Mixer aan/uit-waarde ongeldig");
-  return std::array<double, 3>{level, pan, on};
+  return checked_positions({level, pan, on});
 }
 
 Result<Send> X32::get_source_send(std::string_view prefix, unsigned bus) {
@@ -66,7 +71,7 @@ std::vector<Result<Send>> X32::get_source_sends(std::span<const SendSource> sour
   std::vector<std::string> addresses;
   addresses.reserve(sources.size() * 3);
   for (const auto& source : sources) {
-    for (const auto field : {"level", "pan", "on"}) addresses.push_back(send_address(source.prefix, source.bus, field));
+    for (const auto field : kSubscriptionFields) addresses.push_back(send_address(source.prefix, source.bus, field));
   }
   const auto answers = query_each(addresses);
   std::vector<Result<Send>> sends;
@@ -81,8 +86,8 @@ std::vector<Result<Send>> X32::get_source_sends(std::span<const SendSource> sour
       for (std::size_t f = 0; f < positions.size(); ++f) {
         VELTRA_ASSIGN(positions[f], scalar_value(addresses[s * 3 + f], (*answers)[s * 3 + f]));
       }
-      if (positions[2] != 0.0 && positions[2] != 1.0) return fail("Mixer aan/uit-waarde ongeldig");
-      return send_of_positions(positions);
+      VELTRA_ASSIGN(const auto checked, checked_positions(positions));
+      return send_of_positions(checked);
     }());
   }
   return sends;

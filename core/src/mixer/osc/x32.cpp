@@ -206,10 +206,15 @@ Result<std::vector<std::optional<std::vector<Arg>>>> X32::query_each(std::span<c
   return answers;
 }
 
-Result<double> X32::scalar_value(std::string_view address, const std::optional<std::vector<Arg>>& answer) {
+Result<std::vector<Arg>> X32::answered(std::string_view address, const std::optional<std::vector<Arg>>& answer) {
   if (!answer) return fail("Geen teruglezing van " + std::string(address));
-  if (answer->size() != 1) return fail("Ongeldig aantal mixerwaarden");
-  VELTRA_ASSIGN(const double value, (*answer)[0].number());
+  return *answer;
+}
+
+Result<double> X32::scalar_value(std::string_view address, const std::optional<std::vector<Arg>>& answer) {
+  VELTRA_ASSIGN(const auto args, answered(address, answer));
+  if (args.size() != 1) return fail("Ongeldig aantal mixerwaarden");
+  VELTRA_ASSIGN(const double value, args[0].number());
   if (!(value >= 0.0 && value <= 1.0)) return fail("Mixerwaarde buiten bereik");
   return value;
 }
