@@ -23,6 +23,25 @@ function fetchWatch() {
 }
 
 const bannerText = (page) => page.locator("#localSessionNotice > span").textContent();
+
+// Waits for a "state" read sent after the first `from` ones and answered, moving the page's clock
+// on a second at a time while no read is on its way: the page skips the read of a second while
+// its previous read is still in flight (after a command it reads at once), so a clock moved on
+// at the wrong moment would wait for a read that never comes. Returns the seconds moved.
+async function readAfter(page, seen, from, what) {
+  let seconds = 0;
+  await h.until(async () => {
+    const reads = seen.frames("state");
+    if (reads.slice(from).some((frame) => seen.replies.has(frame.id))) return true;
+    if (reads.every((frame) => seen.replies.has(frame.id))) {
+      await page.clock.runFor(1000);
+      seconds += 1;
+    }
+    return false;
+  }, what, 30000);
+  await h.settle(page);
+  return seconds;
+}
 const level17 = (page) => page.locator('#channelGrid [data-ch="17"] [data-value]').textContent();
 
 test("Velko's phone: one session from the ticket, a read each second, a paced drag the mixer holds, a logout", async (t) => {
@@ -43,16 +62,13 @@ test("Velko's phone: one session from the ticket, a read each second, a paced dr
   await h.until(() => page.locator('#channelGrid [data-ch="17"] input.level-range').isEnabled(), "channel 17 live", 30000);
   assert.equal(await page.locator("#memberTitle").textContent(), "Velko");
 
-  // One "state" read for every second of the page's clock.
-  let reads = seen.frames("state").length;
-  for (let i = 0; i < 4; i += 1) {
-    await page.clock.runFor(1000);
-    reads += 1;
-    await h.until(() => seen.frames("state").length >= reads && seen.replies.has(seen.frames("state")[reads - 1].id),
-      reads + " state reads", 30000);
-    await h.settle(page);
-  }
-  assert.equal(seen.frames("state").length, reads);
+  // A "state" read as the page's clock moves on, never more than one a second.
+  const first = seen.frames("state").length;
+  let seconds = 0;
+  for (let i = 0; i < 4; i += 1) seconds += await readAfter(page, seen, seen.frames("state").length, (i + 1) + " more state reads");
+  const reads = seen.frames("state").length - first;
+  assert.ok(reads >= 4 && reads <= seconds, reads + " state reads in " + seconds + " s");
+  for (const frame of seen.frames("state").slice(first)) assert.equal(seen.replies.get(frame.id).ok, true);
   assert.equal(await page.locator('#channelGrid [data-ch="17"] input.level-range').isEnabled(), true);
 
   // A two-second drag of channel 17 in steps of 40 ms of the page's clock.
@@ -86,10 +102,7 @@ test("Velko's phone: one session from the ticket, a read each second, a paced dr
   const held = await mixerSendDb(17, "Velko");
   assert.ok(Math.abs(held - last) < 0.25, "the mixer holds " + held + " dB, the last send was " + last);
   // The next read shows the same value from the band device.
-  reads = seen.frames("state").length + 1;
-  await page.clock.runFor(1000);
-  await h.until(() => seen.frames("state").length >= reads && seen.replies.has(seen.frames("state")[reads - 1].id), "a read after the drag", 30000);
-  await h.settle(page);
+  await readAfter(page, seen, seen.frames("state").length, "a read after the drag");
   assert.equal(await level17(page), last.toFixed(1) + " dB");
 
   // "+" under a send at −∞ moves it on the mixer to the first position above it (-87 dB, the
@@ -102,10 +115,7 @@ test("Velko's phone: one session from the ticket, a read each second, a paced dr
   assert.deepEqual(seen.frames("mix/send")[steps].body.patch, { delta_db: 1 });
   const stepped = await mixerSendDb(18, "Velko");
   assert.ok(Math.abs(stepped + 87) < 1e-3, "the mixer holds " + stepped + " dB");
-  reads = seen.frames("state").length + 1;
-  await page.clock.runFor(1000);
-  await h.until(() => seen.frames("state").length >= reads && seen.replies.has(seen.frames("state")[reads - 1].id), "a read after the step", 30000);
-  await h.settle(page);
+  await readAfter(page, seen, seen.frames("state").length, "a read after the step");
   assert.equal(await page.locator('#channelGrid [data-ch="18"] [data-value]').textContent(), "-87.0 dB");
 
   // The logout ends the session on the band device: the status then knows no member.
