@@ -522,24 +522,7 @@
 
   // The level text of a moving control: its number is patched in place, so a drag changes one
   // text node per input rather than building the read-out anew.
-  function showLevel(element, db, small) {
-    if (!element) return;
-    if (!small) {
-      setText(element, dbText(db) + " dB");
-      return;
-    }
-    const number = element.firstChild;
-    const unit = element.lastChild;
-    if (element.childNodes.length === 2 && number.nodeType === 3 && unit.nodeType === 1 && unit.tagName === "SMALL" &&
-        unit.textContent === " dB") {
-      const text = dbText(db);
-      if (number.nodeValue !== text) number.nodeValue = text;
-      return;
-    }
-    const fresh = document.createElement("small");
-    fresh.textContent = " dB";
-    element.replaceChildren(dbText(db), fresh);
-  }
+  const showLevel = presentation.fader.showLevel;
   function sendOf(channel) {
     const mix = state.data.mix && typeof state.data.mix === "object" ? state.data.mix : (state.data.mix = {});
     if (!mix.sends || typeof mix.sends !== "object") mix.sends = {};

@@ -139,9 +139,9 @@
   function setAttr(element, name, value) {
     if (element.getAttribute(name) !== value) element.setAttribute(name, value);
   }
-  // The shift last written per fill (the style reads it back in its own number format); a fill
-  // whose inline style the markup's repaint took away is shifted again.
-  const shifts = new WeakMap();
+  // The level last written per fill (the style reads it back in its own number format); a
+  // fill whose inline style the markup's repaint took away is painted again.
+  const fills = new WeakMap();
   function show(input, db) {
     const level = clampDb(db);
     const pos = position(level);
@@ -151,14 +151,14 @@
     setAttr(input, "aria-valuemax", "10");
     setAttr(input, "aria-valuenow", String(level));
     setAttr(input, "aria-valuetext", level <= MIN_DB ? INFINITY_TEXT + " dB" : level.toFixed(1) + " dB");
-    // The fill spans the whole slot and is slid down out of it: a moved fader then costs no
-    // layout, only the move of one painted box.
+    // The fill keeps its box and paints its level: a moved fader then repaints one box and
+    // neither lays out nor changes the page's layers.
     const well = input.closest(".fader-well");
     const fill = well && well.querySelector(".fader-fill");
-    const shift = "translateY(" + (100 - pos) + "%)";
-    if (fill && (shifts.get(fill) !== shift || !fill.style.transform)) {
-      shifts.set(fill, shift);
-      fill.style.transform = shift;
+    const shown = String(pos / 100);
+    if (fill && (fills.get(fill) !== shown || !fill.style.getPropertyValue("--fill"))) {
+      fills.set(fill, shown);
+      fill.style.setProperty("--fill", shown);
     }
   }
   // Called at every input of a drag: the well's kept height lays the fader out.
@@ -168,11 +168,32 @@
     show(input, level);
     return level;
   }
+  // A read-out of a level: the number beside its small unit (`small`), or one plain text. A
+  // moved fader rewrites only the number's text, so a drag neither rebuilds the read-out nor
+  // lays out its unit again.
+  function showLevel(element, db, small) {
+    if (!element) return;
+    const text = dbText(db);
+    if (!small) {
+      if (element.textContent !== text + " dB") element.textContent = text + " dB";
+      return;
+    }
+    const number = element.firstChild;
+    const unit = element.lastChild;
+    if (element.childNodes.length === 2 && number.nodeType === Node.TEXT_NODE && unit.nodeName === "SMALL" &&
+        unit.textContent === " dB") {
+      if (number.data !== text) number.data = text;
+      return;
+    }
+    const fresh = document.createElement("small");
+    fresh.textContent = " dB";
+    element.replaceChildren(text, fresh);
+  }
   function scale() {
     const marks = ["+10", "0", "\u221220", "\u221240", "\u221250", INFINITY_TEXT];
     return '<span class="fader-scale" aria-hidden="true">' + marks.map((m) => "<span>" + m + "</span>").join("") + "</span>";
   }
-  const fader = { position, db: dbAt, layout, paint, paintAll, read, scale };
+  const fader = { position, db: dbAt, layout, paint, paintAll, read, scale, showLevel };
 
   // ---- channels, colours and icons -----------------------------------------------------
   function xcolor(index) {
@@ -302,7 +323,7 @@
       scale() + '<input class="level-range" type="range" min="0" max="100" step="any" value="' + position(level) +
       '" data-control data-action="level" data-kind="level" aria-label="' + name + ' niveau" aria-valuetext="' +
       level.toFixed(1) + ' dB"' + dis + "></div>";
-    head += '<div class="db-value" data-value>' + dbText(level) + "<small> dB</small></div>";
+    head += '<div class="db-line"><div class="db-value" data-value>' + dbText(level) + "<small> dB</small></div></div>";
     head += '<button class="step-button" data-control data-action="up" data-step="1" aria-label="' + name +
       ' 1 dB harder"' + dis + ">+</button>";
     head += '<button class="step-button" data-control data-action="down" data-step="-1" aria-label="' + name +
@@ -539,16 +560,10 @@
         else return;
       }
       if (gesture.axis !== "y") return;
-      // A finger reports more often than a slow phone draws: the fader takes the newest
-      // position once per frame.
+      // The browser hands a held finger's moves over once a frame, the newest position with
+      // them: the fader follows at once, without asking for a frame of its own.
       gesture.dy = dy;
-      const held = gesture;
-      if (!held.frame) {
-        held.frame = requestAnimationFrame(function () {
-          held.frame = 0;
-          if (gesture === held) follow(held);
-        });
-      }
+      follow(gesture);
     });
     function follow(held) {
       const level = clampDb(halfDb(dbAt(held.start - held.dy / held.travel * 100)));
@@ -563,14 +578,9 @@
         held.own = false;
       }
     }
-    // A finger let go or taken over leaves the fader where it last was, its last move included.
+    // A finger let go or taken over leaves the fader where its last move put it.
     function letGo() {
-      const held = gesture;
       gesture = null;
-      if (!held || !held.frame) return;
-      cancelAnimationFrame(held.frame);
-      held.frame = 0;
-      follow(held);
     }
     // The range follows a touch by itself too, laying the page out at every move to find the
     // touched point: a fader the finger holds upright follows the gesture alone.

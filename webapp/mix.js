@@ -359,26 +359,37 @@ async function start() {
   }
 
   // ---- painting --------------------------------------------------------------------------------
+  // The page's own controls beside the strips, as the page carries them.
+  let ownControls = null;
+  function pageControls() {
+    if (!ownControls) {
+      const strips = $("channelGrid");
+      ownControls = Array.from(document.querySelectorAll("[data-control]")).filter((el) => !strips.contains(el));
+    }
+    return ownControls;
+  }
   function setControls() {
     const on = enabled();
     const data = screen.data;
     const drumsSilent = data ? presentation.drumLevel(data) <= MIN_DB : true;
     const fxEditable = data ? presentation.fxEditable(data) : false;
     const slots = profileSlots();
-    Array.prototype.forEach.call(document.querySelectorAll("[data-control]"), (el) => {
-      const strip = el.closest(".channel-card");
+    const set = (el, off) => { if (el.disabled !== off) el.disabled = off; };
+    for (const el of pageControls()) {
       let off = !on;
-      if (strip) {
-        const ch = strip.getAttribute("data-ch");
-        if (strip.getAttribute("data-unavailable") === "true") off = true;
-        if (ch === "drums" && drumsSilent) off = true;
-        if (strip.hasAttribute("data-fx") && !fxEditable) off = true;
-      }
       if (el.id === "loadA" || el.id === "loadB") off = off || !slotMix(el.id === "loadA" ? "A" : "B", slots);
       if (el.id === "undo") off = off || !(data && data.undo_available === true);
       if (el.id === "drumsUp" || el.id === "drumsDown") off = off || drumsSilent;
-      if (el.disabled !== off) el.disabled = off;
-    });
+      set(el, off);
+    }
+    // A strip's controls go on and off together; every answer paints them, so each strip is
+    // judged once instead of each control looking for its strip.
+    for (const strip of $("channelGrid").children) {
+      const ch = strip.getAttribute("data-ch");
+      const off = !on || strip.getAttribute("data-unavailable") === "true" || (ch === "drums" && drumsSilent) ||
+        (strip.hasAttribute("data-fx") && !fxEditable);
+      for (const el of strip.querySelectorAll("[data-control]")) set(el, off);
+    }
     const fxButton = document.querySelector('#channelGroups [data-group="FX"]');
     if (fxButton) {
       const fx = data && data.fx && typeof data.fx === "object" ? data.fx : {};
@@ -527,20 +538,8 @@ async function start() {
 
   // ---- controls --------------------------------------------------------------------------------
   const grid = $("channelGrid");
-  // The strip's read-out is the number's text beside its small unit: a move rewrites only the
-  // number's text, so a drag neither rebuilds the read-out nor lays out its unit again.
   function showStripLevel(strip, db) {
-    const value = strip.querySelector("[data-value]");
-    if (!value) return;
-    const number = value.firstChild;
-    const unit = value.lastChild;
-    if (value.childNodes.length === 2 && number.nodeType === Node.TEXT_NODE && unit.nodeName === "SMALL" &&
-        unit.textContent === " dB") {
-      const shown = presentation.dbText(db);
-      if (number.data !== shown) number.data = shown;
-    } else {
-      paintText(value, presentation.dbText(db) + " dB");
-    }
+    presentation.fader.showLevel(strip.querySelector("[data-value]"), db, true);
   }
   grid.addEventListener("input", (event) => {
     const input = event.target;

@@ -209,13 +209,13 @@ test("a finger's drag ends on its last move, and a read while the finger holds t
   assert.ok(released > held, released + " after the last moves, " + held + " before them");
   assert.equal(last, released);
   assert.equal(device.mix.sends["17"].level_db, released);
-  // The fill stands where the fader's handle does.
+  // The fill stands where the fader's handle does: its level is drawn up to that height of the slot.
   const fill = await page.evaluate(() => {
     const strip = document.querySelector('#channelGrid [data-ch="17"]');
-    const slot = strip.querySelector(".fader-slot").getBoundingClientRect();
-    const top = strip.querySelector(".fader-fill").getBoundingClientRect().top;
-    return { level: (slot.bottom - top) / slot.height * 100, position: Number(strip.querySelector("input.level-range").value) };
+    const drawn = window.getComputedStyle(strip.querySelector(".fader-fill")).backgroundSize.split(",")[0].trim().split(" ");
+    return { level: parseFloat(drawn[1]), unit: drawn[1].slice(-1), position: Number(strip.querySelector("input.level-range").value) };
   });
+  assert.equal(fill.unit, "%", JSON.stringify(fill));
   assert.ok(Math.abs(fill.level - fill.position) < 0.5, JSON.stringify(fill));
 });
 
