@@ -1,8 +1,8 @@
 "use strict";
 // VeltraParameterEdits: paces continuous edits per parameter. The first input of a burst sets
 // the deadline (later inputs of the burst only replace the value), a queued request that a
-// newer value overtook is dropped unsent, and two requests for one key start at least
-// `interval` ms apart.
+// newer value overtook is dropped unsent and the newer value takes its turn, and two requests
+// for one key start at least `interval` ms apart.
 (function () {
   if (window.VeltraParameterEdits) return;
 
@@ -19,6 +19,9 @@
       this.generation = 0;
       this.latest = new Map();
       this.started = new Map();
+      // A request that waits in `run` for its key's interval, by key: woken by the first input
+      // that comes once the interval has passed.
+      this.waiting = new Map();
     }
 
     schedule(key, command) {
@@ -32,6 +35,7 @@
         // An input that comes after the deadline sends the edit now: its timer, as late as the
         // page is busy, would run after this input anyway.
         if (this.now() >= existing.dueAt) this.due(key, existing);
+        this.wake(key);
         return;
       }
       const wait = this.deadline(key);
@@ -39,6 +43,16 @@
       edit.flush = () => this.due(key, edit);
       edit.timer = this.later(edit.flush, wait);
       this.pending.set(key, edit);
+      this.wake(key);
+    }
+
+    // A request of `key` that waits in `run` goes on once the interval since the key's last
+    // start has passed. A busy page runs its timers late, after the frames that carry the
+    // finger's moves: the first move after the interval lets it go instead.
+    wake(key) {
+      const waiting = this.waiting.get(key);
+      const last = this.started.get(key);
+      if (waiting && last !== undefined && this.now() - last >= this.interval) waiting();
     }
 
     // The first input of a burst is due `interval` ms later; a burst that follows a request of
@@ -104,8 +118,22 @@
       const last = this.started.get(ticket.key);
       const wait = last === undefined ? 0 : this.interval - (this.now() - last);
       if (wait > 0) {
-        await new Promise((resolve) => this.later(resolve, wait));
-        if (!this.valid(ticket, permitted)) return undefined;
+        await new Promise((resolve) => {
+          const done = () => {
+            this.cancel(timer);
+            if (this.waiting.get(ticket.key) === done) this.waiting.delete(ticket.key);
+            resolve();
+          };
+          const timer = this.later(done, wait);
+          this.waiting.set(ticket.key, done);
+        });
+        if (!this.valid(ticket, permitted)) {
+          // A newer value of the key came while this one waited: the turn is the newer one's,
+          // now, not a whole interval after its input.
+          const newer = this.pending.get(ticket.key);
+          if (newer && this.latest.get(ticket.key) !== ticket.generation) this.flushEdit(ticket.key, newer);
+          return undefined;
+        }
       }
       this.started.set(ticket.key, this.now());
       return operation();

@@ -102,6 +102,11 @@ const handPacer = `(() => {
       pacer.schedule("Vrosk17level", { path: "mix/send", body: { v } });
       await settle();
     },
+    async flush(at) {
+      now = at;
+      pacer.flush();
+      await settle();
+    },
   };
 })()`;
 
@@ -128,6 +133,31 @@ test("timers off the clock lose no beat: an early one keeps the edit pending, a 
     return hand.starts;
   }, handPacer);
   assert.deepEqual(starts, [[40, 0], [80.4, 2], [121.5, 4]]);
+});
+
+test("a value waiting for its turn goes with the first input after the interval, before the page's late timers", async (t) => {
+  const page = await pacerPage(t);
+  const starts = await page.evaluate(async (script) => {
+    (0, eval)(script);
+    const hand = window.__hand;
+    await hand.input(0, 0);
+    await hand.fire(40);
+    // Flushed 15 ms after the start, the value waits in the queue for its turn at 80.
+    await hand.input(50, 1);
+    await hand.flush(55);
+    // The page is busy and its timers run late; the finger's next move comes after the
+    // interval and the newest value goes at once.
+    await hand.input(81, 2);
+    // The same when the move comes before the interval: the value goes at the (late) timer,
+    // not a whole interval after its input.
+    await hand.input(100, 3);
+    await hand.flush(101);
+    await hand.input(118, 4);
+    await hand.fire(127);
+    await hand.fire(300);
+    return hand.starts;
+  }, handPacer);
+  assert.deepEqual(starts, [[40, 0], [81, 2], [127, 4]]);
 });
 
 test("with a 300 ms request in flight only the newest flushed value is sent, 40 ms after the previous start at least", async (t) => {
