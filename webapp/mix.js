@@ -34,10 +34,10 @@ const MIN_DB = -90;
 const MAX_DB = 10;
 const STALE_TEXT = "Verbinding of nummer veranderd. Deze bediening is vervallen.";
 // The app refuses a command it could not start within its waiting time; nothing of it ran, so
-// the page asks again a moment later, twice at most, and only then shows the refusal.
+// the page asks again after each of these pauses, and only then shows the refusal: a band
+// device that many phones keep busy for a few seconds still gets a drag's last value and a tap.
 const BUSY_TEXT = "Korvala tijdelijk bezet";
-const BUSY_RETRIES = 2;
-const BUSY_PAUSE_MS = 250;
+const BUSY_PAUSES_MS = [250, 500, 1000, 1000];
 const PANEL_TEXT = {
   startmixConnect: "Verbind eerst je eigen persoonlijke mix.",
   startmixStale: "Brug of gebruiker veranderd; startmix niet uitgevoerd.",
@@ -283,13 +283,13 @@ async function start() {
     const own = path === "profile/load" ? profileMix(body.slot) : null;
     if (own) sent.snapshot = own;
     const again = () => bridge.epoch === taken.epoch && stillCurrent(taken) && (!newest || newest());
-    const attempt = (left) => bridge.request(path, sent, taken.context).catch(async (error) => {
-      if (!error || error.message !== BUSY_TEXT || left === 0 || !again()) throw error;
-      await new Promise((resolve) => setTimeout(resolve, BUSY_PAUSE_MS));
+    const attempt = (asked) => bridge.request(path, sent, taken.context).catch(async (error) => {
+      if (!error || error.message !== BUSY_TEXT || asked >= BUSY_PAUSES_MS.length || !again()) throw error;
+      await new Promise((resolve) => setTimeout(resolve, BUSY_PAUSES_MS[asked]));
       if (!again()) throw error;
-      return attempt(left - 1);
+      return attempt(asked + 1);
     });
-    return attempt(BUSY_RETRIES).then(async (reply) => {
+    return attempt(0).then(async (reply) => {
       if (bridge.epoch !== taken.epoch) throw new Error("Verbinding veranderd. Lees de actuele mix opnieuw.");
       if (reply && reply.state) await apply(reply.state, null, screen.readVersion !== version);
       if (path === "profile/save") notice.message("Mix " + body.slot + " bewaard op dit webapparaat.", false);

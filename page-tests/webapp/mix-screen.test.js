@@ -271,7 +271,7 @@ test("names keep their fit when an answer repaints the strips and when their gro
   assert.deepEqual(await namesShown(page), fitted);
 });
 
-test("a step the app refuses as busy is asked again a moment later; refused three times it shows the refusal and changes nothing", async (t) => {
+test("a step the app refuses as busy is asked again a moment later; refused five times it shows the refusal and changes nothing", async (t) => {
   const device = env.device;
   const page = await connectedPage(t);
   t.after(() => device.refuse.delete("mix/send"));
@@ -294,17 +294,24 @@ test("a step the app refuses as busy is asked again a moment later; refused thre
   assert.equal(await page.locator("#notice").textContent(), "");
   assert.equal(await page.locator('#channelGrid [data-ch="17"] [data-value]').textContent(), (start + 1).toFixed(1) + " dB");
 
+  // Asked again after 250, 500, 1000 and 1000 ms, each pause counted from the refusal before.
   device.refuse.set("mix/send", "Korvala tijdelijk bezet");
   await plus17(page).click();
-  for (let asked = 1; asked <= 3; asked += 1) {
+  const pauses = [250, 500, 1000, 1000];
+  for (let asked = 1; asked <= 5; asked += 1) {
     await h.until(() => sends() === before + 2 + asked, "refused step " + asked);
     await h.settle(page);
-    await page.clock.runFor(250);
+    if (asked > pauses.length) break;
+    assert.equal(await page.locator("#notice").textContent(), "", "no refusal shown before the last");
+    await page.clock.runFor(pauses[asked - 1] - 1);
+    await h.settle(page);
+    assert.equal(sends(), before + 2 + asked, "not asked again before its pause");
+    await page.clock.runFor(1);
   }
   await h.noticeIs(page, "Korvala tijdelijk bezet");
-  await page.clock.runFor(1000);
+  await page.clock.runFor(3000);
   await h.settle(page);
-  assert.equal(sends(), before + 5, "asked three times in all");
+  assert.equal(sends(), before + 7, "asked five times in all");
   assert.equal(device.mix.sends["17"].level_db, start + 1);
 });
 
