@@ -74,4 +74,78 @@ async function longestTask(cdp, from, to, body) {
   return { value, longest, tasks: tasks.length };
 }
 
-module.exports = { runPageBench, startProbe, longestTask };
+// A held finger on `box` (a fader's range): a touch point the browser's own input takes in, as
+// a phone's touch screen hands it over, reporting every 16 ms for `ms` ms, 2 px a report down
+// and up again over 40 % of the box (the page moves the fader by the finger's way from where
+// it stood, so it never reaches an end). `marked(name)` sets a mark in the page at the start
+// and the end of the moves; answers the time the moves took (ms), the finger still down.
+async function touchDrag(cdp, box, ms, marked) {
+  const x = box.x + box.width / 2;
+  const top = box.y + box.height * 0.3;
+  const touch = (type, y) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints: y === null ? [] : [{ x, y }] });
+  await touch("touchStart", top);
+  await marked("drag-start");
+  const started = Date.now();
+  const span = Math.max(2, Math.round(box.height * 0.4 / 2));
+  const moves = [];
+  for (let step = 1; Date.now() - started < ms; step += 1) {
+    const offset = (step % (2 * span)) < span ? step % span : span - (step % span);
+    moves.push(touch("touchMove", top + 2 * offset));
+    await new Promise((resolve) => setTimeout(resolve, 16));
+  }
+  await Promise.all(moves);
+  const dragged = Date.now() - started;
+  await marked("drag-end");
+  return { dragged, lift: () => touch("touchEnd", null) };
+}
+
+// The floor page (bench/floor) on 127.0.0.1 with the page's own edit pacer, and a WebSocket
+// that answers every request frame at once. Answers { origin, close() }.
+async function serveFloor() {
+  const http = require("node:http");
+  const fs = require("node:fs");
+  const path = require("node:path");
+  const { accept } = require(path.join(__dirname, "..", "page-tests", "harness", "websocket"));
+  const files = {
+    "/": [path.join(__dirname, "floor", "index.html"), "text/html; charset=utf-8"],
+    "/floor.js": [path.join(__dirname, "floor", "floor.js"), "text/javascript; charset=utf-8"],
+    "/parameter-edits.js": [path.join(__dirname, "..", "web", "parameter-edits.js"), "text/javascript; charset=utf-8"],
+  };
+  const sockets = new Set();
+  const server = http.createServer((request, response) => {
+    const file = request.method === "GET" ? files[new URL(request.url, "http://127.0.0.1").pathname] : null;
+    if (!file) {
+      response.writeHead(404, { "Content-Type": "text/plain; charset=utf-8" });
+      response.end("Niet gevonden");
+      return;
+    }
+    response.writeHead(200, { "Content-Type": file[1], "Cache-Control": "no-store" });
+    response.end(fs.readFileSync(file[0]));
+  });
+  server.on("connection", (socket) => {
+    sockets.add(socket);
+    socket.on("close", () => sockets.delete(socket));
+  });
+  server.on("upgrade", (request, socket) => {
+    if (request.url !== "/ws") {
+      socket.destroy();
+      return;
+    }
+    const peer = accept(request, socket);
+    peer.onmessage = (text) => {
+      let id = null;
+      try { id = JSON.parse(text).id; } catch (error) { return; }
+      peer.send(JSON.stringify({ type: "reply", id, ok: true, value: {} }));
+    };
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    origin: "http://127.0.0.1:" + server.address().port,
+    close: () => new Promise((resolve) => {
+      for (const socket of sockets) socket.destroy();
+      server.close(resolve);
+    }),
+  };
+}
+
+module.exports = { runPageBench, startProbe, longestTask, touchDrag, serveFloor };

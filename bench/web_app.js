@@ -1,19 +1,27 @@
 "use strict";
 // Page benchmark of the band web app on a phone: the page on the fake band device in the page
 // tests' browser, phone context (390 × 844, touch), the CPU slowed four times, real time.
-//   ratio web_read_period  mean gap between two "state" reads ÷ 1,000 ms (goal 1.0)
-//   ratio web_fader_sends  "mix/send" frames in a 2 s drag of channel 17 ÷ 50, the 40 ms floor
-//                          (goal 0.95 to 1.0)
-//   ratio web_frame        the longest main-thread task during the drag ÷ 16.7 ms (goal ≤ 1.0)
+//   ratio web_read_period        mean gap between two "state" reads ÷ 1,000 ms (goal 1.0)
+//   ratio web_fader_sends        "mix/send" frames in a 2 s drag of channel 17 ÷ 50, the 40 ms
+//                                floor (goal 0.95 to 1.0)
+//   ratio web_frame              the longest main-thread task during the drag ÷ 16.7 ms
+//                                (goal ≤ 1.0)
+//   ratio web_fader_sends_floor  the same for the floor page (below)
+//   ratio web_frame_floor        the same for the floor page
+//   ratio web_frame_over_floor   web_frame ÷ web_frame_floor
+// The floor page (bench/floor) is what a drag costs the browser itself: one upright range with
+// its read-out, paced by the page's own edit pacer and sent over a WebSocket that answers at
+// once, nothing else on the page; it is dragged by the same finger in a phone context of its
+// own, at the same slowdown, in the same run.
 // Frames are counted where the page hands them to its socket, on the page's own clock. The
 // longest task is the longest task of the page's main thread in the browser's own trace of the
 // drag: a probe inside the page that keeps asking for the main thread would add a task of its
 // own at every turn (a tenth of the slowed thread) and would count a frame and the answer
 // handled right after it as one task. The finger is a touch point the browser's own input
-// takes in, as a phone's touch screen hands it over: the test driver's mouse runs scripts of its
-// own in the page at every move while a button is held, work a phone never does.
+// takes in (`touchDrag`): the test driver's mouse runs scripts of its own in the page at every
+// move while a button is held, work a phone never does.
 const path = require("node:path");
-const { runPageBench, longestTask } = require("./page_run");
+const { runPageBench, longestTask, touchDrag, serveFloor } = require("./page_run");
 const h = require(path.join(__dirname, "..", "page-tests", "harness", "webapp"));
 
 const READ_MS = 8000;
@@ -37,13 +45,37 @@ function frameTimes() {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// The slowed drag of the range `fader` in `page`: the "mix/send" frames per 40 ms of the drag
+// and its longest main-thread task ÷ one frame of 16.7 ms.
+async function measureDrag(cdp, page, fader) {
+  const box = await fader.boundingBox();
+  const sent = {};
+  const mark = async (name) => {
+    sent[name] = await page.evaluate((at) => {
+      performance.mark(at);
+      return window.__frames["mix/send"].length;
+    }, name);
+  };
+  let lift = null;
+  const traced = await longestTask(cdp, "drag-start", "drag-end", async () => {
+    const drag = await touchDrag(cdp, box, DRAG_MS, mark);
+    lift = drag.lift;
+    return drag.dragged;
+  });
+  await lift();
+  await sleep(300);
+  const sends = sent["drag-end"] - sent["drag-start"];
+  return { sends: sends / (traced.value / PACE_MS), frame: traced.longest / FRAME_MS };
+}
+
 const env = h.webSuite();
 runPageBench(env, async (t) => {
   const context = await h.phone(t, env, h.PHONE);
   const { page } = await h.openWebApp(t, env, context, env.device.fragment(env.device.mint("Velko")),
     { clock: false, init: frameTimes });
   await h.until(() => page.evaluate(() => !!(window.VeltraWeb && window.VeltraWeb.bridge.ready)), "the connection", 30000);
-  await h.until(() => page.locator('#channelGrid [data-ch="17"] input.level-range').isEnabled(), "channel 17 live", 30000);
+  const fader = page.locator('#channelGrid [data-ch="17"] input.level-range');
+  await h.until(() => fader.isEnabled(), "channel 17 live", 30000);
   const cdp = await context.newCDPSession(page);
   await cdp.send("Emulation.setCPUThrottlingRate", { rate: SLOWDOWN });
 
@@ -52,41 +84,25 @@ runPageBench(env, async (t) => {
   const reads = await page.evaluate((from) => window.__frames.state.slice(from), readsFrom);
   const gaps = reads.slice(1).map((at, i) => at - reads[i]);
   const meanGap = gaps.reduce((sum, gap) => sum + gap, 0) / Math.max(gaps.length, 1);
+  const app = await measureDrag(cdp, page, fader);
 
-  const box = await page.locator('#channelGrid [data-ch="17"] input.level-range').boundingBox();
-  const x = box.x + box.width / 2;
-  const top = box.y + box.height * 0.3;
-  const touch = (type, y) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints: y === null ? [] : [{ x, y }] });
-  await touch("touchStart", top);
-  const traced = await longestTask(cdp, "drag-start", "drag-end", async () => {
-    await page.evaluate(() => {
-      window.__dragFrom = window.__frames["mix/send"].length;
-      performance.mark("drag-start");
-    });
-    const started = Date.now();
-    // A finger that reports every 16 ms, as a phone's touch screen does, 2 px a report down and
-    // up again over 40 % of the travel (the page moves the fader by the finger's way from where
-    // it stood, −20 dB, so it never reaches an end).
-    const span = Math.max(2, Math.round(box.height * 0.4 / 2));
-    const moves = [];
-    for (let step = 1; Date.now() - started < DRAG_MS; step += 1) {
-      const offset = (step % (2 * span)) < span ? step % span : span - (step % span);
-      moves.push(touch("touchMove", top + 2 * offset));
-      await sleep(16);
-    }
-    await Promise.all(moves);
-    const dragged = Date.now() - started;
-    const sends = await page.evaluate(() => {
-      performance.mark("drag-end");
-      return window.__frames["mix/send"].length - window.__dragFrom;
-    });
-    return { sends, dragged };
-  });
-  const drag = { sends: traced.value.sends, longest: traced.longest };
-  const dragged = traced.value.dragged;
-  await touch("touchEnd", null);
-  await sleep(300);
+  const floor = await serveFloor();
+  t.after(() => floor.close());
+  const floorContext = await h.phone(t, env, h.PHONE);
+  const floorPage = await floorContext.newPage();
+  await floorPage.addInitScript(frameTimes);
+  await floorPage.goto(floor.origin + "/");
+  await h.until(() => floorPage.evaluate(() => document.readyState === "complete"), "the floor page", 30000);
+  const floorCdp = await floorContext.newCDPSession(floorPage);
+  await floorCdp.send("Emulation.setCPUThrottlingRate", { rate: SLOWDOWN });
+  await sleep(1000);
+  const base = await measureDrag(floorCdp, floorPage, floorPage.locator("#level"));
+  if (base.sends === 0) throw new Error("the floor page sent nothing in its drag");
+
   console.log("ratio web_read_period " + (meanGap / 1000).toFixed(3));
-  console.log("ratio web_fader_sends " + (drag.sends / (dragged / PACE_MS)).toFixed(3));
-  console.log("ratio web_frame " + (drag.longest / FRAME_MS).toFixed(3));
+  console.log("ratio web_fader_sends " + app.sends.toFixed(3));
+  console.log("ratio web_frame " + app.frame.toFixed(3));
+  console.log("ratio web_fader_sends_floor " + base.sends.toFixed(3));
+  console.log("ratio web_frame_floor " + base.frame.toFixed(3));
+  console.log("ratio web_frame_over_floor " + (app.frame / base.frame).toFixed(3));
 });
