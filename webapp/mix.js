@@ -38,6 +38,10 @@ const STALE_TEXT = "Verbinding of nummer veranderd. Deze bediening is vervallen.
 // device that many phones keep busy for a few seconds still gets a drag's last value and a tap.
 const BUSY_TEXT = "Korvala tijdelijk bezet";
 const BUSY_PAUSES_MS = [250, 500, 1000, 1000];
+// The app judges a command's view by its age when the command's turn comes: at 5 s it is
+// refused as lapsed. Asked again after busy refusals, a command can outlive the view it was
+// made on, so an ask whose view is older than this reads the mix afresh and goes with that view.
+const RENEW_MS = 2500;
 const PANEL_TEXT = {
   startmixConnect: "Verbind eerst je eigen persoonlijke mix.",
   startmixStale: "Brug of gebruiker veranderd; startmix niet uitgevoerd.",
@@ -163,8 +167,7 @@ async function start() {
   function capture() {
     const data = screen.data;
     return {
-      epoch: bridge.epoch, device: deviceId(), context: data ? data.browser_context : null,
-      member: data ? data.member : null, song: data ? data.song : null, enabled: enabled(),
+      epoch: bridge.epoch, device: deviceId(), member: data ? data.member : null, song: data ? data.song : null, enabled: enabled(),
     };
   }
 
@@ -283,7 +286,16 @@ async function start() {
     const own = path === "profile/load" ? profileMix(body.slot) : null;
     if (own) sent.snapshot = own;
     const again = () => bridge.epoch === taken.epoch && stillCurrent(taken) && (!newest || newest());
-    const attempt = (asked) => bridge.request(path, sent, taken.context).catch(async (error) => {
+    // The newest view of the member and song the command was made on; a read the app refuses as
+    // busy counts as the ask's refusal.
+    const context = async () => {
+      if (Date.now() - screen.lastRead >= RENEW_MS) {
+        const fresh = await bridge.request("state", {});
+        if (!(await apply(fresh, () => stillCurrent(taken), true)) || !stillCurrent(taken)) throw new Error(STALE_TEXT);
+      }
+      return screen.data.browser_context;
+    };
+    const attempt = (asked) => context().then((current) => bridge.request(path, sent, current)).catch(async (error) => {
       if (!error || error.message !== BUSY_TEXT || asked >= BUSY_PAUSES_MS.length || !again()) throw error;
       await new Promise((resolve) => setTimeout(resolve, BUSY_PAUSES_MS[asked]));
       if (!again()) throw error;

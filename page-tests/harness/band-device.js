@@ -380,8 +380,9 @@ class BandDevice {
       this.ruvo(peer, frame);
       return;
     }
-    // The status lights are read beside the commands, on their own clock.
-    const counted = !LIGHTS.has(frame.path);
+    // The status lights are read beside the commands on their own clock, and a touch goes out
+    // beside them as the finger comes down.
+    const counted = !LIGHTS.has(frame.path) && frame.path !== "activity/touch";
     if (counted) this.outstanding += 1;
     this.mostOutstanding = Math.max(this.mostOutstanding, this.outstanding);
     // The reply describes the device as it is when it answers (a slow answer sees a later song).
@@ -509,6 +510,10 @@ class BandDevice {
     const context = frame.context;
     if (typeof context !== "string" || context.indexOf(".") < 0) return { error: "Lees eerst de actuele mix terug" };
     if (!/^\+?[0-9]+$/.test(context.slice(0, context.indexOf(".")))) return { error: "Mixcontext ongeldig" };
+    // As the band device judges it when the command's turn comes: a view of 5 s or more has lapsed.
+    if (Date.now() - Number(context.slice(0, context.indexOf("."))) > 5000) {
+      return { error: "Mixweergave is verlopen; haal de actuele standen op" };
+    }
     if (!this.contexts.has(context)) return { error: "Mixer, nummer of verbinding is veranderd; haal de actuele standen op" };
     // Undoing a start mix is refused by the start-mix service's release gate.
     if (frame.path === "startmix/undo") return { error: fixture.startmix.release_gate };

@@ -60,7 +60,14 @@ test("the recorder's lights stand around the connection indicator, without a rec
   // Once a second each, while the screen reads its view every second too.
   const counts = () => ["recorder/state", "status/lights", "state"].map((path) => device.frames(path).length);
   const start = counts();
-  await h.runClock(page, 5000);
+  // Second by second, each second's reads answered before the next: a read still on its way
+  // when the next second comes is not asked again.
+  for (let second = 1; second <= 5; second += 1) {
+    await page.clock.runFor(1000);
+    await h.until(async () => counts().every((n, i) => n - start[i] >= second) &&
+      await page.evaluate(() => window.VeltraWeb.bridge.pending.size === 0), "the reads of second " + second);
+    await h.settle(page);
+  }
   assert.deepEqual(counts().map((n, i) => n - start[i]), [5, 5, 5]);
 });
 

@@ -315,6 +315,37 @@ test("a step the app refuses as busy is asked again a moment later; refused five
   assert.equal(device.mix.sends["17"].level_db, start + 1);
 });
 
+// The app judges a command's view when the command's turn comes; asked again after busy
+// refusals, the step outlives the view it was made on unless the page reads the mix afresh.
+test("a step asked again once its view is 2.5 s old goes with a view read afresh after the refusals", async (t) => {
+  const device = env.device;
+  const page = await connectedPage(t);
+  t.after(() => device.refuse.delete("mix/send"));
+  const start = device.mix.sends["17"].level_db;
+  const sends = () => device.frames("mix/send");
+  const before = sends().length;
+  const issuedBefore = new Set(device.contexts);
+  const readsBefore = device.frames("state").length;
+
+  device.refuse.set("mix/send", "Korvala tijdelijk bezet");
+  await plus17(page).click();
+  const pauses = [250, 500, 1000, 1000];
+  for (let asked = 1; asked <= pauses.length; asked += 1) {
+    await h.until(() => sends().length === before + asked, "refused step " + asked);
+    await h.settle(page);
+    if (asked === pauses.length) device.refuse.delete("mix/send");
+    await page.clock.runFor(pauses[asked - 1]);
+  }
+  await h.until(() => sends().length === before + 5 && device.outstanding === 0, "the step asked a fifth time");
+  await h.settle(page);
+  const asks = sends().slice(before);
+  assert.ok(issuedBefore.has(asks[0].context), "the first ask goes with the view the step was made on");
+  assert.ok(!issuedBefore.has(asks[4].context), "the last ask goes with a view read after the refusals");
+  assert.ok(device.frames("state").length > readsBefore, "the mix read afresh");
+  assert.equal(device.mix.sends["17"].level_db, start + 1);
+  assert.equal(await page.locator("#notice").textContent(), "");
+});
+
 test("levels that round to zero read 0.0 on the master and on a strip, never -0.0", async (t) => {
   const device = env.device;
   const page = await connectedPage(t);
