@@ -98,6 +98,8 @@ async function probe(goodTicket) {
     noContext: await send({ level_db: -12 }, "Velko"),
     badContext: await send({ level_db: -12 }, "Velko", "x.y"),
     otherMember: await send({ level_db: -12 }, "Zeft", state.value.browser_context),
+    // The view's own context, stamped 6 s earlier: lapsed before its MAC is looked at.
+    lapsed: await send({ level_db: -12 }, "Velko", state.value.browser_context.replace(/^[0-9]+/, (ms) => String(Number(ms) - 6000))),
     otherView: await ask("state", { member: "Zeft" }),
     notOffered: await ask("scene/list", { member: "Velko" }),
   };
