@@ -250,7 +250,8 @@ async function checkDrag(phone) {
 async function checkTap(phone) {
   const tap = phone.taps[phone.taps.length - 1];
   const path = tap.kind === "mute" ? "mix/send" : "mix/master";
-  const frame = phone.seen.sent.slice(tap.from).find((f) => f.path === path);
+  // The tap's last ask: the page asks a command refused as busy again.
+  const frame = phone.seen.sent.slice(tap.from).filter((f) => f.path === path).pop();
   const reply = frame && phone.seen.replies.get(frame.id);
   if (!reply || reply.ok !== true) {
     phone.faults.push(tap.kind + " tap " + (frame ? "came back " + JSON.stringify(reply && reply.error) : "sent nothing"));

@@ -704,7 +704,9 @@ TEST_F(LocalServerTest, ACookieSessionHasOneRequestInFlightAcrossItsSockets) {
   app->hold();
   ASSERT_OK(first.ask("state"));
   ASSERT_TRUE(veltra_testing::eventually([&] { return app->waiting_calls() == 1; }));
+  // Each socket has its own reader: the second request is in the line before the third is sent.
   ASSERT_OK(second.ask("state"));
+  ASSERT_TRUE(veltra_testing::eventually([&] { return inner().local_sockets->waiting(session_of(velko)) == 1; }));
   ASSERT_OK(third.ask("mix/send"));
   ASSERT_TRUE(veltra_testing::eventually([&] { return inner().local_sockets->waiting(session_of(velko)) == 2; }));
   ASSERT_OK(zeft.ask("state"));
