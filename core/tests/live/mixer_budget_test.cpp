@@ -18,6 +18,7 @@
 #include <korvala_core/controller.hpp>
 #include <korvala_core/osc/sends.hpp>
 #include <korvala_core/osc/x32.hpp>
+#include <korvala_core/presentation/labels_read.hpp>
 
 #include <x32sim/scenario.hpp>
 
@@ -104,6 +105,19 @@ class MixerBudget : public LiveTest {
   }
 
   // Moves the shared clock on to `when`, unless the mixer traffic already took it past that.
+  // The background label read paces its own client on the shared manual clock, so while it runs
+  // it moves the time under the rounds by however far it got. Here it runs to its end at once;
+  // the next is due 30 s later, and the rounds count again from now.
+  void labels_read_now() {
+    advance_to(clock->steady_now() + seconds(30));
+    round(1);
+    if (c().label_refresh) c().label_refresh->wait();
+    round(1);
+    ASSERT_FALSE(c().label_refresh);
+    start = clock->steady_now();
+    second = 0;
+  }
+
   void advance_to(veltra_support::Clock::SteadyPoint when) {
     const auto now = clock->steady_now();
     if (when > now) clock->advance(when - now);
@@ -141,8 +155,8 @@ TEST_F(MixerBudget, FiveMembersMixesComeFromFiveSubscriptionsOnceThePushesArrive
 // shown mixes from their pushes, each member's FX sends and master every 3 s and the FX return
 // names every 5 s; the same for 16 phones of the five members as for five.
 TEST_F(MixerBudget, OneStateRoundCostsTheSceneCheckAndEveryThreeSecondsTheFxAndMasters) {
-  start = clock->steady_now();
   for (const int sessions : {16, 5, 1}) {
+    labels_read_now();
     rounds_each_second(sessions, 4, true);
     sim->clear_log();
     const auto from = clock->steady_now();
