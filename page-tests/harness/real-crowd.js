@@ -254,7 +254,15 @@ async function checkTap(phone) {
   const frame = phone.seen.sent.slice(tap.from).filter((f) => f.path === path).pop();
   const reply = frame && phone.seen.replies.get(frame.id);
   if (!reply || reply.ok !== true) {
-    phone.faults.push(tap.kind + " tap " + (frame ? "came back " + JSON.stringify(reply && reply.error) : "sent nothing"));
+    // What the page asked after the tap and what came back, in ms from the tap, and its notice.
+    const asks = phone.seen.sent.slice(tap.from).map((f) => {
+      const answer = phone.seen.replies.get(f.id);
+      return f.path + " +" + (f.at - tap.at) + " → " + (answer ? (answer.ok ? "ok" : answer.error) + " +" +
+        (phone.seen.replyAt.get(f.id) - tap.at) : "no answer");
+    });
+    const shown = await phone.page.locator("#notice").textContent().catch(() => null);
+    phone.faults.push(tap.kind + " tap " + (frame ? "came back " + JSON.stringify(reply && reply.error) : "sent nothing") +
+      " (asks: " + asks.join("; ") + "; notice " + JSON.stringify(shown) + ")");
     return;
   }
   const bus = String(BUS[phone.member]).padStart(2, "0");
