@@ -115,9 +115,14 @@ async function newPage(env) {
 // The page errors and console errors of `page`, collected as texts while it lives.
 function watchProblems(page) {
   const problems = [];
+  const since = Date.now();
   page.on("pageerror", (error) => problems.push("pageerror: " + error.message));
   page.on("console", (message) => {
-    if (message.type() === "error") problems.push("console error: " + message.text());
+    if (message.type() !== "error") return;
+    // A failed resource names itself only in the message's place: the address and when, so
+    // that a failure in a long run says which request it was.
+    const where = message.text().startsWith("Failed to load resource") ? message.location().url : "";
+    problems.push("console error: " + message.text() + (where ? " (" + where + ", after " + (Date.now() - since) + " ms)" : ""));
   });
   return problems;
 }

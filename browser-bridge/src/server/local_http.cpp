@@ -161,9 +161,13 @@ bool PlainListener::close_oldest(Waiting waiting, const std::optional<asio::ip::
     if (connection == nullptr || !waits(*connection) || (peer && connection->peer != *peer)) continue;
     open_.erase(at);
     // One whose state changed meanwhile (its request came, or it was answered) is kept, and
-    // counted again.
-    asio::post(connection->executor, [self = shared_from_this(), connection, waits] {
-      if (waits(*connection) && connection->stream) return connection->stream->close();
+    // counted again. An idle one whose next request is already in the socket has it too:
+    // closing it then would reset the connection under the client's request.
+    asio::post(connection->executor, [self = shared_from_this(), connection, waits, waiting] {
+      beast::error_code unread;
+      const bool request_came = waiting == Waiting::kIdle && connection->stream &&
+                                connection->stream->socket().available(unread) > 0;
+      if (waits(*connection) && connection->stream && !request_came) return connection->stream->close();
       asio::post(self->strand_, [self, connection] {
         if (!self->ended_) return self->open_.push_back(connection);
         asio::post(connection->executor, [connection] {
