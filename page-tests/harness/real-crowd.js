@@ -4,6 +4,7 @@
 // by touch. Each member's phone drags its channel 17 around a level of its own, so the levels
 // the mixer is written for a member's bus show whose phone they came from. The mixer's writes
 // are taken from the simulated mixer's control port as they happen.
+const assert = require("node:assert/strict");
 const dgram = require("node:dgram");
 const fs = require("node:fs");
 const h = require("./webapp");
@@ -131,11 +132,11 @@ function strayWrites(lines, others, phones) {
 }
 
 // Opens one phone per entry of `members`, one after the other, each ready before the next one
-// opens its page.
+// opens its page. Each phone comes from an address of its own, as on the band Wi-Fi.
 async function openPhones(t, env, members) {
   const phones = [];
   for (const [i, member] of members.entries()) {
-    const context = await h.phone(t, env);
+    const context = await h.phone(t, env, h.PHONE, "127.0.1." + (i + 1));
     let seen = null;
     // The band device in the run's namespace has no internet, so the member profile's reads are
     // answered 502, which the browser reports as failed resources.
@@ -145,6 +146,7 @@ async function openPhones(t, env, members) {
     phones.push({ member, name: member + " " + i, page, seen, cdp, drags: [], taps: [], faults: [] });
     await h.until(() => page.evaluate(() => !!(window.VeltraWeb && window.VeltraWeb.bridge.ready)), member + " " + i + " connected", 60000);
     await h.until(() => page.locator('#channelGrid [data-ch="17"] input.level-range').isEnabled(), member + " " + i + " live", 60000);
+    assert.ok(context.relayed.connections > 0, member + " " + i + " came from its own address");
   }
   return phones;
 }

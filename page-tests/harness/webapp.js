@@ -4,6 +4,7 @@
 const assert = require("node:assert/strict");
 const { suite, launch, watchProblems, until, settle, START_TIME } = require("./browser");
 const { BandDevice, TEST_WEB_ORIGIN } = require("./band-device");
+const { ownAddress } = require("./own-address");
 
 const PHONE = { width: 390, height: 844 };
 const NARROW = { width: 340, height: 844 };
@@ -30,10 +31,20 @@ function phoneOptions(size) {
   return { viewport: { width: size.width, height: size.height }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 };
 }
 
-// A phone: a browser context of its own (cookie jar and storage), closed after the test.
-async function phone(t, env, size) {
-  const context = await env.browser.newContext(phoneOptions(size || PHONE));
-  t.after(() => context.close().catch(() => {}));
+// A phone: a browser context of its own (cookie jar and storage), closed after the test. With
+// `from` (a loopback address, "127.0.1.N"), its connections come from that address, as a
+// phone's own on the band Wi-Fi (./own-address); answers the context and, with `from`, sets
+// `context.relayed` to the relay's figures.
+async function phone(t, env, size, from) {
+  const options = phoneOptions(size || PHONE);
+  let relay = null;
+  if (from) {
+    relay = await ownAddress(from);
+    options.proxy = { server: relay.server };
+  }
+  const context = await env.browser.newContext(options);
+  t.after(() => context.close().catch(() => {}).then(() => relay && relay.close()));
+  if (relay) context.relayed = relay.stats;
   return context;
 }
 

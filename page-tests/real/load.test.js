@@ -66,7 +66,8 @@ test("sixteen phones for five minutes: reads and sends answered, one socket each
   const phones = [];
   for (let i = 0; i < 16; i += 1) {
     const member = MEMBERS[i % MEMBERS.length];
-    const context = await h.phone(t, env);
+    // Each phone comes from an address of its own, as on the band Wi-Fi.
+    const context = await h.phone(t, env, h.PHONE, "127.0.1." + (i + 1));
     let seen = null;
     // The band device in the run's namespace has no internet, so the member profile's reads are
     // answered 502, which the browser reports as failed resources.
@@ -76,6 +77,7 @@ test("sixteen phones for five minutes: reads and sends answered, one socket each
       messages: new Set(), everLive: false });
     // The phones arrive one after the other: each has its socket before the next opens the page.
     await h.until(async () => (await shown(page)).ready, member + " " + i + " connected", 60000);
+    assert.ok(context.relayed.connections > 0, member + " " + i + " came from its own address");
   }
 
   // Every 500 ms: how long each page has held a read or connection error, and the command
