@@ -509,9 +509,10 @@ class BandDevice {
     }
     const context = frame.context;
     if (typeof context !== "string" || context.indexOf(".") < 0) return { error: "Lees eerst de actuele mix terug" };
-    if (!/^\+?[0-9]+$/.test(context.slice(0, context.indexOf(".")))) return { error: "Mixcontext ongeldig" };
-    // As the band device judges it when the command's turn comes: a view of 5 s or more has lapsed.
-    if (Date.now() - Number(context.slice(0, context.indexOf("."))) > 5000) {
+    const stamp = context.slice(0, context.indexOf("."));
+    if (!/^\+?[0-9]+$/.test(stamp)) return { error: "Mixcontext ongeldig" };
+    // As the band device judges it when the command's turn comes: a view older than 5 s has lapsed.
+    if (Date.now() - Number(stamp) > 5000) {
       return { error: "Mixweergave is verlopen; haal de actuele standen op" };
     }
     if (!this.contexts.has(context)) return { error: "Mixer, nummer of verbinding is veranderd; haal de actuele standen op" };

@@ -11,8 +11,8 @@ const GRANTED = Buffer.from([5, 0, 0, 1, 0, 0, 0, 0, 0, 0]);
 const REFUSED = Buffer.from([5, 5, 0, 1, 0, 0, 0, 0, 0, 0]);
 
 // The target of a SOCKS5 CONNECT request at the start of `bytes`: { host, port, length }, null
-// while it is incomplete, or { error } for what this relay does not do.
-// The browser names the host as it was written: an IPv4 address, or a name (its dotted text).
+// while it is incomplete, or { error } for what this relay does not do. The browser names the
+// host as it was written: an IPv4 address, or a name (here its dotted text).
 function connectRequest(bytes) {
   if (bytes.length < 5) return null;
   if (bytes[0] !== 5 || bytes[1] !== 1) return { error: "only CONNECT" };
@@ -24,7 +24,7 @@ function connectRequest(bytes) {
   const end = 5 + bytes[4];
   if (bytes.length < end + 2) return null;
   const host = bytes.toString("latin1", 5, end);
-  if (net.isIPv4(host) === false) return { error: "only an IPv4 address or its text" };
+  if (!net.isIPv4(host)) return { error: "only an IPv4 address or its text" };
   return { host, port: bytes.readUInt16BE(end), length: end + 2 };
 }
 

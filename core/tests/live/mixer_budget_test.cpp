@@ -104,7 +104,6 @@ class MixerBudget : public LiveTest {
     return queries_where([](const std::string& a) { return a.starts_with("/ch/"); });
   }
 
-  // Moves the shared clock on to `when`, unless the mixer traffic already took it past that.
   // The background label read paces its own client on the shared manual clock, so while it runs
   // it moves the time under the rounds by however far it got. Here it runs to its end at once;
   // the next is due 30 s later, and the rounds count again from now.
@@ -118,6 +117,7 @@ class MixerBudget : public LiveTest {
     second = 0;
   }
 
+  // Moves the shared clock on to `when`, unless the mixer traffic already took it past that.
   void advance_to(veltra_support::Clock::SteadyPoint when) {
     const auto now = clock->steady_now();
     if (when > now) clock->advance(when - now);
