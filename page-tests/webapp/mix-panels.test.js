@@ -159,6 +159,10 @@ test("start-mix requests: the state for the own member at once, a change only on
   assert.deepEqual(change.slice(0, 2).map((entry) => [entry.path, entry.body]),
     [["state", {}], ["startmix/undo", { confirm: true, member: "Velko" }]]);
   assert.ok(device.contexts.has(change[1].context));
+  // Once the change settled the screen reads its view; the song changes only after that read, so
+  // the view the next tap takes is still the old song's.
+  await h.until(() => requests(from).length >= 3, "the screen's read after the change");
+  assert.deepEqual(requests(from).map((entry) => entry.path), ["state", "startmix/undo", "state"]);
 
   // A song that changed since the tap: nothing is sent.
   const song = device.song;
@@ -167,6 +171,7 @@ test("start-mix requests: the state for the own member at once, a change only on
   from = device.log.length;
   assert.deepEqual(await api("startmix/undo", { confirm: true }), { error: "Nummer of verbinding veranderd; lees de startmix opnieuw." });
   // The fresh read and, once the change settled, the screen's own read.
+  await h.until(() => requests(from).length >= 2, "the screen's read after the refused change");
   assert.deepEqual(requests(from).map((entry) => entry.path), ["state", "state"]);
   device.song = song;
   await h.runClock(page, 1000);
