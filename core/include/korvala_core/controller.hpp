@@ -59,10 +59,6 @@ using Instant = veltra_support::Clock::SteadyPoint;
 // The built-in band configuration document (never changed while the program runs).
 const char* band_config_text();
 
-// A mix read back from the mixer in its stored form: every pan the even whole number its
-// 32-bit mixer position stands for (editing.cpp).
-Mix stored_pans(Mix mix);
-
 class Controller {
  public:
   // A prepared listen-along switch awaiting its start (one attempt, 45 s).

@@ -66,6 +66,14 @@ veltra_support::Status valid_mix(std::string_view member, const Mix& mix, const 
 // A random version-4 UUID, lower case with hyphens.
 std::string new_device_id();
 
+// A pan as the mixer stores it: halved, rounded half away from zero, kept within -50..+50 and
+// doubled, an even whole number.
+double even_pan(double pan);
+// A send or a mix read back from the mixer in its stored form: every pan the even whole number
+// its 32-bit mixer position stands for.
+Send stored_send(Send send);
+Mix stored_pans(Mix mix);
+
 constexpr auto record_fields(veltra_support::record::Tag<Send>) {
   using veltra_support::record::field;
   return std::tuple{field("level_db", &Send::level_db), field("pan", &Send::pan), field("on", &Send::on)};

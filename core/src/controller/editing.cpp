@@ -31,9 +31,6 @@ constexpr const char* kBadPatch = "Mixparameter ongeldig";
 
 double clamp_db(double level_db) { return clamp_level_db(level_db); }
 
-// Halved, rounded half away from zero, kept within -50..+50 and doubled: an even whole pan.
-double even_pan(double pan) { return std::clamp(std::round(pan / 2.0), -50.0, 50.0) * 2.0; }
-
 // A JSON integer of 17 to 32 (a floating 17.0 is not one).
 std::optional<unsigned> channel_of(const json& body) { return whole_number_in(member_or_null(body, "channel"), 17, 32); }
 
@@ -46,21 +43,9 @@ bool valid_patch(const json& patch) {
   return !(patch.contains("level_db") && patch.contains("delta_db"));
 }
 
-// The mixer holds a pan as a 32-bit position, so pan 4 reads back as 3.9999962: every pan read
-// back is stored as the even whole number the mixer's position stands for.
-Send stored_send(Send send) {
-  send.pan = even_pan(send.pan);
-  return send;
-}
-
 bool present(const json& body, std::string_view key) { return !member_or_null(body, key).is_null(); }
 
 }  // namespace
-
-Mix stored_pans(Mix mix) {
-  for (auto& [key, send] : mix.sends) send = stored_send(send);
-  return mix;
-}
 
 // ---- Editability ----------------------------------------------------------------------------
 

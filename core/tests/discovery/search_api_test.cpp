@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "api_fixture.hpp"
+#include "controller/api_fixture.hpp"
 #include "discovery/fake_mdns.hpp"
 
 #include <korvala_core/discovery/service.hpp>

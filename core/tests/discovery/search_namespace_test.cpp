@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "discovery/fake_mdns.hpp"
-#include "live/namespace_fixture.hpp"
+#include "controller/namespace_fixture.hpp"
 
 #include <korvala_core/discovery/service.hpp>
 #include <korvala_core/osc/message.hpp>

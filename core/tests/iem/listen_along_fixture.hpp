@@ -9,7 +9,7 @@
 #include <korvala_core/controller.hpp>
 #include <korvala_core/osc/x32.hpp>
 
-#include "live/namespace_fixture.hpp"
+#include "controller/namespace_fixture.hpp"
 #include "osc/sim_fixture.hpp"
 
 namespace korvala_core::testing {

@@ -7,7 +7,7 @@
 #include <veltra_network/testing/companion_doubles.hpp>
 #include <veltra_support/random.hpp>
 
-#include "api_fixture.hpp"
+#include "controller/api_fixture.hpp"
 
 namespace korvala_core::testing {
 namespace {

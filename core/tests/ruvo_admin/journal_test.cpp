@@ -14,7 +14,7 @@
 #include <veltra_support/random.hpp>
 #include <veltra_support/testing/matchers.hpp>
 
-#include "api_fixture.hpp"
+#include "controller/api_fixture.hpp"
 
 namespace korvala_core::ruvo_admin {
 namespace {

@@ -25,7 +25,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "live/namespace_fixture.hpp"
+#include "controller/namespace_fixture.hpp"
 
 namespace korvala_core::testing {
 namespace {

@@ -8,7 +8,7 @@
 #include <korvala_core/osc/udp_socket.hpp>
 #include <veltra_network/testing/companion_doubles.hpp>
 
-#include "api_fixture.hpp"
+#include "controller/api_fixture.hpp"
 
 namespace korvala_core::testing {
 namespace {

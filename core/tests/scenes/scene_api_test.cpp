@@ -5,7 +5,7 @@
 #include <veltra_network/mixer_model.hpp>
 #include <veltra_support/testing/matchers.hpp>
 
-#include "live/live_fixture.hpp"
+#include "controller/live_fixture.hpp"
 #include "scenes/scene_samples.hpp"
 
 namespace korvala_core::testing {

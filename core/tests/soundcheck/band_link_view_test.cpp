@@ -4,8 +4,8 @@
 
 #include <korvala_core/peer/digest.hpp>
 
-#include "api_fixture.hpp"
-#include "band/peer_controller/member.hpp"
+#include "controller/api_fixture.hpp"
+#include "peer_controller/member.hpp"
 #include "soundcheck/band_status_fixture.hpp"
 
 namespace korvala_core::testing {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "api_fixture.hpp"
+#include "controller/api_fixture.hpp"
 
 namespace korvala_core::testing {
 namespace {

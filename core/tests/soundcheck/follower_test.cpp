@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "live/live_fixture.hpp"
+#include "controller/live_fixture.hpp"
 #include "soundcheck/band_status_fixture.hpp"
 
 namespace korvala_core::testing {

@@ -13,7 +13,7 @@
 #include <x32sim/input_map.hpp>
 #include <x32sim/meters.hpp>
 
-#include "live/live_fixture.hpp"
+#include "controller/live_fixture.hpp"
 
 namespace korvala_core::testing {
 namespace {

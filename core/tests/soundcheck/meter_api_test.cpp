@@ -5,7 +5,7 @@
 
 #include <korvala_core/peer/tick.hpp>
 
-#include "live/live_fixture.hpp"
+#include "controller/live_fixture.hpp"
 #include "soundcheck/run_fixture.hpp"
 
 namespace korvala_core::testing {

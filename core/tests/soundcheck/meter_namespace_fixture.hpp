@@ -12,7 +12,7 @@
 #include <korvala_core/soundcheck/workers.hpp>
 #include <x32sim/message_log.hpp>
 
-#include "live/namespace_fixture.hpp"
+#include "controller/namespace_fixture.hpp"
 #include "osc/sim_fixture.hpp"
 
 namespace korvala_core::testing {

@@ -6,7 +6,7 @@
 
 #include <korvala_core/soundcheck/files.hpp>
 
-#include "api_fixture.hpp"
+#include "controller/api_fixture.hpp"
 #include "soundcheck_fixture.hpp"
 
 namespace korvala_core::testing {

@@ -7,7 +7,7 @@
 #include <korvala_core/osc/x32.hpp>
 #include <veltra_network/testing/companion_doubles.hpp>
 
-#include "live/namespace_fixture.hpp"
+#include "controller/namespace_fixture.hpp"
 #include "recorder/fake_reaper.hpp"
 #include "soundcheck_usb/fake_quenmar.hpp"
 

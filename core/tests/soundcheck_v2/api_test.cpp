@@ -5,7 +5,7 @@
 #include <korvala_core/soundcheck_v2/runtime.hpp>
 #include <korvala_core/soundcheck_v2/settings_file.hpp>
 
-#include "api_fixture.hpp"
+#include "controller/api_fixture.hpp"
 #include "soundcheck_v2/v2_fixture.hpp"
 
 namespace korvala_core::testing {

@@ -7,7 +7,7 @@
 #include <veltra_network/updates.hpp>
 #include <x32sim/usb_recorder.hpp>
 
-#include "live/live_fixture.hpp"
+#include "controller/live_fixture.hpp"
 
 namespace korvala_core::testing {
 namespace {
