@@ -129,19 +129,15 @@
   }
   const store = createStore(pageStorage());
 
-  // ---- the gestures on one grid --------------------------------------------------------
-  function attach(grid, options) {
-    const o = options || {};
-    const onChange = typeof o.onChange === "function" ? o.onChange : () => {};
-    const onNotice = typeof o.onNotice === "function" ? o.onNotice : () => {};
+  // ---- the grid and its status line ---------------------------------------------------
+  // Reads the grid's strips and their names, finds the drag handle under a target, and keeps
+  // the spoken status line beside the grid.
+  function createGridView(grid) {
     const status = document.createElement("span");
     status.className = "channel-order-status";
     status.setAttribute("role", "status");
     status.setAttribute("aria-live", "polite");
     grid.after(status);
-    let gesture = null;
-    let lastKey;
-    let touchAt = -Infinity;
 
     const strips = () => Array.from(grid.children).filter((el) => el.matches(".channel-card[data-ch]"));
     const idOf = (strip) => strip.getAttribute("data-ch");
@@ -158,16 +154,37 @@
       const box = grid.getBoundingClientRect();
       return x >= box.left - MARGIN && x <= box.right + MARGIN && y >= box.top - MARGIN && y <= box.bottom + MARGIN;
     }
-    function store_(ids) {
-      const saved = store.save(ids);
-      onNotice(saved ? TEXT.saved : TEXT.unsaved, !saved);
-    }
-    const later = (fn) => requestAnimationFrame(() => fn());
+    return {
+      grid, strips, idOf, nameOf, handleOf, inside,
+      say(text) { status.textContent = text; },
+    };
+  }
+
+  // ---- saving an order ------------------------------------------------------------------
+  // Stores the grid's order as it stands and tells the page whether it was kept; `onChange`
+  // runs on the next frame.
+  function createSaver(view, onChange, onNotice) {
+    return {
+      save() {
+        const saved = store.save(view.strips().map(view.idOf));
+        onNotice(saved ? TEXT.saved : TEXT.unsaved, !saved);
+      },
+      changed() { requestAnimationFrame(() => onChange()); },
+    };
+  }
+
+  // ---- the drag of one strip -------------------------------------------------------------
+  // One gesture at a time: a hold of HOLD_MS lifts the strip, moves preview the order with a
+  // floating label, the edges scroll the grid, and the end keeps or drops the preview. Holds
+  // the gesture's timer and its frame.
+  function createDrag(view, saver) {
+    const grid = view.grid;
+    let gesture = null;
 
     function begin(found, x, y, kind, pointer) {
       gesture = {
-        handle: found.handle, strip: found.strip, name: nameOf(found.strip), x0: x, y0: y, x, y, kind, pointer,
-        scroll: grid.scrollLeft, start: strips(), preview: strips(), active: false, scrolled: false, timer: 0, frame: 0, label: null,
+        handle: found.handle, strip: found.strip, name: view.nameOf(found.strip), x0: x, y0: y, x, y, kind, pointer,
+        scroll: grid.scrollLeft, start: view.strips(), preview: view.strips(), active: false, scrolled: false, timer: 0, frame: 0, label: null,
       };
       gesture.timer = setTimeout(activate, HOLD_MS);
     }
@@ -187,7 +204,7 @@
       label.style.borderColor = window.getComputedStyle(g.strip).borderTopColor;
       document.body.appendChild(label);
       g.label = label;
-      status.textContent = "Verplaats " + g.name + ". Sleep naar links of rechts; laat los om te bewaren.";
+      view.say("Verplaats " + g.name + ". Sleep naar links of rechts; laat los om te bewaren.");
       place();
       g.frame = requestAnimationFrame(tick);
     }
@@ -200,7 +217,7 @@
         g.label.style.left = Math.min(window.innerWidth - w - 4, Math.max(4, g.x - w / 2)) + "px";
         g.label.style.top = Math.min(window.innerHeight - h - 4, Math.max(4, g.y - h / 2)) + "px";
       }
-      if (!inside(g.x, g.y)) return;
+      if (!view.inside(g.x, g.y)) return;
       const others = g.preview.filter((s) => s !== g.strip);
       let at = others.findIndex((s) => {
         const box = s.getBoundingClientRect();
@@ -221,7 +238,7 @@
         end(false, true);
         return;
       }
-      if (inside(g.x, g.y)) {
+      if (view.inside(g.x, g.y)) {
         const box = grid.getBoundingClientRect();
         const zone = Math.min(36, box.width / 6);
         let step = 0;
@@ -256,13 +273,13 @@
       clearTimeout(g.timer);
       cancelAnimationFrame(g.frame);
       const changed = g.active && g.preview.some((s, i) => s !== g.start[i]);
-      const accepted = accept && changed && inside(g.x, g.y) && g.start.every((s) => s.parentElement === grid);
-      for (const s of strips()) s.style.removeProperty("order");
+      const accepted = accept && changed && view.inside(g.x, g.y) && g.start.every((s) => s.parentElement === grid);
+      for (const s of view.strips()) s.style.removeProperty("order");
       if (accepted) {
         const scroll = grid.scrollLeft;
         for (const s of g.preview) grid.appendChild(s);
         grid.scrollLeft = scroll;
-        store_(strips().map(idOf));
+        saver.save();
       } else if (g.active) {
         grid.scrollLeft = g.scroll;
       }
@@ -276,14 +293,31 @@
           /* the pointer is gone already */
         }
       }
-      status.textContent = accepted ? "Kanaal " + g.name + " verplaatst." : TEXT.ended;
-      if (change) later(onChange);
+      view.say(accepted ? "Kanaal " + g.name + " verplaatst." : TEXT.ended);
+      if (change) saver.changed();
     }
 
+    return {
+      begin, moved, end,
+      get busy() { return gesture !== null; },
+      // The running gesture's pointer when it is of this kind, else undefined.
+      pointer(kind) { return gesture && gesture.kind === kind ? gesture.pointer : undefined; },
+      active: () => gesture !== null && gesture.active,
+    };
+  }
+
+  // ---- the pointer and the finger ---------------------------------------------------------
+  // A mouse or pen press on a handle, or one finger on it, starts a drag; a mouse press just
+  // after a touch is the touch's own echo and starts nothing.
+  function listenGestures(view, drag) {
+    const grid = view.grid;
+    let touchAt = -Infinity;
+    const ownPointer = (event) => drag.pointer("pointer") === event.pointerId;
+
     grid.addEventListener("pointerdown", function (event) {
-      if (gesture || event.pointerType === "touch" || !event.isPrimary || event.button !== 0) return;
+      if (drag.busy || event.pointerType === "touch" || !event.isPrimary || event.button !== 0) return;
       if (performance.now() - touchAt < AFTER_TOUCH_MS) return;
-      const found = handleOf(event.target);
+      const found = view.handleOf(event.target);
       if (!found) return;
       event.preventDefault();
       try {
@@ -291,87 +325,113 @@
       } catch (error) {
         /* capture is a comfort, not a need */
       }
-      begin(found, event.clientX, event.clientY, "pointer", event.pointerId);
+      drag.begin(found, event.clientX, event.clientY, "pointer", event.pointerId);
     });
     grid.addEventListener("pointermove", function (event) {
-      if (gesture && gesture.kind === "pointer" && event.pointerId === gesture.pointer) moved(event.clientX, event.clientY);
+      if (ownPointer(event)) drag.moved(event.clientX, event.clientY);
     });
     grid.addEventListener("pointerup", function (event) {
-      if (gesture && gesture.kind === "pointer" && event.pointerId === gesture.pointer) {
-        moved(event.clientX, event.clientY);
-        end(true, true);
+      if (ownPointer(event)) {
+        drag.moved(event.clientX, event.clientY);
+        drag.end(true, true);
       }
     });
     for (const type of ["pointercancel", "lostpointercapture"]) {
       grid.addEventListener(type, function (event) {
-        if (gesture && gesture.kind === "pointer" && event.pointerId === gesture.pointer) end(false, true);
+        if (ownPointer(event)) drag.end(false, true);
       });
     }
+    const ownTouch = (list) => {
+      const id = drag.pointer("touch");
+      return id === undefined ? undefined : Array.from(list).find((t) => t.identifier === id);
+    };
     grid.addEventListener("touchstart", function (event) {
       touchAt = performance.now();
       if (event.touches.length !== 1) {
-        if (gesture) end(false, true);
+        if (drag.busy) drag.end(false, true);
         return;
       }
-      if (gesture) return;
-      const found = handleOf(event.target);
+      if (drag.busy) return;
+      const found = view.handleOf(event.target);
       if (!found) return;
       const touch = event.touches[0];
-      begin(found, touch.clientX, touch.clientY, "touch", touch.identifier);
+      drag.begin(found, touch.clientX, touch.clientY, "touch", touch.identifier);
     }, { passive: true });
     grid.addEventListener("touchmove", function (event) {
-      if (!gesture || gesture.kind !== "touch") return;
-      const touch = Array.from(event.touches).find((t) => t.identifier === gesture.pointer);
+      const touch = ownTouch(event.touches);
       if (!touch) return;
-      if (gesture.active && event.cancelable) event.preventDefault();
-      moved(touch.clientX, touch.clientY);
+      if (drag.active() && event.cancelable) event.preventDefault();
+      drag.moved(touch.clientX, touch.clientY);
     }, { passive: false });
     grid.addEventListener("touchend", function (event) {
-      if (!gesture || gesture.kind !== "touch") return;
-      const touch = Array.from(event.changedTouches).find((t) => t.identifier === gesture.pointer);
+      const touch = ownTouch(event.changedTouches);
       if (!touch) return;
-      moved(touch.clientX, touch.clientY);
-      end(true, true);
+      drag.moved(touch.clientX, touch.clientY);
+      drag.end(true, true);
     });
-    grid.addEventListener("touchcancel", () => { if (gesture && gesture.kind === "touch") end(false, true); });
-    grid.addEventListener("contextmenu", (event) => { if (handleOf(event.target)) event.preventDefault(); });
-    grid.addEventListener("selectstart", (event) => { if (handleOf(event.target)) event.preventDefault(); });
+    grid.addEventListener("touchcancel", () => { if (drag.pointer("touch") !== undefined) drag.end(false, true); });
+    grid.addEventListener("contextmenu", (event) => { if (view.handleOf(event.target)) event.preventDefault(); });
+    grid.addEventListener("selectstart", (event) => { if (view.handleOf(event.target)) event.preventDefault(); });
+  }
+
+  // ---- what ends a drag from outside ------------------------------------------------------
+  // Escape, a lost window focus, a resize, the page going idle or hidden drop the drag.
+  function listenInterruptions(drag) {
     window.addEventListener("keydown", function (event) {
-      if (event.key === "Escape" && gesture) {
+      if (event.key === "Escape" && drag.busy) {
         event.preventDefault();
-        end(false, true);
+        drag.end(false, true);
       }
     });
-    window.addEventListener("blur", () => end(false, true));
-    window.addEventListener("resize", () => end(false, true));
-    window.addEventListener("veltra-idle", () => end(false, true));
-    document.addEventListener("visibilitychange", () => { if (document.hidden) end(false, true); });
+    window.addEventListener("blur", () => drag.end(false, true));
+    window.addEventListener("resize", () => drag.end(false, true));
+    window.addEventListener("veltra-idle", () => drag.end(false, true));
+    document.addEventListener("visibilitychange", () => { if (document.hidden) drag.end(false, true); });
+  }
 
+  // ---- the keyboard -------------------------------------------------------------------------
+  // Alt with the left or right arrow on a handle moves its strip one place at once.
+  function listenKeys(view, drag, saver) {
+    const grid = view.grid;
     grid.addEventListener("keydown", function (event) {
       if (!event.altKey || (event.key !== "ArrowLeft" && event.key !== "ArrowRight")) return;
-      const found = handleOf(event.target);
+      const found = view.handleOf(event.target);
       if (!found) return;
       event.preventDefault();
-      end(false, false);
-      const list = strips();
+      drag.end(false, false);
+      const list = view.strips();
       const at = list.indexOf(found.strip);
       const to = at + (event.key === "ArrowLeft" ? -1 : 1);
       if (at < 0 || to < 0 || to >= list.length) return;
       if (to < at) grid.insertBefore(found.strip, list[to]);
       else grid.insertBefore(found.strip, list[to].nextSibling);
       found.handle.focus();
-      store_(strips().map(idOf));
-      status.textContent = "Kanaal " + nameOf(found.strip) + " verplaatst.";
-      later(onChange);
+      saver.save();
+      view.say("Kanaal " + view.nameOf(found.strip) + " verplaatst.");
+      saver.changed();
     });
+  }
+
+  // ---- the gestures on one grid --------------------------------------------------------
+  function attach(grid, options) {
+    const o = options || {};
+    const onChange = typeof o.onChange === "function" ? o.onChange : () => {};
+    const onNotice = typeof o.onNotice === "function" ? o.onNotice : () => {};
+    const view = createGridView(grid);
+    const saver = createSaver(view, onChange, onNotice);
+    const drag = createDrag(view, saver);
+    listenGestures(view, drag);
+    listenInterruptions(drag);
+    listenKeys(view, drag, saver);
+    let lastKey;
 
     return {
-      get busy() { return gesture !== null; },
+      get busy() { return drag.busy; },
       scope(key) {
-        if (key !== lastKey && gesture) end(false, false);
+        if (key !== lastKey && drag.busy) drag.end(false, false);
         lastKey = key;
       },
-      cancel() { end(false, true); },
+      cancel() { drag.end(false, true); },
     };
   }
 
