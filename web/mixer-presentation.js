@@ -376,21 +376,11 @@
     inputs.forEach((input, i) => fit(input, inner[i]));
   });
 
-  // ---- the fader bank ------------------------------------------------------------------
-  function bank(grid, prev, next, label, options) {
-    const o = options || {};
-    const onChange = typeof o.onChange === "function" ? o.onChange : () => {};
-    const onNotice = typeof o.onNotice === "function" ? o.onNotice : () => {};
-    const order = window.VeltraChannelOrder && typeof window.VeltraChannelOrder.attach === "function"
-      ? window.VeltraChannelOrder.attach(grid, { onChange, onNotice })
-      : null;
+  // ---- the fader bank: fitted names ---------------------------------------------------
+  // The strip names of one bank, each shrunk (and at last wrapped) until it fits its box; the
+  // fits are remembered by name and box.
+  function createNameFits(grid) {
     const fits = new Map();
-    let lastKey;
-    let gesture = null;
-    let held = null;
-    let frame = 0;
-
-    const strips = () => Array.from(grid.children).filter((el) => el.matches(".channel-card"));
 
     // Names shrink until they fit; a remembered fit is applied again without measuring.
     function fitted(label, box, avail) {
@@ -452,8 +442,17 @@
       }
     }
 
+    return { fitNames };
+  }
+
+  // ---- the fader bank: paging ----------------------------------------------------------
+  // The bank's page read-out ("1–8 / 24") and its previous and next buttons, kept in step with
+  // the scroll position; the buttons scroll by one width of the bank.
+  function createPaging(grid, prev, next, label, names) {
+    const strips = () => Array.from(grid.children).filter((el) => el.matches(".channel-card"));
+
     function navigate() {
-      fitNames();
+      names.fitNames();
       const all = strips();
       const count = all.length;
       const width = count > 0 ? all[0].getBoundingClientRect().width || 1 : 1;
@@ -485,7 +484,15 @@
     if (prev) prev.addEventListener("click", () => page(-1));
     if (next) next.addEventListener("click", () => page(1));
 
-    // ---- held pan controls: the class shows the hold, the value is the range's own ----
+    return { navigate };
+  }
+
+  // ---- the fader bank: held pan controls -----------------------------------------------
+  // The class shows the hold, the value is the range's own: a pan range held by the pointer or
+  // by its keys carries "is-panning" on its control until it is let go.
+  function createPanHold(grid) {
+    let held = null;
+
     function release() {
       if (!held) return;
       const control = held.input.closest(".pan-control");
@@ -526,7 +533,27 @@
       if (document.hidden) release();
     });
 
-    // ---- gesture lock for touch and pen on the level faders -----------------------------
+    return {
+      release,
+      // After a render: a held range that went away or was disabled is let go, else its class
+      // is set again on the control the render may have made anew.
+      renew() {
+        if (!held) return;
+        if (!held.input.isConnected || held.input.disabled) release();
+        else {
+          const control = held.input.closest(".pan-control");
+          if (control) control.classList.add("is-panning");
+        }
+      },
+    };
+  }
+
+  // ---- the fader bank: the gesture lock ------------------------------------------------
+  // Touch and pen on a level fader: the first clear move picks the axis; upright moves the
+  // fader by the finger's travel, sideways leaves the bank to scroll.
+  function createFaderLock(grid) {
+    let gesture = null;
+
     const levelInput = (target) => target instanceof HTMLInputElement && target.matches("input.level-range") && !target.disabled;
     grid.addEventListener("pointerdown", function (event) {
       if (event.pointerType !== "touch" && event.pointerType !== "pen") return;
@@ -598,6 +625,21 @@
         if (gesture && event.pointerId === gesture.pointer) letGo();
       });
     }
+  }
+
+  // ---- the fader bank ------------------------------------------------------------------
+  function bank(grid, prev, next, label, options) {
+    const o = options || {};
+    const onChange = typeof o.onChange === "function" ? o.onChange : () => {};
+    const onNotice = typeof o.onNotice === "function" ? o.onNotice : () => {};
+    const order = window.VeltraChannelOrder && typeof window.VeltraChannelOrder.attach === "function"
+      ? window.VeltraChannelOrder.attach(grid, { onChange, onNotice })
+      : null;
+    const paging = createPaging(grid, prev, next, label, createNameFits(grid));
+    const pan = createPanHold(grid);
+    createFaderLock(grid);
+    let lastKey;
+    let frame = 0;
 
     return {
       get reordering() { return !!(order && order.busy); },
@@ -606,21 +648,15 @@
       update(key) {
         if (key !== lastKey) {
           grid.scrollLeft = 0;
-          release();
+          pan.release();
         }
         lastKey = key;
         paintAll(Array.from(grid.querySelectorAll("input.level-range"), (input) => [input, dbAt(Number(input.value))]));
-        if (held) {
-          if (!held.input.isConnected || held.input.disabled) release();
-          else {
-            const control = held.input.closest(".pan-control");
-            if (control) control.classList.add("is-panning");
-          }
-        }
+        pan.renew();
         cancelAnimationFrame(frame);
-        frame = requestAnimationFrame(navigate);
+        frame = requestAnimationFrame(paging.navigate);
       },
-      refresh: navigate,
+      refresh: paging.navigate,
     };
   }
 
