@@ -69,11 +69,28 @@
     else select.value = mixers.length === 1 ? mixers[0].host : "";
   }
 
-  function initKorvalaStartup(options) {
-    const $ = (id) => document.getElementById(id);
-    const api = options.api;
-    const read = options.read;
-    const onBegin = typeof options.onBegin === "function" ? options.onBegin : function () {};
+  // ---- the screen's run ------------------------------------------------------------------
+  // The state every section shares: the screen generation (a step started under an older one
+  // stops), whether the screen is open, whether a connect or cancel is under way, the last
+  // error that stands, and the running connect.
+  function createRun() {
+    return {
+      generation: 0,
+      open: false,
+      busy: false,
+      error: "",
+      operation: Promise.resolve(),
+      current(captured) { return this.open && captured === this.generation; },
+      next() {
+        this.generation += 1;
+        return this.generation;
+      },
+    };
+  }
+
+  // ---- the screen --------------------------------------------------------------------------
+  // The status line (a long text goes to the details), the mixer list and the buttons.
+  function createScreenView(run, $) {
     const screen = $("startupScreen");
     const select = $("startupMixer");
     const status = $("startupStatus");
@@ -82,16 +99,7 @@
     const connectButton = $("startupConnect");
     const retryButton = $("startupRetry");
     const cancelButton = $("startupCancel");
-
-    let generation = 0;
-    let open = false;
-    let busy = false;
-    let timer = null;
     let selectionKey = "";
-    let error = "";
-    let operation = Promise.resolve();
-
-    const current = (captured) => open && captured === generation;
 
     function message(text) {
       const value = String(text);
@@ -105,23 +113,14 @@
         diagnostics.classList.add("hidden");
       }
     }
-
     function buttons() {
-      select.disabled = busy;
-      retryButton.disabled = busy;
-      connectButton.disabled = busy || select.value === "";
+      select.disabled = run.busy;
+      retryButton.disabled = run.busy;
+      connectButton.disabled = run.busy || select.value === "";
       cancelButton.disabled = false;
     }
-
-    function stopTimer() {
-      clearTimeout(timer);
-      timer = null;
-    }
-    function pollLater(captured, ms) {
-      stopTimer();
-      timer = setTimeout(() => poll(captured), ms);
-    }
-
+    // A search status: the mixer list when it changed, and the status line unless a connect
+    // or cancel speaks for itself.
     function show(answer) {
       const mixers = mixersOf(answer);
       const key = JSON.stringify(mixers);
@@ -129,10 +128,10 @@
         selectionKey = key;
         fillMixers(select, mixers, "Kies je mixer", "Geen mixer gevonden");
       }
-      if (!busy) {
+      if (!run.busy) {
         const reported = answer && typeof answer === "object" ? textOf(answer.error) : "";
         let text;
-        if (error) text = error;
+        if (run.error) text = run.error;
         else if (reported) text = reported;
         else if (!answer || answer.completed !== true || answer.searching === true) text = TEXT.searching;
         else text = mixers.length > 0 ? TEXT.choose : TEXT.none;
@@ -140,53 +139,9 @@
       }
       buttons();
     }
-
-    async function poll(captured) {
-      timer = null;
-      if (!current(captured) || busy) return;
-      try {
-        const answer = await api("network/status");
-        if (current(captured)) show(answer);
-      } catch (failure) {
-        if (current(captured)) message(errorText(failure));
-      }
-      if (current(captured) && !busy) pollLater(captured, POLL_MS);
-    }
-
-    async function scan(captured) {
-      error = "";
-      message(TEXT.searching);
-      try {
-        const answer = await api("network/start");
-        if (!current(captured)) return;
-        show(answer);
-        await api("network/rescan");
-      } catch (failure) {
-        if (current(captured)) {
-          error = errorText(failure);
-          message(error);
-        }
-      }
-      if (current(captured)) {
-        pollLater(captured, FIRST_POLL_MS);
-        buttons();
-      }
-    }
-
-    function close() {
-      open = false;
-      screen.classList.add("hidden");
-    }
-
-    async function begin() {
-      generation += 1;
-      const captured = generation;
-      open = true;
-      busy = false;
-      stopTimer();
-      error = "";
+    // The screen shown afresh over the page, its list saying it searches.
+    function opened() {
       selectionKey = "";
-      onBegin();
       $("app").classList.add("hidden");
       $("pairScreen").classList.add("hidden");
       screen.classList.remove("hidden");
@@ -196,6 +151,163 @@
       select.replaceChildren(searching);
       diagnostics.open = false;
       buttons();
+    }
+    function close() {
+      run.open = false;
+      screen.classList.add("hidden");
+    }
+    function offlineFailed(text) {
+      status.textContent = TEXT.offlineFailed + text;
+      detail.textContent = "";
+      diagnostics.classList.add("hidden");
+      buttons();
+    }
+    function cancelling() {
+      message(TEXT.offline);
+      buttons();
+      cancelButton.disabled = true;
+    }
+    return {
+      select, connectButton, retryButton, cancelButton,
+      message, buttons, show, opened, close, offlineFailed, cancelling,
+      hide() { screen.classList.add("hidden"); },
+    };
+  }
+
+  // ---- the search --------------------------------------------------------------------------
+  // Starts the app's mixer search and reads its status every POLL_MS while the screen is open
+  // and nothing else runs. Holds the screen's timer.
+  function createSearch(run, view, api) {
+    let timer = null;
+
+    function stop() {
+      clearTimeout(timer);
+      timer = null;
+    }
+    function later(captured, ms) {
+      stop();
+      timer = setTimeout(() => poll(captured), ms);
+    }
+    async function poll(captured) {
+      timer = null;
+      if (!run.current(captured) || run.busy) return;
+      try {
+        const answer = await api("network/status");
+        if (run.current(captured)) view.show(answer);
+      } catch (failure) {
+        if (run.current(captured)) view.message(errorText(failure));
+      }
+      if (run.current(captured) && !run.busy) later(captured, POLL_MS);
+    }
+    async function scan(captured) {
+      run.error = "";
+      view.message(TEXT.searching);
+      try {
+        const answer = await api("network/start");
+        if (!run.current(captured)) return;
+        view.show(answer);
+        await api("network/rescan");
+      } catch (failure) {
+        if (run.current(captured)) {
+          run.error = errorText(failure);
+          view.message(run.error);
+        }
+      }
+      if (run.current(captured)) {
+        later(captured, FIRST_POLL_MS);
+        view.buttons();
+      }
+    }
+    return { stop, later, scan };
+  }
+
+  // ---- connect and cancel ------------------------------------------------------------------
+  // Connect runs the app's full check of mixer, scene and mix on the chosen host and opens the
+  // page once the read confirms the connection; cancel ends any connection and the search and
+  // opens the page offline.
+  function createChoices(run, view, search, options) {
+    const api = options.api;
+    const read = options.read;
+
+    function connect() {
+      if (!run.open || run.busy || view.select.value === "") return run.operation;
+      const captured = run.generation;
+      const host = view.select.value;
+      run.busy = true;
+      search.stop();
+      view.buttons();
+      view.message(TEXT.checking);
+      run.operation = (async function () {
+        try {
+          await api("live/startup", { host, confirm: true });
+          if (!run.current(captured)) return;
+          await options.onRefresh();
+          if (!run.current(captured)) return;
+          const state = read();
+          if (!state || state.connected !== true) throw new Error(TEXT.notConfirmed);
+          view.close();
+          await options.onReady();
+        } catch (failure) {
+          if (run.current(captured)) {
+            run.error = TEXT.connectFailed + errorText(failure);
+            view.message(run.error);
+          }
+        } finally {
+          if (run.current(captured)) {
+            run.busy = false;
+            view.buttons();
+            search.later(captured, POLL_MS);
+          }
+        }
+      })();
+      return run.operation;
+    }
+
+    async function cancel() {
+      if (!run.open) return;
+      const captured = run.next();
+      run.busy = true;
+      search.stop();
+      view.cancelling();
+      try {
+        await run.operation;
+        if (!run.current(captured)) return;
+        await api("live/disconnect", {});
+        await api("network/stop");
+        if (!run.current(captured)) return;
+        await options.onRefresh();
+        if (!run.current(captured)) return;
+        const state = read();
+        if (state && state.connected === true) throw new Error(TEXT.stillConnected);
+        run.busy = false;
+        view.close();
+        await options.onReady({ offline: true });
+      } catch (failure) {
+        if (run.current(captured)) {
+          run.busy = false;
+          run.error = errorText(failure);
+          view.offlineFailed(run.error);
+        }
+      }
+    }
+    return { connect, cancel };
+  }
+
+  // ---- opening the screen ------------------------------------------------------------------
+  // A new opening moves the generation on, shows the screen and, unless the app is still
+  // connected to a mixer, searches; a retry searches again.
+  function createOpening(run, view, search, options) {
+    const read = options.read;
+    const onBegin = typeof options.onBegin === "function" ? options.onBegin : function () {};
+
+    async function begin() {
+      const captured = run.next();
+      run.open = true;
+      run.busy = false;
+      search.stop();
+      run.error = "";
+      onBegin();
+      view.opened();
       // A page that holds no view yet (paired again after a log-out, or its first read failed)
       // asks the app first: a mixer the app is still connected to opens the surface without a
       // new search. A failed read leaves the decision to the search.
@@ -205,108 +317,49 @@
         } catch (failure) {
           /* searched for below */
         }
-        if (!current(captured)) return;
+        if (!run.current(captured)) return;
       }
-      const view = read();
-      if (isView(view) && (view.connected === true || view.fixture_controls === true)) {
-        close();
+      const state = read();
+      if (isView(state) && (state.connected === true || state.fixture_controls === true)) {
+        view.close();
         await options.onReady();
         return;
       }
-      await scan(captured);
+      await search.scan(captured);
     }
-
     function retry() {
-      if (!open || busy) return;
-      stopTimer();
-      generation += 1;
-      scan(generation);
+      if (!run.open || run.busy) return;
+      search.stop();
+      search.scan(run.next());
     }
-
-    function connect() {
-      if (!open || busy || select.value === "") return operation;
-      const captured = generation;
-      const host = select.value;
-      busy = true;
-      stopTimer();
-      buttons();
-      message(TEXT.checking);
-      operation = (async function () {
-        try {
-          await api("live/startup", { host, confirm: true });
-          if (!current(captured)) return;
-          await options.onRefresh();
-          if (!current(captured)) return;
-          const view = read();
-          if (!view || view.connected !== true) throw new Error(TEXT.notConfirmed);
-          close();
-          await options.onReady();
-        } catch (failure) {
-          if (current(captured)) {
-            error = TEXT.connectFailed + errorText(failure);
-            message(error);
-          }
-        } finally {
-          if (current(captured)) {
-            busy = false;
-            buttons();
-            pollLater(captured, POLL_MS);
-          }
-        }
-      })();
-      return operation;
+    function reset() {
+      run.next();
+      run.open = false;
+      run.busy = false;
+      search.stop();
+      view.hide();
     }
+    return { begin, retry, reset };
+  }
 
-    async function cancel() {
-      if (!open) return;
-      generation += 1;
-      const captured = generation;
-      busy = true;
-      stopTimer();
-      message(TEXT.offline);
-      buttons();
-      cancelButton.disabled = true;
-      try {
-        await operation;
-        if (!current(captured)) return;
-        await api("live/disconnect", {});
-        await api("network/stop");
-        if (!current(captured)) return;
-        await options.onRefresh();
-        if (!current(captured)) return;
-        const view = read();
-        if (view && view.connected === true) throw new Error(TEXT.stillConnected);
-        busy = false;
-        close();
-        await options.onReady({ offline: true });
-      } catch (failure) {
-        if (current(captured)) {
-          busy = false;
-          error = errorText(failure);
-          status.textContent = TEXT.offlineFailed + error;
-          detail.textContent = "";
-          diagnostics.classList.add("hidden");
-          buttons();
-        }
-      }
-    }
+  function initKorvalaStartup(options) {
+    const $ = (id) => document.getElementById(id);
+    const run = createRun();
+    const view = createScreenView(run, $);
+    const search = createSearch(run, view, options.api);
+    const choices = createChoices(run, view, search, options);
+    const opening = createOpening(run, view, search, options);
 
-    select.addEventListener("change", buttons);
-    connectButton.addEventListener("click", connect);
-    retryButton.addEventListener("click", retry);
-    cancelButton.addEventListener("click", cancel);
-    $("offlineReconnect").addEventListener("click", () => { begin(); });
+    view.select.addEventListener("change", view.buttons);
+    view.connectButton.addEventListener("click", choices.connect);
+    view.retryButton.addEventListener("click", opening.retry);
+    view.cancelButton.addEventListener("click", choices.cancel);
+    $("offlineReconnect").addEventListener("click", () => { opening.begin(); });
 
     return {
-      begin,
-      isOpen: () => open,
-      reset() {
-        generation += 1;
-        open = false;
-        busy = false;
-        stopTimer();
-        screen.classList.add("hidden");
-      },
+      begin: opening.begin,
+      isOpen: () => run.open,
+      reset: opening.reset,
     };
   }
 
