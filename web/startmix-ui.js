@@ -52,12 +52,13 @@
     return value;
   }
 
-  window.initStartmix = function (options) {
-    const { api, read, settings, refresh, notice } = options;
-    const available = typeof options.available === "function" ? options.available : () => true;
-    const module = { busy: false, current: null, config: null, members: [], destinations: [] };
+  const isAdmin = (data) => data.role === "admin" && !(isObject(data.peer) && data.peer.mode === "follow");
+  const ownerOf = (data) => text(data.device_owner) || text(data.member);
+  const plansOf = (value) => (Array.isArray(value && value.plans) ? value.plans.filter(isObject) : []);
 
-    // ---- the card -----------------------------------------------------------------------
+  // ---- the card ---------------------------------------------------------------------------
+  // The member's buttons, the status line, Beheer's part with its form, and the error line.
+  function buildCard(settings) {
     const identity = element("p", { id: "smIdentity" });
     const readButton = button("state", "LEES MIJN STARTMIXEN");
     const loadA = button("load", "LAAD STARTMIX A · BALANS", { "data-slot": "A", disabled: true });
@@ -76,13 +77,18 @@
       ]),
     ]);
     if (settings) settings.appendChild(card);
+    return { card, identity, loadA, loadB, undo, status, form, admin, failure };
+  }
 
+  // ---- whom a request is for ------------------------------------------------------------------
+  // The page's view, the member chosen in Beheer's form or else the device's owner, the model
+  // chosen for preparing without a mixer, and the read of that member's start-mix state.
+  function createRequests(options, form) {
+    const { api, read } = options;
     const view = () => {
       const value = typeof read === "function" ? read() : null;
       return isObject(value) ? value : {};
     };
-    const isAdmin = (data) => data.role === "admin" && !(isObject(data.peer) && data.peer.mode === "follow");
-    const ownerOf = (data) => text(data.device_owner) || text(data.member);
     const formOpen = () => !form.hidden && !!form.querySelector("#smMember");
     function workingMember() {
       const chosen = formOpen() ? form.querySelector("#smMember").value : "";
@@ -97,9 +103,24 @@
       const chosen = form.querySelector("#smModel");
       return chosen ? chosen.value : undefined;
     };
+    async function readState(withModel) {
+      const body = memberBody();
+      const model = withModel === false ? undefined : modelChoice();
+      if (model) body.model = model;
+      const answer = await api("startmix/state", body);
+      if (!isObject(answer)) throw new Error(TEXT.badAnswer);
+      return answer;
+    }
+    return { view, memberBody, modelChoice, readState };
+  }
 
-    // ---- showing the start-mix state ------------------------------------------------------
-    const plansOf = (value) => (Array.isArray(value && value.plans) ? value.plans.filter(isObject) : []);
+  // ---- showing the start-mix state --------------------------------------------------------
+  // `module` is the state the sections share: a request under way, the last start-mix state,
+  // and the settings, members and destinations Beheer's form was built from.
+  function createStateView(module, parts, requests, options) {
+    const { identity, loadA, loadB, undo, status, form } = parts;
+    const available = typeof options.available === "function" ? options.available : () => true;
+    const view = requests.view;
 
     // Run at every answer of the mix: a button is written only when its state changes.
     function buttons() {
@@ -135,55 +156,54 @@
       buttons();
     }
 
-    async function readState(withModel) {
-      const body = memberBody();
-      const model = withModel === false ? undefined : modelChoice();
-      if (model) body.model = model;
-      const answer = await api("startmix/state", body);
-      if (!isObject(answer)) throw new Error(TEXT.badAnswer);
-      return answer;
-    }
+    return { buttons, show };
+  }
 
-    // ---- the settings form (Beheer) -------------------------------------------------------
-    function levelRow(key, pair) {
-      const cells = [element("th", { text: LABELS.get(key) || key })];
-      for (const variant of [0, 1]) {
-        const input = numberInput({ min: "-60", max: "6", step: "0.5", "data-level": key, "data-variant": String(variant),
-          "aria-label": (LABELS.get(key) || key) + (variant === 0 ? " A Balans" : " B Meer mij") }, pair[variant]);
-        if (variant === 1 && OWN.includes(key)) input.disabled = true;
-        cells.push(element("td", {}, [input]));
-      }
-      return element("tr", {}, cells);
+  // ---- the settings form (Beheer) ---------------------------------------------------------
+  function levelRow(key, pair) {
+    const cells = [element("th", { text: LABELS.get(key) || key })];
+    for (const variant of [0, 1]) {
+      const input = numberInput({ min: "-60", max: "6", step: "0.5", "data-level": key, "data-variant": String(variant),
+        "aria-label": (LABELS.get(key) || key) + (variant === 0 ? " A Balans" : " B Meer mij") }, pair[variant]);
+      if (variant === 1 && OWN.includes(key)) input.disabled = true;
+      cells.push(element("td", {}, [input]));
     }
+    return element("tr", {}, cells);
+  }
 
-    function sourceFieldset(source, index, members) {
-      const kind = source.kind === "ch" ? "CH " : source.kind === "auxin" ? "Aux " : "FX-retour ";
-      const groups = GROUPS.filter(([key]) => !OWN.includes(key));
-      const group = text(source.group);
-      if (group && !groups.some(([key]) => key === group)) groups.push([group, LABELS.get(group) || group]);
-      const owner = text(source.owner);
-      const owners = [["", "Niemand / gedeelde bron"], ...members.map((name) => [name, name])];
-      if (owner && !members.includes(owner)) owners.push([owner, owner]);
-      return element("fieldset", { "data-source": String(index) }, [
-        element("legend", { text: kind + String(source.number) }),
-        checkLine(element("input", { type: "checkbox", "data-enabled": "", checked: source.enabled === true }), " Gebruiken"),
-        labelled("Soort", select({ "data-group": "" }, groups, group)),
-        labelled("Eigen bron van", select({ "data-owner": "" }, owners, owner)),
-        labelled("Pan voor anderen (−100 links, +100 rechts)",
-          numberInput({ min: "-100", max: "100", step: "1", "data-pan": "" }, Number.isFinite(source.pan) ? source.pan : 0)),
-      ]);
-    }
+  function sourceFieldset(source, index, members) {
+    const kind = source.kind === "ch" ? "CH " : source.kind === "auxin" ? "Aux " : "FX-retour ";
+    const groups = GROUPS.filter(([key]) => !OWN.includes(key));
+    const group = text(source.group);
+    if (group && !groups.some(([key]) => key === group)) groups.push([group, LABELS.get(group) || group]);
+    const owner = text(source.owner);
+    const owners = [["", "Niemand / gedeelde bron"], ...members.map((name) => [name, name])];
+    if (owner && !members.includes(owner)) owners.push([owner, owner]);
+    return element("fieldset", { "data-source": String(index) }, [
+      element("legend", { text: kind + String(source.number) }),
+      checkLine(element("input", { type: "checkbox", "data-enabled": "", checked: source.enabled === true }), " Gebruiken"),
+      labelled("Soort", select({ "data-group": "" }, groups, group)),
+      labelled("Eigen bron van", select({ "data-owner": "" }, owners, owner)),
+      labelled("Pan voor anderen (−100 links, +100 rechts)",
+        numberInput({ min: "-100", max: "100", step: "1", "data-pan": "" }, Number.isFinite(source.pan) ? source.pan : 0)),
+    ]);
+  }
 
-    function destinationLine(destination) {
-      const member = text(destination.member);
-      const blocked = destination.blocked === true;
-      const box = element("input", { type: "checkbox", "data-member": "", value: member, checked: !blocked, disabled: blocked });
-      const bus = String(destination.bus);
-      const pair = destination.right_bus !== undefined && destination.right_bus !== destination.bus
-        ? "/" + String(destination.right_bus) : " mono";
-      return checkLine(box, " " + member + " · bus " + bus + pair +
-        (blocked ? " · bus 1 is ButtKicker; IEM-bestemming eerst bevestigen" : ""));
-    }
+  function destinationLine(destination) {
+    const member = text(destination.member);
+    const blocked = destination.blocked === true;
+    const box = element("input", { type: "checkbox", "data-member": "", value: member, checked: !blocked, disabled: blocked });
+    const bus = String(destination.bus);
+    const pair = destination.right_bus !== undefined && destination.right_bus !== destination.bus
+      ? "/" + String(destination.right_bus) : " mono";
+    return checkLine(box, " " + member + " · bus " + bus + pair +
+      (blocked ? " · bus 1 is ButtKicker; IEM-bestemming eerst bevestigen" : ""));
+  }
+
+  // Beheer's form: the levels of A and B per group, the extra of "Meer mij", the master, the
+  // members' roles, who plays which source, and the destinations for loading several members.
+  function createSettingsForm(module, form, requests, options, onMember) {
+    const view = requests.view;
 
     // Typing the extra or an own A level moves both own B levels with it.
     function followOwn() {
@@ -253,7 +273,7 @@
         loading,
       );
       form.hidden = false;
-      memberChoice.addEventListener("change", () => run("state"));
+      memberChoice.addEventListener("change", onMember);
       more.addEventListener("input", followOwn);
       for (const key of OWN) {
         const a = form.querySelector('[data-level="' + key + '"][data-variant="0"]');
@@ -300,10 +320,21 @@
     async function save() {
       const config = collect();
       module.config = config;
-      await api("startmix/config/save", { confirm: true, config });
+      await options.api("startmix/config/save", { confirm: true, config });
     }
+    return { build: buildForm, save };
+  }
 
-    // ---- loading ----------------------------------------------------------------------------
+  // ---- the actions ---------------------------------------------------------------------------
+  // One action at a time by its button's name; a load always goes through its preview, a
+  // confirmation and the preview's ticket. A failure shows in the error line and as a notice.
+  function createActions(module, parts, requests, stateView, settingsForm, options) {
+    const { api, refresh, notice } = options;
+    const { form, failure } = parts;
+    const { show } = stateView;
+    const { readState, memberBody, modelChoice } = requests;
+    const save = settingsForm.save;
+
     async function load(preview) {
       if (!isObject(preview)) throw new Error(TEXT.badAnswer);
       if (preview.can_apply !== true) throw new Error(text(preview.release_gate) || TEXT.badAnswer);
@@ -316,7 +347,7 @@
     }
 
     const ACTIONS = {
-      async configure() { buildForm(await api("startmix/config", {})); },
+      async configure() { settingsForm.build(await api("startmix/config", {})); },
       async state() { show(await readState()); },
       async save() {
         await save();
@@ -351,7 +382,7 @@
       if (module.busy || !ACTIONS[name]) return;
       failure.textContent = "";
       module.busy = true;
-      buttons();
+      stateView.buttons();
       try {
         await ACTIONS[name](source);
       } catch (error) {
@@ -371,22 +402,34 @@
       }
     }
 
+    return { run };
+  }
+
+  window.initStartmix = function (options) {
+    const module = { busy: false, current: null, config: null, members: [], destinations: [] };
+    const parts = buildCard(options.settings);
+    const { card, admin } = parts;
+    const requests = createRequests(options, parts.form);
+    const stateView = createStateView(module, parts, requests, options);
+    const settingsForm = createSettingsForm(module, parts.form, requests, options, () => actions.run("state"));
+    const actions = createActions(module, parts, requests, stateView, settingsForm, options);
+
     card.addEventListener("click", function (event) {
       const source = event.target.closest("[data-sm]");
       if (!source || !card.contains(source) || source.disabled) return;
-      run(source.dataset.sm, source);
+      actions.run(source.dataset.sm, source);
     });
     card.addEventListener("toggle", function () {
-      if (card.open && ownerOf(view())) run("state");
+      if (card.open && ownerOf(requests.view())) actions.run("state");
     });
 
     function render() {
-      const data = view();
+      const data = requests.view();
       const adminView = isAdmin(data);
       const cardHidden = !ownerOf(data) && !adminView;
       if (card.hidden !== cardHidden) card.hidden = cardHidden;
       if (admin.hidden !== !adminView) admin.hidden = !adminView;
-      buttons();
+      stateView.buttons();
     }
 
     render();
