@@ -57,12 +57,10 @@
     return Number.isFinite(value) && value >= low && value <= high ? value : NaN;
   }
 
-  window.initSoundcheckV2 = function (options) {
-    const { api, read, settings, refresh, notice } = options;
-    const module = { config: null, members: [], model: null, modelName: null, busy: false, timer: null, reading: false,
-      metersWanted: false, referenceWanted: false, reference: null };
-
-    // ---- the card -----------------------------------------------------------------------
+  // ---- the card ---------------------------------------------------------------------------
+  // The form's place, the meters of the recording computer, the reference tone's buttons and
+  // status, the round's line and the error line.
+  function buildCard(settings) {
     const form = element("div", { id: "scV2Config", hidden: true });
     const reaper = element("div", { id: "scV2Reaper", role: "status" });
     const playButton = button("reference-play", "START REFERENTIETOON", { disabled: true });
@@ -93,7 +91,12 @@
       ]),
     ]);
     if (settings) settings.appendChild(card);
+    return { card, form, reaper, playButton, stopButton, reference, runInfo, failure };
+  }
 
+  // ---- who may use the card -----------------------------------------------------------------
+  // Beheer, not following another device, and not while another device leads the soundcheck.
+  function createAccess(read) {
     const state = () => {
       const value = typeof read === "function" ? read() : null;
       return isObject(value) ? value : null;
@@ -105,50 +108,56 @@
       return !(view.active === true && view.controller === false);
     }
     const sleeping = () => !!(window.VeltraActivity && window.VeltraActivity.sleeping);
+    return { allowed, sleeping };
+  }
 
-    // ---- the configuration form -----------------------------------------------------------
+  // ---- the configuration form ---------------------------------------------------------------
+  function profileSet(id, profile) {
+    const types = isObject(profile.types) ? profile.types : {};
+    const rows = KINDS.filter(([kind]) => isObject(types[kind])).map(([kind, label]) => element("tr", {}, [
+      element("th", { text: label }),
+      ...CELLS.map(([key, caption, low, high]) => element("td", { "data-label": caption },
+        [field(id + "." + kind + "." + key, low, high, 0.5, types[kind][key])])),
+    ]));
+    const table = element("table", {}, [
+      element("thead", {}, [element("tr", {}, ["Meettype", "Doel dBFS", "Piekplafond", "Marge dB"].map((h) => element("th", { text: h })))]),
+      element("tbody", {}, rows),
+    ]);
+    return element("fieldset", {}, [element("legend", { text: text(profile.name) || id }), element("div", { className: "sc-v2-table" }, [table])]);
+  }
+
+  function stepSet(step, index, targets, playerSelect) {
+    const channels = Array.isArray(step.channels) ? step.channels.filter(Number.isFinite) : [];
+    const own = isObject(targets[String(channels[0])]) ? targets[String(channels[0])] : {};
+    const instruction = element("textarea", { "data-step": "instruction", maxlength: "200" });
+    instruction.value = text(step.instruction);
+    const peak = element("input", { type: "number", "data-step": "peak", min: "-30", max: "-3", step: "0.5",
+      value: Number.isFinite(own.peak_db) ? String(own.peak_db) : "" });
+    const parts = [
+      element("legend", { text: text(step.name) + " · " + channels.map(channelName).join(" / ") }),
+      checkLine(element("input", { type: "checkbox", "data-step": "enabled", checked: true }), " Meenemen"),
+      checkLine(element("input", { type: "checkbox", "data-step": "optional", checked: step.optional === true }),
+        " Optioneel: zonder signaal stil overslaan"),
+      labelled("Wie speelt?", playerSelect({ "data-step": "player" }, "Testbron / kies speler", text(step.player))),
+      labelled("Meettype", select({ "data-step": "kind" }, KINDS, text(step.kind))),
+      labelled("Aanwijzing", instruction),
+      labelled("Kanaalcorrectie dB ", field("offset", -12, 12, 0.5, Number.isFinite(own.offset_db) ? own.offset_db : 0)),
+      labelled("Eigen piekplafond (leeg = profiel)", peak),
+    ];
+    if (channels.length === 1 && channels[0] % 2 === 1) {
+      parts.push(checkLine(element("input", { type: "checkbox", "data-step": "pair" }), " Samen met de volgende ingang als stereopaar"));
+    }
+    return element("fieldset", { "data-v2-step": String(index) }, parts);
+  }
+
+  // `module` is the state the sections share: the layout and members the form was built from,
+  // the connected model, an action under way, which background reads were asked for, and the
+  // reference tone's last status. The form holds the target profiles, the limits and the steps.
+  function createConfigForm(module, form, api) {
     function playerSelect(props, empty, chosen) {
       const names = module.members.map((name) => [name, name]);
       if (chosen && !module.members.includes(chosen)) names.push([chosen, chosen]);
       return select(props, [["", empty], ...names], chosen || "");
-    }
-
-    function profileSet(id, profile) {
-      const types = isObject(profile.types) ? profile.types : {};
-      const rows = KINDS.filter(([kind]) => isObject(types[kind])).map(([kind, label]) => element("tr", {}, [
-        element("th", { text: label }),
-        ...CELLS.map(([key, caption, low, high]) => element("td", { "data-label": caption },
-          [field(id + "." + kind + "." + key, low, high, 0.5, types[kind][key])])),
-      ]));
-      const table = element("table", {}, [
-        element("thead", {}, [element("tr", {}, ["Meettype", "Doel dBFS", "Piekplafond", "Marge dB"].map((h) => element("th", { text: h })))]),
-        element("tbody", {}, rows),
-      ]);
-      return element("fieldset", {}, [element("legend", { text: text(profile.name) || id }), element("div", { className: "sc-v2-table" }, [table])]);
-    }
-
-    function stepSet(step, index, targets) {
-      const channels = Array.isArray(step.channels) ? step.channels.filter(Number.isFinite) : [];
-      const own = isObject(targets[String(channels[0])]) ? targets[String(channels[0])] : {};
-      const instruction = element("textarea", { "data-step": "instruction", maxlength: "200" });
-      instruction.value = text(step.instruction);
-      const peak = element("input", { type: "number", "data-step": "peak", min: "-30", max: "-3", step: "0.5",
-        value: Number.isFinite(own.peak_db) ? String(own.peak_db) : "" });
-      const parts = [
-        element("legend", { text: text(step.name) + " · " + channels.map(channelName).join(" / ") }),
-        checkLine(element("input", { type: "checkbox", "data-step": "enabled", checked: true }), " Meenemen"),
-        checkLine(element("input", { type: "checkbox", "data-step": "optional", checked: step.optional === true }),
-          " Optioneel: zonder signaal stil overslaan"),
-        labelled("Wie speelt?", playerSelect({ "data-step": "player" }, "Testbron / kies speler", text(step.player))),
-        labelled("Meettype", select({ "data-step": "kind" }, KINDS, text(step.kind))),
-        labelled("Aanwijzing", instruction),
-        labelled("Kanaalcorrectie dB ", field("offset", -12, 12, 0.5, Number.isFinite(own.offset_db) ? own.offset_db : 0)),
-        labelled("Eigen piekplafond (leeg = profiel)", peak),
-      ];
-      if (channels.length === 1 && channels[0] % 2 === 1) {
-        parts.push(checkLine(element("input", { type: "checkbox", "data-step": "pair" }), " Samen met de volgende ingang als stereopaar"));
-      }
-      return element("fieldset", { "data-v2-step": String(index) }, parts);
     }
 
     function buildForm() {
@@ -178,7 +187,7 @@
         limits,
         element("p", { text: "GP-50 heeft nog geen bevestigde ingang. Voeg die pas als optionele stap toe zodra de aansluiting vaststaat." }),
         labelled("Speler voor alle drums", drummer),
-        ...steps.map((step, index) => stepSet(isObject(step) ? step : {}, index, targets)),
+        ...steps.map((step, index) => stepSet(isObject(step) ? step : {}, index, targets, playerSelect)),
         element("div", { className: "settings-actions" }, [button("save", "BEWAAR DOELEN EN STAPPEN"), button("start", "START V2-ADVIESRONDE")]),
       );
       form.hidden = false;
@@ -251,8 +260,13 @@
       await api("soundcheck/v2/config/save", { confirm: true, config });
       module.config = config;
     }
+    return { build: buildForm, save };
+  }
 
-    // ---- the recording computer's meters and the reference tone ---------------------------
+  // ---- the recording computer's meters and the reference tone ------------------------------
+  function createReadouts(module, parts) {
+    const { reaper, reference, playButton, stopButton } = parts;
+
     function drawReaper(answer) {
       const view = isObject(answer) ? answer : {};
       if (view.available !== true) {
@@ -291,33 +305,52 @@
       stopButton.disabled = module.busy || view.playing !== true;
     }
 
-    function scheduleReads() {
-      clearTimeout(module.timer);
-      module.timer = null;
-      if (!(module.metersWanted || module.referenceWanted) || !card.open || document.hidden || !allowed()) return;
-      module.timer = setTimeout(backgroundRead, READ_AGAIN_MS);
+    return { drawReaper, drawReference };
+  }
+
+  // ---- the background reads -----------------------------------------------------------------
+  // Once asked for, the meters and the tone's status are read again every READ_AGAIN_MS while
+  // the card is open, shown and allowed. Holds the card's timer.
+  function createBackgroundReads(module, parts, access, readouts, api) {
+    let timer = null;
+    let reading = false;
+
+    function schedule() {
+      clearTimeout(timer);
+      timer = null;
+      if (!(module.metersWanted || module.referenceWanted) || !parts.card.open || document.hidden || !access.allowed()) return;
+      timer = setTimeout(backgroundRead, READ_AGAIN_MS);
     }
     async function backgroundRead() {
-      module.timer = null;
-      if (module.reading || !card.open || document.hidden || !allowed() || sleeping()) {
-        scheduleReads();
+      timer = null;
+      if (reading || !parts.card.open || document.hidden || !access.allowed() || access.sleeping()) {
+        schedule();
         return;
       }
-      module.reading = true;
+      reading = true;
       try {
         if (module.metersWanted) {
-          try { drawReaper(await api("soundcheck/v2/reaper", {})); } catch (error) { failure.textContent = errorText(error); }
+          try { readouts.drawReaper(await api("soundcheck/v2/reaper", {})); } catch (error) { parts.failure.textContent = errorText(error); }
         }
         if (module.referenceWanted) {
-          try { drawReference(await api("soundcheck/v2/reference/status", {})); } catch (error) { failure.textContent = errorText(error); }
+          try { readouts.drawReference(await api("soundcheck/v2/reference/status", {})); } catch (error) { parts.failure.textContent = errorText(error); }
         }
       } finally {
-        module.reading = false;
-        scheduleReads();
+        reading = false;
+        schedule();
       }
     }
 
-    // ---- actions ------------------------------------------------------------------------------
+    return { schedule };
+  }
+
+  // ---- the actions ---------------------------------------------------------------------------
+  // One action at a time by its button's verb; a failure shows in the error line and as a
+  // notice, and the background reads are planned again after each.
+  function createActions(module, parts, configForm, readouts, reads, options) {
+    const { api, refresh, notice } = options;
+    const { form, failure } = parts;
+
     const ACTIONS = {
       async configure() {
         const answer = await api("soundcheck/v2/config", {});
@@ -328,14 +361,14 @@
         module.members = Array.isArray(answer.members) ? answer.members.filter((name) => typeof name === "string") : [];
         module.model = text(answer.model) || null;
         module.modelName = text(answer.model_name) || null;
-        buildForm();
+        configForm.build();
       },
       async save() {
-        await save();
+        await configForm.save();
         notice(TEXT.saved, false);
       },
       async start() {
-        await save();
+        await configForm.save();
         const body = {
           confirm: true,
           profile: form.querySelector("#scV2Profile").value,
@@ -352,20 +385,20 @@
       },
       async meters() {
         module.metersWanted = true;
-        drawReaper(await api("soundcheck/v2/reaper", {}));
+        readouts.drawReaper(await api("soundcheck/v2/reaper", {}));
       },
       async "reference-status"() {
         module.referenceWanted = true;
-        drawReference(await api("soundcheck/v2/reference/status", {}));
+        readouts.drawReference(await api("soundcheck/v2/reference/status", {}));
       },
       async "reference-play"() {
         if (!window.confirm(TEXT.playAsk)) return;
         module.referenceWanted = true;
-        drawReference(await api("soundcheck/v2/" + "reference/play", { confirm: true }));
+        readouts.drawReference(await api("soundcheck/v2/" + "reference/play", { confirm: true }));
       },
       async "reference-stop"() {
         module.referenceWanted = true;
-        drawReference(await api("soundcheck/v2/" + "reference/stop", { confirm: true }));
+        readouts.drawReference(await api("soundcheck/v2/" + "reference/stop", { confirm: true }));
       },
     };
 
@@ -381,20 +414,34 @@
         notice(message, true);
       } finally {
         module.busy = false;
-        scheduleReads();
+        reads.schedule();
       }
     }
+
+    return { run };
+  }
+
+  window.initSoundcheckV2 = function (options) {
+    const module = { config: null, members: [], model: null, modelName: null, busy: false,
+      metersWanted: false, referenceWanted: false, reference: null };
+    const parts = buildCard(options.settings);
+    const { card, runInfo } = parts;
+    const access = createAccess(options.read);
+    const configForm = createConfigForm(module, parts.form, options.api);
+    const readouts = createReadouts(module, parts);
+    const reads = createBackgroundReads(module, parts, access, readouts, options.api);
+    const actions = createActions(module, parts, configForm, readouts, reads, options);
 
     card.addEventListener("click", function (event) {
       const source = event.target.closest("[data-v2]");
       if (!source || !card.contains(source) || source.disabled) return;
-      run(source.dataset.v2);
+      actions.run(source.dataset.v2);
     });
-    card.addEventListener("toggle", scheduleReads);
-    document.addEventListener("visibilitychange", scheduleReads);
+    card.addEventListener("toggle", reads.schedule);
+    document.addEventListener("visibilitychange", reads.schedule);
 
     function render(status) {
-      card.classList.toggle("hidden", !allowed());
+      card.classList.toggle("hidden", !access.allowed());
       const view = isObject(status) ? status : {};
       if (isObject(view.automatic)) {
         const windows = Number.isFinite(view.automatic.window) ? view.automatic.window : 0;
