@@ -353,14 +353,20 @@ function appPreferences(data, app) {
   return isObject(preferences[app]) ? preferences[app] : {};
 }
 
-export function createProfileController(options) {
-  const o = options || {};
-  const app = o.app || "mix";
-  const texts = o.texts || DESKTOP_TEXTS;
-  const apply = typeof o.apply === "function" ? o.apply : app === "mix" ? applyMix : null;
-  const c = { closed: false, applying: false, identityKey: null, switching: null, switchKey: null, epoch: 0, timer: null,
-    appliedKey: null, lanBusy: false, lanQueued: false, lastLan: null, seedFailed: new Set() };
+// The controller's sections share one state record: `closed` once the controller is closed,
+// `epoch` (moved on whenever the identity is dropped; work begun under an older one stops),
+// `applying` while a profile is applied to the page (its own edits are not sent back),
+// `appliedKey` for the last profile applied and `lastLan` for the last frame the band Wi-Fi took.
+function controllerState() {
+  return { closed: false, applying: false, epoch: 0, appliedKey: null, lastLan: null };
+}
+const idle = (c) => c.closed || asleep() || document.hidden;
 
+// ---- the controller: applying a profile ---------------------------------------------------------
+// Each replica event applies the member's preferences to the page once per changed profile and
+// passes the status on.
+function createApplier(c, o, app) {
+  const apply = typeof o.apply === "function" ? o.apply : app === "mix" ? applyMix : null;
   function onEvent(event) {
     if (c.closed) return;
     const snapshot = event.snapshot;
@@ -382,14 +388,23 @@ export function createProfileController(options) {
     }
     if (typeof o.onStatus === "function") o.onStatus(Object.assign({}, event.status, { text: statusText(event.status) }));
   }
+  return onEvent;
+}
 
-  const replica = new MemberProfileReplica({ storage: o.storage, transport: o.transport, onEvent });
+// ---- the controller: whose profile ---------------------------------------------------------------
+// The identity is asked afresh at each step; a new one switches the replica (and seeds an empty
+// profile once from the page), a missing one drops it.
+function createIdentityWatch(c, replica, o, app) {
+  let identityKey = null;
+  let switching = null;
+  let switchKey = null;
+  const seedFailed = new Set();
 
   function drop() {
     c.epoch += 1;
-    c.identityKey = null;
-    c.switching = null;
-    c.switchKey = null;
+    identityKey = null;
+    switching = null;
+    switchKey = null;
     c.appliedKey = null;
     c.lastLan = null;
     replica.clearIdentity();
@@ -406,52 +421,79 @@ export function createProfileController(options) {
     }
     if (c.closed || epoch !== c.epoch) return null;
     if (!identity || !text(identity.namespace) || !text(identity.member)) {
-      if (c.identityKey !== null || replica.member) drop();
+      if (identityKey !== null || replica.member) drop();
       return null;
     }
     const key = JSON.stringify([identity.namespace, identity.member]);
-    if (c.switching && c.switchKey === key) return c.switching;
-    if (key === c.identityKey && !c.switching) return replica.snapshot();
-    c.identityKey = key;
+    if (switching && switchKey === key) return switching;
+    if (key === identityKey && !switching) return replica.snapshot();
+    identityKey = key;
     c.appliedKey = null;
     const run = (async () => {
       await replica.setIdentity(identity.namespace, identity.member);
-      if (epoch !== c.epoch || c.identityKey !== key) return replica.snapshot();
+      if (epoch !== c.epoch || identityKey !== key) return replica.snapshot();
       if (app === "mix") setOwners(identity.member);
-      if (replica.snapshot().revision === null && typeof o.seed === "function" && !c.seedFailed.has(key)) {
+      if (replica.snapshot().revision === null && typeof o.seed === "function" && !seedFailed.has(key)) {
         let seed = null;
         try {
           seed = await o.seed(identity);
         } catch (error) {
-          c.seedFailed.add(key);
+          seedFailed.add(key);
         }
-        if (epoch === c.epoch && c.identityKey === key && isObject(seed) && !deeplyEmpty(seed)) await replica.seed(seed);
+        if (epoch === c.epoch && identityKey === key && isObject(seed) && !deeplyEmpty(seed)) await replica.seed(seed);
       }
       return replica.snapshot();
     })();
-    c.switching = run;
-    c.switchKey = key;
+    switching = run;
+    switchKey = key;
     const end = () => {
-      if (c.switching === run && epoch === c.epoch) {
-        c.switching = null;
-        c.switchKey = null;
+      if (switching === run && epoch === c.epoch) {
+        switching = null;
+        switchKey = null;
       }
     };
     run.then(end, end);
     return run;
   }
 
-  const idle = () => c.closed || asleep() || document.hidden;
+  return { observe, drop };
+}
+
+// ---- the controller: timers ----------------------------------------------------------------------
+// Every timer of a controller: the delayed sync after a change, the periodic sync and LAN
+// share, and the follow-up of a queued LAN share.
+function createPacing() {
+  let timer = null;
+  const intervals = [];
+  return {
+    soon(fn) { setTimeout(fn, 0); },
+    later(fn) {
+      clearTimeout(timer);
+      timer = setTimeout(fn, SYNC_DELAY_MS);
+    },
+    every(ms, fn) { intervals.push(setInterval(fn, ms)); },
+    stop() {
+      clearTimeout(timer);
+      intervals.forEach(clearInterval);
+    },
+  };
+}
+
+// ---- the controller: the band Wi-Fi ---------------------------------------------------------------
+// One exchange with the band device at a time; a share asked for meanwhile runs right after.
+function createLanShare(c, replica, watch, pacing, o) {
+  let lanBusy = false;
+  let lanQueued = false;
 
   async function shareLan() {
-    if (!o.lan || idle()) return null;
-    if (c.lanBusy) {
-      c.lanQueued = true;
+    if (!o.lan || idle(c)) return null;
+    if (lanBusy) {
+      lanQueued = true;
       return null;
     }
-    c.lanBusy = true;
+    lanBusy = true;
     try {
-      await observe();
+      await watch.observe();
       if (!replica.member) return null;
       const epoch = c.epoch;
       const frame = replica.exportLan();
@@ -465,28 +507,42 @@ export function createProfileController(options) {
     } catch (error) {
       // Local changes stay; a band Wi-Fi delivery never counts as an online acknowledgement.
     } finally {
-      c.lanBusy = false;
-      if (c.lanQueued) {
-        c.lanQueued = false;
-        setTimeout(() => { shareLan(); }, 0);
+      lanBusy = false;
+      if (lanQueued) {
+        lanQueued = false;
+        pacing.soon(() => { shareLan(); });
       }
     }
     return replica.snapshot();
   }
 
+  return shareLan;
+}
+
+// ---- the controller: sync ------------------------------------------------------------------------
+// A sync reads the identity, syncs the replica online and shares it on the band Wi-Fi; a change
+// asks for one SYNC_DELAY_MS later.
+function createSync(c, replica, watch, shareLan, pacing) {
   async function sync() {
-    if (idle()) return null;
-    await observe();
+    if (idle(c)) return null;
+    await watch.observe();
     if (replica.member) await replica.sync();
     await shareLan();
     return replica.snapshot();
   }
-
   function schedule() {
     if (c.closed) return;
-    clearTimeout(c.timer);
-    c.timer = setTimeout(() => { sync().catch(() => { /* the state tells */ }); }, SYNC_DELAY_MS);
+    pacing.later(() => { sync().catch(() => { /* the state tells */ }); });
   }
+  return { sync, schedule };
+}
+
+// ---- the controller: edits -----------------------------------------------------------------------
+// A preference, a song's A/B mix and the restore of a kept offline change, each only while the
+// identity it was asked under still holds.
+function createEdits(c, replica, watch, shareLan, syncing, o, app, texts) {
+  const observe = watch.observe;
+  const schedule = syncing.schedule;
 
   function context() {
     return { epoch: c.epoch, namespace: replica.namespace, member: replica.member };
@@ -554,6 +610,22 @@ export function createProfileController(options) {
     return replica.snapshot();
   }
 
+  return { edit, saveSlot, restoreRecovery };
+}
+
+export function createProfileController(options) {
+  const o = options || {};
+  const app = o.app || "mix";
+  const texts = o.texts || DESKTOP_TEXTS;
+  const c = controllerState();
+  const replica = new MemberProfileReplica({ storage: o.storage, transport: o.transport, onEvent: createApplier(c, o, app) });
+  const watch = createIdentityWatch(c, replica, o, app);
+  const pacing = createPacing();
+  const shareLan = createLanShare(c, replica, watch, pacing, o);
+  const syncing = createSync(c, replica, watch, shareLan, pacing);
+  const { sync, schedule } = syncing;
+  const { edit, saveSlot, restoreRecovery } = createEdits(c, replica, watch, shareLan, syncing, o, app, texts);
+
   function preferenceEdit(event) {
     const detail = event && event.detail;
     if (!detail || (detail.app !== undefined && detail.app !== app)) return;
@@ -564,7 +636,7 @@ export function createProfileController(options) {
     });
   }
   function forget() {
-    drop();
+    watch.drop();
     schedule();
   }
   function visible() {
@@ -576,10 +648,10 @@ export function createProfileController(options) {
   window.addEventListener("veltra-wake", schedule);
   resets.forEach((type) => window.addEventListener(type, forget));
   document.addEventListener("visibilitychange", visible);
-  const lanTimer = setInterval(() => { shareLan(); }, LAN_EVERY_MS);
-  const syncTimer = setInterval(() => { sync().catch(() => { /* the state tells */ }); }, SYNC_EVERY_MS);
+  pacing.every(LAN_EVERY_MS, () => { shareLan(); });
+  pacing.every(SYNC_EVERY_MS, () => { sync().catch(() => { /* the state tells */ }); });
 
-  const first = observe().catch(() => null).then(() => {
+  const first = watch.observe().catch(() => null).then(() => {
     schedule();
     return replica.snapshot();
   });
@@ -589,7 +661,7 @@ export function createProfileController(options) {
     replica,
     ready: () => first,
     current: () => replica.snapshot(),
-    observe,
+    observe: watch.observe,
     sync,
     shareLan,
     edit,
@@ -603,10 +675,8 @@ export function createProfileController(options) {
     recovery: () => replica.snapshot().recovery,
     close() {
       c.closed = true;
-      drop();
-      clearTimeout(c.timer);
-      clearInterval(lanTimer);
-      clearInterval(syncTimer);
+      watch.drop();
+      pacing.stop();
       window.removeEventListener("veltra-preference-edit", preferenceEdit);
       window.removeEventListener("online", schedule);
       window.removeEventListener("veltra-wake", schedule);
