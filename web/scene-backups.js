@@ -144,29 +144,9 @@
     });
   }
 
-  function initSceneBackups(options) {
-    const api = options.api;
-    const read = typeof options.read === "function" ? options.read : () => null;
-    const refresh = typeof options.refresh === "function" ? options.refresh : () => undefined;
-
-    const panel = {
-      local: emptyCatalog(),
-      online: [],
-      fileBackup: null,
-      busy: false,
-      syncing: false,
-      syncQueued: undefined,
-      activeDirectOnly: false,
-      operationStatus: false,
-      epoch: 0,
-      lastViaBridge: false,
-      gatewayAvailable: false,
-      gatewayRevision: 0,
-      transportCheck: false,
-      lastPeriodic: Date.now(),
-    };
-
-    // ---- the card ------------------------------------------------------------------------
+  // ---- the card ---------------------------------------------------------------------------
+  // Its buttons, the hidden file input, the restore help, the status line and the list.
+  function buildCard(container) {
     const details = element("details");
     details.id = "sceneBackups";
     const summary = element("summary", "", "X32-scèneback-ups");
@@ -198,15 +178,44 @@
     list.id = "sceneItems";
     list.setAttribute("aria-label", "Scèneback-ups");
     details.append(summary, note, actions, fileInput, restoreHelp, status, list);
-    if (options.container) options.container.appendChild(details);
+    if (container) container.appendChild(details);
+    return { details, captureButton, openButton, refreshButton, overview, fileInput, restoreHelp, status, list };
+  }
 
-    const setStatus = (message) => { status.textContent = message; };
-    const view = () => { const value = read(); return isObject(value) ? value : null; };
-    const onlineById = (id) => panel.online.find((item) => item.id === id);
+  // ---- the card's state --------------------------------------------------------------------
+  // What the sections share: the local catalog and the online manifest as last read, an opened
+  // file, an operation or a synchronisation under way (with the one queued after it and its
+  // route), whether the status line speaks for an operation, the epoch (moved on by every
+  // operation, sleep and wake; a synchronisation begun under an older one stops) and whether
+  // the last online answer came through the bridge.
+  function createPanel(read, status) {
+    const panel = {
+      local: emptyCatalog(),
+      online: [],
+      fileBackup: null,
+      busy: false,
+      syncing: false,
+      syncQueued: undefined,
+      activeDirectOnly: false,
+      operationStatus: false,
+      epoch: 0,
+      lastViaBridge: false,
+      view: () => { const value = read(); return isObject(value) ? value : null; },
+      setStatus: (message) => { status.textContent = message; },
+      onlineById: (id) => panel.online.find((item) => item.id === id),
+    };
+    return panel;
+  }
 
-    // ---- drawing -------------------------------------------------------------------------
+  // ---- drawing -----------------------------------------------------------------------------
+  // The buttons' states, the restore help and one card per backup: opened file first, then
+  // local and online backups, newest first. A row's button hands its action's name to
+  // `onRowAction`.
+  function createDrawing(panel, parts, onRowAction) {
+    const { details, captureButton, openButton, refreshButton, fileInput, restoreHelp, list } = parts;
+
     function captureDisabled() {
-      const current = view();
+      const current = panel.view();
       return panel.busy || !current || current.connected !== true || current.beheer_device !== true;
     }
 
@@ -224,7 +233,7 @@
       const out = [];
       for (const item of panel.local.items) {
         local.add(item.id);
-        out.push({ kind: "local", id: item.id, item, online: onlineById(item.id) });
+        out.push({ kind: "local", id: item.id, item, online: panel.onlineById(item.id) });
       }
       for (const item of panel.online) {
         if (!local.has(item.id)) out.push({ kind: "online", id: item.id, item, online: item });
@@ -250,35 +259,35 @@
       const add = (label, action, extraDisabled) => {
         const control = button(label);
         control.disabled = panel.busy || !!extraDisabled;
-        control.addEventListener("click", () => operation(() => action(row)));
+        control.addEventListener("click", () => onRowAction(action, row));
         out.push(control);
       };
       const canRestore = !!current && current.can_manage === true && current.connected === true;
-      add("TERUGZETTEN", restore, !canRestore);
+      add("TERUGZETTEN", "restore", !canRestore);
       if (row.kind === "file") {
-        add("BESTAND SLUITEN", closeFile);
+        add("BESTAND SLUITEN", "closeFile");
       } else if (row.kind === "local") {
         const item = row.item;
-        add(starLabel(item.protected === true), toggleLocalStar);
-        add("BACK-UPBESTAND", saveBackupFile);
-        add("SCÈNE .SCN", saveSceneFile);
+        add(starLabel(item.protected === true), "toggleLocalStar");
+        add("BACK-UPBESTAND", "saveBackupFile");
+        add("SCÈNE .SCN", "saveSceneFile");
         const manageOnline = row.online
           ? row.online.can_manage === true
           : versionOf(item.cloud_version) > 0 && item.can_manage_online === true;
-        if (manageOnline) add("VERWIJDER ONLINE", removeOnlineLater);
-        add("VERWIJDER LOKAAL", removeLocal);
+        if (manageOnline) add("VERWIJDER ONLINE", "removeOnlineLater");
+        add("VERWIJDER LOKAAL", "removeLocal");
       } else {
-        add("★ BEWAAR OFFLINE", keepOffline);
+        add("★ BEWAAR OFFLINE", "keepOffline");
         if (row.item.can_manage === true) {
-          add(starLabel(row.item.protected === true), toggleOnlineStar);
-          add("VERWIJDER ONLINE", removeOnlineNow);
+          add(starLabel(row.item.protected === true), "toggleOnlineStar");
+          add("VERWIJDER ONLINE", "removeOnlineNow");
         }
       }
       return out;
     }
 
     function draw() {
-      const current = view();
+      const current = panel.view();
       const beheerDevice = !!current && current.beheer_device === true;
       captureButton.disabled = captureDisabled();
       refreshButton.disabled = panel.busy;
@@ -310,15 +319,20 @@
       else captureButton.disabled = captureDisabled();
     }
 
-    // ---- the catalog ---------------------------------------------------------------------
+    return { draw, render };
+  }
+
+  // ---- the catalog and the online archive ----------------------------------------------------
+  // The local catalog through the app, the online archive through "scene/cloud" (directly or
+  // through the bridge), and the checked entries of both.
+  function createRequests(panel, api, drawing) {
     async function loadCatalog() {
       if (sleeping()) return;
       panel.local = catalogOf(await api("scene/list", {}));
-      if (panel.local.error) setStatus(panel.local.error + TEXT.catalogSuffix);
-      draw();
+      if (panel.local.error) panel.setStatus(panel.local.error + TEXT.catalogSuffix);
+      drawing.draw();
     }
 
-    // ---- online requests -----------------------------------------------------------------
     async function cloud(path, method, body, marks) {
       if (sleeping()) throw failure(TEXT.paused);
       const route = !!(marks && marks.transport);
@@ -342,7 +356,27 @@
       return answer.value;
     }
 
-    // ---- synchronisation -----------------------------------------------------------------
+    async function entryOf(id) {
+      const entry = await api("scene/get", { id });
+      if (!isObject(entry) || !isObject(entry.backup)) throw failure(TEXT.damagedEntry);
+      return entry;
+    }
+
+    // The online entry of a row, refused when it is not the backup the row shows.
+    async function onlineEntry(row) {
+      const entry = await cloud(idPath(row.id), "GET");
+      const backup = isObject(entry) ? entry.backup : null;
+      if (!isObject(backup) || backup.id !== row.id || backup.sha256 !== row.item.sha256) throw failure(TEXT.changedOnline);
+      return entry;
+    }
+
+    return { loadCatalog, cloud, entryOf, onlineEntry };
+  }
+
+  // ---- synchronisation -----------------------------------------------------------------------
+  // One synchronisation at a time, never during an operation: deletions and star changes go
+  // online, then new and changed local backups; one asked for meanwhile is queued and runs next.
+  function createSync(panel, parts, api, requests, drawing) {
     const merge = (pending, directOnly) => (pending === undefined ? directOnly : pending && directOnly);
 
     function queueSync(directOnly) {
@@ -350,7 +384,7 @@
     }
 
     function resume() {
-      if (panel.syncQueued === undefined || panel.busy || panel.syncing || sleeping() || !view()) return;
+      if (panel.syncQueued === undefined || panel.busy || panel.syncing || sleeping() || !panel.view()) return;
       const directOnly = panel.syncQueued;
       panel.syncQueued = undefined;
       runSync(directOnly);
@@ -364,7 +398,7 @@
 
     async function runSync(requested) {
       let directOnly = requested === true;
-      if (panel.busy || panel.syncing || sleeping() || !view()) {
+      if (panel.busy || panel.syncing || sleeping() || !panel.view()) {
         queueSync(directOnly);
         return;
       }
@@ -382,17 +416,17 @@
         return value;
       };
       const marks = { directOnly };
-      const request = (path, method, body) => step(cloud(path, method, body, marks));
+      const request = (path, method, body) => step(requests.cloud(path, method, body, marks));
       const catalogCall = async (path, body) => {
         panel.local = catalogOf(await step(api(path, body)));
       };
       const fetchManifest = async () => {
         panel.online = manifestItems(await request("", "GET"));
-        draw();
+        drawing.draw();
       };
-      if (details.open && !panel.operationStatus) setStatus(TEXT.syncing);
+      if (parts.details.open && !panel.operationStatus) panel.setStatus(TEXT.syncing);
       try {
-        await step(loadCatalog());
+        await step(requests.loadCatalog());
         await fetchManifest();
 
         const deletions = Object.entries(panel.local.deletions);
@@ -410,7 +444,7 @@
           if (!Array.isArray(pair) || pair.length < 2) continue;
           const version = versionOf(pair[0]);
           const wanted = pair[1] === true;
-          const online = onlineById(id);
+          const online = panel.onlineById(id);
           if (!online) {
             if (version > 0) {
               const item = panel.local.items.find((entry) => entry.id === id);
@@ -430,10 +464,10 @@
         }
         if (deletions.length > 0 || flags.length > 0) await fetchManifest();
 
-        await step(loadCatalog());
+        await step(requests.loadCatalog());
         for (const item of panel.local.items.slice()) {
           const id = item.id;
-          const online = onlineById(id);
+          const online = panel.onlineById(id);
           if (item.cloud_seen !== true) {
             const entry = await step(api("scene/get", { id }));
             if (!isObject(entry) || !isObject(entry.backup)) throw failure(TEXT.damagedEntry);
@@ -467,128 +501,125 @@
         }
 
         await fetchManifest();
-        await step(loadCatalog());
+        await step(requests.loadCatalog());
         if (!panel.operationStatus && !panel.local.error) {
-          setStatus(complete() ? TEXT.synced + (panel.lastViaBridge ? TEXT.viaBridge : "") : TEXT.unfinished);
+          panel.setStatus(complete() ? TEXT.synced + (panel.lastViaBridge ? TEXT.viaBridge : "") : TEXT.unfinished);
         }
       } catch (error) {
-        if (error !== STOP && valid() && details.open && !panel.operationStatus) setStatus(messageOf(error));
+        if (error !== STOP && valid() && parts.details.open && !panel.operationStatus) panel.setStatus(messageOf(error));
       } finally {
         panel.syncing = false;
-        if (valid()) draw();
+        if (valid()) drawing.draw();
         resume();
       }
     }
 
-    function sync(directOnly) {
-      return runSync(directOnly === true);
-    }
+    return { queueSync, resume, runSync };
+  }
 
-    // ---- user operations -----------------------------------------------------------------
+  // ---- user operations -----------------------------------------------------------------------
+  // One operation at a time; it moves the epoch on, and a running synchronisation is queued
+  // again to run after it.
+  function createRunner(panel, sync, drawing) {
     async function operation(action) {
       if (panel.busy || sleeping()) return;
       panel.busy = true;
       panel.epoch += 1;
       panel.operationStatus = false;
-      if (panel.syncing) queueSync(panel.activeDirectOnly);
-      draw();
+      if (panel.syncing) sync.queueSync(panel.activeDirectOnly);
+      drawing.draw();
       try {
         await action();
       } catch (error) {
         panel.operationStatus = true;
-        setStatus(messageOf(error));
+        panel.setStatus(messageOf(error));
       } finally {
         panel.busy = false;
-        draw();
-        resume();
+        drawing.draw();
+        sync.resume();
       }
     }
+    return { operation };
+  }
 
+  // Captures, stars and removals, locally and online; each queues a synchronisation.
+  function createCatalogEdits(panel, api, requests, sync) {
     async function capture() {
-      setStatus(TEXT.capturing);
+      panel.setStatus(TEXT.capturing);
       await api("scene/capture", { name: "X32 " + new Date().toLocaleString() });
-      await loadCatalog();
-      setStatus(TEXT.captured);
-      queueSync(false);
-    }
-
-    async function closeFile() {
-      panel.fileBackup = null;
-      setStatus(TEXT.fileClosed);
+      await requests.loadCatalog();
+      panel.setStatus(TEXT.captured);
+      sync.queueSync(false);
     }
 
     async function toggleLocalStar(row) {
       await api("scene/protect", { id: row.id, protected: row.item.protected !== true });
-      await loadCatalog();
-      queueSync(false);
-    }
-
-    async function entryOf(id) {
-      const entry = await api("scene/get", { id });
-      if (!isObject(entry) || !isObject(entry.backup)) throw failure(TEXT.damagedEntry);
-      return entry;
-    }
-
-    async function saveBackupFile(row) {
-      const entry = await entryOf(row.id);
-      saveFile("Korvala-" + row.id + ".veltra-scene.json", JSON.stringify({ backup: entry.backup }, null, 2), "application/json");
-    }
-
-    async function saveSceneFile(row) {
-      const entry = await entryOf(row.id);
-      if (typeof entry.backup.scn !== "string") throw failure(TEXT.damagedEntry);
-      saveFile("Korvala-" + row.id + ".scn", entry.backup.scn, "text/plain");
+      await requests.loadCatalog();
+      sync.queueSync(false);
     }
 
     async function removeOnlineLater(row) {
       if (!(await window.korvalaAsk(TEXT.askRemoveOnline))) return;
       const version = row.online ? row.online.version : row.item.cloud_version;
       await api("scene/remove-online", { id: row.id, version });
-      queueSync(false);
+      sync.queueSync(false);
     }
 
     async function removeLocal(row) {
       if (!(await window.korvalaAsk(TEXT.askRemoveLocal))) return;
       await api("scene/remove", { id: row.id, confirm: true });
-      await loadCatalog();
-      queueSync(false);
-    }
-
-    // The online entry of a row, refused when it is not the backup the row shows.
-    async function onlineEntry(row) {
-      const entry = await cloud(idPath(row.id), "GET");
-      const backup = isObject(entry) ? entry.backup : null;
-      if (!isObject(backup) || backup.id !== row.id || backup.sha256 !== row.item.sha256) throw failure(TEXT.changedOnline);
-      return entry;
+      await requests.loadCatalog();
+      sync.queueSync(false);
     }
 
     async function keepOffline(row) {
-      setStatus(TEXT.fetchingKeep);
-      const entry = await onlineEntry(row);
+      panel.setStatus(TEXT.fetchingKeep);
+      const entry = await requests.onlineEntry(row);
       await api("scene/import", { ...entry, protected: true });
       await api("scene/cloud-owner", { id: row.id, can_manage: row.item.can_manage === true });
       await api("scene/protect", { id: row.id, protected: true });
-      await loadCatalog();
-      setStatus(TEXT.kept);
-      queueSync(false);
+      await requests.loadCatalog();
+      panel.setStatus(TEXT.kept);
+      sync.queueSync(false);
     }
 
     // Changes made online directly: the synchronisation queued here starts as soon as the
     // operation ends, before anything else can run.
     async function toggleOnlineStar(row) {
-      await cloud(idPath(row.id), "PATCH", { expected_version: row.item.version, protected: row.item.protected !== true });
-      queueSync(false);
+      await requests.cloud(idPath(row.id), "PATCH", { expected_version: row.item.version, protected: row.item.protected !== true });
+      sync.queueSync(false);
     }
 
     async function removeOnlineNow(row) {
       if (!(await window.korvalaAsk(TEXT.askRemoveOnlineOnly))) return;
-      await cloud(idPath(row.id), "DELETE", { expected_version: row.item.version });
-      queueSync(false);
+      await requests.cloud(idPath(row.id), "DELETE", { expected_version: row.item.version });
+      sync.queueSync(false);
+    }
+
+    return { capture, toggleLocalStar, removeOnlineLater, removeLocal, keepOffline, toggleOnlineStar, removeOnlineNow };
+  }
+
+  // Backup files: opening and checking one, closing it, saving a backup or its scene as a file.
+  function createFiles(panel, api, requests, drawing) {
+    async function closeFile() {
+      panel.fileBackup = null;
+      panel.setStatus(TEXT.fileClosed);
+    }
+
+    async function saveBackupFile(row) {
+      const entry = await requests.entryOf(row.id);
+      saveFile("Korvala-" + row.id + ".veltra-scene.json", JSON.stringify({ backup: entry.backup }, null, 2), "application/json");
+    }
+
+    async function saveSceneFile(row) {
+      const entry = await requests.entryOf(row.id);
+      if (typeof entry.backup.scn !== "string") throw failure(TEXT.damagedEntry);
+      saveFile("Korvala-" + row.id + ".scn", entry.backup.scn, "text/plain");
     }
 
     async function openFile(file) {
       panel.fileBackup = null;
-      draw();
+      drawing.draw();
       if (file.size > FILE_LIMIT) throw failure(TEXT.tooLarge);
       const content = await readFileText(file);
       if (content.length > FILE_LIMIT) throw failure(TEXT.tooLarge);
@@ -608,12 +639,19 @@
       await api("scene/inspect", { backup });
       if (!isObject(backup) || typeof backup.id !== "string") throw failure(TEXT.wrongFile);
       panel.fileBackup = backup;
-      setStatus(TEXT.fileChecked);
+      panel.setStatus(TEXT.fileChecked);
     }
 
+    return { closeFile, saveBackupFile, saveSceneFile, openFile };
+  }
+
+  // ---- the confirmed restore -----------------------------------------------------------------
+  // A restore goes through the app's preview, the member's confirmation and the preview's ticket;
+  // a refused or lapsed preview is cancelled.
+  function createRestore(panel, api, requests, refresh) {
     async function restore(row) {
       const epoch = panel.epoch;
-      const current = view();
+      const current = panel.view();
       if (!current || current.can_manage !== true || current.connected !== true) throw failure(TEXT.needBeheer);
       let backup;
       let source = "Dit apparaat";
@@ -621,8 +659,8 @@
         backup = row.item;
         source = "Bestand";
       } else if (row.kind === "online") {
-        setStatus(TEXT.fetchingRestore);
-        backup = (await onlineEntry(row)).backup;
+        panel.setStatus(TEXT.fetchingRestore);
+        backup = (await requests.onlineEntry(row)).backup;
         source = "Online";
       }
       if (epoch !== panel.epoch || sleeping()) throw failure(TEXT.expired);
@@ -652,57 +690,95 @@
       if (!yes) {
         await api("scene/restore-cancel", { ticket: preview.ticket });
         panel.operationStatus = true;
-        setStatus(TEXT.cancelled);
+        panel.setStatus(TEXT.cancelled);
         return;
       }
       if (epoch !== panel.epoch || sleeping()) {
         await cancelTicket(preview.ticket);
         throw failure(TEXT.expired);
       }
-      setStatus(TEXT.restoring);
+      panel.setStatus(TEXT.restoring);
       const answer = await api("scene/restore", { id: preview.id, ticket: preview.ticket, confirm: true });
       panel.operationStatus = true;
-      if (isObject(answer) && answer.restored === true && answer.verified === true) setStatus(TEXT.restored);
-      else setStatus(isObject(answer) && typeof answer.message === "string" && answer.message ? answer.message : TEXT.unconfirmed);
+      if (isObject(answer) && answer.restored === true && answer.verified === true) panel.setStatus(TEXT.restored);
+      else panel.setStatus(isObject(answer) && typeof answer.message === "string" && answer.message ? answer.message : TEXT.unconfirmed);
       await refresh();
-      await loadCatalog();
+      await requests.loadCatalog();
     }
 
-    // ---- controls and events -------------------------------------------------------------
-    captureButton.addEventListener("click", () => operation(capture));
+    return { restore, cancelTicket, confirmPreview };
+  }
+
+  // ---- the route check -----------------------------------------------------------------------
+  // Every ROUTE_CHECK_MS: a phone route that appears (or comes back changed) starts a
+  // synchronisation, and over the direct route one runs once a minute. Holds the card's interval.
+  function startRouteCheck(panel, requests, sync) {
+    let gatewayAvailable = false;
+    let gatewayRevision = 0;
+    let transportCheck = false;
+    let lastPeriodic = Date.now();
+
+    async function routeCheck() {
+      if (sleeping() || transportCheck || !panel.view()) return;
+      transportCheck = true;
+      try {
+        const route = await requests.cloud("", "GET", undefined, { transport: true });
+        const available = isObject(route) && route.available === true;
+        const revision = isObject(route) && typeof route.availability_revision === "number" ? route.availability_revision : 0;
+        const became = available && (!gatewayAvailable || revision !== gatewayRevision);
+        gatewayAvailable = available;
+        gatewayRevision = revision;
+        if (became) sync.runSync(false);
+        if (!(isObject(route) && route.on_request === true) && Date.now() - lastPeriodic >= PERIODIC_MS) {
+          lastPeriodic = Date.now();
+          sync.runSync(true);
+        }
+      } catch (error) {
+        /* the next check tries again */
+      } finally {
+        transportCheck = false;
+      }
+    }
+    setInterval(routeCheck, ROUTE_CHECK_MS);
+  }
+
+  // ---- controls and events -------------------------------------------------------------------
+  function listen(panel, parts, api, requests, sync, runner, edits, files, restoring) {
+    const { details, captureButton, openButton, fileInput, refreshButton, overview } = parts;
+    captureButton.addEventListener("click", () => runner.operation(edits.capture));
     openButton.addEventListener("click", () => { if (!panel.busy) fileInput.click(); });
     fileInput.addEventListener("change", function () {
       const file = fileInput.files && fileInput.files[0];
       fileInput.value = "";
-      if (file) operation(() => openFile(file));
+      if (file) runner.operation(() => files.openFile(file));
     });
     refreshButton.addEventListener("click", function () {
       panel.operationStatus = false;
-      runSync(false);
+      sync.runSync(false);
     });
     overview.addEventListener("click", async function (event) {
       event.preventDefault();
       try {
         await api("scene/open-management", {});
       } catch (error) {
-        setStatus(messageOf(error));
+        panel.setStatus(messageOf(error));
       }
     });
     details.addEventListener("toggle", async function () {
       if (!details.open) return;
       try {
-        await loadCatalog();
+        await requests.loadCatalog();
       } catch (error) {
-        setStatus(messageOf(error));
+        panel.setStatus(messageOf(error));
         return;
       }
-      runSync(false);
+      sync.runSync(false);
     });
 
-    window.addEventListener("online", () => runSync(false));
+    window.addEventListener("online", () => sync.runSync(false));
     window.addEventListener("veltra-wake", function () {
       panel.epoch += 1;
-      runSync(false);
+      sync.runSync(false);
     });
     window.addEventListener("veltra-idle", function () {
       panel.epoch += 1;
@@ -713,40 +789,34 @@
       if (!isObject(preview) || typeof preview.ticket !== "string") return;
       if (panel.busy || sleeping()) {
         event.preventDefault();
-        cancelTicket(preview.ticket);
-        setStatus(TEXT.refusedRuvo);
+        restoring.cancelTicket(preview.ticket);
+        panel.setStatus(TEXT.refusedRuvo);
         return;
       }
       details.open = true;
-      operation(() => confirmPreview(preview, "Ruvo · bestaande lokale scène", panel.epoch));
+      runner.operation(() => restoring.confirmPreview(preview, "Ruvo · bestaande lokale scène", panel.epoch));
     });
+  }
 
-    // ---- the route check -----------------------------------------------------------------
-    async function routeCheck() {
-      if (sleeping() || panel.transportCheck || !view()) return;
-      panel.transportCheck = true;
-      try {
-        const route = await cloud("", "GET", undefined, { transport: true });
-        const available = isObject(route) && route.available === true;
-        const revision = isObject(route) && typeof route.availability_revision === "number" ? route.availability_revision : 0;
-        const became = available && (!panel.gatewayAvailable || revision !== panel.gatewayRevision);
-        panel.gatewayAvailable = available;
-        panel.gatewayRevision = revision;
-        if (became) runSync(false);
-        if (!(isObject(route) && route.on_request === true) && Date.now() - panel.lastPeriodic >= PERIODIC_MS) {
-          panel.lastPeriodic = Date.now();
-          runSync(true);
-        }
-      } catch (error) {
-        /* the next check tries again */
-      } finally {
-        panel.transportCheck = false;
-      }
-    }
-    setInterval(routeCheck, ROUTE_CHECK_MS);
+  function initSceneBackups(options) {
+    const api = options.api;
+    const read = typeof options.read === "function" ? options.read : () => null;
+    const refresh = typeof options.refresh === "function" ? options.refresh : () => undefined;
+    const parts = buildCard(options.container);
+    const panel = createPanel(read, parts.status);
+    const drawing = createDrawing(panel, parts, (name, row) => runner.operation(() => rowActions[name](row)));
+    const requests = createRequests(panel, api, drawing);
+    const sync = createSync(panel, parts, api, requests, drawing);
+    const runner = createRunner(panel, sync, drawing);
+    const edits = createCatalogEdits(panel, api, requests, sync);
+    const files = createFiles(panel, api, requests, drawing);
+    const restoring = createRestore(panel, api, requests, refresh);
+    const rowActions = { ...edits, ...files, restore: restoring.restore };
+    listen(panel, parts, api, requests, sync, runner, edits, files, restoring);
+    startRouteCheck(panel, requests, sync);
 
-    draw();
-    return { render, sync };
+    drawing.draw();
+    return { render: drawing.render, sync: (directOnly) => sync.runSync(directOnly === true) };
   }
 
   initSceneBackups.built = true;
