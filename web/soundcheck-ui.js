@@ -67,16 +67,13 @@
 
   const { element, select, labelled, checkLine } = window.korvalaBuild;
 
-  window.initSoundcheck = function (options) {
-    const { api, read, settings, refresh, notice } = options;
-    const module = {
-      value: null, steps: [], basisModel: null, modelName: null, members: [], configured: false,
-      busy: false, polling: false, timer: null, countdownTimer: null, deadline: null,
-      hidden: false, shownRun: undefined, lastKey: "", error: null, lastFinished: null,
-    };
-    const $ = (id) => document.getElementById(id);
+  const advisory = (value) => text(value.mode).startsWith("automatic_");
+  const sleeping = () => !!(window.VeltraActivity && window.VeltraActivity.sleeping);
 
-    // ---- the card -----------------------------------------------------------------------
+  // ---- Beheer's card -----------------------------------------------------------------------
+  // FOH and the basis name, preparing a new basis, starting a check or a meter test, the stored
+  // bases and their import, and the card's error line.
+  function buildCard(settings) {
     const foh = element("input", { type: "checkbox", id: "scFoh" });
     const fohBefore = element("p", { id: "scFohBefore", text: TEXT.fohBefore, hidden: true });
     const nameInput = element("input", { type: "text", id: "scName", maxlength: "65", value: "Basis sE-mics" });
@@ -104,8 +101,12 @@
       ]),
     ]);
     if (settings) settings.appendChild(card);
+    return { card, foh, fohBefore, nameInput, setup, importInput, bases, scError };
+  }
 
-    // ---- the overlay ----------------------------------------------------------------------
+  // ---- the overlay -------------------------------------------------------------------------
+  // One element per line of the overlay, by its id in `o`, shown over the page during a run.
+  function buildOverlay() {
     const ids = ["scPosition", "scPlayer", "scInstruction", "scSignal", "scTurn", "scNext"];
     const o = {};
     o.scPhase = element("strong", { id: "scPhase" });
@@ -130,62 +131,181 @@
         "scMeters", "scActions", "scResults"].map((id) => o[id])),
     ]);
     document.body.appendChild(overlay);
+    return { overlay, o };
+  }
 
-    // The advice and start-mix cards live inside this panel.
-    const args = { api, read, settings, refresh, notice };
-    const advice = typeof window.initSoundcheckV2 === "function" ? window.initSoundcheckV2(args) : null;
-    const startmix = typeof window.initStartmix === "function" ? window.initStartmix(args) : null;
-
+  // ---- the run as this device sees it ------------------------------------------------------
+  // `module` is the state the sections share: the last status of the run, whether an action is
+  // under way, the countdown's deadline and the last error. A device controls the run when it
+  // is Beheer, not following another device, and not watching a run another device leads.
+  function createAccess(module, read) {
     const state = () => {
       const value = typeof read === "function" ? read() : null;
       return isObject(value) ? value : null;
     };
     const view = () => (isObject(module.value) ? module.value : { active: false });
     const active = () => view().active === true;
-    const advisory = (value) => text(value.mode).startsWith("automatic_");
     function controlling() {
       const data = state();
       if (!data || data.role !== "admin" || (isObject(data.peer) && data.peer.mode === "follow")) return false;
       const value = view();
       return !(value.active === true && value.controller === false);
     }
-    const sleeping = () => !!(window.VeltraActivity && window.VeltraActivity.sleeping);
+    return { state, view, active, controlling };
+  }
 
-    // ---- the fence --------------------------------------------------------------------------
-    function applyFence() {
-      const fenced = view().fence === true;
-      document.body.classList.toggle("soundcheck-fenced", fenced);
-      if (!fenced) return;
-      for (const node of document.querySelectorAll(FENCED.join(","))) node.disabled = true;
+  // ---- the fence ---------------------------------------------------------------------------
+  function applyFence(value) {
+    const fenced = value.fence === true;
+    document.body.classList.toggle("soundcheck-fenced", fenced);
+    if (!fenced) return;
+    for (const node of document.querySelectorAll(FENCED.join(","))) node.disabled = true;
+  }
+
+  // ---- the overlay's lines -----------------------------------------------------------------
+  function followerLine(follower, value) {
+    const seen = isObject(follower.seen) ? follower.seen : {};
+    let status = "verbonden · wacht op ontvangst";
+    if (follower.local === true) status = "dit toestel";
+    else if (follower.online !== true) status = "geen aanwijzingenverbinding";
+    else if (follower.protocol !== 1) status = "oude app · aanwijzing hardop geven";
+    else if (seen.run === value.run && Number(seen.rev) >= Number(value.rev)) status = "aanwijzing ontvangen";
+    return element("div", { text: text(follower.member) + " · " + status });
+  }
+
+  const liveMeters = (value, paused) => Array.isArray(value.meters) && !paused &&
+    (!finite(value.meter_age_ms) || value.meter_age_ms <= METER_AGE_MS);
+
+  function diagnostic(result, key) {
+    const d = result.diagnostics;
+    if (!isObject(d)) return null;
+    const kind = text(d.kind);
+    const slag = kind === "slag";
+    let title = "CH " + (typeof d.channel === "number" || typeof d.channel === "string" ? d.channel : key);
+    if (kind) title += " · " + kind;
+    if (result.state === "insufficient_signal") title += " · Onvoldoende bruikbaar signaal";
+    if (result.state === "meter_traffic") title += " · Onvoldoende meterverkeer";
+    const lines = [element("strong", { text: title }),
+      element("div", { text: "Gem. meterniveau " + db(d.level_db) + " dBFS · piek " + db(d.peak_db) + " dBFS · " +
+        (slag ? "basisdrempel " : "drempel ") + db(d.threshold_db) + " dBFS · ruisvloer " + db(d.noise_db) + " dBFS" }),
+      element("div", { text: "Ca. actief boven drempel " + seconds(d.active_ms) + " s van " + seconds(d.observed_ms) +
+        " s bruikbare data (beoordeling " + seconds(d.window_ms) + " s)." })];
+    if (slag) lines.push(element("div", { text: "Actieve frames " + count(d.active_frames) }));
+    else if (d.required_frames > 0) lines.push(element("div", { text: "Meetframes " + count(d.active_frames) + " / " + count(d.required_frames) }));
+    if (slag) {
+      const hit = finite(d.threshold_db) ? d.threshold_db + 8 : NaN;
+      lines.push(element("div", { text: "Slagdrempel " + db(hit) + " dBFS (drempel +8 dB) · slagen " + count(d.hits) + " / 8" }));
+    } else if (d.required_hits > 0) {
+      lines.push(element("div", { text: "Slagen " + count(d.hits) + " / " + count(d.required_hits) }));
     }
+    if (result.state === "meter_traffic") {
+      lines.push(element("div", { text: "Ontvangen frames " + count(d.frames) + " · gaten tussen frames " + seconds(d.missing_ms) + " s" }));
+    }
+    return element("div", { className: "sc-diagnostic" }, lines);
+  }
 
-    // ---- drawing the overlay ------------------------------------------------------------------
-    function countdown() {
-      const value = view();
-      if (module.deadline === null) {
-        o.scCountdown.textContent = "";
-        return;
+  // `run` holds what every line reads of the status: the page's view, the phase, a lost
+  // contact, the current step and its player (and whether that is this device's owner), a pause
+  // and whether the player is getting ready.
+  function drawStepLines(o, overlay, value, run, controller) {
+    const { data, phase, stale, current, player, mine, paused, preparing, step } = run;
+    o.scPhase.textContent = stale ? "GEEN CONTACT MET BEHEER" : TITLES[phase] || "SOUNDCHECK";
+    o.scPosition.textContent = current && step ? "Stap " + step.index + " / " + step.total : "";
+    o.scCurrent.textContent = current ? text(current.name) : "Alle kanalen 17–32";
+    overlay.classList.toggle("sc-get-ready", phase === "get_ready" && !paused);
+    overlay.classList.toggle("sc-measuring", phase === "measuring" && !paused);
+
+    let playerLine = "";
+    if (!paused) {
+      if (phase === "silence") playerLine = "IEDEREEN STIL";
+      else if (current && preparing) playerLine = (mine ? "JIJ MAAKT JE KLAAR · " : "MAAKT ZICH KLAAR · ") + player;
+      else if (current && phase === "analysing") playerLine = "METING WORDT GECONTROLEERD · " + player;
+      else if (current && phase === "result") playerLine = "METING KLAAR · " + player;
+      else if (current && phase === "measuring") playerLine = (mine ? "JIJ BENT AAN DE BEURT · " : "SPEELT NU · ") + player;
+      else if (current) playerLine = player;
+    }
+    o.scPlayer.textContent = playerLine;
+
+    let instruction = "Iedereen stil, tenzij beheer iemand vraagt te spelen.";
+    if (stale) instruction = "Geen contact met beheer. Wacht op beheer.";
+    else if (paused && !controller) instruction = "Soundcheck gepauzeerd. Wacht op beheer.";
+    else if (paused) instruction = "Gepauzeerd. Hervat de soundcheck om opnieuw te meten.";
+    else if (preparing && current) instruction = mine || controller ? "Maak je klaar; nog niet spelen." : "Iedereen stil; " + player + " maakt zich klaar.";
+    else if (phase === "silence") instruction = "Iedereen stil.";
+    else if (phase === "analysing") instruction = "Stop met spelen. Meting wordt gecontroleerd.";
+    else if (phase === "result") instruction = "Meting klaar. Wacht op beheer of de volgende stap.";
+    else if (phase === "measuring" && current) instruction = mine || controller ? text(current.instruction) : "Iedereen stil. " + player + " speelt het referentiestuk.";
+    o.scInstruction.textContent = instruction;
+
+    let signal = "";
+    if (stale) signal = "Geen contact met beheer";
+    else if (paused && !controller) signal = "Soundcheck gepauzeerd";
+    else if (paused) signal = "Gepauzeerd · geen actuele meting";
+    else if (value.signal === "hot") signal = "Signaal te sterk";
+    else if (value.signal === "ok") signal = "Signaal ontvangen";
+    else if (value.signal === "none") signal = "Nog geen signaal";
+    // A run without a current step (the meter test) has no signal of its own: the controlling
+    // device then reads its live meters, which "no meter data" would contradict.
+    else if ((value.signal === null || value.signal === undefined) && !(controller && !current && liveMeters(value, paused))) {
+      signal = "Nog geen metergegevens";
+    }
+    o.scSignal.textContent = signal;
+
+    let turn = "";
+    if (phase === "measuring" && !paused) {
+      if (mine) {
+        turn = "Jij bent nu aan de beurt.";
+      } else if (Array.isArray(value.order) && step && data.device_owner) {
+        const from = Number(step.index);
+        const later = value.order.slice(from).findIndex((entry) => Array.isArray(entry) && entry[2] === data.device_owner);
+        if (later >= 0) turn = "Jij bent over " + (later + 1) + " stap" + (later === 0 ? "" : "pen") + " aan de beurt.";
       }
-      const remaining = Math.max(0, module.deadline - performance.now());
-      const whole = Math.ceil(remaining / 1000);
-      if (value.phase === "get_ready") o.scCountdown.textContent = whole === 0 ? "Wacht op start…" : String(Math.min(3, Math.max(1, whole)));
-      else if (value.phase === "measuring") o.scCountdown.textContent = whole === 0 ? "Meting afronden…" : whole + " s spelen";
-      else o.scCountdown.textContent = "";
-      if (finite(value.phase_ms) && value.phase_ms > 0) o.scProgress.value = 100 * (1 - remaining / value.phase_ms);
     }
+    o.scTurn.textContent = turn;
+  }
 
-    function followerLine(follower, value) {
-      const seen = isObject(follower.seen) ? follower.seen : {};
-      let status = "verbonden · wacht op ontvangst";
-      if (follower.local === true) status = "dit toestel";
-      else if (follower.online !== true) status = "geen aanwijzingenverbinding";
-      else if (follower.protocol !== 1) status = "oude app · aanwijzing hardop geven";
-      else if (seen.run === value.run && Number(seen.rev) >= Number(value.rev)) status = "aanwijzing ontvangen";
-      return element("div", { text: text(follower.member) + " · " + status });
+  // The followers' reception, the next step, the FOH notice and the mixer line.
+  function drawRunInfo(o, value, controller) {
+    if (controller && Array.isArray(value.followers)) {
+      o.scFollowers.replaceChildren(element("strong", { text: "Aanwijzingen op de toestellen" }),
+        ...value.followers.filter(isObject).map((follower) => followerLine(follower, value)));
+    } else {
+      o.scFollowers.replaceChildren();
     }
+    const nextStep = isObject(value.next) ? value.next : null;
+    o.scNext.textContent = nextStep ? "Hierna: " + text(nextStep.name) + " · " + text(nextStep.player) : "";
+    o.scFohNotice.textContent = text(value.foh_notice);
+    const firmware = isObject(value.snapshot) ? text(value.snapshot.firmware) : "";
+    const reference = text(value.reference_model_name);
+    o.scMixer.textContent = [text(value.model_name), firmware ? "firmware " + firmware : "",
+      reference && reference !== text(value.model_name) ? "basis van " + reference : ""].filter(Boolean).join(" · ");
+  }
 
-    const liveMeters = (value, paused) => Array.isArray(value.meters) && !paused &&
-      (!finite(value.meter_age_ms) || value.meter_age_ms <= METER_AGE_MS);
+  // The message line: an error, a lost contact, or the service's message with a hint for the
+  // controlling device.
+  function drawMessage(o, module, value, run, controller) {
+    const { phase, stale, step } = run;
+    let hint = "";
+    if (phase === "result" && !stale) {
+      if (!controller) hint = "Wacht op het beheertoestel. Daar wordt de uitkomst gecontroleerd en de volgende stap gekozen.";
+      else if (advisory(value)) hint = "";
+      else if (value.can_next === false) hint = "Meet deze ingang opnieuw of kies bewust OVERSLAAN.";
+      else if (step && Number(step.index) >= Number(step.total)) {
+        hint = "Kies NAAR OVERZICHT. Daar kun je " + (value.mode === "basis" ? "de basis opslaan." : "de check afronden.");
+      } else hint = "Kies VOLGENDE voor de volgende ingang.";
+    }
+    let message = text(value.message);
+    if (phase !== "measuring" && BEGIN_NOW.test(message)) message = "";
+    if (module.error) o.scMessage.textContent = module.error;
+    else if (stale) o.scMessage.textContent = "Geen contact met beheer. Wacht tot de verbinding is hersteld.";
+    else if (!controller && phase === "result") o.scMessage.textContent = hint;
+    else o.scMessage.textContent = [message, hint].filter(Boolean).join(" ");
+  }
+
+  // The controlling device's meters, input settings and run buttons, and the results. The run
+  // buttons are made anew only when they change.
+  function createOverlayDetails(module, o) {
+    let lastKey = "";
 
     function meterCells(value, paused, controller) {
       if (!controller) {
@@ -260,38 +380,10 @@
         if (value.active === true) list.push(["stop", "STOP SOUNDCHECK"]);
       }
       const key = JSON.stringify([list, module.busy]);
-      if (key === module.lastKey) return;
-      module.lastKey = key;
+      if (key === lastKey) return;
+      lastKey = key;
       o.scActions.replaceChildren(...list.map(([verb, caption, off]) =>
         element("button", { type: "button", "data-sc": verb, text: caption, disabled: module.busy || off === true })));
-    }
-
-    function diagnostic(result, key) {
-      const d = result.diagnostics;
-      if (!isObject(d)) return null;
-      const kind = text(d.kind);
-      const slag = kind === "slag";
-      let title = "CH " + (typeof d.channel === "number" || typeof d.channel === "string" ? d.channel : key);
-      if (kind) title += " · " + kind;
-      if (result.state === "insufficient_signal") title += " · Onvoldoende bruikbaar signaal";
-      if (result.state === "meter_traffic") title += " · Onvoldoende meterverkeer";
-      const lines = [element("strong", { text: title }),
-        element("div", { text: "Gem. meterniveau " + db(d.level_db) + " dBFS · piek " + db(d.peak_db) + " dBFS · " +
-          (slag ? "basisdrempel " : "drempel ") + db(d.threshold_db) + " dBFS · ruisvloer " + db(d.noise_db) + " dBFS" }),
-        element("div", { text: "Ca. actief boven drempel " + seconds(d.active_ms) + " s van " + seconds(d.observed_ms) +
-          " s bruikbare data (beoordeling " + seconds(d.window_ms) + " s)." })];
-      if (slag) lines.push(element("div", { text: "Actieve frames " + count(d.active_frames) }));
-      else if (d.required_frames > 0) lines.push(element("div", { text: "Meetframes " + count(d.active_frames) + " / " + count(d.required_frames) }));
-      if (slag) {
-        const hit = finite(d.threshold_db) ? d.threshold_db + 8 : NaN;
-        lines.push(element("div", { text: "Slagdrempel " + db(hit) + " dBFS (drempel +8 dB) · slagen " + count(d.hits) + " / 8" }));
-      } else if (d.required_hits > 0) {
-        lines.push(element("div", { text: "Slagen " + count(d.hits) + " / " + count(d.required_hits) }));
-      }
-      if (result.state === "meter_traffic") {
-        lines.push(element("div", { text: "Ontvangen frames " + count(d.frames) + " · gaten tussen frames " + seconds(d.missing_ms) + " s" }));
-      }
-      return element("div", { className: "sc-diagnostic" }, lines);
     }
 
     function results(value) {
@@ -305,32 +397,65 @@
       }));
     }
 
+    return {
+      meterCells, snapshotLines, actionButtons, results,
+      forgetActions() { lastKey = ""; },
+    };
+  }
+
+  // ---- drawing the overlay -----------------------------------------------------------------
+  // Shows or hides the overlay for a status (hidden by hand until the next run), draws its lines
+  // and the countdown, and tells once when a run is done.
+  function createOverlayView(module, parts, overlayParts, access, details, notice) {
+    const { card } = parts;
+    const { overlay, o } = overlayParts;
+    let hidden = false;
+    let shownRun;
+    let lastFinished = null;
+
+    function countdown() {
+      const value = access.view();
+      if (module.deadline === null) {
+        o.scCountdown.textContent = "";
+        return;
+      }
+      const remaining = Math.max(0, module.deadline - performance.now());
+      const whole = Math.ceil(remaining / 1000);
+      if (value.phase === "get_ready") o.scCountdown.textContent = whole === 0 ? "Wacht op start…" : String(Math.min(3, Math.max(1, whole)));
+      else if (value.phase === "measuring") o.scCountdown.textContent = whole === 0 ? "Meting afronden…" : whole + " s spelen";
+      else o.scCountdown.textContent = "";
+      if (finite(value.phase_ms) && value.phase_ms > 0) o.scProgress.value = 100 * (1 - remaining / value.phase_ms);
+    }
+
     function show(next) {
-      const before = module.shownRun;
+      const before = shownRun;
       module.value = isObject(next) ? next : { active: false };
       const value = module.value;
-      const controller = controlling();
+      const controller = access.controlling();
       card.classList.toggle("hidden", !controller);
       const visible = !!value.run && value.active === true && value.phase !== "done" && value.phase !== "aborted";
-      if (!visible || value.run !== before) module.hidden = false;
-      module.shownRun = value.run;
+      if (!visible || value.run !== before) hidden = false;
+      shownRun = value.run;
       overlay.classList.toggle("hidden", !visible);
-      overlay.classList.toggle("sc-collapsed", visible && module.hidden);
-      o.scHide.textContent = module.hidden ? "TONEN" : "VERBERG";
-      applyFence();
+      overlay.classList.toggle("sc-collapsed", visible && hidden);
+      o.scHide.textContent = hidden ? "TONEN" : "VERBERG";
+      applyFence(value);
       if (!visible) {
         module.deadline = null;
         o.scCountdown.textContent = "";
         o.scActions.replaceChildren();
-        module.lastKey = "";
-        if (value.run && value.phase === "done" && value.run !== module.lastFinished) {
-          module.lastFinished = value.run;
+        details.forgetActions();
+        if (value.run && value.phase === "done" && value.run !== lastFinished) {
+          lastFinished = value.run;
           notice(text(value.message) || TEXT.finished, false);
         }
         return;
       }
+      drawRun(value, controller);
+    }
 
-      const data = state() || {};
+    function drawRun(value, controller) {
+      const data = access.state() || {};
       const phase = text(value.phase);
       const stale = value.stale === true;
       const current = isObject(value.current) ? value.current : null;
@@ -339,90 +464,10 @@
       const paused = phase === "paused" || stale;
       const preparing = ["announce", "reading", "get_ready"].includes(phase);
       const step = isObject(value.step) ? value.step : null;
-
-      o.scPhase.textContent = stale ? "GEEN CONTACT MET BEHEER" : TITLES[phase] || "SOUNDCHECK";
-      o.scPosition.textContent = current && step ? "Stap " + step.index + " / " + step.total : "";
-      o.scCurrent.textContent = current ? text(current.name) : "Alle kanalen 17–32";
-      overlay.classList.toggle("sc-get-ready", phase === "get_ready" && !paused);
-      overlay.classList.toggle("sc-measuring", phase === "measuring" && !paused);
-
-      let playerLine = "";
-      if (!paused) {
-        if (phase === "silence") playerLine = "IEDEREEN STIL";
-        else if (current && preparing) playerLine = (mine ? "JIJ MAAKT JE KLAAR · " : "MAAKT ZICH KLAAR · ") + player;
-        else if (current && phase === "analysing") playerLine = "METING WORDT GECONTROLEERD · " + player;
-        else if (current && phase === "result") playerLine = "METING KLAAR · " + player;
-        else if (current && phase === "measuring") playerLine = (mine ? "JIJ BENT AAN DE BEURT · " : "SPEELT NU · ") + player;
-        else if (current) playerLine = player;
-      }
-      o.scPlayer.textContent = playerLine;
-
-      let instruction = "Iedereen stil, tenzij beheer iemand vraagt te spelen.";
-      if (stale) instruction = "Geen contact met beheer. Wacht op beheer.";
-      else if (paused && !controller) instruction = "Soundcheck gepauzeerd. Wacht op beheer.";
-      else if (paused) instruction = "Gepauzeerd. Hervat de soundcheck om opnieuw te meten.";
-      else if (preparing && current) instruction = mine || controller ? "Maak je klaar; nog niet spelen." : "Iedereen stil; " + player + " maakt zich klaar.";
-      else if (phase === "silence") instruction = "Iedereen stil.";
-      else if (phase === "analysing") instruction = "Stop met spelen. Meting wordt gecontroleerd.";
-      else if (phase === "result") instruction = "Meting klaar. Wacht op beheer of de volgende stap.";
-      else if (phase === "measuring" && current) instruction = mine || controller ? text(current.instruction) : "Iedereen stil. " + player + " speelt het referentiestuk.";
-      o.scInstruction.textContent = instruction;
-
-      let signal = "";
-      if (stale) signal = "Geen contact met beheer";
-      else if (paused && !controller) signal = "Soundcheck gepauzeerd";
-      else if (paused) signal = "Gepauzeerd · geen actuele meting";
-      else if (value.signal === "hot") signal = "Signaal te sterk";
-      else if (value.signal === "ok") signal = "Signaal ontvangen";
-      else if (value.signal === "none") signal = "Nog geen signaal";
-      // A run without a current step (the meter test) has no signal of its own: the controlling
-      // device then reads its live meters, which "no meter data" would contradict.
-      else if ((value.signal === null || value.signal === undefined) && !(controller && !current && liveMeters(value, paused))) {
-        signal = "Nog geen metergegevens";
-      }
-      o.scSignal.textContent = signal;
-
-      let turn = "";
-      if (phase === "measuring" && !paused) {
-        if (mine) {
-          turn = "Jij bent nu aan de beurt.";
-        } else if (Array.isArray(value.order) && step && data.device_owner) {
-          const from = Number(step.index);
-          const later = value.order.slice(from).findIndex((entry) => Array.isArray(entry) && entry[2] === data.device_owner);
-          if (later >= 0) turn = "Jij bent over " + (later + 1) + " stap" + (later === 0 ? "" : "pen") + " aan de beurt.";
-        }
-      }
-      o.scTurn.textContent = turn;
-
-      if (controller && Array.isArray(value.followers)) {
-        o.scFollowers.replaceChildren(element("strong", { text: "Aanwijzingen op de toestellen" }),
-          ...value.followers.filter(isObject).map((follower) => followerLine(follower, value)));
-      } else {
-        o.scFollowers.replaceChildren();
-      }
-      const nextStep = isObject(value.next) ? value.next : null;
-      o.scNext.textContent = nextStep ? "Hierna: " + text(nextStep.name) + " · " + text(nextStep.player) : "";
-      o.scFohNotice.textContent = text(value.foh_notice);
-      const firmware = isObject(value.snapshot) ? text(value.snapshot.firmware) : "";
-      const reference = text(value.reference_model_name);
-      o.scMixer.textContent = [text(value.model_name), firmware ? "firmware " + firmware : "",
-        reference && reference !== text(value.model_name) ? "basis van " + reference : ""].filter(Boolean).join(" · ");
-
-      let hint = "";
-      if (phase === "result" && !stale) {
-        if (!controller) hint = "Wacht op het beheertoestel. Daar wordt de uitkomst gecontroleerd en de volgende stap gekozen.";
-        else if (advisory(value)) hint = "";
-        else if (value.can_next === false) hint = "Meet deze ingang opnieuw of kies bewust OVERSLAAN.";
-        else if (step && Number(step.index) >= Number(step.total)) {
-          hint = "Kies NAAR OVERZICHT. Daar kun je " + (value.mode === "basis" ? "de basis opslaan." : "de check afronden.");
-        } else hint = "Kies VOLGENDE voor de volgende ingang.";
-      }
-      let message = text(value.message);
-      if (phase !== "measuring" && BEGIN_NOW.test(message)) message = "";
-      if (module.error) o.scMessage.textContent = module.error;
-      else if (stale) o.scMessage.textContent = "Geen contact met beheer. Wacht tot de verbinding is hersteld.";
-      else if (!controller && phase === "result") o.scMessage.textContent = hint;
-      else o.scMessage.textContent = [message, hint].filter(Boolean).join(" ");
+      const run = { data, phase, stale, current, player, mine, paused, preparing, step };
+      drawStepLines(o, overlay, value, run, controller);
+      drawRunInfo(o, value, controller);
+      drawMessage(o, module, value, run, controller);
 
       module.deadline = null;
       if (!paused && (phase === "get_ready" || phase === "measuring") && finite(value.remaining_ms)) {
@@ -433,22 +478,40 @@
       else if (module.deadline === null) o.scProgress.value = 0;
       countdown();
 
-      meterCells(value, paused, controller);
-      snapshotLines(value, controller);
-      actionButtons(value, controller, stale);
-      results(value);
+      details.meterCells(value, paused, controller);
+      details.snapshotLines(value, controller);
+      details.actionButtons(value, controller, stale);
+      details.results(value);
     }
 
-    // ---- polling -------------------------------------------------------------------------------
+    return {
+      show, countdown,
+      toggleHidden() {
+        hidden = !hidden;
+        show(module.value);
+      },
+    };
+  }
+
+  // ---- polling -----------------------------------------------------------------------------
+  // The status is read every POLL_CONTROLLER_MS on the controlling device and POLL_OTHER_MS on
+  // the others, while a run is active or the card is open and the page is shown; the countdown
+  // ticks every COUNTDOWN_MS. Holds the panel's timers.
+  function createPolling(module, parts, overlayParts, access, overlayView, api) {
+    const { o } = overlayParts;
+    let timer = null;
+    let countdownTimer = null;
+    let polling = false;
+
     function schedule() {
-      clearTimeout(module.timer);
-      clearInterval(module.countdownTimer);
-      module.timer = null;
-      module.countdownTimer = null;
-      if (!document.hidden && (active() || card.open)) {
-        module.timer = setTimeout(poll, controlling() ? POLL_CONTROLLER_MS : POLL_OTHER_MS);
-        if (active() && module.deadline !== null) {
-          module.countdownTimer = setInterval(countdown, COUNTDOWN_MS);
+      clearTimeout(timer);
+      clearInterval(countdownTimer);
+      timer = null;
+      countdownTimer = null;
+      if (!document.hidden && (access.active() || parts.card.open)) {
+        timer = setTimeout(poll, access.controlling() ? POLL_CONTROLLER_MS : POLL_OTHER_MS);
+        if (access.active() && module.deadline !== null) {
+          countdownTimer = setInterval(overlayView.countdown, COUNTDOWN_MS);
           return;
         }
       }
@@ -456,56 +519,68 @@
     }
 
     async function poll() {
-      module.timer = null;
-      if (module.polling || document.hidden || !state() || sleeping() || !(active() || card.open)) {
-        if (!module.polling) schedule();
+      timer = null;
+      if (polling || document.hidden || !access.state() || sleeping() || !(access.active() || parts.card.open)) {
+        if (!polling) schedule();
         return;
       }
-      module.polling = true;
-      const wasActive = active();
+      polling = true;
+      const wasActive = access.active();
       try {
-        if (controlling() && wasActive) await api("soundcheck/foreground", { visible: true });
-        show(await api("soundcheck/status"));
+        if (access.controlling() && wasActive) await api("soundcheck/foreground", { visible: true });
+        overlayView.show(await api("soundcheck/status"));
       } catch (error) {
         module.error = errorText(error);
         if (wasActive) {
-          const kept = { ...view() };
+          const kept = { ...access.view() };
           delete kept.meters;
           delete kept.meter_age_ms;
           delete kept.signal;
-          show(kept);
+          overlayView.show(kept);
           o.scMessage.textContent = module.error;
         }
       } finally {
-        module.polling = false;
+        polling = false;
         schedule();
       }
     }
 
     document.addEventListener("visibilitychange", function () {
       const visible = !document.hidden;
-      if (controlling()) Promise.resolve().then(() => api("soundcheck/foreground", { visible })).catch(() => { /* ignored */ });
+      if (access.controlling()) Promise.resolve().then(() => api("soundcheck/foreground", { visible })).catch(() => { /* ignored */ });
       if (!visible) {
-        clearTimeout(module.timer);
-        module.timer = null;
+        clearTimeout(timer);
+        timer = null;
         return;
       }
       module.error = null;
       poll();
     });
-    card.addEventListener("toggle", schedule);
+    parts.card.addEventListener("toggle", schedule);
 
-    // ---- the step form of a new basis ------------------------------------------------------------
+    return { schedule };
+  }
+
+  // ---- the step form of a new basis --------------------------------------------------------
+  // The steps, members and model the app proposes, a player and a fixed piece per input, and
+  // the steps as the form holds them when the basis run starts.
+  function createSetupForm(setup) {
+    let proposed = [];
+    let members = [];
+    let basisModel = null;
+    let modelName = null;
+    let configured = false;
+
     function playerSelect(props, chosen) {
-      const names = module.members.map((name) => [name, name]);
-      if (chosen && !module.members.includes(chosen)) names.push([chosen, chosen]);
+      const names = members.map((name) => [name, name]);
+      if (chosen && !members.includes(chosen)) names.push([chosen, chosen]);
       return select(props, [["", "Kies speler"], ...names], chosen || "");
     }
 
     function buildSetup() {
       const drummer = playerSelect({ id: "scDrummer" }, "");
       const stagebox = element("input", { type: "checkbox", id: "scStagebox" });
-      const sets = module.steps.map((step, index) => {
+      const sets = proposed.map((step, index) => {
         const channel = Array.isArray(step.channels) ? step.channels[0] : undefined;
         const instruction = element("textarea", { "data-field": "instruction", maxlength: "200" });
         instruction.value = text(step.instruction);
@@ -529,12 +604,12 @@
         element("p", { text: "Standaard uit. Alleen aanvinken voor een bedienbare stagebox, nooit voor een andere X32. Een FOH-X32 met AES50-ingangen mag geen soundcheck uitvoeren." }),
         labelled("Speler voor alle drumkanalen", drummer),
         ...sets,
-        element("button", { type: "button", "data-sc": "basis/start", text: "NIEUWE BASIS VOOR " + (module.modelName || "VERBONDEN MIXER") }),
+        element("button", { type: "button", "data-sc": "basis/start", text: "NIEUWE BASIS VOOR " + (modelName || "VERBONDEN MIXER") }),
       );
       setup.hidden = false;
       drummer.addEventListener("change", function () {
         for (const set of sets) {
-          const kind = text(module.steps[Number(set.dataset.index)].kind);
+          const kind = text(proposed[Number(set.dataset.index)].kind);
           if (kind === "slag" || kind === "bekken") set.querySelector('[data-field="player"]').value = drummer.value;
         }
       });
@@ -547,14 +622,14 @@
         const set = sets[i];
         const pick = (name) => set.querySelector('[data-field="' + name + '"]');
         if (!pick("enabled").checked) continue;
-        const base = module.steps[Number(set.dataset.index)];
+        const base = proposed[Number(set.dataset.index)];
         const step = { ...base, channels: (Array.isArray(base.channels) ? base.channels : []).slice(), player: pick("player").value,
           kind: pick("kind").value, instruction: pick("instruction").value, tolerance_db: Number(pick("tolerance").value) };
         const pair = pick("pair");
         if (pair && pair.checked) {
           const next = sets[i + 1];
           if (!next || !next.querySelector('[data-field="enabled"]').checked) throw new Error(TEXT.pairBoth);
-          const other = module.steps[Number(next.dataset.index)];
+          const other = proposed[Number(next.dataset.index)];
           step.channels.push(Number(next.dataset.channel));
           step.name = Array.from(text(base.name) + " / " + text(other.name)).slice(0, NAME_CHARS).join("");
           i += 1;
@@ -564,7 +639,39 @@
       return steps;
     }
 
-    // ---- stored bases ----------------------------------------------------------------------------
+    return {
+      load(answer) {
+        const data = isObject(answer) ? answer : {};
+        proposed = Array.isArray(data.steps) ? data.steps.filter(isObject) : [];
+        members = Array.isArray(data.members) ? data.members.filter((name) => typeof name === "string") : [];
+        basisModel = typeof data.model === "string" ? data.model : null;
+        modelName = text(data.model_name) || null;
+        configured = true;
+        buildSetup();
+      },
+      // The fields of "basis/start" the form adds.
+      startBody() {
+        if (!configured) throw new Error(TEXT.notPrepared);
+        const stagebox = setup.querySelector("#scStagebox");
+        return { new_basis_model: basisModel, steps: collectSteps(), stagebox_preamps: !!(stagebox && stagebox.checked) };
+      },
+    };
+  }
+
+  // ---- stored bases ------------------------------------------------------------------------
+  function saveJsonFile(name, content) {
+    const url = URL.createObjectURL(new Blob([content], { type: "application/json" }));
+    const link = element("a", { href: url, download: name, hidden: true });
+    document.body.appendChild(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(url), REVOKE_MS);
+  }
+
+  // The list of stored bases with their buttons, and the import of a basis file.
+  function createBasesList(parts, api, notice) {
+    const { bases, importInput } = parts;
+
     function drawBases(answer) {
       const list = isObject(answer) && Array.isArray(answer.bases) ? answer.bases.filter(isObject) : [];
       if (list.length === 0) {
@@ -582,15 +689,6 @@
       }));
     }
 
-    function saveFile(name, content) {
-      const url = URL.createObjectURL(new Blob([content], { type: "application/json" }));
-      const link = element("a", { href: url, download: name, hidden: true });
-      document.body.appendChild(link);
-      link.click();
-      link.remove();
-      setTimeout(() => URL.revokeObjectURL(url), REVOKE_MS);
-    }
-
     importInput.addEventListener("change", async function () {
       const file = importInput.files && importInput.files[0];
       try {
@@ -606,36 +704,35 @@
       }
     });
 
-    // ---- actions -------------------------------------------------------------------------------------
+    return { draw: drawBases };
+  }
+
+  // ---- actions -----------------------------------------------------------------------------
+  // One action at a time, from the card or the overlay's buttons: the card's own verbs, or a
+  // run command to the soundcheck service (the advice service's for an advice run).
+  function createActions(module, parts, access, overlayView, polling, setupForm, basesList, options) {
+    const { api, refresh, notice } = options;
+
     async function cardAction(verb, source) {
       if (verb === "configure") {
-        const answer = await api("soundcheck/defaults");
-        const data = isObject(answer) ? answer : {};
-        module.steps = Array.isArray(data.steps) ? data.steps.filter(isObject) : [];
-        module.members = Array.isArray(data.members) ? data.members.filter((name) => typeof name === "string") : [];
-        module.basisModel = typeof data.model === "string" ? data.model : null;
-        module.modelName = text(data.model_name) || null;
-        module.configured = true;
-        buildSetup();
+        setupForm.load(await api("soundcheck/defaults"));
       } else if (verb === "list") {
-        drawBases(await api("soundcheck/basis/list"));
+        basesList.draw(await api("soundcheck/basis/list"));
       } else if (verb === "activate") {
         await api("soundcheck/basis/activate", { id: source.dataset.basis });
-        drawBases(await api("soundcheck/basis/list"));
+        basesList.draw(await api("soundcheck/basis/list"));
       } else if (verb === "export") {
         const basis = await api("soundcheck/basis/export", { id: source.dataset.basis });
-        saveFile("VELTRA-soundcheck-" + source.dataset.basis + ".json", JSON.stringify(basis, null, 2));
+        saveJsonFile("VELTRA-soundcheck-" + source.dataset.basis + ".json", JSON.stringify(basis, null, 2));
       }
     }
 
     function body(verb) {
       const out = { confirm: true };
       if (verb === "measure-offline") out.allow_offline = true;
-      if (START_VERBS.includes(verb)) Object.assign(out, { foh: foh.checked, iem_db: 0, name: nameInput.value });
+      if (START_VERBS.includes(verb)) Object.assign(out, { foh: parts.foh.checked, iem_db: 0, name: parts.nameInput.value });
       if (verb === "basis/start") {
-        if (!module.configured) throw new Error(TEXT.notPrepared);
-        const stagebox = setup.querySelector("#scStagebox");
-        Object.assign(out, { new_basis_model: module.basisModel, steps: collectSteps(), stagebox_preamps: !!(stagebox && stagebox.checked) });
+        Object.assign(out, setupForm.startBody());
       }
       return out;
     }
@@ -644,29 +741,29 @@
       if (module.busy) return;
       module.busy = true;
       module.error = null;
-      for (const node of card.querySelectorAll("[data-sc]")) node.disabled = true;
-      show(module.value);
+      for (const node of parts.card.querySelectorAll("[data-sc]")) node.disabled = true;
+      overlayView.show(module.value);
       try {
         if (CARD_VERBS.includes(verb)) {
           await cardAction(verb, source);
         } else {
           const sent = body(verb);
           const name = verb === "measure-offline" ? "measure" : verb;
-          const prefix = !START_VERBS.includes(verb) && advisory(view()) ? "soundcheck/v2/" : "soundcheck/";
-          show(await api(prefix + name, sent));
+          const prefix = !START_VERBS.includes(verb) && advisory(access.view()) ? "soundcheck/v2/" : "soundcheck/";
+          overlayView.show(await api(prefix + name, sent));
           if (typeof refresh === "function") await refresh();
         }
-        scError.textContent = "";
+        parts.scError.textContent = "";
       } catch (error) {
         module.error = errorText(error);
-        scError.textContent = module.error;
+        parts.scError.textContent = module.error;
         notice(module.error, true);
-        show(module.value);
+        overlayView.show(module.value);
       } finally {
         module.busy = false;
-        for (const node of card.querySelectorAll("[data-sc]")) node.disabled = false;
-        show(module.value);
-        schedule();
+        for (const node of parts.card.querySelectorAll("[data-sc]")) node.disabled = false;
+        overlayView.show(module.value);
+        polling.schedule();
       }
     }
 
@@ -675,25 +772,46 @@
       if (!source || source.disabled) return;
       execute(source.dataset.sc, source);
     }
-    card.addEventListener("click", clicked);
-    o.scActions.addEventListener("click", clicked);
-    foh.addEventListener("change", () => { fohBefore.hidden = !foh.checked; });
-    o.scHide.addEventListener("click", function () {
-      module.hidden = !module.hidden;
-      show(module.value);
-    });
+
+    return { clicked };
+  }
+
+  window.initSoundcheck = function (options) {
+    const { api, read, settings, refresh, notice } = options;
+    const module = { value: null, busy: false, deadline: null, error: null };
+    const parts = buildCard(settings);
+    const overlayParts = buildOverlay();
+    const { o } = overlayParts;
+
+    // The advice and start-mix cards live inside this panel.
+    const args = { api, read, settings, refresh, notice };
+    const advice = typeof window.initSoundcheckV2 === "function" ? window.initSoundcheckV2(args) : null;
+    const startmix = typeof window.initStartmix === "function" ? window.initStartmix(args) : null;
+
+    const access = createAccess(module, read);
+    const details = createOverlayDetails(module, o);
+    const overlayView = createOverlayView(module, parts, overlayParts, access, details, notice);
+    const polling = createPolling(module, parts, overlayParts, access, overlayView, api);
+    const setupForm = createSetupForm(parts.setup);
+    const basesList = createBasesList(parts, api, notice);
+    const actions = createActions(module, parts, access, overlayView, polling, setupForm, basesList, options);
+
+    parts.card.addEventListener("click", actions.clicked);
+    o.scActions.addEventListener("click", actions.clicked);
+    parts.foh.addEventListener("change", () => { parts.fohBefore.hidden = !parts.foh.checked; });
+    o.scHide.addEventListener("click", overlayView.toggleHidden);
 
     function render() {
-      const data = state();
+      const data = access.state();
       if (data && isObject(data.soundcheck)) {
-        show(data.soundcheck);
-        schedule();
+        overlayView.show(data.soundcheck);
+        polling.schedule();
       } else {
-        card.classList.toggle("hidden", !controlling());
+        parts.card.classList.toggle("hidden", !access.controlling());
       }
       if (advice) advice.render(data ? data.soundcheck : undefined);
       if (startmix) startmix.render();
-      applyFence();
+      applyFence(access.view());
     }
 
     return { render };
