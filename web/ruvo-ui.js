@@ -196,36 +196,18 @@
     return Promise.resolve(meta ? meta.getAttribute("content") : null);
   }
 
-  function initRuvo({ read, adapter }) {
+  // ---- the link to the service -----------------------------------------------------------
+  // The shell's commands on the desktop, the page's web transport in the band web app; the tool
+  // router; who the user is on this page and on the cross-app route. Null when neither exists.
+  function createLink(adapter) {
     const shell = window.__VELTRA_SHELL__;
     const core = window.VeltraRuvoCore;
     const web = window.VeltraWeb && window.VeltraWeb.ruvo ? window.VeltraWeb.ruvo : null;
     if (!core) return null;
     if (!web && (!shell || !shell.core || typeof shell.core.Channel !== "function")) return null;
-    const conversationKey = web ? WEB_CONVERSATION_KEY : CONVERSATION_KEY;
-    const identityKey = web ? WEB_IDENTITY_KEY : IDENTITY_KEY;
     // On the web the device id stands for the user: another band device means another conversation.
     const localIdentity = () => (web ? web.identity : adapter.identity());
     const crossIdentity = () => (web && web.cross ? web.cross.identity : null);
-
-    const panel = {
-      conversation: store.get(conversationKey),
-      waiting: false,
-      status: null,
-      version: null,
-      lastMessage: "",
-      usable: false,
-      availabilityKey: null,
-      generation: 0,
-      lastLocal: store.get(identityKey),
-      lastRoute: crossIdentity(),
-      decisions: new Set(),
-      view: "chat",
-    };
-    pageVersion(shell).then((version) => {
-      panel.version = typeof version === "string" ? version : null;
-    }, () => { panel.version = null; });
-
     const invoke = (command, args) => (web ? web.invoke(command, args)
       : shell.core.invoke(command, { ...args, token: adapter.token() }));
     const service = (method, path, body) => invoke("ruvo_api", { method, path, body });
@@ -239,9 +221,43 @@
       },
       web: !!web,
     });
-    const journal = core.createJournal(store);
+    return {
+      shell, core, web, invoke, service, router, localIdentity, crossIdentity,
+      conversationKey: web ? WEB_CONVERSATION_KEY : CONVERSATION_KEY,
+      identityKey: web ? WEB_IDENTITY_KEY : IDENTITY_KEY,
+    };
+  }
 
-    // ---- elements ------------------------------------------------------------------------
+  // ---- the panel's state -----------------------------------------------------------------
+  // What the sections share: the kept conversation, a question under way, the service's last
+  // status, the page's version, the last question, whether Ruvo is usable and the key of the
+  // last availability check, `generation` (moved on whenever running work is abandoned), the
+  // last user and route, the open decision cards and the view shown.
+  function createPanel(link) {
+    const panel = {
+      conversation: store.get(link.conversationKey),
+      waiting: false,
+      status: null,
+      version: null,
+      lastMessage: "",
+      usable: false,
+      availabilityKey: null,
+      generation: 0,
+      lastLocal: store.get(link.identityKey),
+      lastRoute: link.crossIdentity(),
+      decisions: new Set(),
+      view: "chat",
+    };
+    pageVersion(link.shell).then((version) => {
+      panel.version = typeof version === "string" ? version : null;
+    }, () => { panel.version = null; });
+    return panel;
+  }
+
+  // ---- elements ----------------------------------------------------------------------------
+  // The open button in the top bar, the dialog with its head, log, cards, views, form, journal
+  // and footnote, and the evening question's box.
+  function buildDialog(web) {
     const open = button("", "ruvo-open icon-button");
     open.id = "ruvoOpen";
     open.hidden = true;
@@ -263,15 +279,15 @@
     stateLine.setAttribute("role", "status");
     titleBlock.append(title, stateLine);
     const actions = element("div", "ruvo-actions");
-    const newButton = button("NIEUW GESPREK", "", () => startFresh());
+    const newButton = button("NIEUW GESPREK", "");
     newButton.id = "ruvoNew";
-    const helpButton = button("STORINGSKAART", "", () => showHelp());
+    const helpButton = button("STORINGSKAART", "");
     helpButton.id = "ruvoHelp";
-    const memoryButton = button("GEHEUGEN", "", () => showMemory());
+    const memoryButton = button("GEHEUGEN", "");
     memoryButton.id = "ruvoMemory";
-    const deleteButton = button("WIS GESPREK", "", () => eraseConversation());
+    const deleteButton = button("WIS GESPREK", "");
     deleteButton.id = "ruvoDelete";
-    const closeButton = button("SLUIT", "", () => dialog.close());
+    const closeButton = button("SLUIT", "");
     closeButton.id = "ruvoClose";
     if (web) actions.append(newButton, helpButton, deleteButton, closeButton);
     else actions.append(newButton, helpButton, memoryButton, deleteButton, closeButton);
@@ -315,77 +331,15 @@
     evening.hidden = true;
     document.body.append(dialog, evening);
     const chatParts = [log, cards, form, journalBox, footnote];
+    return { open, dialog, stateLine, newButton, helpButton, memoryButton, deleteButton, closeButton, log, cards, helpView,
+      memoryView, form, input, sendButton, journalList, evening, chatParts };
+  }
 
-    // ---- small helpers -------------------------------------------------------------------
-    const setState = (text) => { stateLine.textContent = text; };
-    const readyText = () => (panel.status && panel.status.role === "beheer" ? TEXT.readyBeheer : TEXT.ready);
-    const scrollLog = () => { log.scrollTop = log.scrollHeight; };
-
-    function addToLog(node) {
-      log.appendChild(node);
-      while (log.childElementCount > LOG_LIMIT) log.firstElementChild.remove();
-      scrollLog();
-      return node;
-    }
-    function bubble(role, text) {
-      const node = element("div", "ruvo-msg " + (role === "user" ? "ruvo-user" : "ruvo-assistant"));
-      const body = element("div", "ruvo-body");
-      if (text !== undefined) body.textContent = text;
-      node.append(element("span", "ruvo-who", role === "user" ? "Jij" : "Ruvo"), body);
-      addToLog(node);
-      return { node, body };
-    }
-    function note(text, kind, buttons = []) {
-      if (web && kind === "warn" && window.VeltraSupport && typeof window.VeltraSupport.remember === "function") {
-        window.VeltraSupport.remember(text);
-      }
-      const node = element("div", "ruvo-line ruvo-" + kind);
-      const line = element("span", "", text);
-      node.appendChild(line);
-      for (const item of buttons) node.appendChild(item);
-      addToLog(node);
-      return { node, line };
-    }
-    const helpLink = () => button("STORINGSKAART", "", () => showHelp());
-
-    function controls() {
-      form.classList.toggle("ruvo-waiting", panel.waiting);
-      input.disabled = panel.waiting || !panel.usable;
-      sendButton.disabled = panel.waiting || !panel.usable;
-    }
-    function setWaiting(value) {
-      panel.waiting = value;
-      if (web) web.hold(value);
-      controls();
-    }
-
-    function rememberConversation(id) {
-      panel.conversation = id;
-      store.set(conversationKey, id);
-    }
-    function forgetConversation() {
-      panel.conversation = null;
-      store.remove(conversationKey);
-    }
-    // A new conversation on the service, remembered; throws the reason when none came.
-    async function openConversation() {
-      const started = await service("POST", "/conversations", {});
-      if (!isObject(started) || typeof started.id !== "string" || started.id === "") throw TEXT.noStart;
-      rememberConversation(started.id);
-      return started.id;
-    }
-
-    function cancelDecisions() {
-      const open = Array.from(panel.decisions);
-      panel.decisions.clear();
-      for (const cancel of open) cancel();
-    }
-    // Everything running is forgotten: late answers compare their copy of `generation`.
-    function abandon() {
-      panel.generation += 1;
-      cancelDecisions();
-      setWaiting(false);
-    }
+  // ---- views -------------------------------------------------------------------------------
+  // The chat, the fault card and the memory, one shown at a time.
+  function createViews(panel, ui, link) {
+    const { helpView, memoryView, chatParts } = ui;
+    const { shell, service } = link;
 
     function showView(name) {
       panel.view = name;
@@ -393,69 +347,6 @@
       helpView.classList.toggle("hidden", name !== "help");
       memoryView.classList.toggle("hidden", name !== "memory");
     }
-    function reset(text) {
-      forgetConversation();
-      log.replaceChildren();
-      cards.replaceChildren();
-      showView("chat");
-      note(text, "muted");
-      input.focus();
-    }
-
-    // ---- availability --------------------------------------------------------------------
-    const allowed = () => (web ? web.available === true && !document.hidden && !sleeping()
-      : adapter.allowed() === true && !document.hidden && !sleeping() && navigator.onLine !== false);
-    const availability = core.createAvailability({
-      check: () => service("GET", "", null),
-      allowed,
-      change: visibility,
-    });
-
-    function visibility(usable) {
-      panel.usable = usable;
-      open.hidden = !usable;
-      if (!usable) evening.hidden = true;
-      controls();
-      if (usable && eveningPrompt) eveningPrompt.wake();
-      if (!usable && dialog.open && !panel.waiting) setState(TEXT.lost);
-    }
-
-    function step(force) {
-      const identity = localIdentity();
-      if (identity !== null && identity !== undefined && identity !== panel.lastLocal) {
-        if (panel.lastLocal !== null) {
-          abandon();
-          panel.status = null;
-          reset(web ? "Nieuw gesprek via " + ((web.status && web.status.naam) || "dit apparaat") + "." : TEXT.userChanged);
-        }
-        panel.lastLocal = identity;
-        store.set(identityKey, identity);
-      } else if ((identity === null || identity === undefined) && panel.waiting) {
-        abandon();
-      }
-      // Whether the page may ask at all is part of the key: a check refused while the app was
-      // still starting is asked again once it may, without waiting for a focus or a wake.
-      const key = JSON.stringify([allowed(), document.hidden, sleeping(), navigator.onLine !== false,
-        identity === undefined ? null : identity]);
-      if (!force && key === panel.availabilityKey) return;
-      panel.availabilityKey = key;
-      availability.hide();
-      availability.refresh();
-    }
-
-    async function ensureStatus() {
-      const answer = await availability.refresh();
-      if (answer) {
-        panel.status = answer;
-        setState(answer.ready === true ? (answer.role === "beheer" ? TEXT.readyBeheer : TEXT.ready) : TEXT.notReady);
-        return answer;
-      }
-      setState(TEXT.unreachable);
-      note(availability.error || TEXT.noConnection, "warn", [helpLink()]);
-      return null;
-    }
-
-    // ---- views ---------------------------------------------------------------------------
     const backButton = () => button("TERUG NAAR RUVO", "", () => showView("chat"));
 
     function showHelp() {
@@ -496,6 +387,178 @@
         items.length === 0 ? element("p", "", "Nog niets.") : list, element("p", "ruvo-footnote", TEXT.memoryNote + manage));
     }
 
+    return { showView, showHelp, showMemory };
+  }
+
+  // ---- the conversation's lines ------------------------------------------------------------
+  // The state line, the log's bubbles and notes (at most LOG_LIMIT), and the fault card's link.
+  function createChat(panel, ui, link, views) {
+    const { stateLine, log } = ui;
+    const { web } = link;
+
+    const setState = (text) => { stateLine.textContent = text; };
+    const readyText = () => (panel.status && panel.status.role === "beheer" ? TEXT.readyBeheer : TEXT.ready);
+    const scrollLog = () => { log.scrollTop = log.scrollHeight; };
+
+    function addToLog(node) {
+      log.appendChild(node);
+      while (log.childElementCount > LOG_LIMIT) log.firstElementChild.remove();
+      scrollLog();
+      return node;
+    }
+    function bubble(role, text) {
+      const node = element("div", "ruvo-msg " + (role === "user" ? "ruvo-user" : "ruvo-assistant"));
+      const body = element("div", "ruvo-body");
+      if (text !== undefined) body.textContent = text;
+      node.append(element("span", "ruvo-who", role === "user" ? "Jij" : "Ruvo"), body);
+      addToLog(node);
+      return { node, body };
+    }
+    function note(text, kind, buttons = []) {
+      if (web && kind === "warn" && window.VeltraSupport && typeof window.VeltraSupport.remember === "function") {
+        window.VeltraSupport.remember(text);
+      }
+      const node = element("div", "ruvo-line ruvo-" + kind);
+      const line = element("span", "", text);
+      node.appendChild(line);
+      for (const item of buttons) node.appendChild(item);
+      addToLog(node);
+      return { node, line };
+    }
+    const helpLink = () => button("STORINGSKAART", "", () => views.showHelp());
+
+    return { setState, readyText, scrollLog, bubble, note, helpLink };
+  }
+
+  // ---- the session -------------------------------------------------------------------------
+  // The form's state while a question runs, the kept conversation, the open decisions, and
+  // abandoning everything that runs.
+  function createSession(panel, ui, link, chat, views) {
+    const { form, input, sendButton, log, cards } = ui;
+    const { web, service, conversationKey } = link;
+    const { note } = chat;
+    const { showView } = views;
+
+    function controls() {
+      form.classList.toggle("ruvo-waiting", panel.waiting);
+      input.disabled = panel.waiting || !panel.usable;
+      sendButton.disabled = panel.waiting || !panel.usable;
+    }
+    function setWaiting(value) {
+      panel.waiting = value;
+      if (web) web.hold(value);
+      controls();
+    }
+
+    function rememberConversation(id) {
+      panel.conversation = id;
+      store.set(conversationKey, id);
+    }
+    function forgetConversation() {
+      panel.conversation = null;
+      store.remove(conversationKey);
+    }
+    // A new conversation on the service, remembered; throws the reason when none came.
+    async function openConversation() {
+      const started = await service("POST", "/conversations", {});
+      if (!isObject(started) || typeof started.id !== "string" || started.id === "") throw TEXT.noStart;
+      rememberConversation(started.id);
+      return started.id;
+    }
+
+    function cancelDecisions() {
+      const open = Array.from(panel.decisions);
+      panel.decisions.clear();
+      for (const cancel of open) cancel();
+    }
+    // Everything running is forgotten: late answers compare their copy of `generation`.
+    function abandon() {
+      panel.generation += 1;
+      cancelDecisions();
+      setWaiting(false);
+    }
+
+    function reset(text) {
+      forgetConversation();
+      log.replaceChildren();
+      cards.replaceChildren();
+      showView("chat");
+      note(text, "muted");
+      input.focus();
+    }
+
+    return { controls, setWaiting, rememberConversation, forgetConversation, openConversation, cancelDecisions, abandon, reset };
+  }
+
+  // ---- availability ------------------------------------------------------------------------
+  // Whether Ruvo may be asked and answers: checked again when the user, the page's visibility,
+  // sleep or the network changed; the open button shows only while it is usable.
+  function createAvailability(panel, ui, link, adapter, chat, session, wakeEvening) {
+    const { open, evening, dialog } = ui;
+    const { core, web, service, localIdentity, identityKey } = link;
+    const { setState, note, helpLink } = chat;
+    const { controls, abandon, reset } = session;
+
+    const allowed = () => (web ? web.available === true && !document.hidden && !sleeping()
+      : adapter.allowed() === true && !document.hidden && !sleeping() && navigator.onLine !== false);
+    const availability = core.createAvailability({
+      check: () => service("GET", "", null),
+      allowed,
+      change: visibility,
+    });
+
+    function visibility(usable) {
+      panel.usable = usable;
+      open.hidden = !usable;
+      if (!usable) evening.hidden = true;
+      controls();
+      if (usable) wakeEvening();
+      if (!usable && dialog.open && !panel.waiting) setState(TEXT.lost);
+    }
+
+    function step(force) {
+      const identity = localIdentity();
+      if (identity !== null && identity !== undefined && identity !== panel.lastLocal) {
+        if (panel.lastLocal !== null) {
+          abandon();
+          panel.status = null;
+          reset(web ? "Nieuw gesprek via " + ((web.status && web.status.naam) || "dit apparaat") + "." : TEXT.userChanged);
+        }
+        panel.lastLocal = identity;
+        store.set(identityKey, identity);
+      } else if ((identity === null || identity === undefined) && panel.waiting) {
+        abandon();
+      }
+      // Whether the page may ask at all is part of the key: a check refused while the app was
+      // still starting is asked again once it may, without waiting for a focus or a wake.
+      const key = JSON.stringify([allowed(), document.hidden, sleeping(), navigator.onLine !== false,
+        identity === undefined ? null : identity]);
+      if (!force && key === panel.availabilityKey) return;
+      panel.availabilityKey = key;
+      availability.hide();
+      availability.refresh();
+    }
+
+    async function ensureStatus() {
+      const answer = await availability.refresh();
+      if (answer) {
+        panel.status = answer;
+        setState(answer.ready === true ? (answer.role === "beheer" ? TEXT.readyBeheer : TEXT.ready) : TEXT.notReady);
+        return answer;
+      }
+      setState(TEXT.unreachable);
+      note(availability.error || TEXT.noConnection, "warn", [helpLink()]);
+      return null;
+    }
+
+    return { checker: availability, step, ensureStatus };
+  }
+
+  // ---- the journal -------------------------------------------------------------------------
+  // What Ruvo did on this device, kept locally, the newest JOURNAL_LINES shown.
+  function createJournalView(panel, ui, journal) {
+    const { journalList } = ui;
+
     function drawJournal() {
       const entries = journal.list().slice(-JOURNAL_LINES).reverse();
       journalList.replaceChildren(...entries.map((entry) => {
@@ -509,7 +572,18 @@
       drawJournal();
     }
 
-    // ---- cards ---------------------------------------------------------------------------
+    return { drawJournal, record };
+  }
+
+  // ---- cards -------------------------------------------------------------------------------
+  // Decision cards: a yes/no question, a proposal that runs only after UITVOEREN (locally or
+  // through the service's prepare and execute), and the one-time undo of what ran.
+  function createProposals(panel, ui, link, chat, journalView) {
+    const { cards } = ui;
+    const { core, service, router } = link;
+    const { note } = chat;
+    const { record } = journalView;
+
     // A yes/no card; cancelling it counts as no.
     function choice(question, paragraphs, yes, no) {
       return new Promise((resolve) => {
@@ -653,7 +727,19 @@
       return control;
     }
 
-    // ---- tool rounds ---------------------------------------------------------------------
+    return { choice, proposal, undoButton, asResult };
+  }
+
+  // ---- tool rounds -------------------------------------------------------------------------
+  // The tool calls of an answer: reads and small changes run at once, the rest as cards; the
+  // results go back in the next turn (`turn`).
+  function createToolRounds(panel, link, chat, session, journalView, proposals, turn) {
+    const { core, router } = link;
+    const { setState, note } = chat;
+    const { setWaiting } = session;
+    const { record } = journalView;
+    const { choice, proposal, undoButton, asResult } = proposals;
+
     const kindOf = (call) => (call.kind === "read" || core.KIND[call.name] === "read" ? "read" : call.kind);
     function callOf(raw) {
       const call = isObject(raw) ? raw : {};
@@ -747,7 +833,20 @@
       await turn({ tool_results: calls.map((call) => toolResult(call, results.get(call))), continue: proceed });
     }
 
-    // ---- turns ---------------------------------------------------------------------------
+    return { handleCalls };
+  }
+
+  // ---- turns -------------------------------------------------------------------------------
+  // A question or tool results sent as one turn, its answer streamed into the log; a broken
+  // turn offers OPNIEUW (`recover`).
+  function createTurns(panel, ui, link, chat, session, availability, rounds, recover) {
+    const { input } = ui;
+    const { shell, core, web, invoke, service } = link;
+    const { setState, scrollLog, bubble, note, helpLink, readyText } = chat;
+    const { setWaiting, rememberConversation, forgetConversation } = session;
+    const { ensureStatus } = availability;
+    const { handleCalls } = rounds;
+
     async function turn(body) {
       const own = panel.generation;
       setWaiting(true);
@@ -801,7 +900,7 @@
         }
         if (isObject(data.refusal) && data.refusal.message) note(String(data.refusal.message), "warn");
         if (data.error) {
-          availability.hide();
+          availability.checker.hide();
           note(String(data.error), "warn");
         }
         if (data.truncated) note(TEXT.truncated, "muted");
@@ -819,11 +918,11 @@
         input.value = panel.lastMessage;
         setState(TEXT.ready);
       } else if (event === "error" && data.not_configured) {
-        availability.hide();
+        availability.checker.hide();
         note(String(data.error || ""), "warn");
         setState(TEXT.notConfigured);
       } else {
-        availability.hide();
+        availability.checker.hide();
         setState(TEXT.interrupted);
         note(data.error ? String(data.error) : TEXT.broken, "warn", [button("OPNIEUW", "", () => recover()), helpLink()]);
       }
@@ -860,7 +959,7 @@
           rememberConversation(started.id);
         } catch (error) {
           if (own !== panel.generation) return;
-          availability.hide();
+          availability.checker.hide();
           undo(errorText(error));
           return;
         }
@@ -875,6 +974,84 @@
       if (web) delete context.app;
       await turn({ message: question, context });
     }
+
+    return { turn, send };
+  }
+
+  // ---- conversations -----------------------------------------------------------------------
+  // A new conversation, or erasing the kept one; on the web the panel opens with one.
+  function createConversations(panel, link, chat, session, proposals) {
+    const { web, service } = link;
+    const { note } = chat;
+    const { openConversation, cancelDecisions, reset } = session;
+    const { choice } = proposals;
+
+    // On the web the panel opens with a conversation of the device: a new one when none is kept.
+    async function startOnWeb(own) {
+      try {
+        await openConversation();
+      } catch (error) {
+        if (own === panel.generation) note(errorText(error), "warn");
+      }
+    }
+
+    async function startFresh() {
+      if (panel.waiting) {
+        note(TEXT.waitFirst, "muted");
+        return;
+      }
+      if (web && panel.conversation) {
+        const own = panel.generation;
+        try {
+          await service("DELETE", "/conversations/" + panel.conversation, null);
+        } catch (error) {
+          if (own === panel.generation) note(errorText(error), "warn");
+          return;
+        }
+        if (own !== panel.generation) return;
+      }
+      cancelDecisions();
+      reset(TEXT.fresh);
+    }
+
+    async function eraseConversation() {
+      if (panel.waiting) {
+        note(TEXT.waitFirst, "muted");
+        return;
+      }
+      if (!panel.conversation) {
+        cancelDecisions();
+        reset(TEXT.nothingStored);
+        return;
+      }
+      const own = panel.generation;
+      const id = panel.conversation;
+      if (!(await choice(TEXT.erase, [], "WISSEN", "BEWAREN")) || own !== panel.generation) return;
+      try {
+        await service("DELETE", "/conversations/" + id, null);
+      } catch (error) {
+        if (own === panel.generation) note(errorText(error), "warn");
+        return;
+      }
+      if (own !== panel.generation) return;
+      reset(TEXT.erased);
+    }
+
+    return { startOnWeb, startFresh, eraseConversation };
+  }
+
+  // ---- recovery ----------------------------------------------------------------------------
+  // The kept conversation loaded again into the log; pending tool calls or a failed last turn
+  // go on from where they stopped.
+  function createRecovery(panel, ui, link, chat, session, availability, rounds, turns, conversations) {
+    const { log, cards } = ui;
+    const { web, service } = link;
+    const { setState, bubble, note, readyText } = chat;
+    const { forgetConversation, cancelDecisions } = session;
+    const { ensureStatus } = availability;
+    const { handleCalls } = rounds;
+    const { turn } = turns;
+    const { startOnWeb } = conversations;
 
     async function recover() {
       if (!panel.conversation || panel.waiting) return;
@@ -927,59 +1104,40 @@
       }
     }
 
-    // ---- conversations -------------------------------------------------------------------
-    // On the web the panel opens with a conversation of the device: a new one when none is kept.
-    async function startOnWeb(own) {
-      try {
-        await openConversation();
-      } catch (error) {
-        if (own === panel.generation) note(errorText(error), "warn");
-      }
+    return { recover };
+  }
+
+  // ---- opening -----------------------------------------------------------------------------
+  // The dialog opened with the chat, the journal and, unless asked otherwise, a fresh status.
+  function createOpening(panel, ui, link, views, journalView, availability, conversations, recovery) {
+    const { dialog, input, log } = ui;
+    const { web } = link;
+
+    async function openDialog(withStatus = true) {
+      if (!panel.usable) return;
+      if (!dialog.open) dialog.showModal();
+      views.showView("chat");
+      journalView.drawJournal();
+      input.focus();
+      if (!withStatus) return;
+      const answer = await availability.ensureStatus();
+      if (web && answer && answer.ready === true && !panel.conversation) await conversations.startOnWeb(panel.generation);
+      else if (answer && panel.conversation && log.childElementCount === 0) await recovery.recover();
     }
 
-    async function startFresh() {
-      if (panel.waiting) {
-        note(TEXT.waitFirst, "muted");
-        return;
-      }
-      if (web && panel.conversation) {
-        const own = panel.generation;
-        try {
-          await service("DELETE", "/conversations/" + panel.conversation, null);
-        } catch (error) {
-          if (own === panel.generation) note(errorText(error), "warn");
-          return;
-        }
-        if (own !== panel.generation) return;
-      }
-      cancelDecisions();
-      reset(TEXT.fresh);
-    }
+    return { openDialog };
+  }
 
-    async function eraseConversation() {
-      if (panel.waiting) {
-        note(TEXT.waitFirst, "muted");
-        return;
-      }
-      if (!panel.conversation) {
-        cancelDecisions();
-        reset(TEXT.nothingStored);
-        return;
-      }
-      const own = panel.generation;
-      const id = panel.conversation;
-      if (!(await choice(TEXT.erase, [], "WISSEN", "BEWAREN")) || own !== panel.generation) return;
-      try {
-        await service("DELETE", "/conversations/" + id, null);
-      } catch (error) {
-        if (own === panel.generation) note(errorText(error), "warn");
-        return;
-      }
-      if (own !== panel.generation) return;
-      reset(TEXT.erased);
-    }
+  // ---- the evening question ----------------------------------------------------------------
+  // Once per page load, EVENING_DELAY_MS after it, Ruvo may ask whether the user is there on an
+  // evening; the answer goes as a question to Ruvo.
+  function createEvening(panel, ui, link, session, opening, turns) {
+    const { dialog, evening } = ui;
+    const { core, web, service } = link;
+    const { openConversation } = session;
+    const { openDialog } = opening;
+    const { send } = turns;
 
-    // ---- the evening question ------------------------------------------------------------
     const canAsk = () => panel.usable && !panel.waiting && !dialog.open && !document.hidden && !sleeping();
     function showEvening(answer) {
       const reply = (present) => async () => {
@@ -1007,18 +1165,26 @@
       delay: EVENING_DELAY_MS,
     });
 
-    // ---- opening and closing -------------------------------------------------------------
-    async function openDialog(withStatus = true) {
-      if (!panel.usable) return;
-      if (!dialog.open) dialog.showModal();
-      showView("chat");
-      drawJournal();
-      input.focus();
-      if (!withStatus) return;
-      const answer = await ensureStatus();
-      if (web && answer && answer.ready === true && !panel.conversation) await startOnWeb(panel.generation);
-      else if (answer && panel.conversation && log.childElementCount === 0) await recover();
-    }
+    return eveningPrompt;
+  }
+
+  // ---- controls and events -----------------------------------------------------------------
+  function listen(panel, ui, link, chat, session, views, availability, turns, recovery, conversations, opening, eveningPrompt) {
+    const { open, dialog, form, input } = ui;
+    const { web, crossIdentity } = link;
+    const { setState, note, helpLink } = chat;
+    const { cancelDecisions, abandon } = session;
+    const { step } = availability;
+    const { send } = turns;
+    const { recover } = recovery;
+    const { openDialog } = opening;
+    const talks = conversations;
+
+    ui.newButton.addEventListener("click", () => talks.startFresh());
+    ui.helpButton.addEventListener("click", () => views.showHelp());
+    ui.memoryButton.addEventListener("click", () => views.showMemory());
+    ui.deleteButton.addEventListener("click", () => talks.eraseConversation());
+    ui.closeButton.addEventListener("click", () => dialog.close());
     open.addEventListener("click", () => openDialog(true));
     dialog.addEventListener("close", () => {
       abandon();
@@ -1061,7 +1227,7 @@
     function leave() {
       abandon();
       panel.availabilityKey = null;
-      availability.hide();
+      availability.checker.hide();
     }
     document.addEventListener("visibilitychange", () => {
       if (document.hidden) leave();
@@ -1072,11 +1238,35 @@
       panel.generation += 1;
       cancelDecisions();
     });
+  }
 
-    showView("chat");
-    controls();
-    step(false);
-    return { dialog, send, recover, render: () => step(false) };
+  function initRuvo({ read, adapter }) {
+    const link = createLink(adapter);
+    if (!link) return null;
+    const panel = createPanel(link);
+    const journal = link.core.createJournal(store);
+    const ui = buildDialog(link.web);
+    const views = createViews(panel, ui, link);
+    const chat = createChat(panel, ui, link, views);
+    const session = createSession(panel, ui, link, chat, views);
+    let eveningPrompt = null;
+    const availability = createAvailability(panel, ui, link, adapter, chat, session, () => {
+      if (eveningPrompt) eveningPrompt.wake();
+    });
+    const journalView = createJournalView(panel, ui, journal);
+    const proposals = createProposals(panel, ui, link, chat, journalView);
+    const rounds = createToolRounds(panel, link, chat, session, journalView, proposals, (body) => turns.turn(body));
+    const turns = createTurns(panel, ui, link, chat, session, availability, rounds, () => recovery.recover());
+    const conversations = createConversations(panel, link, chat, session, proposals);
+    const recovery = createRecovery(panel, ui, link, chat, session, availability, rounds, turns, conversations);
+    const opening = createOpening(panel, ui, link, views, journalView, availability, conversations, recovery);
+    eveningPrompt = createEvening(panel, ui, link, session, opening, turns);
+    listen(panel, ui, link, chat, session, views, availability, turns, recovery, conversations, opening, eveningPrompt);
+
+    views.showView("chat");
+    session.controls();
+    availability.step(false);
+    return { dialog: ui.dialog, send: turns.send, recover: recovery.recover, render: () => availability.step(false) };
   }
 
   window.initRuvo = initRuvo;
