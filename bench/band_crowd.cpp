@@ -7,7 +7,6 @@
 // against the member's budget for one exchange (1.5 s), and the share of member-seconds in which
 // "peer/status" showed the member connected without an error.
 #include <korvala_core/controller.hpp>
-#include <korvala_core/peer/tick.hpp>
 
 #include <unistd.h>
 

@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include <korvala_core/controller.hpp>
-#include <korvala_core/peer/tick.hpp>
 
 namespace korvala_app_lib {
 

@@ -114,7 +114,7 @@ class Controller {
   // failing check's text.
   veltra_support::Status validate(const Data& candidate) const;
 
-  // ---- Recovery points and the hand-over of the lead (takeover/) ----------------------------
+  // ---- Recovery points and the hand-over of the lead (takeover/, handover.cpp) --------------
 
   // The content check of a recovery point against this app's data.
   veltra_support::Status snapshot_validate(const takeover::Snapshot& snapshot) const;
@@ -140,7 +140,7 @@ class Controller {
   // The answer to one authenticated request on the recovery share.
   veltra_support::Result<nlohmann::json> drive_recovery_share(bool include_last, const nlohmann::json& request) const;
 
-  // ---- Band-wide listening lock (global/) ---------------------------------------------------
+  // ---- Band-wide listening lock (global/, band_lock.cpp) ------------------------------------
 
   // "mix/duck" on a leading app: creates, cancels or releases the band-wide lock.
   veltra_support::Result<nlohmann::json> peer_listen(const std::string& role, const nlohmann::json& body);
@@ -149,7 +149,7 @@ class Controller {
   // Whether all five member apps are fresh and acknowledge `lock` on the same connection.
   bool quorum(const global::Lock& lock) const;
 
-  // ---- Display scene (presentation/display_scene.cpp) ---------------------------------------
+  // ---- Display scene (presentation/, band_config.cpp) ---------------------------------------
 
   // The band configuration's channel and bus lists filled in with the mixer's labels.
   nlohmann::json display_scene() const;
@@ -163,7 +163,7 @@ class Controller {
   // five) and the labels, and only then keeps the client. {"connected": true, "info": identity}.
   veltra_support::Result<nlohmann::json> connect_target(const std::string& role, const std::string& host,
                                                         osc::Ipv4 address, std::uint16_t port, bool recover);
-  // The band link's check before "live/connect" and "live/startup" (global/).
+  // The band link's check before "live/connect" and "live/startup" (global/, band_lock.cpp).
   veltra_support::Status peer_connect_guard(const nlohmann::json& body) const;
 
   // ---- Personal-mix editing (editing.cpp) --------------------------------------------------
@@ -403,7 +403,7 @@ class Controller {
   // Removes the band lock (a stored recovery copy becomes the last one) and saves.
   veltra_support::Status release_lock();
 
-  // ---- Local song input (ruvodezoru/) -------------------------------------------------------
+  // ---- Local song input (ruvodezoru/, song_input.cpp) ---------------------------------------
 
   // "ruvodezoru/start", "ruvodezoru/stop" and "ruvodezoru/automatic" with the body's "port".
   veltra_support::Result<nlohmann::json> ruvodezoru_api(std::string_view path, const nlohmann::json& body);
@@ -414,7 +414,7 @@ class Controller {
   // The band tick's step: the automatic bind, then every waiting datagram.
   void ruvodezoru_tick();
 
-  // ---- Band link setup, request handling and profile exchange (peer_controller/) -----------
+  // ---- Band link setup, requests and profile exchange (peer_controller/, band_link.cpp) -----
 
   // "peer/host", "peer/join" (`role` is then the device owner) and "peer/stop": a new runtime
   // for the new configuration, saved; the status for `role`.
@@ -522,14 +522,20 @@ class Controller {
   veltra_support::Status save_or_restore(Data before);
   // A new view: no pending scene restore, no read times, a new connection id.
   void forget_view_state();
-  // The song input's conditions and the application of one accepted song (ruvodezoru/).
-  bool song_input_base() const;
-  void apply_song(const bandhelper::Accepted& message);
   // The snapshot's upkeep (state.cpp) and the reconnection on waking (suspend.cpp).
   void drive_label_refresh();
   void upkeep_live(const std::string& view_member, bool admin_view);
   void iem_observe();
   void resume_mixer(const Endpoint& target);
+  // The contexts given to takeover, global, peer_controller and ruvodezoru.
+  class TakeoverHost;
+  class ListeningLockHost;
+  class BandLinkHost;
+  class SongInputHost;
+  friend bool peer_tick(veltra_support::Guarded<Controller>& controller);
 };
+
+// One band tick (peer_controller/tick.hpp, band_link.cpp). False when the Controller is poisoned.
+bool peer_tick(veltra_support::Guarded<Controller>& controller);
 
 }  // namespace korvala_core

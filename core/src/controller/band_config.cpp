@@ -1,6 +1,9 @@
 // The built-in band configuration: the scene the band plays with, the monitored channels, the
-// members' monitor bus pairs and microphones, the bus links, the default mixes and the groups.
+// members' monitor bus pairs and microphones, the bus links, the default mixes and the groups,
+// and the display scene made from it.
 #include <korvala_core/controller.hpp>
+
+#include <korvala_core/presentation/display_scene.hpp>
 
 namespace korvala_core {
 
@@ -146,5 +149,7 @@ const char* band_config_text() {
   "aux_outputs": {"5": "8 POST OFF", "6": "9 POST OFF"}
 })json";
 }
+
+nlohmann::json Controller::display_scene() const { return presentation::display_scene(config, data.mixer_labels); }
 
 }  // namespace korvala_core

@@ -22,4 +22,10 @@ veltra_support::Status Lock::validate(const Lock& lock) {
   return {};
 }
 
+std::uint64_t now_ms(const veltra_support::Clock& clock) {
+  const auto since = clock.system_now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
 }  // namespace korvala_core::global

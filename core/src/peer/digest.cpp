@@ -1,10 +1,11 @@
 #include <korvala_core/peer/digest.hpp>
 
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <array>
 
-#include <korvala_core/takeover/records.hpp>
+#include <veltra_support/random.hpp>
 #include <veltra_support/record.hpp>
 
 namespace korvala_core::peer {
@@ -41,7 +42,14 @@ veltra_support::Result<std::string> canonical_text(const nlohmann::json& value) 
 }
 
 std::string digest(const nlohmann::json& value) {
-  return takeover::byte_digest(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return byte_digest(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string byte_digest(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  return veltra_support::hex_lower(std::span<const std::uint8_t>(digest, length));
 }
 
 veltra_support::Result<nlohmann::json> seal(std::string_view code, const nlohmann::json& value) {

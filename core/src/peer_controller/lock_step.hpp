@@ -1,5 +1,5 @@
 // The band tick's steps for the band-wide listening lock on the leading app and for an
-// offered recovery share. The planning and the lock step run with the Controller lock held;
+// offered recovery share. The planning and the lock step run with the app core's lock held;
 // serving a share connection runs without it.
 #pragma once
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <korvala_core/controller.hpp>
 #include <korvala_core/peer/wire.hpp>
+#include <korvala_core/peer_controller/tick.hpp>
 
 namespace korvala_core::peer_controller {
 
@@ -22,13 +22,13 @@ struct ShareServing {
 };
 
 // Withdraws a share older than 600 s, else takes the waiting IPv4 connections.
-std::optional<ShareServing> plan_share(Controller& c);
-// Serves at most one request with the Controller taken again for the request itself, then hands
+std::optional<ShareServing> plan_share(const Parts& p);
+// Serves at most one request with the core's lock taken again for the request itself, then hands
 // the reception back to the share while it is still offered.
-void serve_share(veltra_support::Guarded<Controller>& guarded, ShareServing& serving);
+void serve_share(Core& core, ShareServing& serving);
 
 // Moves a preparing or securing lock on by one step (time-out, connection check, quorum,
 // recovery point, writing); every failure lands in the band link's last error.
-void lock_step(Controller& c);
+void lock_step(const Parts& p, Host& host);
 
 }  // namespace korvala_core::peer_controller

@@ -1,5 +1,5 @@
 // The member app's side of the band tick: what one contact with the leading app sends and how
-// its reply changes this app's data. The planning and the applying run with the Controller lock
+// its reply changes this app's data. The planning and the applying run with the app core's lock
 // held; the talk in between runs without it.
 #pragma once
 
@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <korvala_core/controller.hpp>
+#include <korvala_core/peer_controller/link.hpp>
 
 namespace korvala_core::peer_controller {
 
@@ -25,16 +25,16 @@ struct Contact {
 };
 
 // The contact of this tick, or none (paced to one a second, no fixed member, ...).
-std::optional<Contact> plan_contact(Controller& c);
+std::optional<Contact> plan_contact(const Parts& p);
 // The request describing this app's state for `member`.
-nlohmann::json member_request(const Controller& c, const std::string& member);
+nlohmann::json member_request(const Parts& p, const std::string& member);
 // Records the outcome of a contact: its probe (when one was needed) and its exchange. A reply
 // that arrives after the configuration or the data it was asked for changed is dropped.
-void finish_contact(Controller& c, const Contact& contact, const veltra_support::Status& authenticated,
-                    const veltra_support::Result<nlohmann::json>& reply);
+void finish_contact(const Parts& p, MemberHost& host, const Contact& contact,
+                    const veltra_support::Status& authenticated, const veltra_support::Result<nlohmann::json>& reply);
 // Applies the leading app's reply; on failure the data are as before (but for the notice, the
 // start mixes and the soundcheck view).
-veltra_support::Status apply_reply(Controller& c, const std::string& member, bool restore, const std::string& host,
-                                   std::uint16_t port, const nlohmann::json& reply);
+veltra_support::Status apply_reply(const Parts& p, MemberHost& host, const std::string& member, bool restore,
+                                   const std::string& leader_host, std::uint16_t port, const nlohmann::json& reply);
 
 }  // namespace korvala_core::peer_controller

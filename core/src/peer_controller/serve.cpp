@@ -1,7 +1,7 @@
 // The leading app's answer to one member app request, after the wire has checked its seal, its
-// nonce and that it names the member whose code sealed it. Runs with the Controller lock held
+// nonce and that it names the member whose code sealed it. Runs with the app core's lock held
 // and never touches the network.
-#include <korvala_core/controller.hpp>
+#include <korvala_core/peer_controller/link.hpp>
 
 #include <korvala_core/api_values.hpp>
 #include <korvala_core/peer/digest.hpp>
@@ -11,7 +11,7 @@
 #include <veltra_support/random.hpp>
 #include <veltra_support/record.hpp>
 
-namespace korvala_core {
+namespace korvala_core::peer_controller {
 
 using nlohmann::json;
 using veltra_support::fail;
@@ -31,7 +31,7 @@ std::optional<std::string> optional_text(const json& value) {
   return std::nullopt;
 }
 
-peer::Presence presence_from(const json& request, const std::string& device, Instant now) {
+peer::Presence presence_from(const json& request, const std::string& device, veltra_support::Clock::SteadyPoint now) {
   peer::Presence presence;
   presence.device = device;
   presence.seen = now;
@@ -67,20 +67,20 @@ veltra_support::Status backup_copy(const std::filesystem::path& data_file) {
 
 }  // namespace
 
-Result<json> Controller::receive_peer(json request) {
+Result<json> receive(const Parts& p, Host& host, json request) {
   VELTRA_TRY(peer::require_display_protocol(request));
   const json& name = member_or_null(request, "member");
   if (!name.is_string()) return fail("Bandlid moet tekst zijn");
   const std::string member = name.get<std::string>();
   if (!is_member(member)) return fail("Onbekend bandlid");
-  const std::string scene = scene_digest();
+  const std::string scene = peer::digest(p.config);
   const json& their_scene = member_or_null(request, "scene");
   if (!their_scene.is_string() || their_scene.get_ref<const std::string&>() != scene) {
     return fail("De apps gebruiken verschillende scènes");
   }
   const json& probe = member_or_null(request, "probe");
   if (probe.is_boolean() && probe.get<bool>()) {
-    return json{{"coordinator", data.device_id}, {"display_protocol", peer::kDisplayProtocol}, {"probe", true},
+    return json{{"coordinator", p.data.device_id}, {"display_protocol", peer::kDisplayProtocol}, {"probe", true},
                 {"scene", scene}};
   }
 
@@ -88,9 +88,9 @@ Result<json> Controller::receive_peer(json request) {
   if (!device_value.is_string()) return fail("Apparaat moet tekst zijn");
   const std::string device = device_value.get<std::string>();
   if (!veltra_support::is_uuid_text(device)) return fail("Apparaatcode ongeldig");
-  const auto now = clock->steady_now();
-  const auto known = peer.presence.find(member);
-  if (known != peer.presence.end() && known->second.device != device &&
+  const auto now = p.clock.steady_now();
+  const auto known = p.band_link.presence.find(member);
+  if (known != p.band_link.presence.end() && known->second.device != device &&
       now - known->second.seen < std::chrono::seconds(6)) {
     return fail("Dit bandlid is al met een ander apparaat gekoppeld");
   }
@@ -101,77 +101,78 @@ Result<json> Controller::receive_peer(json request) {
     if (!sent_digest.is_string() || sent_digest.get_ref<const std::string&>() != peer::digest(profiles)) {
       return fail("Profielgegevens onvolledig");
     }
-    if (profiles != personal_profiles(member)) {
-      Data before = data;
-      auto installed = install_personal(member, profiles);
-      if (installed) installed = validate(data);
+    if (profiles != personal_profiles(p.data.profiles, member)) {
+      Data before = p.data;
+      auto installed = install_personal(p.data.profiles, p.data.mixes, member, profiles);
+      if (installed) installed = host.validate(p.data);
       // The copy aside is made only for a package that will be stored: a refused one leaves no
       // files behind. The data file is still the old one here.
-      if (installed && (known == peer.presence.end() || known->second.device != device)) {
-        installed = backup_copy(path);
+      if (installed && (known == p.band_link.presence.end() || known->second.device != device)) {
+        installed = backup_copy(p.data_file);
       }
-      if (installed) installed = save();
+      if (installed) installed = host.save();
       if (!installed) {
-        data = std::move(before);
+        p.data = std::move(before);
         return fail(std::move(installed).error());
       }
     }
   }
 
   const json& lock_ack = member_or_null(request, "lock_ack");
-  const bool stale = data.band_lock && data.band_lock->phase == "preparing" && lock_ack.is_string() &&
-                     lock_ack.get_ref<const std::string&>() != data.band_lock->id;
+  const bool stale = p.data.band_lock && p.data.band_lock->phase == "preparing" && lock_ack.is_string() &&
+                     lock_ack.get_ref<const std::string&>() != p.data.band_lock->id;
   const json& live = member_or_null(request, "live");
-  if (data.band_lock && !stale && data.band_lock->phase == "preparing" && !data.band_lock->live &&
+  if (p.data.band_lock && !stale && p.data.band_lock->phase == "preparing" && !p.data.band_lock->live &&
       live.is_boolean() && !live.get<bool>()) {
     auto mix = veltra_support::record::read_value<Mix>(member_or_null(request, "mix"));
     if (!mix) return fail("Korvala ontbreekt");
-    VELTRA_TRY(valid_mix(member, *mix, data.mixes));
-    auto& stored = data.mixes[member];
+    VELTRA_TRY(valid_mix(member, *mix, p.data.mixes));
+    auto& stored = p.data.mixes[member];
     if (!(stored == *mix)) {
       Mix kept = stored;
       stored = *mix;
-      if (auto saved = save(); !saved) {
-        data.mixes[member] = std::move(kept);
+      if (auto saved = host.save(); !saved) {
+        p.data.mixes[member] = std::move(kept);
         return fail(std::move(saved).error());
       }
     }
   }
 
-  peer.presence[member] = presence_from(request, device, now);
+  p.band_link.presence[member] = presence_from(request, device, now);
 
   json startmix = nullptr;
   if (is_one(member_or_null(request, "startmix_protocol"))) {
-    auto package = startmix::Store(path.parent_path() / "soundcheck-startmixes").personal(member, data.mixes);
+    auto package = startmix::Store(p.data_file.parent_path() / "soundcheck-startmixes").personal(member, p.data.mixes);
     if (package && member_or_null(request, "startmix_digest") != json(peer::digest(*package))) {
       startmix = std::move(*package);
     }
   }
   json checkpoint = nullptr;
-  if (data.recovery_copy && !stale &&
-      member_or_null(request, "recovery_ack") != json(data.recovery_copy->envelope.digest)) {
-    checkpoint = write_value(data.recovery_copy->envelope);
+  if (p.data.recovery_copy && !stale &&
+      member_or_null(request, "recovery_ack") != json(p.data.recovery_copy->envelope.digest)) {
+    checkpoint = write_value(p.data.recovery_copy->envelope);
   }
   const json& restore = member_or_null(request, "restore");
-  const auto notice = ruvo_actions.notices.find(member);
-  const auto mix = data.mixes.find(member);
+  const auto notice = p.notices.find(member);
+  const auto mix = p.data.mixes.find(member);
   return json{{"checkpoint", std::move(checkpoint)},
-              {"coordinator", data.device_id},
+              {"coordinator", p.data.device_id},
               {"display_protocol", peer::kDisplayProtocol},
-              {"lock", data.band_lock && !stale ? write_value(*data.band_lock) : json(nullptr)},
-              {"mix", mix != data.mixes.end() ? write_value(mix->second) : json(nullptr)},
-              {"mixer_labels", write_value(data.mixer_labels)},
-              {"profiles", restore.is_boolean() && restore.get<bool>() ? personal_profiles(member) : json(nullptr)},
+              {"lock", p.data.band_lock && !stale ? write_value(*p.data.band_lock) : json(nullptr)},
+              {"mix", mix != p.data.mixes.end() ? write_value(mix->second) : json(nullptr)},
+              {"mixer_labels", write_value(p.data.mixer_labels)},
+              {"profiles", restore.is_boolean() && restore.get<bool>() ? personal_profiles(p.data.profiles, member)
+                                                                       : json(nullptr)},
               {"recovery_protocol", 1},
-              {"ruvo_notice", notice != ruvo_actions.notices.end() ? notice->second : json(nullptr)},
+              {"ruvo_notice", notice != p.notices.end() ? notice->second : json(nullptr)},
               {"scene", scene},
-              {"song", data.song},
-              {"song_display", write_value(data.song_display)},
-              {"songs", data.songs},
-              {"soundcheck", soundcheck.status(false)},
+              {"song", p.data.song},
+              {"song_display", write_value(p.data.song_display)},
+              {"songs", p.data.songs},
+              {"soundcheck", host.soundcheck_status()},
               {"soundcheck_protocol", 1},
               {"startmix", std::move(startmix)},
               {"startmix_protocol", 1}};
 }
 
-}  // namespace korvala_core
+}  // namespace korvala_core::peer_controller

@@ -2,20 +2,20 @@
 // the guided soundcheck's step and the recovery share, then the role's work is planned;
 // (unlocked) the exchanges with the other copies; (locked) their outcome, and on the leading app
 // the listening lock's step.
-#include <korvala_core/peer/tick.hpp>
+#include <korvala_core/peer_controller/tick.hpp>
 
 #include <korvala_core/peer/exchange.hpp>
 
 #include "lock_step.hpp"
 #include "member.hpp"
 
-namespace korvala_core {
+namespace korvala_core::peer_controller {
 
 using nlohmann::json;
 
 namespace {
 
-// Requests that reach the Controller per tick; refused ones do not count.
+// Requests that reach the app core per tick; refused ones do not count.
 constexpr int kServedPerTick = 4;
 // How long a tick waits for a request whose hello it has just sent, so that a member app's
 // exchange usually ends in the tick that accepted it.
@@ -30,70 +30,70 @@ struct Serving {
 };
 
 struct Plan {
-  std::optional<peer_controller::ShareServing> share;
+  std::optional<ShareServing> share;
   std::optional<Serving> serving;
-  std::optional<peer_controller::Contact> contact;
+  std::optional<Contact> contact;
 };
 
 // The leading app keeps its band port bound (a retry at most every 2 s) and takes the
 // connections already waiting (as many as its reception holds); the reception goes with them.
-std::optional<Serving> plan_serving(Controller& c) {
-  const auto& host = std::get<peer::Host>(c.data.peer->mode);
-  if (!c.peer.listening()) {
-    const auto now = c.clock->steady_now();
-    if (now - c.peer.last_attempt < std::chrono::seconds(2)) return std::nullopt;
-    c.peer.last_attempt = now;
-    auto configured = peer::Runtime::configured(c.data.peer, *c.clock);
+std::optional<Serving> plan_serving(const Parts& p) {
+  const auto& host = std::get<peer::Host>(p.data.peer->mode);
+  if (!p.band_link.listening()) {
+    const auto now = p.clock.steady_now();
+    if (now - p.band_link.last_attempt < std::chrono::seconds(2)) return std::nullopt;
+    p.band_link.last_attempt = now;
+    auto configured = peer::Runtime::configured(p.data.peer, p.clock);
     if (!configured) {
       // Nothing to serve, but the lock still takes its step in a tick that tried to bind.
-      c.peer.last_error = configured.error();
-      return Serving{{}, {}, host.codes, c.data.device_id, c.peer.generation};
+      p.band_link.last_error = configured.error();
+      return Serving{{}, {}, host.codes, p.data.device_id, p.band_link.generation};
     }
-    c.peer = std::move(configured).value();
+    p.band_link = std::move(configured).value();
   }
-  auto arrivals = peer::accept_arrivals(c.peer.listener);
-  if (arrivals.error) c.peer.last_error = std::move(arrivals.error);
-  Serving serving{std::move(arrivals.streams), std::move(c.peer.reception), host.codes, c.data.device_id,
-                  c.peer.generation};
-  c.peer.reception = peer::Reception();
+  auto arrivals = peer::accept_arrivals(p.band_link.listener);
+  if (arrivals.error) p.band_link.last_error = std::move(arrivals.error);
+  Serving serving{std::move(arrivals.streams), std::move(p.band_link.reception), host.codes, p.data.device_id,
+                  p.band_link.generation};
+  p.band_link.reception = peer::Reception();
   return serving;
 }
 
-Plan plan(Controller& c) {
-  if (c.paused || c.confirm_pending) return {};
-  if (c.discovery) {
-    c.discovery->poll();
+Plan plan(const Parts& p, Host& host) {
+  if (p.paused || p.confirm_pending) return {};
+  if (p.discovery) {
+    p.discovery->poll();
     std::optional<std::pair<std::string, std::uint16_t>> announced;
-    if (c.data.peer && c.data.peer->is_host() && c.peer.listening()) {
-      announced.emplace(c.data.device_id, std::get<peer::Host>(c.data.peer->mode).port);
+    if (p.data.peer && p.data.peer->is_host() && p.band_link.listening()) {
+      announced.emplace(p.data.device_id, std::get<peer::Host>(p.data.peer->mode).port);
     }
-    (void)c.discovery->advertise(announced);
+    (void)p.discovery->advertise(announced);
   }
-  c.ruvodezoru_tick();
-  c.soundcheck.tick(c.scenes);
+  host.song_input_step();
+  host.soundcheck_step();
   Plan planned;
-  planned.share = peer_controller::plan_share(c);
-  if (!c.data.peer) return planned;
-  if (c.data.peer->is_follow()) {
-    planned.contact = peer_controller::plan_contact(c);
+  planned.share = plan_share(p);
+  if (!p.data.peer) return planned;
+  if (p.data.peer->is_follow()) {
+    planned.contact = plan_contact(p);
   } else {
-    planned.serving = plan_serving(c);
+    planned.serving = plan_serving(p);
   }
   return planned;
 }
 
 // Every waiting connection is read side by side, so none waits for another one's bytes; at most
-// four requests a tick reach the Controller.
-void serve(veltra_support::Guarded<Controller>& guarded, Serving& serving) {
+// four requests a tick reach the app core.
+void serve(Core& core, Serving& serving) {
   const auto generation = serving.generation;
-  const peer::Handler handler = [&guarded, generation](json request) -> veltra_support::Result<json> {
-    auto lock = guarded.lock();
-    if (!lock) return veltra_support::fail("De bediening moet opnieuw worden gestart");
-    Controller& c = **lock;
-    if (c.peer.generation != generation || !c.data.peer || !c.data.peer->is_host()) {
-      return veltra_support::fail("Bandverbinding onderbroken");
-    }
-    return c.receive_peer(std::move(request));
+  const peer::Handler handler = [&core, generation](json request) -> veltra_support::Result<json> {
+    veltra_support::Result<json> reply = veltra_support::fail("Bandverbinding onderbroken");
+    const bool ran = core.locked([&](const Parts& p, Host& host) {
+      if (p.band_link.generation != generation || !p.data.peer || !p.data.peer->is_host()) return;
+      reply = receive(p, host, std::move(request));
+    });
+    if (!ran) return veltra_support::fail("De bediening moet opnieuw worden gestart");
+    return reply;
   };
   // The wire's time limits run on the real clock, as those of every band connection do.
   serving.reception.serve(std::move(serving.accepted), serving.codes, serving.coordinator, handler, kServedPerTick,
@@ -102,24 +102,20 @@ void serve(veltra_support::Guarded<Controller>& guarded, Serving& serving) {
 
 }  // namespace
 
-bool peer_tick(veltra_support::Guarded<Controller>& guarded) {
+bool tick(Core& core) {
   Plan work;
-  {
-    auto lock = guarded.lock();
-    if (!lock) return false;
-    work = plan(**lock);
-  }
-  if (work.share) peer_controller::serve_share(guarded, *work.share);
+  if (!core.locked([&](const Parts& p, Host& host) { work = plan(p, host); })) return false;
+  if (work.share) serve_share(core, *work.share);
   if (work.serving) {
-    serve(guarded, *work.serving);
-    auto lock = guarded.lock();
-    if (!lock) return false;
-    Controller& c = **lock;
-    // Only while the band link the connections were served for is still the one in force.
-    if (c.peer.generation == work.serving->generation && c.data.peer && c.data.peer->is_host()) {
-      c.peer.reception = std::move(work.serving->reception);
-      peer_controller::lock_step(c);
-    }
+    serve(core, *work.serving);
+    const bool ran = core.locked([&](const Parts& p, Host& host) {
+      // Only while the band link the connections were served for is still the one in force.
+      if (p.band_link.generation == work.serving->generation && p.data.peer && p.data.peer->is_host()) {
+        p.band_link.reception = std::move(work.serving->reception);
+        lock_step(p, host);
+      }
+    });
+    if (!ran) return false;
   }
   if (work.contact) {
     const auto& contact = *work.contact;
@@ -130,11 +126,11 @@ bool peer_tick(veltra_support::Guarded<Controller>& guarded) {
                                          *contact.authenticate_as);
     }
     if (authenticated) reply = peer::exchange(contact.ip, contact.port, contact.code, contact.request);
-    auto lock = guarded.lock();
-    if (!lock) return false;
-    peer_controller::finish_contact(**lock, contact, authenticated, reply);
+    if (!core.locked([&](const Parts& p, Host& host) { finish_contact(p, host, contact, authenticated, reply); })) {
+      return false;
+    }
   }
   return true;
 }
 
-}  // namespace korvala_core
+}  // namespace korvala_core::peer_controller

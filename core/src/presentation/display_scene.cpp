@@ -2,10 +2,10 @@
 // the mixer shows, or the built-in display labels where none has been read.
 #include <cmath>
 
-#include <korvala_core/controller.hpp>
+#include <korvala_core/presentation/display_scene.hpp>
 #include <veltra_support/text.hpp>
 
-namespace korvala_core {
+namespace korvala_core::presentation {
 namespace {
 
 constexpr const char* kBuiltInLabels = R"json({
@@ -36,7 +36,7 @@ std::optional<std::uint8_t> label_key(const nlohmann::json& value) {
   return static_cast<std::uint8_t>(number);
 }
 
-const presentation::Label* find(const std::map<std::uint8_t, presentation::Label>& labels,
+const Label* find(const std::map<std::uint8_t, Label>& labels,
                                 std::optional<std::uint8_t> key) {
   if (!key) return nullptr;
   const auto it = labels.find(*key);
@@ -47,17 +47,16 @@ bool blank(const std::string& name) { return veltra_support::trim(name).empty();
 
 // The built-in labels, read once (the snapshot shows them many times a second). Never
 // destroyed, so nothing that still runs while the process ends can find them gone.
-const presentation::Labels& built_in_labels() {
-  static const auto* labels = new presentation::Labels(
-      veltra_support::record::read_text<presentation::Labels>(kBuiltInLabels).value_or(presentation::Labels{}));
+const Labels& built_in_labels() {
+  static const auto* labels =
+      new Labels(veltra_support::record::read_text<Labels>(kBuiltInLabels).value_or(Labels{}));
   return *labels;
 }
 
 }  // namespace
 
-nlohmann::json Controller::display_scene() const {
+nlohmann::json display_scene(const nlohmann::json& config, const Labels& stored) {
   const auto& built_in = built_in_labels();
-  const auto& stored = data.mixer_labels;
   nlohmann::json scene = config;
 
   if (auto channels = scene.find("channels"); channels != scene.end() && channels->is_array()) {
@@ -65,7 +64,7 @@ nlohmann::json Controller::display_scene() const {
       if (!element.is_object()) continue;
       const auto number = element.contains("channel") ? label_key(element["channel"]) : std::nullopt;
       element["display_name"] = element.contains("name") ? element["name"] : nlohmann::json();
-      const presentation::Label* label = find(stored.channels, number);
+      const Label* label = find(stored.channels, number);
       if (label == nullptr) label = find(built_in.channels, number);
       if (label == nullptr) continue;
       element["name"] = label->name;
@@ -79,7 +78,7 @@ nlohmann::json Controller::display_scene() const {
       if (!element.is_object()) continue;
       if (element.contains("left")) {
         const auto left = label_key(element["left"]);
-        const presentation::Label* label = find(stored.buses, left);
+        const Label* label = find(stored.buses, left);
         if (label == nullptr) label = find(built_in.buses, left);
         if (label != nullptr) {
           element["color"] = label->color;
@@ -98,4 +97,4 @@ nlohmann::json Controller::display_scene() const {
   return scene;
 }
 
-}  // namespace korvala_core
+}  // namespace korvala_core::presentation

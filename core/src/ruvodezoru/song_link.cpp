@@ -1,5 +1,5 @@
-// The Controller's side of the local song input: the three API paths, the status object, the
-// bind and the band tick's step that binds automatically and applies accepted songs.
+// The local song input on this app: the three API paths, the status object, the bind and the
+// band tick's step that binds automatically and applies accepted songs.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -10,10 +10,11 @@
 #include <string_view>
 #include <variant>
 
-#include <korvala_core/controller.hpp>
+#include <korvala_core/osc/udp_socket.hpp>
+#include <korvala_core/ruvodezoru/song_link.hpp>
 #include <veltra_support/files.hpp>
 
-namespace korvala_core {
+namespace korvala_core::ruvodezoru {
 
 using nlohmann::json;
 using veltra_support::fail;
@@ -66,103 +67,16 @@ void count(std::uint64_t& counter) {
   if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
 }
 
-}  // namespace
+// The conditions every use of the song input shares.
+bool song_input_base(const Data& data) { return data.device_role && !data.duck && !data.band_lock; }
 
-bool Controller::song_input_base() const { return data.device_role && !data.duck && !data.band_lock; }
-
-json Controller::ruvodezoru_status() const {
-  const auto& input = song_input;
-  const bool bound = input.socket.has_value();
-  std::uint16_t port = bandhelper::kSongPort;
-  if (bound && input.socket->local_port() != 0) port = input.socket->local_port();
-  const bool automatic = !data.local_song_link.has_value();
-  const bool started = data.local_song_link == true;
-  auto optional_text = [](const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); };
-  return json{{"enabled", bound},
-              {"can_start", !paused && !confirm_pending && song_input_base()},
-              {"automatic", automatic},
-              {"active", bound && (started || input.accepted > 0)},
-              {"host", "127.0.0.1"},
-              {"port", port},
-              {"path", "/korvala/song"},
-              {"argument_type", "string"},
-              {"received", input.received},
-              {"accepted", input.accepted},
-              {"last_song", optional_text(input.last_song)},
-              {"error", optional_text(input.error)}};
-}
-
-Status Controller::bind_song_input(std::uint16_t port) {
-  if (song_input.socket && song_input.socket->local_port() == port && port != 0) return {};
-  auto bound = osc::UdpSocket::bind(osc::Ipv4::loopback(), port);
-  if (!bound.ok()) return fail("Nummerkoppelpoort is al in gebruik");
-  const int flags = ::fcntl(bound->fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(bound->fd(), F_SETFL, flags | O_NONBLOCK) < 0) {
-    return fail(veltra_support::os_error_text(errno));
-  }
-  song_input.socket.emplace(std::move(bound).value());
-  song_input.error.reset();
-  return {};
-}
-
-Result<json> Controller::ruvodezoru_api(std::string_view path, const json& body) {
-  const std::optional<bool> kept = data.local_song_link;
-  if (path == "ruvodezoru/stop") {
-    data.local_song_link = false;
-    if (auto saved = save(); !saved.ok()) {
-      data.local_song_link = kept;
-      return fail(saved.error());
-    }
-    song_input.socket.reset();
-    return ruvodezoru_status();
-  }
-
-  const bool start = path == "ruvodezoru/start";
-  const bool allowed = song_input_base() &&
-                       (start ? !storage_blocked && !follows_leading_app() : !paused && !confirm_pending);
-  if (!allowed) return fail(kBlocked);
-  const auto port = body_port(body, !start);
-  if (!port) return fail("Nummerkoppelpoort ongeldig");
-
-  if (start) {
-    data.local_song_link = true;
-  } else {
-    data.local_song_link.reset();
-  }
-  if (auto saved = save(); !saved.ok()) {
-    data.local_song_link = kept;
-    return fail(saved.error());
-  }
-  VELTRA_TRY(bind_song_input(*port));
-  return ruvodezoru_status();
-}
-
-void Controller::ruvodezoru_tick() {
-  if (paused || confirm_pending) return;
-  const auto now = clock->steady_now();
-  if (!song_input.socket && data.local_song_link != false && song_input_base() &&
-      (!song_input.last_bind_attempt || now - *song_input.last_bind_attempt > kBindRetry)) {
-    song_input.last_bind_attempt = now;
-    std::optional<std::uint16_t> port = bandhelper::kSongPort;
-    if (headless()) port = headless_port();
-    if (port) {
-      if (auto bound = bind_song_input(*port); !bound.ok()) song_input.error = bound.error();
-    }
-  }
-  for (auto& reading : song_input.messages()) {
-    if (auto* refusal = std::get_if<std::string>(&reading)) {
-      song_input.error = std::move(*refusal);
-    } else {
-      apply_song(std::get<bandhelper::Accepted>(reading));
-    }
-  }
-}
-
-void Controller::apply_song(const bandhelper::Accepted& message) {
-  const bool allowed = song_input_base() && (message.extended
-                                                 ? !paused && !confirm_pending
-                                                 : !storage_blocked && !follows_leading_app() &&
-                                                       data.local_song_link == true);
+// Applies one accepted song: the current song, the set list and its display, then the reply to an
+// extended message.
+void apply_song(Data& data, bandhelper::Input& song_input, const Host& host, const bandhelper::Accepted& message) {
+  const bool allowed = song_input_base(data) && (message.extended
+                                                     ? !host.on_hold()
+                                                     : !host.storage_blocked() && !host.follows_leading_app() &&
+                                                           data.local_song_link == true);
   if (!allowed) {
     song_input.error = kBlocked;
     return;
@@ -191,7 +105,7 @@ void Controller::apply_song(const bandhelper::Accepted& message) {
     std::erase_if(data.song_display, [&](const auto& entry) {
       return std::find(data.songs.begin(), data.songs.end(), entry.first) == data.songs.end();
     });
-    if (auto saved = save(); !saved.ok()) {
+    if (auto saved = host.save(); !saved.ok()) {
       data.song = std::move(song);
       data.songs = std::move(songs);
       data.song_display = std::move(displays);
@@ -210,4 +124,94 @@ void Controller::apply_song(const bandhelper::Accepted& message) {
   song_input.error.reset();
 }
 
-}  // namespace korvala_core
+}  // namespace
+
+json status(const Data& data, const bandhelper::Input& input, const Host& host) {
+  const bool bound = input.socket.has_value();
+  std::uint16_t port = bandhelper::kSongPort;
+  if (bound && input.socket->local_port() != 0) port = input.socket->local_port();
+  const bool automatic = !data.local_song_link.has_value();
+  const bool started = data.local_song_link == true;
+  auto optional_text = [](const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); };
+  return json{{"enabled", bound},
+              {"can_start", !host.on_hold() && song_input_base(data)},
+              {"automatic", automatic},
+              {"active", bound && (started || input.accepted > 0)},
+              {"host", "127.0.0.1"},
+              {"port", port},
+              {"path", "/korvala/song"},
+              {"argument_type", "string"},
+              {"received", input.received},
+              {"accepted", input.accepted},
+              {"last_song", optional_text(input.last_song)},
+              {"error", optional_text(input.error)}};
+}
+
+Status bind(bandhelper::Input& song_input, std::uint16_t port) {
+  if (song_input.socket && song_input.socket->local_port() == port && port != 0) return {};
+  auto bound = osc::UdpSocket::bind(osc::Ipv4::loopback(), port);
+  if (!bound.ok()) return fail("Nummerkoppelpoort is al in gebruik");
+  const int flags = ::fcntl(bound->fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(bound->fd(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return fail(veltra_support::os_error_text(errno));
+  }
+  song_input.socket.emplace(std::move(bound).value());
+  song_input.error.reset();
+  return {};
+}
+
+Result<json> api(Data& data, bandhelper::Input& song_input, const Host& host, std::string_view path,
+                 const json& body) {
+  const std::optional<bool> kept = data.local_song_link;
+  if (path == "ruvodezoru/stop") {
+    data.local_song_link = false;
+    if (auto saved = host.save(); !saved.ok()) {
+      data.local_song_link = kept;
+      return fail(saved.error());
+    }
+    song_input.socket.reset();
+    return status(data, song_input, host);
+  }
+
+  const bool start = path == "ruvodezoru/start";
+  const bool allowed = song_input_base(data) &&
+                       (start ? !host.storage_blocked() && !host.follows_leading_app() : !host.on_hold());
+  if (!allowed) return fail(kBlocked);
+  const auto port = body_port(body, !start);
+  if (!port) return fail("Nummerkoppelpoort ongeldig");
+
+  if (start) {
+    data.local_song_link = true;
+  } else {
+    data.local_song_link.reset();
+  }
+  if (auto saved = host.save(); !saved.ok()) {
+    data.local_song_link = kept;
+    return fail(saved.error());
+  }
+  VELTRA_TRY(bind(song_input, *port));
+  return status(data, song_input, host);
+}
+
+void tick(Data& data, bandhelper::Input& song_input, const Host& host, const veltra_support::Clock& clock) {
+  if (host.on_hold()) return;
+  const auto now = clock.steady_now();
+  if (!song_input.socket && data.local_song_link != false && song_input_base(data) &&
+      (!song_input.last_bind_attempt || now - *song_input.last_bind_attempt > kBindRetry)) {
+    song_input.last_bind_attempt = now;
+    std::optional<std::uint16_t> port = bandhelper::kSongPort;
+    if (headless()) port = headless_port();
+    if (port) {
+      if (auto bound = bind(song_input, *port); !bound.ok()) song_input.error = bound.error();
+    }
+  }
+  for (auto& reading : song_input.messages()) {
+    if (auto* refusal = std::get_if<std::string>(&reading)) {
+      song_input.error = std::move(*refusal);
+    } else {
+      apply_song(data, song_input, host, std::get<bandhelper::Accepted>(reading));
+    }
+  }
+}
+
+}  // namespace korvala_core::ruvodezoru

@@ -1,16 +1,17 @@
 // Building and installing the hand-over packet: a replacement leading app takes over the lead
 // (with the lost leading app's lock when a recovery point comes along), or a band member keeps
-// the recovery point of its lock. Runs in an API call under the Controller lock.
-#include <korvala_core/controller.hpp>
+// the recovery point of its lock. Runs in an API call under the app core's lock.
+#include <korvala_core/takeover/handover.hpp>
 
 #include <korvala_core/api_values.hpp>
 #include <korvala_core/peer/digest.hpp>
 #include <veltra_support/files.hpp>
 #include <veltra_support/random.hpp>
 
+#include "band_copy.hpp"
 #include "body.hpp"
 
-namespace korvala_core {
+namespace korvala_core::takeover {
 
 using nlohmann::json;
 using veltra_support::fail;
@@ -48,18 +49,19 @@ Status keep_before_takeover(const std::filesystem::path& data_file) {
 
 }  // namespace
 
-Result<json> Controller::packet(const std::string& member_name, bool include_last) const {
-  std::optional<takeover::Copy> checkpoint = data.recovery_copy;
+Result<json> packet(const View& view, const std::string& member_name, bool include_last) {
+  const BandView& data = view.band;
+  std::optional<Copy> checkpoint = data.recovery_copy;
   if (!checkpoint && !data.band_lock) {
     if (include_last) checkpoint = data.recovery_last;
   } else if (!checkpoint && !(data.manager_protocol == 1 && data.band_lock->phase == "preparing")) {
     return fail("Deze luisterstand heeft geen gedistribueerd herstelpunt. Er wordt niets geforceerd vrijgegeven.");
   }
-  const auto from = origin(include_last);
-  VELTRA_TRY(original_closed(from));
+  const auto from = origin(view, include_last);
+  VELTRA_TRY(original_closed(view, from));
 
-  takeover::Packet out;
-  out.scene = scene_digest();
+  Packet out;
+  out.scene = peer::digest(view.config);
   out.origin = from;
   out.song = data.song;
   out.songs = data.songs;
@@ -79,28 +81,30 @@ Result<json> Controller::packet(const std::string& member_name, bool include_las
     const auto mix = data.mixes.find(member_name);
     if (mix != data.mixes.end()) out.mixes[member_name] = mix->second;
   }
-  return takeover::export_packet(out);
+  return export_packet(out);
 }
 
-Result<json> Controller::import_packet(const std::string& member_name, const json& body, const json& exported) {
-  if (!takeover::body_flag(body, "confirm")) {
+Result<json> import_packet(Host& host, const std::string& member_name, const json& body, const json& exported) {
+  if (!body_flag(body, "confirm")) {
     return fail("Bevestig dat de oude beheerapp gesloten is en de gegevens uit een vertrouwde app komen");
   }
-  VELTRA_ASSIGN(const takeover::Packet in, takeover::accept_packet(exported));
-  if (in.schema != 1 || in.scene != scene_digest()) return fail("Herstelpakket hoort bij een andere scène");
+  const View view = host.view();
+  const BandView& data = view.band;
+  VELTRA_ASSIGN(const Packet in, accept_packet(exported));
+  if (in.schema != 1 || in.scene != peer::digest(view.config)) return fail("Herstelpakket hoort bij een andere scène");
   if (in.origin) {
-    VELTRA_TRY(takeover::Origin::validate(*in.origin));
-    VELTRA_TRY(original_closed(in.origin));
+    VELTRA_TRY(Origin::validate(*in.origin));
+    VELTRA_TRY(original_closed(view, in.origin));
   }
   const bool admin_import = member_name == kAdmin;
-  if (admin_import && (x32 || data.peer || data.band_lock || data.duck)) {
+  if (admin_import && (view.mixer || data.peer || data.band_lock || data.duck)) {
     return fail("Begin op vervangend beheer in simulatie, zonder bestaande bandkoppeling of luisterstand");
   }
 
-  const Data kept = data;
-  Data candidate = data;
+  const BandCopy kept = copy(data);
+  BandCopy candidate = copy(data);
   if (!in.checkpoint) {
-    VELTRA_TRY(admin(member_name));
+    VELTRA_TRY(host.admin_only(member_name));
     candidate.song = in.song;
     candidate.songs = in.songs;
     for (const auto& [name, mix] : in.mixes) {
@@ -111,16 +115,16 @@ Result<json> Controller::import_packet(const std::string& member_name, const jso
       for (const auto& [name, slots] : members) candidate.profiles[title][name] = slots;
     }
     for (const auto& [title, members] : in.active_profiles) candidate.active_profiles[title] = members;
-    VELTRA_ASSIGN(const std::uint16_t band_port, takeover::port(body, "band_port", kBandPort));
+    VELTRA_ASSIGN(const std::uint16_t band_port, port(body, "band_port", kBandPort));
     candidate.peer = fresh_host(band_port);
   } else {
-    VELTRA_ASSIGN(const takeover::Snapshot snapshot, takeover::Envelope::unpack(*in.checkpoint));
-    VELTRA_TRY(snapshot_validate(snapshot));
+    VELTRA_ASSIGN(const Snapshot snapshot, Envelope::unpack(*in.checkpoint));
+    VELTRA_TRY(snapshot_validate(view, snapshot));
     if (!in.origin) return fail("Oorspronkelijk beheer ontbreekt");
     if (!in.origin->device || *in.origin->device != snapshot.lock.coordinator) return fail("Herstelafzender wijkt af");
     if (admin_import) {
       global::Lock lock = snapshot.lock;
-      lock.coordinator = data.device_id;
+      lock.coordinator = view.device_id;
       lock.phase = "recovery";
       candidate.band_lock = lock;
       candidate.duck = snapshot.duck;
@@ -129,9 +133,9 @@ Result<json> Controller::import_packet(const std::string& member_name, const jso
       candidate.songs = snapshot.songs;
       candidate.profiles = snapshot.profiles;
       candidate.active_profiles = snapshot.active_profiles;
-      VELTRA_ASSIGN(const std::uint16_t band_port, takeover::port(body, "band_port", kBandPort));
+      VELTRA_ASSIGN(const std::uint16_t band_port, port(body, "band_port", kBandPort));
       candidate.peer = fresh_host(band_port);
-      candidate.recovery_copy = takeover::Copy{*in.checkpoint, *in.origin, true};
+      candidate.recovery_copy = Copy{*in.checkpoint, *in.origin, true};
     } else {
       if (!data.band_lock) return fail("Geen te herstellen bandvergrendeling");
       const global::Lock& held = *data.band_lock;
@@ -142,24 +146,25 @@ Result<json> Controller::import_packet(const std::string& member_name, const jso
       if (data.recovery_copy && data.recovery_copy->envelope.digest != in.checkpoint->digest) {
         return fail("Herstelpakket wijkt af van het bewaarde herstelpunt");
       }
-      candidate.recovery_copy = takeover::Copy{*in.checkpoint, *in.origin, false};
+      candidate.recovery_copy = Copy{*in.checkpoint, *in.origin, false};
     }
   }
-  VELTRA_TRY(validate(candidate));
+  VELTRA_TRY(view.checks.validate(candidate));
 
   std::optional<peer::Runtime> runtime;
   if (admin_import) {
-    VELTRA_ASSIGN(runtime, peer::Runtime::configured(candidate.peer, *clock));
+    VELTRA_ASSIGN(runtime, peer::Runtime::configured(candidate.peer, *view.clock));
   }
-  VELTRA_TRY(keep_before_takeover(path));
-  data = std::move(candidate);
-  if (auto saved = save(); !saved) {
-    data = kept;
+  VELTRA_TRY(keep_before_takeover(view.data_file));
+  const Band band = host.band();
+  put(band, std::move(candidate));
+  if (auto saved = host.save(); !saved) {
+    put(band, kept);
     return fail(std::move(saved).error());
   }
-  if (runtime) peer = std::move(*runtime);
-  undo.clear();
-  return json{{"imported", true}, {"needs_restoration", data.duck.has_value()}, {"simulated", x32 == nullptr}};
+  if (runtime) host.replace_band_link(std::move(*runtime));
+  host.clear_undo();
+  return json{{"imported", true}, {"needs_restoration", data.duck.has_value()}, {"simulated", view.mixer == nullptr}};
 }
 
-}  // namespace korvala_core
+}  // namespace korvala_core::takeover

@@ -1,11 +1,10 @@
 #include <korvala_core/takeover/records.hpp>
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
+#include <korvala_core/peer/digest.hpp>
 #include <veltra_support/address_text.hpp>
 #include <veltra_support/base64.hpp>
-#include <veltra_support/random.hpp>
 
 namespace korvala_core::takeover {
 namespace {
@@ -81,13 +80,6 @@ std::optional<std::string> gunzip_first(std::string_view bytes, std::size_t limi
 
 }  // namespace
 
-std::string byte_digest(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return veltra_support::hex_lower(std::span<const std::uint8_t>(digest, length));
-}
-
 veltra_support::Result<Envelope> Envelope::pack(const Snapshot& snapshot) {
   // Compact text with the keys of every object in ascending byte order.
   std::string text;
@@ -99,7 +91,7 @@ veltra_support::Result<Envelope> Envelope::pack(const Snapshot& snapshot) {
   if (text.size() > kMaxText) return veltra_support::fail("Herstelkopie te groot");
   VELTRA_ASSIGN(std::string compressed, gzip_fast(text));
   if (compressed.size() > kMaxCompressed) return veltra_support::fail("Herstelkopie te groot voor de bandkoppeling");
-  return Envelope{byte_digest(text), veltra_support::base64_encode(compressed)};
+  return Envelope{peer::byte_digest(text), veltra_support::base64_encode(compressed)};
 }
 
 veltra_support::Result<Snapshot> Envelope::unpack(const Envelope& envelope) {
@@ -112,7 +104,7 @@ veltra_support::Result<Snapshot> Envelope::unpack(const Envelope& envelope) {
   const auto text = gunzip_first(*compressed, kMaxText, over);
   if (over) return veltra_support::fail("Uitgepakte herstelkopie te groot");
   if (!text) return veltra_support::fail("Herstelkopie beschadigd");
-  if (byte_digest(*text) != envelope.digest) return veltra_support::fail("Herstelkopie onvolledig of gewijzigd");
+  if (peer::byte_digest(*text) != envelope.digest) return veltra_support::fail("Herstelkopie onvolledig of gewijzigd");
   // The packed text is read as a parsed value: a repeated key keeps its last occurrence.
   nlohmann::json value;
   try {

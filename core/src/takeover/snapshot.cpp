@@ -2,11 +2,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include <korvala_core/controller.hpp>
 #include <korvala_core/peer/digest.hpp>
+#include <korvala_core/takeover/handover.hpp>
 #include <veltra_support/text.hpp>
 
-namespace korvala_core {
+#include "band_copy.hpp"
+
+namespace korvala_core::takeover {
 namespace {
 
 // The member's own microphone channel as decimal text, when the configuration names one.
@@ -20,12 +22,12 @@ std::optional<std::string> member_mic(const nlohmann::json& config, const std::s
 
 }  // namespace
 
-veltra_support::Status Controller::snapshot_validate(const takeover::Snapshot& snapshot) const {
+veltra_support::Status snapshot_validate(const View& view, const Snapshot& snapshot) {
   const auto foreign = [] { return veltra_support::fail("Herstelpunt hoort niet bij deze scène of is ongeldig"); };
   const auto& lock = snapshot.lock;
   const auto& duck = snapshot.duck;
   VELTRA_TRY(global::Lock::validate(lock));
-  if (snapshot.schema != 1 || snapshot.scene != peer::digest(config) || lock.phase != "securing" || !duck.target ||
+  if (snapshot.schema != 1 || snapshot.scene != peer::digest(view.config) || lock.phase != "securing" || !duck.target ||
       (duck.source_mode == "live") != lock.live || (lock.live && duck.source_host != lock.host)) {
     return foreign();
   }
@@ -38,7 +40,7 @@ veltra_support::Status Controller::snapshot_validate(const takeover::Snapshot& s
     }
   }
 
-  Data candidate = data;
+  BandCopy candidate = copy(view.band);
   candidate.recovery_copy.reset();
   candidate.recovery_last.reset();
   candidate.band_lock.reset();
@@ -49,13 +51,13 @@ veltra_support::Status Controller::snapshot_validate(const takeover::Snapshot& s
   candidate.songs = snapshot.songs;
   candidate.profiles = snapshot.profiles;
   candidate.active_profiles = snapshot.active_profiles;
-  VELTRA_TRY(validate(candidate));
+  VELTRA_TRY(view.checks.validate(candidate));
 
   const auto differs = [] { return veltra_support::fail("Hersteldoel komt niet overeen met deze luisterstand"); };
   for (const auto& [member, before] : duck.before) {
     const auto target = duck.target->find(member);
     if (target == duck.target->end()) return differs();
-    const auto mic = member_mic(config, member);
+    const auto mic = member_mic(view.config, member);
     for (const auto& [channel, send] : before.sends) {
       const double level = send.level_db;
       double expected = level;
@@ -70,4 +72,4 @@ veltra_support::Status Controller::snapshot_validate(const takeover::Snapshot& s
   return {};
 }
 
-}  // namespace korvala_core
+}  // namespace korvala_core::takeover

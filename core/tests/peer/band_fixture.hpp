@@ -12,7 +12,6 @@
 #include <thread>
 
 #include <korvala_core/controller.hpp>
-#include <korvala_core/peer/tick.hpp>
 #include <veltra_support/testing/matchers.hpp>
 
 namespace korvala_core::testing {

@@ -3,7 +3,7 @@
 // the end of the process. The read and meter workers are the doubles of run_fixture.hpp.
 #include <gtest/gtest.h>
 
-#include <korvala_core/peer/tick.hpp>
+#include <korvala_core/controller.hpp>
 
 #include "controller/live_fixture.hpp"
 #include "soundcheck/run_fixture.hpp"

@@ -22,6 +22,8 @@ inline constexpr int kDisplayProtocol = 5;
 veltra_support::Result<std::string> canonical_text(const nlohmann::json& value);
 
 std::string digest(const nlohmann::json& value);
+// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
+std::string byte_digest(std::string_view bytes);
 
 // {"mac": the 32 tag bytes as integers, "payload": the canonical text}.
 veltra_support::Result<nlohmann::json> seal(std::string_view code, const nlohmann::json& value);

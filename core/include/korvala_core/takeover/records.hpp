@@ -86,9 +86,6 @@ veltra_support::Result<Packet> accept_packet(const nlohmann::json& exported);
 // The body's optional port under `key`: a whole number 1 to 65535, else "Herstelpoort ongeldig".
 veltra_support::Result<std::uint16_t> port(const nlohmann::json& body, std::string_view key, std::uint16_t fallback);
 
-// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
-std::string byte_digest(std::string_view bytes);
-
 namespace detail {
 using veltra_support::record::Absent;
 using veltra_support::record::field;
