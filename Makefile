@@ -10,10 +10,12 @@ CMAKE_GEN := -G Ninja
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_MAXSIZE ?= 20G
-CCACHE := $(shell command -v ccache 2>/dev/null)
-ifneq ($(CCACHE),)
-CMAKE_GEN += -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)
-endif
+# The launcher is looked up when a build configures, after `setup` has installed ccache: decided
+# when the Makefile is read, a fresh machine's first build would be configured without it and
+# every later one with it, which compiles everything again.
+LAUNCHER = $$(ccache=$$(command -v ccache) && echo -DCMAKE_C_COMPILER_LAUNCHER=$$ccache \
+  -DCMAKE_CXX_COMPILER_LAUNCHER=$$ccache)
+CMAKE_GEN += $(LAUNCHER)
 
 .PHONY: setup web-deps page-deps test run install build-debug build-release build-fuzz bench clean
 
@@ -22,8 +24,10 @@ setup:
 
 # The libraries the band web app serves, exactly as the committed lock file names them; every
 # build embeds them, so each build installs them first.
+# An install that matches the lock file is kept, so that a second build embeds the same files and
+# compiles nothing.
 web-deps: setup
-	cd webapp/vendor && npm ci --no-audit --no-fund
+	cd webapp/vendor && { [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund; }
 
 # The checked builds keep line tables only (-g1): sanitizer reports still name file and line,
 # and the build and its links take a good part less time than with full debug information.
@@ -46,7 +50,7 @@ build-release: web-deps
 
 # The page tests' own packages, exactly as the committed lock file names them.
 page-deps: web-deps
-	cd page-tests && npm ci --no-audit --no-fund
+	cd page-tests && { [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund; }
 
 test: build-debug build-fuzz page-deps
 	cd build/fuzz && ctest -j $(JOBS) -L fuzz --output-on-failure --no-tests=ignore

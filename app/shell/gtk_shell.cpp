@@ -18,6 +18,7 @@
 
 #include "gl_probe.hpp"
 #include "present.hpp"
+#include "window_icon.hpp"
 
 namespace korvala_app_lib::gtk {
 
@@ -626,7 +627,7 @@ int run_windowless(Callbacks callbacks) {
 
 Status init(int* argc, char*** argv) {
   // The desktop entry and the icons are installed under the bundle identifier; the window's
-  // class and icon name carry it too, so the desktop matches the window to its menu entry.
+  // class carries it too, so the desktop matches the window to its menu entry.
   const std::string id = context::bundle_identifier();
   g_set_prgname(id.c_str());
   if (!gtk_init_check(argc, argv)) return fail("geen beeldscherm beschikbaar");
@@ -640,7 +641,14 @@ Status init(int* argc, char*** argv) {
     return renderer;
   });
   if (painter == engine_painting::Painter::kCpu) std::fputs("korvala: pagina wordt op de CPU getekend\n", stderr);
-  gtk_window_set_default_icon_name(id.c_str());
+  // The carried pixels, not a themed name: an icon name resolves only where the icons are
+  // installed, and a window started from the build would have none.
+  GBytes* icon_bytes = g_bytes_new_static(kWindowIconRgba.data(), kWindowIconRgba.size());
+  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(icon_bytes, GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSide,
+                                              kWindowIconSide, kWindowIconSide * 4);
+  g_bytes_unref(icon_bytes);
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
   return {};
 }
 

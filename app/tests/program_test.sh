@@ -16,6 +16,16 @@ map_state() {
 window_count() {
   xwininfo -root -tree 2>/dev/null | grep -c '"VELTRA Korvala"' || true
 }
+# The window carries the app's own 32 x 32 icon (_NET_WM_ICON), pixel for pixel, though this run
+# installed no icons.
+check_window_icon() {
+  local id
+  id=$(xwininfo -name "VELTRA Korvala" 2>/dev/null | sed -n 's/.*Window id: \(0x[0-9a-f]*\).*/\1/p' | head -1)
+  [ -n "$id" ] || fail "no window to read the icon of"
+  xprop -id "$id" -notype 32c _NET_WM_ICON >"$WORK/window-icon.txt" 2>&1 || fail "xprop: $(cat "$WORK/window-icon.txt")"
+  node "$(dirname "$0")/window_icon_check.mjs" "$(dirname "$0")/../icons/32x32.png" "$WORK/window-icon.txt" \
+    || fail "window icon: $(head -c 200 "$WORK/window-icon.txt")"
+}
 # Waits up to 120 s until the window's map state is $1 (the X server maps and unmaps on its own time).
 wait_map_state() {
   local deadline=$((SECONDS + 120))
@@ -179,6 +189,7 @@ JS
   HOME="$H" VELTRA_QA_DIR="$RUN" KORVALA_NATIVE_DATA="$RUN/data" start_app app
   wait_step shown
   [ "$(map_state)" = "IsViewable" ] || fail "window not shown at start: '$(map_state)'"
+  check_window_icon
   wait_step closed
   wait_map_state IsUnMapped || fail "close did not hide the window: '$(map_state)'"
   alive "$APP_PID" || fail "the process ended on close"
