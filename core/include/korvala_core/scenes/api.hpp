@@ -1,8 +1,7 @@
 // The "scene/" paths of the app API: the catalog, capture and inspection of backups, and the
-// confirmed restore (a preview that checks everything it can without changing the mixer and
-// leaves a ticket for 90 s, the restore itself with safety backup, journal, node writes and a
-// closed connection, and the cancel). Runs on the request's thread while its caller holds the
-// app core's lock; the mixer client is used alone for a whole capture or restore.
+// confirmed restore (a preview that checks without writing the mixer and leaves a ticket for
+// 90 s, the restore with safety backup, journal, node writes and a closed connection, the cancel).
+// Runs while the caller holds the app core's lock; a capture or restore uses the mixer alone.
 #pragma once
 
 #include <memory>
