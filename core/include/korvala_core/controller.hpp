@@ -21,6 +21,7 @@
 #include <korvala_core/data.hpp>
 #include <korvala_core/discovery/service.hpp>
 #include <korvala_core/fx/runtime.hpp>
+#include <korvala_core/iem/api.hpp>
 #include <korvala_core/iem/manager.hpp>
 #include <korvala_core/osc/message.hpp>
 #include <korvala_core/osc/udp_socket.hpp>
@@ -62,13 +63,7 @@ const char* band_config_text();
 class Controller {
  public:
   // A prepared listen-along switch awaiting its start (one attempt, 45 s).
-  struct IemPending {
-    std::string ticket;
-    std::string requester;
-    std::string connection_id;
-    nlohmann::json plan;
-    Instant prepared_at;
-  };
+  using IemPending = iem::Pending;
   // The assistant's confirmed readings and the mixer they belong to.
   struct ReadCache {
     struct Mixer {
@@ -198,18 +193,16 @@ class Controller {
   // Writes several members' mixes and stores them; all or nothing in the band data.
   veltra_support::Status apply_all(const Mixes& mixes);
 
-  // ---- Listen-along and personal FX sends (iem/iem_api.cpp, fx/fx_api.cpp) -----------------
+  // ---- Listen-along and personal FX sends (iem.cpp, fx.cpp; iem/api.hpp, fx/api.hpp) --------
 
-  // "iem/status", "iem/choices", "iem/prepare", "iem/start", "iem/stop", "iem/recover" for
-  // `requester` (a band member, or "admin" for status and stop).
+  // Every "iem/..." path for `requester` (a band member, or "admin" for status and stop).
   veltra_support::Result<nlohmann::json> iem_api(const std::string& requester, std::string_view path,
                                                  const nlohmann::json& body);
   // Refreshes the member's six FX sends from the mixer (at most once a second unless `force`).
   veltra_support::Status read_fx(const std::string& member, bool force);
   // The member's FX panel; never fails.
   nlohmann::json fx_view(const std::string& member);
-  // "mix/fx": body {"fx": 1..3, "patch": {on | level_db | delta_db}, "member"?} on the mix of
-  // `member`; with `fields_only` only the patched fields of the FX returns are written.
+  // "mix/fx" on the mix of `member`; with `fields_only` only the patched FX return fields are written.
   veltra_support::Result<nlohmann::json> fx_change_selected(const std::string& member, const nlohmann::json& body,
                                                             bool fields_only);
   // Whether `operator_member` may change the FX sends of the mix of `mix_member`.
@@ -279,15 +272,13 @@ class Controller {
   std::optional<std::string> browser_role() const;
   // "mix/undo": takes back the member's newest change of the undo list.
   veltra_support::Result<nlohmann::json> undo_member(const std::string& member);
-  // One request of a band member's web session: kept to the member's own mix, to reading for a
-  // read-only session, and every change bound to a fresh browser context of the member.
+  // One request of a band member's web session, kept to the member's own mix (browser/request.hpp).
   veltra_support::Result<nlohmann::json> browser_api(const std::string& member, bool writable, std::string_view path,
                                                      const nlohmann::json& body,
                                                      const std::optional<std::string>& context);
   // The web view: the state of the member's edit target as a web member may see it.
   veltra_support::Result<nlohmann::json> browser_state(const std::string& member, bool writable);
-  // "Lees eerst de actuele mix terug", "Mixcontext ongeldig", "Mixweergave is verlopen; ..." or
-  // "Mixer, nummer of verbinding is veranderd; ..." unless `context` is a fresh one of `member`.
+  // Fails unless `context` is a fresh browser context of `member` (browser/request.hpp).
   veltra_support::Status check_browser_context(const std::string& member, const std::optional<std::string>& context);
   // The 32 MAC bytes binding `member`, `millis` and the live situation.
   std::string browser_mac(const std::string& member, std::uint64_t millis) const;
@@ -323,7 +314,7 @@ class Controller {
   // "live/disconnect": drops the mixer link without touching the data file.
   void disconnect_mixer();
 
-  // ---- Scene backups (scenes/api.cpp, scenes/restore_flow.cpp) -----------------------------
+  // ---- Scene backups (scenes.cpp; scenes/api.hpp) ------------------------------------------
 
   // Every "scene/" path of the app API: the catalog, capture, inspection and the confirmed
   // restore. A JSON answer or a Dutch text.
@@ -367,7 +358,7 @@ class Controller {
   veltra_support::Result<nlohmann::json> soundcheck_reference_api(const std::string& role, std::string_view rest,
                                                                   const nlohmann::json& body);
 
-  // ---- Start mixes (startmix_api/) ---------------------------------------------------------
+  // ---- Start mixes (startmix.cpp; startmix_api/api.hpp) ------------------------------------
 
   // Every "startmix/..." path for `user` ("admin" or a member name).
   veltra_support::Result<nlohmann::json> startmix_api(const std::string& user, std::string_view path,
@@ -533,6 +524,13 @@ class Controller {
   class BandLinkHost;
   class SongInputHost;
   friend bool peer_tick(veltra_support::Guarded<Controller>& controller);
+  // The contexts of listen-along, FX sends, scene backups, start mixes and web requests.
+  class IemHost;
+  class FxHost;
+  class ScenesHost;
+  class StartmixReads;
+  class StartmixChecks;
+  class BrowserHost;
 };
 
 // One band tick (peer_controller/tick.hpp, band_link.cpp). False when the Controller is poisoned.

@@ -1,19 +1,9 @@
-// The Controller's side of the band web app: a member's web request, kept to the member's own
-// mix and bound to a fresh view (the browser context), the web view itself, the role this
-// desktop presents to paired browsers and the member's own undo.
+// The Controller's side of the band web app: the web requests, the web view and the browser
+// context (browser/request.hpp) on the Controller's data and operations, the role this desktop
+// presents to paired browsers, and the member's own undo.
 #include <korvala_core/controller.hpp>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
-#include <algorithm>
-#include <array>
-#include <charconv>
-#include <chrono>
-
-#include <veltra_support/base64.hpp>
-#include <veltra_support/random.hpp>
-#include <veltra_support/record.hpp>
+#include <korvala_core/browser/request.hpp>
 
 namespace korvala_core {
 
@@ -24,104 +14,72 @@ using veltra_support::Status;
 
 namespace {
 
-constexpr std::uint64_t kContextLifetimeMs = 5000;
-constexpr const char* kOwnMixOnly = "Deze webkoppeling bedient alleen je eigen mix";
-constexpr const char* kReadOnly = "Deze brug kan de mix alleen uitlezen";
-constexpr const char* kContextInvalid = "Mixcontext ongeldig";
-constexpr const char* kContextChanged = "Mixer, nummer of verbinding is veranderd; haal de actuele standen op";
+// The flags of the operations a web request calls, named for their true value.
+constexpr bool kOnlyChanged = true;  // change_selected: only the patched fields of a send
+constexpr bool kFieldsOnly = true;   // fx_change_selected: only the patched fields of the FX returns
+constexpr bool kBeheerView = true;   // ruvo_read: the Beheer view with the routing section
 
-struct WebPath {
-  std::string_view path;
-  std::array<std::string_view, 4> keys;  // unused places stay empty
-};
-
-// The paths a web member may use with the body keys each accepts ("recorder/state" takes any).
-constexpr std::array<WebPath, 15> kWebPaths = {{
-    {"state", {"member"}},
-    {"iem/status", {}},
-    {"iem/choices", {}},
-    {"iem/prepare", {"target"}},
-    {"iem/start", {"target", "confirm", "ticket"}},
-    {"iem/stop", {"confirm"}},
-    {"iem/recover", {"proof", "confirm"}},
-    {"mix/send", {"member", "channel", "patch"}},
-    {"mix/master", {"member", "target_member", "db", "delta_db"}},
-    {"mix/group", {"member", "group", "delta_db", "level_db"}},
-    {"mix/fx", {"member", "fx", "patch"}},
-    {"mix/undo", {"member"}},
-    {"profile/save", {"member", "song", "slot"}},
-    {"profile/load", {"member", "song", "slot", "snapshot"}},
-    {"profile/compare", {"member", "song", "slot"}},
-}};
-
-std::uint64_t unix_millis(const veltra_support::Clock& clock) {
-  const auto since = clock.system_now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
-
-std::string base64url(std::string_view bytes) {
-  std::string text = veltra_support::base64_encode(bytes);
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  std::replace(text.begin(), text.end(), '+', '-');
-  std::replace(text.begin(), text.end(), '/', '_');
-  return text;
-}
-
-std::optional<std::string> unbase64url(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string standard;
-  for (const char c : text) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (plain) standard.push_back(c);
-    else if (c == '-') standard.push_back('+');
-    else if (c == '_') standard.push_back('/');
-    else return std::nullopt;
-  }
-  while (standard.size() % 4 != 0) standard.push_back('=');
-  return veltra_support::base64_decode(standard);
-}
-
-std::optional<std::uint64_t> context_millis(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// The body's "member" and "target_member", where present, must name the edit target.
-Status names_target(const json& body, const std::string& target) {
-  for (const char* key : {"member", "target_member"}) {
-    const auto it = body.find(key);
-    if (it != body.end() && (!it->is_string() || it->get<std::string>() != target)) return fail(kOwnMixOnly);
-  }
-  return {};
-}
-
-Status keys_allowed(const WebPath& entry, const json& body) {
-  for (const auto& [key, value] : body.items()) {
-    const bool known = std::find(entry.keys.begin(), entry.keys.end(), key) != entry.keys.end() && !key.empty();
-    if (!known) return fail("Onbekend veld in webopdracht");
-  }
-  return {};
+browser::Situation situation_of(const Controller& c) {
+  return {c.data, c.x32, c.mixer_host, c.connection_id, c.storage_blocked, c.iem.session, c.context_key, *c.clock};
 }
 
 }  // namespace
 
-std::optional<std::string> Controller::browser_role() const {
-  if (!data.online_rights || explicit_beheer()) {
-    if (data.bridge_role) return data.bridge_role;
-    return data.device_role;
+class Controller::BrowserHost final : public browser::Host {
+ public:
+  explicit BrowserHost(Controller& controller) : controller_(controller) {}
+
+  bool soundcheck_fenced() const override { return controller_.soundcheck_fenced(); }
+  Result<json> state(const std::string& member) override { return controller_.state(member, std::nullopt); }
+  json ruvo_notice(const std::string& member) const override {
+    const auto& notices = controller_.ruvo_actions.notices;
+    const auto notice = notices.find(member);
+    return notice == notices.end() ? json(nullptr) : notice->second;
   }
-  // With online rights but no Beheer right the browsers never see "admin".
-  if (data.bridge_role && is_member(*data.bridge_role)) return data.bridge_role;
-  if (auto owner = device_owner()) return owner;
-  if (data.device_role && is_member(*data.device_role)) return data.device_role;
-  return std::nullopt;
+  Result<json> inspect(const std::string& member, const json& body) override {
+    return controller_.ruvo_read(member, !kBeheerView, body);
+  }
+  Result<json> startmix(const std::string& member, std::string_view path, const json& body) override {
+    return controller_.startmix_api(member, path, body);
+  }
+  Result<json> listen_along(const std::string& member, std::string_view path, const json& body) override {
+    return controller_.iem_api(member, path, body);
+  }
+  Result<json> change_send(const std::string& target, const json& body) override {
+    return controller_.change_selected(target, body, !kOnlyChanged);
+  }
+  Result<json> change_master(const std::string& target, const json& body) override {
+    return controller_.master(target, body);
+  }
+  Result<json> change_group(const std::string& target, const json& body) override {
+    return controller_.group(target, body);
+  }
+  Result<json> change_fx(const std::string& target, const json& body) override {
+    return controller_.fx_change_selected(target, body, !kFieldsOnly);
+  }
+  Result<json> undo(const std::string& target) override { return controller_.undo_member(target); }
+  Result<json> profile(const std::string& target, std::string_view path, const json& body) override {
+    return controller_.profile(target, path, body);
+  }
+
+  // The parts of a web view or request, on `situation`.
+  browser::Parts parts(const browser::Situation& situation) {
+    return {*this,
+            situation,
+            controller_.iem,
+            controller_.lights,
+            controller_.recorder,
+            controller_.live_error,
+            controller_.paused,
+            controller_.confirm_pending};
+  }
+
+ private:
+  Controller& controller_;
+};
+
+std::optional<std::string> Controller::browser_role() const {
+  return browser::role(data, explicit_beheer(), device_owner());
 }
 
 Result<json> Controller::undo_member(const std::string& member_name) {
@@ -149,155 +107,26 @@ Result<json> Controller::undo_member(const std::string& member_name) {
 
 
 std::string Controller::browser_mac(const std::string& member_name, std::uint64_t millis) const {
-  using veltra_support::record::write_value;
-  const json bound = json::array({
-      "veltra-mix-context-1",
-      connection_id,
-      member_name,
-      millis,
-      x32 && mixer_host ? json(*mixer_host) : json(nullptr),
-      x32 != nullptr,
-      storage_blocked,
-      data.song,
-      data.duck.has_value(),
-      data.band_lock ? write_value(*data.band_lock) : json(nullptr),
-      data.peer ? write_value(*data.peer) : json(nullptr),
-      iem.session ? json(iem.session->id) : json(nullptr),
-  });
-  const std::string text = bound.dump(-1, ' ', false, json::error_handler_t::replace);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> tag{};
-  unsigned int size = 0;
-  HMAC(EVP_sha256(), context_key.data(), static_cast<int>(context_key.size()),
-       reinterpret_cast<const unsigned char*>(text.data()), text.size(), tag.data(), &size);
-  return std::string(reinterpret_cast<const char*>(tag.data()), size);
+  return browser::mac(situation_of(*this), member_name, millis);
 }
 
 Status Controller::check_browser_context(const std::string& member_name, const std::optional<std::string>& context) {
-  const auto dot = context ? context->find('.') : std::string::npos;
-  if (dot == std::string::npos) return fail("Lees eerst de actuele mix terug");
-  const std::string_view text = *context;
-  const auto millis = context_millis(text.substr(0, dot));
-  if (!millis) return fail(kContextInvalid);
-  const std::uint64_t now = unix_millis(*clock);
-  if (*millis > now || now - *millis > kContextLifetimeMs) {
-    return fail("Mixweergave is verlopen; haal de actuele standen op");
-  }
-  const auto tag = unbase64url(text.substr(dot + 1));
-  if (!tag) return fail(kContextInvalid);
-  if (tag->size() != 32 || !veltra_support::constant_time_equal(*tag, browser_mac(member_name, *millis))) {
-    return fail(kContextChanged);
-  }
-  return {};
+  return browser::check_context(situation_of(*this), member_name, context);
 }
 
 Result<json> Controller::browser_state(const std::string& member_name, bool writable) {
-  if (x32) iem.observe(*x32);
-  const std::string target = iem.edit_target() && iem.session && iem.session->listener == member_name
-                                 ? *iem.edit_target()
-                                 : member_name;
-  VELTRA_ASSIGN(json view, state(target, std::nullopt));
-  const bool listening = target != member_name;
-  view["device_owner"] = member_name;
-  view["beheer_device"] = false;
-  const auto notice = ruvo_actions.notices.find(member_name);
-  view["ruvo_notice"] = notice == ruvo_actions.notices.end() ? json(nullptr) : notice->second;
-  view["temporary_view"] = listening;
-  view["iem"] = iem.status(member_name);
-  view["iem_mix_editable"] = listening;
-  for (const char* key : {"band_lock", "recovery", "checked_recovery_available", "peer", "ruvodezoru", "bridge_role"}) {
-    view.erase(key);
-  }
-  for (const char* key : {"can_manage", "can_connect", "can_manage_song", "global_listen_available"}) {
-    view[key] = false;
-  }
-  const bool editable = writable && x32 != nullptr && !storage_blocked && !live_error && !data.duck &&
-                        !data.band_lock && ((!iem.session && !iem.load_error) || listening);
-  const std::uint64_t now = unix_millis(*clock);
-  view["browser_context"] = std::to_string(now) + "." + base64url(browser_mac(member_name, now));
-  view["can_control"] = editable;
-  view["bridge_readonly"] = !editable;
-  if (!view["fx"].is_object()) view["fx"] = json::object();
-  view["fx"]["can_control"] = editable && fx_target_allowed(member_name, target);
-  return view;
+  BrowserHost host(*this);
+  const browser::Situation situation = situation_of(*this);
+  browser::Parts parts = host.parts(situation);
+  return browser::state(parts, member_name, writable);
 }
 
 Result<json> Controller::browser_api(const std::string& member_name, bool writable, std::string_view path,
                                      const json& body, const std::optional<std::string>& context) {
-  if (paused || confirm_pending) return fail("App gepauzeerd; open de native app opnieuw");
-  if (!is_member(member_name) || !body.is_object()) return fail("Koppel eerst je persoonlijke mix");
-  if (path == "inspect/read") return ruvo_read(member_name, false, body);
-  if (path == "status/lights") {
-    VELTRA_TRY(lights.refresh(body));
-    if (soundcheck_fenced()) return lights.cached(*clock, false);
-    return lights.state(*clock, x32.get(), false);
-  }
-  if (soundcheck_fenced() && path != "state" && path != "recorder/state") {
-    return fail("Soundcheck bezig: bediening tijdelijk vergrendeld");
-  }
-  if (path.starts_with("startmix/")) {
-    if (path == "startmix/load" || path == "startmix/undo" || path == "startmix/prepare") {
-      if (!writable) return fail("Deze webkoppeling kan alleen uitlezen");
-      VELTRA_TRY(check_browser_context(member_name, context));
-    } else if (path != "startmix/state") {
-      return fail("Deze webkoppeling bedient alleen je eigen startmix");
-    }
-    if (iem.session || iem.load_error) return fail("Keer eerst terug naar je eigen IEM-mix");
-    return startmix_api(member_name, path, body);
-  }
-
-  const auto listened = iem.edit_target();
-  const std::string target =
-      listened && iem.session && iem.session->listener == member_name ? *listened : member_name;
-  VELTRA_TRY(names_target(body, target));
-
-  if (path == "recorder/control") return fail("Quenmar bedienen is alleen voor Beheer in Korvala-native");
-  if (path == "recorder/state") {
-    const auto at = std::find(data.songs.begin(), data.songs.end(), data.song);
-    const std::uint64_t place = at == data.songs.end() ? 1 : static_cast<std::uint64_t>(at - data.songs.begin()) + 1;
-    VELTRA_ASSIGN(json answer, recorder.api(path, body, data.song, place));
-    for (const char* key : {"can_control", "can_start", "can_stop"}) answer[key] = false;
-    return answer;
-  }
-  const auto entry =
-      std::find_if(kWebPaths.begin(), kWebPaths.end(), [&](const WebPath& row) { return row.path == path; });
-  if (entry == kWebPaths.end()) return fail("Deze functie is niet beschikbaar via de webbrug");
-  VELTRA_TRY(keys_allowed(*entry, body));
-
-  if (path == "state") return browser_state(member_name, writable);
-  if (path == "iem/status" || path == "iem/choices" || path == "iem/prepare") {
-    return iem_api(member_name, path, body);
-  }
-  if (path != "profile/compare" && (!writable || storage_blocked || live_error)) return fail(kReadOnly);
-  VELTRA_TRY(check_browser_context(member_name, context));
-  if (path.starts_with("profile/")) {
-    const auto song = body.find("song");
-    if (song == body.end() || !song->is_string() || song->get<std::string>() != data.song) {
-      return fail("De nummertitel is veranderd; lees eerst opnieuw");
-    }
-  }
-
-  Result<json> result = fail("Deze functie is niet beschikbaar via de webbrug");
-  if (path.starts_with("iem/")) {
-    result = iem_api(member_name, path, body);
-  } else if (path == "mix/send") {
-    result = change_selected(target, body, false);
-  } else if (path == "mix/master") {
-    result = master(target, body);
-  } else if (path == "mix/group") {
-    result = group(target, body);
-  } else if (path == "mix/fx") {
-    if (!fx_target_allowed(member_name, target)) {
-      return fail("FX-bediening vraagt je eigen mix of een bevestigde IEM-meeluistermix");
-    }
-    result = fx_change_selected(target, body, false);
-  } else if (path == "mix/undo") {
-    result = undo_member(target);
-  } else {
-    result = profile(target, path, body);
-  }
-  if (!result.ok()) return result;
-  VELTRA_ASSIGN(json view, browser_state(member_name, writable));
-  return json{{"result", std::move(*result)}, {"state", std::move(view)}};
+  BrowserHost host(*this);
+  const browser::Situation situation = situation_of(*this);
+  browser::Parts parts = host.parts(situation);
+  return browser::request(parts, member_name, writable, path, body, context);
 }
 
 }  // namespace korvala_core

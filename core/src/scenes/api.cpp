@@ -1,16 +1,15 @@
-// The "scene/" paths of the app API: each checks its body and the caller's right, calls the
-// catalog, the backup record or capture, and answers the catalog listing or a summary.
-#include <korvala_core/controller.hpp>
+// The "scene/" paths: each checks its body and the caller's right, calls the catalog, the backup
+// record or capture, and answers the catalog listing or a summary.
+#include <korvala_core/scenes/api.hpp>
 
 #include <array>
 
 #include <korvala_core/api_values.hpp>
 #include <korvala_core/scenes/durable.hpp>
-#include <korvala_core/scenes/restore_flow.hpp>
 #include <veltra_network/mixer_model.hpp>
 #include <veltra_support/text.hpp>
 
-namespace korvala_core {
+namespace korvala_core::scenes {
 namespace {
 
 using nlohmann::json;
@@ -20,14 +19,14 @@ using veltra_support::Status;
 
 constexpr const char* kNotBeheer = "Deze actie is alleen voor Beheer op een beheertoestel";
 
-Status explicit_check(const Controller& c) {
-  if (!c.explicit_beheer()) return fail(kNotBeheer);
+Status explicit_check(const Context& c) {
+  if (!c.host.explicit_beheer()) return fail(kNotBeheer);
   return {};
 }
 
 Result<std::string> backup_id(const json& body) {
   const json& id = member_or_null(body, "id");
-  if (!id.is_string() || !scenes::parses_as_uuid(id.get_ref<const std::string&>())) {
+  if (!id.is_string() || !parses_as_uuid(id.get_ref<const std::string&>())) {
     return fail("Back-upidentiteit ontbreekt");
   }
   return id.get<std::string>();
@@ -49,34 +48,34 @@ bool flag(const json& body, std::string_view key) {
   return value.is_boolean() && value.get<bool>();
 }
 
-Result<json> listing_after(const Controller& c, const Status& changed) {
+Result<json> listing_after(const Context& c, const Status& changed) {
   if (!changed.ok()) return fail(changed.error());
-  return c.scenes.list();
+  return c.catalog.list();
 }
 
-Result<json> get(Controller& c, const json& body) {
+Result<json> get(Context& c, const json& body) {
   VELTRA_ASSIGN(const std::string id, backup_id(body));
-  VELTRA_ASSIGN(const scenes::Entry entry, c.scenes.get(id));
-  return scenes::entry_value(entry);
+  VELTRA_ASSIGN(const Entry entry, c.catalog.get(id));
+  return entry_value(entry);
 }
 
-Result<json> remove(Controller& c, const json& body) {
+Result<json> remove(Context& c, const json& body) {
   VELTRA_TRY(explicit_check(c));
   const json& confirm = member_or_null(body, "confirm");
   if (!confirm.is_boolean() || !confirm.get<bool>()) return fail("Bevestig verwijderen van deze back-up");
   VELTRA_ASSIGN(const std::string id, backup_id(body));
-  return listing_after(c, c.scenes.remove(id));
+  return listing_after(c, c.catalog.remove(id));
 }
 
-Result<json> import(Controller& c, const json& body) {
+Result<json> import(Context& c, const json& body) {
   VELTRA_TRY(explicit_check(c));
-  auto backup = scenes::read_backup(member_or_null(body, "backup"));
+  auto backup = read_backup(member_or_null(body, "backup"));
   if (!backup.ok()) return fail("Ongeldig scènebestand");
-  return listing_after(c, c.scenes.insert(*backup, flag(body, "protected"), version_of(body).value_or(0)));
+  return listing_after(c, c.catalog.insert(*backup, flag(body, "protected"), version_of(body).value_or(0)));
 }
 
-Result<json> inspect(Controller&, const json& body) {
-  auto backup = scenes::read_backup(member_or_null(body, "backup"));
+Result<json> inspect(Context&, const json& body) {
+  auto backup = read_backup(member_or_null(body, "backup"));
   if (!backup.ok()) return fail("Open een volledige VELTRA-scèneback-up (.json)");
   VELTRA_TRY(backup->validate());
   return json{{"id", backup->id},
@@ -85,7 +84,7 @@ Result<json> inspect(Controller&, const json& body) {
               {"model", backup->model},
               {"firmware", backup->firmware},
               {"model_name", veltra_network::mixer_model::name(backup->model)},
-              {"nodes", scenes::manifest().size()}};
+              {"nodes", manifest().size()}};
 }
 
 std::string text_or_empty(const json& description, std::string_view key) {
@@ -93,16 +92,16 @@ std::string text_or_empty(const json& description, std::string_view key) {
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-Result<json> inspect_scn(Controller& c, const json& body) {
+Result<json> inspect_scn(Context& c, const json& body) {
   const json& scn = member_or_null(body, "scn");
-  if (!scn.is_string() || scn.get_ref<const std::string&>().size() > scenes::kMaxSceneBytes) {
+  if (!scn.is_string() || scn.get_ref<const std::string&>().size() > kMaxSceneBytes) {
     return fail("Ongeldig of te groot scènebestand");
   }
   const std::string& text = scn.get_ref<const std::string&>();
-  const std::string digest = scenes::checksum(text);
+  const std::string digest = checksum(text);
 
   std::optional<json> description;
-  for (const auto& [id, entry] : c.scenes.index().entries) {
+  for (const auto& [id, entry] : c.catalog.index().entries) {
     if (entry.backup.sha256 == digest) {
       description = veltra_support::record::write_value(entry.backup);
       break;
@@ -124,8 +123,8 @@ Result<json> inspect_scn(Controller& c, const json& body) {
         "Dit .scn-bestand mist de oorspronkelijke mixer- en firmwaregegevens. Download de volledige BACK-UP (.json) "
         "voor Korvala; het losse .scn-bestand blijft bruikbaar in X32-Edit.");
   }
-  scenes::Backup backup;
-  backup.format = std::string(scenes::kFormat);
+  Backup backup;
+  backup.format = std::string(kFormat);
   backup.id = text_or_empty(*description, "id");
   backup.name = text_or_empty(*description, "name");
   backup.model = text_or_empty(*description, "model");
@@ -137,64 +136,64 @@ Result<json> inspect_scn(Controller& c, const json& body) {
   return json{{"backup", veltra_support::record::write_value(backup)}};
 }
 
-Result<json> capture(Controller& c, const json& body) {
+Result<json> capture(Context& c, const json& body) {
   VELTRA_TRY(explicit_check(c));
   if (!c.x32) return fail("Verbind eerst met de X32; back-up leest alleen");
   const json& given = member_or_null(body, "name");
   const std::string name = veltra_support::trim(given.is_string() ? given.get<std::string>() : "X32 scène");
-  VELTRA_ASSIGN(const scenes::Backup backup, scenes::Backup::capture(*c.x32, name));
-  VELTRA_TRY(c.scenes.insert(backup, false, 0));
-  return json{{"saved", true}, {"id", backup.id}, {"catalog", c.scenes.list()}};
+  VELTRA_ASSIGN(const Backup backup, Backup::capture(*c.x32, name));
+  VELTRA_TRY(c.catalog.insert(backup, !kProtected, 0));
+  return json{{"saved", true}, {"id", backup.id}, {"catalog", c.catalog.list()}};
 }
 
-Result<json> protect(Controller& c, const json& body) {
-  VELTRA_TRY(c.require_beheer());
+Result<json> protect(Context& c, const json& body) {
+  VELTRA_TRY(c.host.require_beheer());
   VELTRA_ASSIGN(const std::string id, backup_id(body));
   const json& value = member_or_null(body, "protected");
   if (!value.is_boolean()) return fail("Kies bewaren aan/uit");
-  return listing_after(c, c.scenes.protect(id, value.get<bool>()));
+  return listing_after(c, c.catalog.protect(id, value.get<bool>()));
 }
 
-Result<json> cloud_ack(Controller& c, const json& body) {
+Result<json> cloud_ack(Context& c, const json& body) {
   VELTRA_ASSIGN(const std::string id, backup_id(body));
   const auto version = version_of(body);
   if (!version) return fail("Online versie ontbreekt");
-  return listing_after(c, c.scenes.acknowledge(id, *version, flag(body, "protected")));
+  return listing_after(c, c.catalog.acknowledge(id, *version, flag(body, "protected")));
 }
 
-Result<json> cloud_owner(Controller& c, const json& body) {
+Result<json> cloud_owner(Context& c, const json& body) {
   VELTRA_ASSIGN(const std::string id, backup_id(body));
-  return listing_after(c, c.scenes.ownership(id, flag(body, "can_manage")));
+  return listing_after(c, c.catalog.ownership(id, flag(body, "can_manage")));
 }
 
-Result<json> remove_online(Controller& c, const json& body) {
+Result<json> remove_online(Context& c, const json& body) {
   VELTRA_TRY(explicit_check(c));
   VELTRA_ASSIGN(const std::string id, backup_id(body));
   const auto version = version_of(body);
   if (!version) return fail("Online versie ontbreekt");
-  return listing_after(c, c.scenes.remove_online(id, *version));
+  return listing_after(c, c.catalog.remove_online(id, *version));
 }
 
-Result<json> cloud_retired(Controller& c, const json& body) {
+Result<json> cloud_retired(Context& c, const json& body) {
   VELTRA_ASSIGN(const std::string id, backup_id(body));
-  return listing_after(c, c.scenes.retired_online(id));
+  return listing_after(c, c.catalog.retired_online(id));
 }
 
-Result<json> cloud_deleted(Controller& c, const json& body) {
+Result<json> cloud_deleted(Context& c, const json& body) {
   VELTRA_ASSIGN(const std::string id, backup_id(body));
-  return listing_after(c, c.scenes.deleted_online(id));
+  return listing_after(c, c.catalog.deleted_online(id));
 }
 
-Result<json> requeue_protected(Controller& c, const json& body) {
+Result<json> requeue_protected(Context& c, const json& body) {
   VELTRA_ASSIGN(const std::string id, backup_id(body));
-  return listing_after(c, c.scenes.requeue_protected(id));
+  return listing_after(c, c.catalog.requeue_protected(id));
 }
 
-Result<json> list(Controller& c, const json&) { return c.scenes.list(); }
+Result<json> list(Context& c, const json&) { return c.catalog.list(); }
 
 struct Path {
   std::string_view path;
-  Result<json> (*handler)(Controller&, const json&);
+  Result<json> (*handler)(Context&, const json&);
 };
 
 constexpr std::array<Path, 17> kPaths = {{
@@ -212,18 +211,18 @@ constexpr std::array<Path, 17> kPaths = {{
     {"scene/cloud-retired", cloud_retired},
     {"scene/cloud-deleted", cloud_deleted},
     {"scene/requeue-protected", requeue_protected},
-    {"scene/restore-preview", scenes::restore_preview},
-    {"scene/restore", scenes::restore},
-    {"scene/restore-cancel", scenes::restore_cancel},
+    {"scene/restore-preview", restore_preview},
+    {"scene/restore", restore},
+    {"scene/restore-cancel", restore_cancel},
 }};
 
 }  // namespace
 
-Result<json> Controller::scene_backup_api(std::string_view path, const json& body) {
+Result<json> api(Context& c, std::string_view path, const json& body) {
   for (const Path& entry : kPaths) {
-    if (entry.path == path) return entry.handler(*this, body);
+    if (entry.path == path) return entry.handler(c, body);
   }
   return fail("Onbekende back-upfunctie");
 }
 
-}  // namespace korvala_core
+}  // namespace korvala_core::scenes

@@ -1,11 +1,9 @@
-// The preview, the confirmed restore and the cancel of a scene restore. Everything runs under
-// the Controller lock on the caller's thread; the mixer client is used alone for the whole run.
-#include <korvala_core/scenes/restore_flow.hpp>
+// The preview, the confirmed restore and the cancel of a scene restore.
+#include <korvala_core/scenes/api.hpp>
 
 #include <chrono>
 
 #include <korvala_core/api_values.hpp>
-#include <korvala_core/controller.hpp>
 #include <korvala_core/osc/x32.hpp>
 #include <veltra_network/mixer_model.hpp>
 #include <veltra_support/random.hpp>
@@ -23,10 +21,10 @@ constexpr const char* kExpired = "Herstelbevestiging verlopen of verbinding vera
 constexpr std::chrono::seconds kPreviewLifetime{90};
 
 // Whether the recording Mac reports a running take, as the recording link shows it to the page.
-bool recording(Controller& c) { return c.recorder.state()["recording"] == json(true); }
+bool recording(Context& c) { return c.recorder.state()["recording"] == json(true); }
 
-bool open_preview(const Controller& c) {
-  return c.scene_restore && c.clock->steady_now() - c.scene_restore->opened_at < kPreviewLifetime;
+bool open_preview(const Context& c) {
+  return c.restore && c.clock.steady_now() - c.restore->opened_at < kPreviewLifetime;
 }
 
 Result<std::string> id_rule(const json& body) {
@@ -41,7 +39,7 @@ Result<std::vector<osc::Arg>> ask_identity(osc::X32& x32) {
   return std::move(info).value();
 }
 
-std::string fingerprint(const Controller& c, const std::vector<osc::Arg>& info) {
+std::string fingerprint(const Context& c, const std::vector<osc::Arg>& info) {
   std::string out = c.mixer_host ? "host " + *c.mixer_host : std::string("no host");
   out += '\n';
   out += c.connection_id;
@@ -59,16 +57,10 @@ std::optional<std::string_view> routing_line(const Backup& backup) {
 
 // Closes the mixer connection after a restore attempt so that the user checks the loaded
 // scene with a fresh connect.
-void close_connection(Controller& c, bool restored) {
-  c.x32.reset();
-  c.stop_label_refresh();
-  c.undo.clear();
-  c.live_reads.clear();
-  c.master_reads.clear();
-  c.iem.verified = false;
-  c.connection_id = veltra_support::uuid_v4();
-  c.live_error = restored ? "Scène teruggelezen; verbind opnieuw om de geladen scène te controleren"
-                          : "Scèneherstel onderbroken; mixer kan deels gewijzigd zijn. Geen automatische herhaling.";
+void close_connection(Context& c, bool restored) {
+  c.host.close_connection(
+      restored ? "Scène teruggelezen; verbind opnieuw om de geladen scène te controleren"
+               : "Scèneherstel onderbroken; mixer kan deels gewijzigd zijn. Geen automatische herhaling.");
 }
 
 json journal_record(const std::string& id, const std::string& safety_id, const char* status, std::uint64_t at) {
@@ -77,14 +69,14 @@ json journal_record(const std::string& id, const std::string& safety_id, const c
 
 }  // namespace
 
-Result<json> restore_preview(Controller& c, const json& body) {
-  if (!c.explicit_beheer()) return fail(kNotBeheer);
+Result<json> restore_preview(Context& c, const json& body) {
+  if (!c.host.explicit_beheer()) return fail(kNotBeheer);
   if (open_preview(c)) {
     return fail("Er staat al een herstelvoorbeeld open. Annuleer dat eerst; er is niets vervangen.");
   }
-  c.scene_restore.reset();
+  c.restore.reset();
   if (recording(c)) return fail("Stop eerst de opname voordat je scèneherstel voorbereidt");
-  VELTRA_TRY(c.editable());
+  VELTRA_TRY(c.host.editable());
   if (!c.x32) return fail("Verbind eerst met de X32");
 
   Backup backup;
@@ -94,7 +86,7 @@ Result<json> restore_preview(Controller& c, const json& body) {
     backup = std::move(read).value();
   } else {
     VELTRA_ASSIGN(const std::string id, id_rule(body));
-    VELTRA_ASSIGN(Entry entry, c.scenes.get(id));
+    VELTRA_ASSIGN(Entry entry, c.catalog.get(id));
     backup = std::move(entry.backup);
   }
   VELTRA_TRY(backup.validate());
@@ -108,7 +100,7 @@ Result<json> restore_preview(Controller& c, const json& body) {
   VELTRA_TRY(veltra_network::mixer_model::require_stage_routing(*routing));
   VELTRA_ASSIGN(const json target, Backup::restore_target(backup, info));
 
-  RestorePreview preview{veltra_support::uuid_v4(), backup, fingerprint(c, info), c.clock->steady_now()};
+  RestorePreview preview{veltra_support::uuid_v4(), backup, fingerprint(c, info), c.clock.steady_now()};
   const json notice = member_or_null(target, "notice");
   json answer{{"ticket", preview.ticket},
               {"id", backup.id},
@@ -123,17 +115,17 @@ Result<json> restore_preview(Controller& c, const json& body) {
               {"target_model_name", target["model_name"]},
               {"compatible_model_change", target["compatible_model_change"]},
               {"warning", (notice.is_string() ? notice.get<std::string>() : std::string()) + kRestoreWarning}};
-  c.scene_restore = std::move(preview);
+  c.restore = std::move(preview);
   return answer;
 }
 
-Result<json> restore(Controller& c, const json& body) {
-  VELTRA_TRY(c.require_beheer());
+Result<json> restore(Context& c, const json& body) {
+  VELTRA_TRY(c.host.require_beheer());
   if (recording(c)) return fail("Stop eerst de opname voordat je een scène herstelt");
-  VELTRA_TRY(c.editable());
-  if (!c.scene_restore) return fail("Open eerst de herstelcontrole opnieuw");
-  const RestorePreview preview = std::move(*c.scene_restore);
-  c.scene_restore.reset();
+  VELTRA_TRY(c.host.editable());
+  if (!c.restore) return fail("Open eerst de herstelcontrole opnieuw");
+  const RestorePreview preview = std::move(*c.restore);
+  c.restore.reset();
 
   const json& ticket = member_or_null(body, "ticket");
   const json& confirm = member_or_null(body, "confirm");
@@ -143,22 +135,22 @@ Result<json> restore(Controller& c, const json& body) {
   }
   VELTRA_ASSIGN(const std::string id, id_rule(body));
   if (id != preview.backup.id) return fail(kExpired);
-  if (c.clock->steady_now() - preview.opened_at > kPreviewLifetime) return fail(kExpired);
+  if (c.clock.steady_now() - preview.opened_at > kPreviewLifetime) return fail(kExpired);
   if (!c.x32) return fail("Mixerverbinding verbroken");
   VELTRA_ASSIGN(const auto info, ask_identity(*c.x32));
   if (fingerprint(c, info) != preview.fingerprint) {
     return fail("Mixer of verbinding veranderde na de bevestiging; open de herstelcontrole opnieuw");
   }
-  if (const auto& blocked = c.scenes.load_error()) return fail(*blocked);
+  if (const auto& blocked = c.catalog.load_error()) return fail(*blocked);
 
   VELTRA_ASSIGN(const Backup safety, Backup::capture(*c.x32, "Voor scèneherstel"));
-  VELTRA_TRY(c.scenes.insert(safety, true, 0));
-  VELTRA_TRY(c.scenes.journal(journal_record(preview.backup.id, safety.id, "started", now(*c.clock))));
+  VELTRA_TRY(c.catalog.insert(safety, kProtected, 0));
+  VELTRA_TRY(c.catalog.journal(journal_record(preview.backup.id, safety.id, "started", now(c.clock))));
 
   const Status restored = Backup::restore(preview.backup, *c.x32);
-  json outcome = journal_record(preview.backup.id, safety.id, restored.ok() ? "verified" : "interrupted", now(*c.clock));
+  json outcome = journal_record(preview.backup.id, safety.id, restored.ok() ? "verified" : "interrupted", now(c.clock));
   outcome["error"] = restored.ok() ? json(nullptr) : json(restored.error());
-  const bool journal_failed = !c.scenes.journal(outcome).ok();
+  const bool journal_failed = !c.catalog.journal(outcome).ok();
   close_connection(c, restored.ok());
 
   if (journal_failed) {
@@ -170,11 +162,11 @@ Result<json> restore(Controller& c, const json& body) {
   return json{{"restored", true}, {"verified", true}, {"safety_id", safety.id}, {"reconnect_required", true}};
 }
 
-Result<json> restore_cancel(Controller& c, const json& body) {
-  if (!c.explicit_beheer()) return fail(kNotBeheer);
+Result<json> restore_cancel(Context& c, const json& body) {
+  if (!c.host.explicit_beheer()) return fail(kNotBeheer);
   const json& ticket = member_or_null(body, "ticket");
-  if (c.scene_restore && ticket.is_string() && ticket.get_ref<const std::string&>() == c.scene_restore->ticket) {
-    c.scene_restore.reset();
+  if (c.restore && ticket.is_string() && ticket.get_ref<const std::string&>() == c.restore->ticket) {
+    c.restore.reset();
   }
   return json{{"cancelled", true}};
 }

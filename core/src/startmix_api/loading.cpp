@@ -1,6 +1,6 @@
 // Preparing a start-mix load behind a 30 s single-use ticket bound to the start-mix context,
 // and the load and undo that end at the release gate. A preparation only reads the mixer.
-#include <korvala_core/controller.hpp>
+#include <korvala_core/startmix_api/api.hpp>
 
 #include <chrono>
 #include <set>
@@ -33,8 +33,8 @@ constexpr const char* kNoBasis = "Geen actieve basis voor dit model. Alleen mete
 constexpr const char* kChanged = "Startmixbevestiging verlopen of context gewijzigd; niets herhaald";
 
 // The outcome in "last-run.json" must be final before anything new is prepared.
-Status earlier_outcome(const Controller& c) {
-  const auto file = folder(c) / "last-run.json";
+Status earlier_outcome(const Situation& s) {
+  const auto file = folder(s) / "last-run.json";
   std::error_code error;
   if (!std::filesystem::exists(std::filesystem::symlink_status(file, error))) return {};
   VELTRA_ASSIGN(const startmix::Journal journal, startmix::Journal::load(file));
@@ -44,14 +44,14 @@ Status earlier_outcome(const Controller& c) {
   return {};
 }
 
-Result<std::vector<std::string>> members_of(Controller& c, const std::string& user, std::string_view rest,
+Result<std::vector<std::string>> members_of(const Situation& s, const std::string& user, std::string_view rest,
                                             const json& body) {
   if (rest == "prepare") {
-    VELTRA_ASSIGN(std::string member, c.startmix_member(user, body));
-    return std::vector<std::string>{std::move(member)};
+    VELTRA_ASSIGN(std::string member_name, member(s, user, body));
+    return std::vector<std::string>{std::move(member_name)};
   }
-  VELTRA_TRY(c.admin(user));
-  if (c.data.peer && c.data.peer->is_follow()) return fail("Een volger kan alleen zijn eigen startmix kiezen");
+  VELTRA_TRY(s.reads.admin(user));
+  if (s.data.peer && s.data.peer->is_follow()) return fail("Een volger kan alleen zijn eigen startmix kiezen");
   const json& listed = member_or_null(body, "members");
   if (!listed.is_array()) return fail("Kies bewust de IEM-bestemmingen");
   std::vector<std::string> members;
@@ -82,9 +82,10 @@ json prepare_answer(const Ticket& ticket) {
 
 }  // namespace
 
-Result<json> prepare(Controller& c, const std::string& user, std::string_view rest, const json& body) {
-  VELTRA_TRY(earlier_outcome(c));
-  VELTRA_ASSIGN(const std::vector<std::string> members, members_of(c, user, rest, body));
+Result<json> prepare(Context& c, const std::string& user, std::string_view rest, const json& body) {
+  const Situation& s = c.situation;
+  VELTRA_TRY(earlier_outcome(s));
+  VELTRA_ASSIGN(const std::vector<std::string> members, members_of(s, user, rest, body));
   if (std::set<std::string>(members.begin(), members.end()).size() != members.size()) {
     return fail("Kies iedere IEM-bestemming eenmaal");
   }
@@ -93,13 +94,13 @@ Result<json> prepare(Controller& c, const std::string& user, std::string_view re
   if (slot != "A" && slot != "B") return fail("Kies Startmix A of B");
   const json& room_value = member_or_null(body, "room_unity");
   const bool room_unity = rest == "all/prepare" && room_value.is_boolean() && room_value.get<bool>();
-  VELTRA_ASSIGN(const std::string model, c.startmix_model(body));
+  VELTRA_ASSIGN(const std::string model_code, model(s, body));
 
-  const startmix::Store store(folder(c));
+  const startmix::Store store(folder(s));
   std::vector<startmix::Plan> plans;
   std::string generation;
-  for (const auto& member : members) {
-    VELTRA_ASSIGN(startmix::Stored stored, store.get(model, member, slot, c.data.mixes));
+  for (const auto& member_name : members) {
+    VELTRA_ASSIGN(startmix::Stored stored, store.get(model_code, member_name, slot, s.data.mixes));
     VELTRA_TRY(stored.plan.destination());
     if (plans.empty()) {
       generation = stored.generation;
@@ -109,18 +110,18 @@ Result<json> prepare(Controller& c, const std::string& user, std::string_view re
     plans.push_back(std::move(stored.plan));
   }
 
-  if (!c.x32) return fail("Verbind eerst de mixer");
-  osc::X32& x32 = *c.x32;
+  if (!s.x32) return fail("Verbind eerst de mixer");
+  osc::X32& x32 = *s.x32;
   auto info = x32.query_until("/info");
   if (!info.ok()) return fail(info.error().message);
   if (info->size() < 3) return fail("Mixermodel ontbreekt");
   if (info->size() == 3) return fail("Mixerfirmware ontbreekt");
   const std::string mixer_model = (*info)[2].text();
   const std::string firmware = (*info)[3].text();
-  if (veltra_network::mixer_model::name(mixer_model) != veltra_network::mixer_model::name(model)) {
+  if (veltra_network::mixer_model::name(mixer_model) != veltra_network::mixer_model::name(model_code)) {
     return fail(kNoBasis);
   }
-  if ((rest == "all/prepare" || c.soundcheck.active_basis) && !c.soundcheck_model_permitted(mixer_model, firmware)) {
+  if ((rest == "all/prepare" || s.reads.basis_model()) && !s.reads.model_permitted(mixer_model, firmware)) {
     return fail(kNoBasis);
   }
 
@@ -130,22 +131,22 @@ Result<json> prepare(Controller& c, const std::string& user, std::string_view re
   VELTRA_ASSIGN(startmix::Journal journal, startmix::Journal::prepare(commands, room_unity, transport));
   journal.owners = members;
 
-  Ticket ticket{std::move(journal),        veltra_support::uuid_v4(), user,   generation, std::move(plans),
-                c.startmix_context(), c.clock->steady_now(),     room_unity};
+  Ticket ticket{std::move(journal), veltra_support::uuid_v4(), user, generation, std::move(plans), context_text(s),
+                c.clock.steady_now(), room_unity};
   json answer = prepare_answer(ticket);
-  c.startmix_ticket = std::move(ticket);
+  c.ticket = std::move(ticket);
   return answer;
 }
 
-Result<json> load(Controller& c, const std::string& user, const json& body) {
+Result<json> load(Context& c, const std::string& user, const json& body) {
   if (!confirmed(body)) return fail("Bevestig de startmix");
-  std::optional<Ticket> ticket = std::move(c.startmix_ticket);
-  c.startmix_ticket.reset();
+  std::optional<Ticket> ticket = std::move(c.ticket);
+  c.ticket.reset();
   if (!ticket) return fail("Bereid de startmix opnieuw voor");
   const json& presented = member_or_null(body, "ticket");
   const std::string id = presented.is_string() ? presented.get<std::string>() : std::string();
-  const bool valid = id == ticket->id && c.clock->steady_now() - ticket->created <= kTicketLife &&
-                     user == ticket->requester && c.startmix_context() == ticket->context;
+  const bool valid = id == ticket->id && c.clock.steady_now() - ticket->created <= kTicketLife &&
+                     user == ticket->requester && context_text(c.situation) == ticket->context;
   if (!valid) return fail(kChanged);
   // Advice mode: the journal is dropped unexecuted and nothing is written.
   return fail(kReleaseGate);
@@ -156,28 +157,22 @@ Result<json> undo(const json& body) {
   return fail(kReleaseGate);
 }
 
-}  // namespace korvala_core::startmix_api
-
-namespace korvala_core {
-
-std::string Controller::startmix_context() const {
-  using nlohmann::json;
-  namespace record = veltra_support::record;
+std::string context_text(const Situation& s) {
   const auto optional_text = [](const std::optional<std::string>& value) {
     return value ? json(*value) : json(nullptr);
   };
   const json context = json::array({
-      connection_id,
-      optional_text(mixer_host),
-      optional_text(data.device_owner),
-      optional_text(data.device_role),
-      data.peer ? record::write_value(*data.peer) : json(nullptr),
-      data.band_lock ? record::write_value(*data.band_lock) : json(nullptr),
-      data.duck ? record::write_value(*data.duck) : json(nullptr),
-      iem.session ? json(iem.session->id) : json(nullptr),
-      soundcheck_fenced(),
+      s.connection_id,
+      optional_text(s.mixer_host),
+      optional_text(s.data.device_owner),
+      optional_text(s.data.device_role),
+      s.data.peer ? record::write_value(*s.data.peer) : json(nullptr),
+      s.data.band_lock ? record::write_value(*s.data.band_lock) : json(nullptr),
+      s.data.duck ? record::write_value(*s.data.duck) : json(nullptr),
+      s.listen_along ? json(s.listen_along->id) : json(nullptr),
+      s.reads.soundcheck_fenced(),
   });
   return context.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-}  // namespace korvala_core
+}  // namespace korvala_core::startmix_api

@@ -22,6 +22,8 @@ namespace korvala_core::scenes {
 // "index.json" is read up to this size, so no commit writes a larger one.
 inline constexpr std::uint64_t kMaxIndexBytes = 67108864;
 inline constexpr std::size_t kRetentionCycle = 5;
+// The `protected_` flag of `Catalog::insert`: kept out of the retention cycle.
+inline constexpr bool kProtected = true;
 
 struct Entry {
   Backup backup;

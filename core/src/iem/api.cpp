@@ -1,17 +1,14 @@
-// The listen-along paths of the app API: who may ask, which body keys each path takes, the
-// Controller's fences, and the two-step confirmation of a switch (a prepare hands out a ticket
-// that one start of the same requester may quote within 45 s, on the same connection, for the
-// same plan).
-#include <korvala_core/controller.hpp>
+// The listen-along paths of the app API: a prepare hands out a ticket that one start of the same
+// requester may quote within 45 s, on the same connection, for the same plan.
+#include <korvala_core/iem/api.hpp>
 
 #include <array>
 #include <chrono>
 
 #include <korvala_core/api_values.hpp>
-#include <korvala_core/iem/manager.hpp>
 #include <veltra_support/random.hpp>
 
-namespace korvala_core {
+namespace korvala_core::iem {
 
 using nlohmann::json;
 using veltra_support::fail;
@@ -58,9 +55,16 @@ json without_id(json plan) {
 
 }  // namespace
 
-Result<json> Controller::iem_api(const std::string& requester, std::string_view path, const json& body) {
+Result<json> api(Context& context, const std::string& requester, std::string_view path, const json& body) {
+  Manager& manager = context.manager;
+  const std::unique_ptr<osc::X32>& x32 = context.x32;
+  std::optional<Pending>& iem_pending = context.pending;
+  std::string& connection_id = context.connection_id;
+  const Data& data = context.data;
+  const veltra_support::Clock& clock = context.clock;
+
   const bool admin_path = requester == "admin" && (path == "iem/stop" || path == "iem/status");
-  if (!admin_path) VELTRA_TRY(iem::bus(requester));
+  if (!admin_path) VELTRA_TRY(bus(requester));
   const PathKeys* row = nullptr;
   for (const PathKeys& candidate : kPaths) {
     if (candidate.path == path) row = &candidate;
@@ -68,59 +72,59 @@ Result<json> Controller::iem_api(const std::string& requester, std::string_view 
   if (row == nullptr) return fail("Onbekende IEM-functie");
   if (!keys_allowed(body, *row)) return fail("Onbekend veld in IEM-opdracht");
 
-  if (path == "iem/status") return iem.status(requester);
+  if (path == "iem/status") return manager.status(requester);
   if (path == "iem/choices") {
     if (!x32) return fail("Verbind eerst met de mixer");
-    return iem.choices(*x32, requester);
+    return manager.choices(*x32, requester);
   }
   if (path == "iem/prepare") {
-    VELTRA_TRY(editable());
-    VELTRA_TRY(guard());
+    VELTRA_TRY(context.host.editable());
+    VELTRA_TRY(context.host.guard());
     if (!x32) return fail("Verbind eerst met de mixer");
-    VELTRA_ASSIGN(json plan, iem.prepare(*x32, requester, text_member(body, "target")));
+    VELTRA_ASSIGN(json plan, manager.prepare(*x32, requester, text_member(body, "target")));
     const std::string ticket = veltra_support::uuid_v4();
-    iem_pending = IemPending{ticket, requester, connection_id, plan, clock->steady_now()};
+    iem_pending = Pending{ticket, requester, connection_id, plan, clock.steady_now()};
     plan["ticket"] = ticket;
     return plan;
   }
 
   const json& confirm = member_or_null(body, "confirm");
   if (!confirm.is_boolean() || !confirm.get<bool>()) return fail("Bevestig eerst het IEM-meeluisteren");
-  if (storage_blocked) return fail(kLocked);
+  if (context.storage_blocked) return fail(kLocked);
 
   if (path == "iem/start") {
     if (data.duck || data.band_lock) return fail(kLocked);
     if (!iem_pending) return fail("Controleer eerst de IEM-aansluiting; werk de app bij als die stap ontbreekt");
-    const IemPending pending = std::move(*iem_pending);
+    const Pending pending = std::move(*iem_pending);
     iem_pending.reset();
     const json& ticket = member_or_null(body, "ticket");
     const bool valid = ticket.is_string() && ticket.get<std::string>() == pending.ticket &&
                        requester == pending.requester && pending.connection_id == connection_id &&
-                       clock->steady_now() - pending.prepared_at <= kTicketLifetime;
+                       clock.steady_now() - pending.prepared_at <= kTicketLifetime;
     if (!valid) return fail("IEM-bevestiging verlopen of andere aanvrager; niets omgeschakeld");
     if (!x32) return fail("Mixer niet verbonden");
     const std::string target = text_member(body, "target");
-    VELTRA_ASSIGN(const json fresh, iem.prepare(*x32, requester, target));
+    VELTRA_ASSIGN(const json fresh, manager.prepare(*x32, requester, target));
     if (without_id(fresh) != without_id(pending.plan)) {
       return fail("IEM-aansluiting of mixer intussen veranderd; niets omgeschakeld");
     }
-    VELTRA_TRY(editable());
-    VELTRA_TRY(guard());
+    VELTRA_TRY(context.host.editable());
+    VELTRA_TRY(context.host.guard());
     if (!x32) return fail("Mixer niet verbonden");
-    auto started = iem.start(*x32, requester, target);
+    auto started = manager.start(*x32, requester, target);
     connection_id = veltra_support::uuid_v4();
     return started;
   }
 
   if (!x32) return fail("Verbind eerst met de oorspronkelijke mixer; herstelpunt blijft bewaard");
   Result<json> answer = [&]() -> Result<json> {
-    if (path == "iem/recover") return iem.recover(*x32, requester, member_or_null(body, "proof"));
+    if (path == "iem/recover") return manager.recover(*x32, requester, member_or_null(body, "proof"));
     std::string member_name = requester;
-    if (requester == "admin" && iem.session) member_name = iem.session->listener;
-    return iem.stop(*x32, member_name);
+    if (requester == "admin" && manager.session) member_name = manager.session->listener;
+    return manager.stop(*x32, member_name);
   }();
   connection_id = veltra_support::uuid_v4();
   return answer;
 }
 
-}  // namespace korvala_core
+}  // namespace korvala_core::iem

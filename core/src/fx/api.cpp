@@ -1,7 +1,5 @@
-// The FX sends of the personal mixes on the Controller: reading them into the cache, the FX
-// panel with the return names, and one change of a slot's pair written with read-back. Runs
-// under the Controller lock; the mixer reads and writes block that lock.
-#include <korvala_core/controller.hpp>
+// Reading the FX sends into the cache, the FX panel and one change of a slot's pair.
+#include <korvala_core/fx/api.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -9,11 +7,10 @@
 #include <vector>
 
 #include <korvala_core/api_values.hpp>
-#include <korvala_core/fx/runtime.hpp>
 #include <korvala_core/osc/sends.hpp>
 #include <korvala_core/osc/x32.hpp>
 
-namespace korvala_core {
+namespace korvala_core::fx {
 
 using nlohmann::json;
 using veltra_support::fail;
@@ -31,7 +28,7 @@ constexpr std::chrono::seconds kNamesRetry{60};
 
 }  // namespace
 
-bool Controller::fx_target_allowed(const std::string& operator_member, const std::string& mix_member) const {
+bool target_allowed(const iem::Manager& iem, const std::string& operator_member, const std::string& mix_member) {
   if (const auto& session = iem.session) {
     return operator_member == session->listener && iem.verified && session->phase == "listening" &&
            mix_member == session->target;
@@ -39,31 +36,33 @@ bool Controller::fx_target_allowed(const std::string& operator_member, const std
   return mix_member == operator_member && !iem.load_error;
 }
 
-Status Controller::read_fx(const std::string& member_name, bool force) {
+Status read(Parts& parts, const std::string& member_name, Refresh refresh) {
+  Runtime& fx = parts.runtime;
+  const std::unique_ptr<osc::X32>& x32 = parts.x32;
   if (!x32) return {};
-  const auto now = clock->steady_now();
-  if (!force) {
+  const auto now = parts.clock.steady_now();
+  if (refresh == Refresh::kWhenStale) {
     const auto read = fx.read_at.find(member_name);
     if (read != fx.read_at.end() && now - read->second < kSendsFresh) return {};
   }
-  const auto mix = data.mixes.find(member_name);
-  if (mix == data.mixes.end()) return fail("Onbekend bandlid");
+  const auto mix = parts.mixes.find(member_name);
+  if (mix == parts.mixes.end()) return fail("Onbekend bandlid");
   const unsigned bus = mix->second.bus;
 
-  fx::Sends sends = fx::default_sends();
+  Sends sends = default_sends();
   fx.read_at[member_name] = now;
   fx.usb_errors.erase(member_name);
   // All six sends in one read; they are then taken slot by slot as if read one after the other.
   std::vector<osc::SendSource> asked;
   for (std::size_t slot = 0; slot < 3; ++slot) {
-    const fx::SlotSources sources = fx::slot_sources(slot);
+    const SlotSources sources = slot_sources(slot);
     for (const unsigned source : {sources.left, sources.right}) {
       asked.push_back({sources.usb ? osc::aux_prefix(source) : osc::fx_prefix(source), bus});
     }
   }
   const auto reads = x32->get_source_sends(asked);
   for (std::size_t slot = 0; slot < 3; ++slot) {
-    const fx::SlotSources sources = fx::slot_sources(slot);
+    const SlotSources sources = slot_sources(slot);
     for (unsigned side = 0; side < 2; ++side) {
       const auto& read = reads[slot * 2 + side];
       if (read.ok()) {
@@ -75,8 +74,8 @@ Status Controller::read_fx(const std::string& member_name, bool force) {
         return fail(read.error().message);
       }
       fx.usb_errors[member_name] = read.error().message;
-      sends[slot * 2] = fx::default_sends()[slot * 2];
-      sends[slot * 2 + 1] = fx::default_sends()[slot * 2 + 1];
+      sends[slot * 2] = default_sends()[slot * 2];
+      sends[slot * 2 + 1] = default_sends()[slot * 2 + 1];
       break;
     }
   }
@@ -85,13 +84,15 @@ Status Controller::read_fx(const std::string& member_name, bool force) {
   return {};
 }
 
-json Controller::fx_view(const std::string& member_name) {
-  (void)read_fx(member_name, false);  // a failure shows through the recorded error
+json view(Parts& parts, const std::string& member_name) {
+  Runtime& fx = parts.runtime;
+  const std::unique_ptr<osc::X32>& x32 = parts.x32;
+  (void)read(parts, member_name, Refresh::kWhenStale);  // a failure shows through the recorded error
   if (!x32) {
     fx.clear_names();
   } else {
     const osc::Endpoint mixer = x32->mixer();
-    const auto now = clock->steady_now();
+    const auto now = parts.clock.steady_now();
     const auto interval = fx.names_current ? kNamesFresh : kNamesRetry;
     const bool fresh = fx.names_mixer && *fx.names_mixer == mixer && fx.names_read_at &&
                        std::chrono::duration_cast<std::chrono::seconds>(now - *fx.names_read_at) < interval;
@@ -106,7 +107,7 @@ json Controller::fx_view(const std::string& member_name) {
       bool all = replies.ok();
       for (std::size_t n = 0; n < read.size() && all; ++n) {
         const auto& reply = (*replies)[n];
-        if (reply) read[n] = fx::return_name(*reply);
+        if (reply) read[n] = return_name(*reply);
         all = reply && read[n].has_value();
       }
       if (all) {
@@ -118,7 +119,9 @@ json Controller::fx_view(const std::string& member_name) {
   return fx.panel(member_name, x32 != nullptr);
 }
 
-Result<json> Controller::fx_change_selected(const std::string& member_name, const json& body, bool fields_only) {
+Result<json> change(Parts& parts, Host& host, const std::string& member_name, const json& body, Fields fields) {
+  Runtime& fx = parts.runtime;
+  const std::unique_ptr<osc::X32>& x32 = parts.x32;
   constexpr const char* kForeign = "FX-opdracht hoort niet bij de gekozen in-earmix";
   if (!body.is_object()) return fail(kForeign);
   for (const auto& [key, value] : body.items()) {
@@ -127,7 +130,7 @@ Result<json> Controller::fx_change_selected(const std::string& member_name, cons
   if (body.contains("member") && (!body["member"].is_string() || body["member"].get<std::string>() != member_name)) {
     return fail(kForeign);
   }
-  VELTRA_TRY(editable_mix(member_name));
+  VELTRA_TRY(host.editable_mix(member_name));
   auto slot = whole_number_in(member_or_null(body, "fx"), 1, 3);
   if (!slot) return fail("Kies FX1, FX2 of USB samples");
   --*slot;  // slots count from 0 here
@@ -154,16 +157,16 @@ Result<json> Controller::fx_change_selected(const std::string& member_name, cons
     on = patch["on"].get<bool>();
   }
 
-  VELTRA_TRY(guard());
-  VELTRA_TRY(read_fx(member_name, true));
-  const auto mix = data.mixes.find(member_name);
-  if (mix == data.mixes.end()) return fail("Onbekend bandlid");
+  VELTRA_TRY(host.guard());
+  VELTRA_TRY(read(parts, member_name, Refresh::kAlways));
+  const auto mix = parts.mixes.find(member_name);
+  if (mix == parts.mixes.end()) return fail("Onbekend bandlid");
   const unsigned bus = mix->second.bus;
-  fx::Sends sends = fx::default_sends();
+  Sends sends = default_sends();
   if (const auto cached = fx.sends.find(member_name); cached != fx.sends.end()) sends = cached->second;
   Send left = sends[*slot * 2];
   Send right = sends[*slot * 2 + 1];
-  const fx::SlotSources sources = fx::slot_sources(*slot);
+  const SlotSources sources = slot_sources(*slot);
 
   bool linked = false;
   if (sources.usb) {
@@ -181,7 +184,7 @@ Result<json> Controller::fx_change_selected(const std::string& member_name, cons
   }
 
   if (level_db || delta_db) {
-    const double loudest = fx::louder(left.level_db, right.level_db);
+    const double loudest = louder(left.level_db, right.level_db);
     const double wanted = level_db ? clamp_level_db(*level_db) : stepped_send_db(loudest, *delta_db);
     if (loudest <= kSilenceDb || wanted <= kSilenceDb) {
       left.level_db = wanted;
@@ -197,14 +200,15 @@ Result<json> Controller::fx_change_selected(const std::string& member_name, cons
   }
 
   if (x32) {
-    const osc::SendFields fields{level_db.has_value() || delta_db.has_value(), false, on.has_value()};
+    const osc::SendFields patched{level_db.has_value() || delta_db.has_value(), false, on.has_value()};
     auto write = [&](unsigned source, const Send& send) {
       if (sources.usb) return x32->set_usb_send(source, bus, send);
-      return fields_only ? x32->set_fx_send_fields(source, bus, send, fields) : x32->set_fx_send(source, bus, send);
+      return fields == Fields::kPatched ? x32->set_fx_send_fields(source, bus, send, patched)
+                                        : x32->set_fx_send(source, bus, send);
     };
     auto blocked = [&](const std::string& lead, const osc::Error& error) {
-      block(lead + error.message);
-      return fail(live_error.value_or(error.message));
+      host.block(lead + error.message);
+      return fail(host.live_error().value_or(error.message));
     };
     auto written_left = write(sources.left, left);
     if (!written_left.ok()) {
@@ -234,8 +238,8 @@ Result<json> Controller::fx_change_selected(const std::string& member_name, cons
   sends[*slot * 2] = left;
   sends[*slot * 2 + 1] = right;
   fx.sends[member_name] = sends;
-  fx.read_at[member_name] = clock->steady_now();
-  return json{{"fx", fx_view(member_name)}};
+  fx.read_at[member_name] = parts.clock.steady_now();
+  return json{{"fx", view(parts, member_name)}};
 }
 
-}  // namespace korvala_core
+}  // namespace korvala_core::fx
