@@ -77,7 +77,9 @@ int main() {
 
   admin::Rows full;
   for (int i = 0; i < 1000; ++i) full.push_back(card_row());
-  const auto path = admin::journal_path(c);
+  const auto path = admin::journal_path(c.path);
+  // The journal as the Controller's technical tools open it.
+  const auto journal = [&] { return admin::Journal{path, c.data.device_id, c.device_owner(), c.x32.get(), *c.clock}; };
   const json input{{"profile", "Zeft"}, {"reason", "Soundcheck"}};
 
   std::vector<double> begin_ms;
@@ -85,12 +87,12 @@ int main() {
   for (int round = 0; round < 15; ++round) {
     if (auto written = admin::write_journal(path, full); !written.ok()) return failed(written.error());
     auto start = clock->steady_now();
-    auto opened = admin::ruvo_log_begin(c, "switch_user", input, json{{"view", "admin"}});
+    auto opened = admin::ruvo_log_begin(journal(), "switch_user", input, json{{"view", "admin"}});
     if (!opened.ok()) return failed(opened.error());
     begin_ms.push_back(std::chrono::duration<double, std::milli>(clock->steady_now() - start).count());
 
     // The same bytes, written once more by the crash-safe write alone.
-    auto rows = admin::ruvo_log_rows(c);
+    auto rows = admin::ruvo_log_rows(journal());
     if (!rows.ok()) return failed(rows.error());
     auto text = admin::journal_text(*rows);
     if (!text.ok()) return failed(text.error());

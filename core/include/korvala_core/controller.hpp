@@ -28,6 +28,7 @@
 #include <korvala_core/peer/runtime.hpp>
 #include <korvala_core/recorder/link.hpp>
 #include <korvala_core/ruvo_actions/actions.hpp>
+#include <korvala_core/ruvo_read/read.hpp>
 #include <korvala_core/scenes/catalog.hpp>
 #include <korvala_core/scenes/restore_flow.hpp>
 #include <korvala_core/soundcheck/exchange.hpp>
@@ -65,18 +66,7 @@ class Controller {
   // A prepared listen-along switch awaiting its start (one attempt, 45 s).
   using IemPending = iem::Pending;
   // The assistant's confirmed readings and the mixer they belong to.
-  struct ReadCache {
-    struct Mixer {
-      std::uint32_t ip = 0;  // host byte order
-      std::uint16_t port = 0;
-    };
-    struct Reading {
-      Instant taken;
-      nlohmann::json answer;  // the complete live answer
-    };
-    std::optional<Mixer> mixer;
-    std::map<std::string, Reading> readings;  // "{member}:{section}:{channel}"
-  };
+  using ReadCache = ruvo_read::Cache;
   struct Endpoint {
     std::uint32_t ip = 0;  // host byte order
     std::uint16_t port = 0;
@@ -215,7 +205,7 @@ class Controller {
   void remember(const std::string& member, Mix before);
 
   // ---- App API, users and roles, identity, songs (api.cpp, users.cpp, identity.cpp, ----------
-  // ---- songs.cpp), web and assistant entries (browser.cpp, ruvo_read.cpp) ------------------
+  // ---- songs.cpp), web and assistant entries (browser.cpp, ruvo.cpp) -----------------------
 
   // One app API call: `path` with a JSON object `body`, the session token and the member the
   // call concerns (else the body's "member" when it is a text). A JSON answer or Dutch text.
@@ -290,7 +280,7 @@ class Controller {
   veltra_support::Result<nlohmann::json> ruvo_read(const std::string& member, bool beheer_view,
                                                    const nlohmann::json& body);
 
-  // ---- Member-scope assistant actions (ruvo_actions/) ----------------------------------------
+  // ---- Member-scope assistant actions (ruvo.cpp, ruvo_actions/) -----------------------------
 
   // A member tool request of this app's tools handler, for the device owner; `context` is the
   // requester's actor text.
@@ -319,7 +309,7 @@ class Controller {
   // Every "scene/" path of the app API: the catalog, capture, inspection and the confirmed
   // restore. A JSON answer or a Dutch text.
   veltra_support::Result<nlohmann::json> scene_backup_api(std::string_view path, const nlohmann::json& body);
-  // ---- Guided soundcheck (soundcheck/api.cpp) ------------------------------------------------
+  // ---- Guided soundcheck (soundcheck.cpp, soundcheck/) ----------------------------------------
 
   // Every "soundcheck/..." path for `role`; only "soundcheck/status" is open to every role.
   veltra_support::Result<nlohmann::json> soundcheck_api(const std::string& role, std::string_view path,
@@ -332,20 +322,20 @@ class Controller {
   // no more.
   void soundcheck_native_visibility(bool visible);
   // Every "soundcheck/v2/..." path after its prefix (`rest`): the advice round's configuration,
-  // start, commands and refusals (soundcheck_v2/api.cpp).
+  // start, commands and refusals (soundcheck_v2/).
   veltra_support::Result<nlohmann::json> soundcheck_v2_api(const std::string& role, std::string_view rest,
                                                            nlohmann::json body);
   // "soundcheck/defaults": a measuring step per stage channel, the members, the mixer model.
   nlohmann::json soundcheck_defaults() const;
 
-  // ---- Soundcheck services to other subsystems (soundcheck_v2/defaults.cpp) ------------------
+  // ---- Soundcheck services to other subsystems (soundcheck.cpp, soundcheck_v2/) -------------
 
   // The advice round's default configuration: its measuring steps and target settings.
   soundcheck_v2::Config soundcheck_v2_defaults() const;
   // Whether the active soundcheck basis (or the advice round) allows this mixer.
   bool soundcheck_model_permitted(std::string_view model, std::string_view firmware) const;
 
-  // ---- Band soundcheck and reference tone (soundcheck/band.cpp, soundcheck_usb/api.cpp) ----
+  // ---- Band soundcheck and reference tone (soundcheck.cpp, soundcheck/, soundcheck_usb/) ----
 
   // The packet for the band soundcheck exchange, and the relay's answer applied to the
   // members' presence and the band soundcheck view.
@@ -531,6 +521,9 @@ class Controller {
   class StartmixReads;
   class StartmixChecks;
   class BrowserHost;
+  // The adapters of the assistant and the soundcheck (ruvo_host.cpp, soundcheck_host.cpp).
+  class RuvoHost;
+  class SoundcheckHost;
 };
 
 // One band tick (peer_controller/tick.hpp, band_link.cpp). False when the Controller is poisoned.

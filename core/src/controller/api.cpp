@@ -13,6 +13,7 @@
 #include <korvala_core/osc/x32.hpp>
 #include <veltra_support/random.hpp>
 
+#include "ruvo_host.hpp"
 
 namespace korvala_core {
 
@@ -119,11 +120,6 @@ Status Controller::listen_along_guard() const {
     return {};
   }
   return fail("Een andere gebruiker luistert mee via deze brug; bediening staat tijdelijk uit");
-}
-
-bool Controller::soundcheck_fenced() const {
-  if (soundcheck.fenced()) return true;
-  return soundcheck_view && soundcheck_view->fenced(clock->steady_now());
 }
 
 void Controller::disconnect_mixer() {
@@ -359,7 +355,10 @@ Result<json> Controller::api(std::string_view path, json body, const std::option
     VELTRA_ASSIGN(role, auth(token));
   }
 
-  if (path == "ruvo/native") return ruvo_admin::ruvo_native_api(*this, role, body);
+  if (path == "ruvo/native") {
+    RuvoHost host(*this);
+    return ruvo_admin::ruvo_native_api(host.admin_tools(), role, body);
+  }
   if (starts_with(path, "soundcheck/v2/reference/")) return soundcheck_reference_api(role, path.substr(24), body);
   if (starts_with(path, "soundcheck/")) return soundcheck_api(role, path, std::move(body));
   if (starts_with(path, "startmix/")) return startmix_api(role, path, body);

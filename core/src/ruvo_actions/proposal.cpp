@@ -1,6 +1,6 @@
 // The check of one proposed change of a member's own personal mix: the input's form, a fresh
 // live read of the mix, the kind's channel and value rules, and the card with its fence.
-#include <korvala_core/controller.hpp>
+#include <korvala_core/ruvo_actions/member_tools.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -8,14 +8,15 @@
 #include <limits>
 
 #include <korvala_core/api_values.hpp>
-#include <korvala_core/ruvo_actions/actions.hpp>
+#include <korvala_core/data.hpp>
+#include <korvala_core/fx/runtime.hpp>
+#include <korvala_core/iem/manager.hpp>
 #include <veltra_support/numbers.hpp>
 #include <veltra_support/record.hpp>
 
-namespace korvala_core {
+namespace korvala_core::ruvo_actions {
 
 using nlohmann::json;
-using ruvo_actions::Kind;
 using veltra_support::fail;
 using veltra_support::Result;
 
@@ -86,7 +87,9 @@ json fx_entry(const fx::Runtime& cache, const std::string& member) {
 
 }  // namespace
 
-Result<ruvo_actions::Proposal> Controller::ruvo_proposal(const std::string& member_name, const json& request) {
+Result<Proposal> propose(const Parts& parts, const std::string& member_name, const json& request) {
+  Host& host = parts.host;
+  const Data& data = parts.data;
   const auto tool = request.is_object() ? request.find("tool") : request.end();
   if (!request.is_object() || tool == request.end() || *tool != "propose_my_mix_change") {
     return fail("Gebruik de gewone appbediening voor deze functie; geen Ruvo-opdracht uitgevoerd");
@@ -98,19 +101,19 @@ Result<ruvo_actions::Proposal> Controller::ruvo_proposal(const std::string& memb
   for (const auto& [key, value] : input.items()) {
     if (key != "kind" && key != "value" && key != "reason" && key != "channel") return fail("Ongeldige mixopdracht");
   }
-  if (!ruvo_actions::clean_text(input["reason"], kReasonChars)) return fail("Reden ontbreekt");
+  if (!clean_text(input["reason"], kReasonChars)) return fail("Reden ontbreekt");
   const auto channel = whole_channel(input["channel"]);
   if (!channel) return fail("Kanaal ontbreekt");
   if (!input["kind"].is_string()) return fail("Parameter ontbreekt");
   VELTRA_ASSIGN(const double value, number(input["value"], "Waarde"));
 
-  VELTRA_TRY(guard());
-  VELTRA_TRY(sync_read(member_name, false));
+  VELTRA_TRY(host.guard());
+  VELTRA_TRY(host.sync_read(member_name));
   const auto stored = data.mixes.find(member_name);
   if (stored == data.mixes.end()) return fail("Persoonlijke mix ontbreekt");
   const Mix mix = stored->second;
 
-  const auto kind = ruvo_actions::kind_named(input["kind"].get_ref<const std::string&>());
+  const auto kind = kind_named(input["kind"].get_ref<const std::string&>());
   if (!kind) return fail(kNotInMix);
   double current = 0.0;
   json fx_fence = nullptr;
@@ -121,8 +124,8 @@ Result<ruvo_actions::Proposal> Controller::ruvo_proposal(const std::string& memb
       break;
     case Kind::kFxLevel: {
       if ((*channel != 1 && *channel != 2) || !in_level_range(value)) return fail(kNotInMix);
-      VELTRA_TRY(read_fx(member_name, true));
-      const json view = fx_view(member_name);
+      VELTRA_TRY(host.read_fx(member_name));
+      const json view = host.fx_view(member_name);
       if (view.value("available", false) != true) return fail("FX-stand niet bevestigd");
       const json* level = nullptr;
       const auto sends = view.find("sends");
@@ -132,7 +135,7 @@ Result<ruvo_actions::Proposal> Controller::ruvo_proposal(const std::string& memb
       }
       if (level == nullptr || !level->is_number()) return fail("FX-stand ontbreekt");
       current = level->get<double>();
-      fx_fence = fx_entry(fx, member_name);
+      fx_fence = fx_entry(parts.fx, member_name);
       break;
     }
     case Kind::kSendLevel:
@@ -149,17 +152,19 @@ Result<ruvo_actions::Proposal> Controller::ruvo_proposal(const std::string& memb
       break;
     }
   }
-  if (ruvo_actions::is_level(*kind) && value - current > kMaxRaiseDb) {
+  if (is_level(*kind) && value - current > kMaxRaiseDb) {
     return fail("Maximaal 6 dB verhoging per bevestigd voorstel");
   }
 
-  const auto owner = device_owner();
-  ruvo_actions::Proposal proposal;
+  const auto owner = host.device_owner();
+  const auto& mixer_host = host.mixer_host();
+  const iem::Manager& iem = parts.iem;
+  Proposal proposal;
   proposal.fence = json{{"owner", owner ? json(*owner) : json(nullptr)},
                         {"member", member_name},
-                        {"epoch", connection_id},
+                        {"epoch", host.connection_id()},
                         {"host", mixer_host ? json(*mixer_host) : json(nullptr)},
-                        {"connected", x32 != nullptr},
+                        {"connected", host.mixer_connected()},
                         {"song", data.song},
                         {"mix", veltra_support::record::to_value(veltra_support::record::write_json(mix))},
                         {"fx", fx_fence},
@@ -170,7 +175,7 @@ Result<ruvo_actions::Proposal> Controller::ruvo_proposal(const std::string& memb
       label(*kind, *channel) + ": " + one_decimal(current) + " \u2192 " + one_decimal(value),
       "Je vaste gebruiker en fysieke IEM-uitgang veranderen niet."};
   proposal.warnings = {"Alleen na UITVOEREN. Voorstel vervalt na 45 seconden; geen automatische herhaling."};
-  if (ruvo_actions::is_level(*kind)) {
+  if (is_level(*kind)) {
     if (value > current) proposal.warnings.push_back("Het geluid in je in-ears wordt harder.");
     if (value > highest_level(mix)) {
       proposal.warnings.push_back(
@@ -183,4 +188,4 @@ Result<ruvo_actions::Proposal> Controller::ruvo_proposal(const std::string& memb
   return proposal;
 }
 
-}  // namespace korvala_core
+}  // namespace korvala_core::ruvo_actions

@@ -6,12 +6,15 @@
 #include <cmath>
 #include <set>
 
-#include <korvala_core/controller.hpp>
+#include <korvala_core/fx/runtime.hpp>
+#include <korvala_core/iem/manager.hpp>
 #include <korvala_core/mix.hpp>
 #include <korvala_core/osc/x32.hpp>
+#include <korvala_core/recorder/link.hpp>
 #include <korvala_core/ruvo_admin/helpers.hpp>
 #include <korvala_core/ruvo_admin/journal.hpp>
 #include <korvala_core/scenes/backup.hpp>
+#include <korvala_core/scenes/catalog.hpp>
 #include <veltra_support/record.hpp>
 
 #include "ruvo_admin/shared.hpp"
@@ -29,8 +32,8 @@ constexpr const char* kOnce = "Eenmalig na Uitvoeren. Geen automatische herhalin
 constexpr const char* kWholeBand = "Dit geldt voor de hele band. Opnieuw verbinden sluit openstaande kaarten en meeluisteren.";
 constexpr const char* kReconnectLine = "Alleen de bestaande geverifieerde verbinding; geen mixerinstellingen schrijven.";
 
-bool recording(Controller& c) {
-  const json state = c.recorder.state();
+bool recording(const Parts& p) {
+  const json state = p.recorder.state();
   const auto it = state.find("recording");
   return it != state.end() && it->is_boolean() && it->get<bool>();
 }
@@ -53,9 +56,9 @@ Result<std::int64_t> channel_of(const json& value, const char* missing) {
 }
 
 // 1 linked, 0 not; any other reading cannot be trusted.
-Result<bool> linked(Controller& c, std::int64_t channel) {
+Result<bool> linked(const Parts& p, std::int64_t channel) {
   const std::int64_t a = channel % 2 == 1 ? channel : channel - 1;
-  auto value = c.x32->scalar("/config/chlink/" + std::to_string(a) + "-" + std::to_string(a + 1));
+  auto value = p.host.mixer()->scalar("/config/chlink/" + std::to_string(a) + "-" + std::to_string(a + 1));
   if (!value.ok()) return fail(value.error().message);
   if (*value == 1.0) return true;
   if (*value == 0.0) return false;
@@ -64,7 +67,7 @@ Result<bool> linked(Controller& c, std::int64_t channel) {
 
 // The highest earlier level known for one parameter: the reading, the member's quick profiles
 // and the confirmed or undone mix changes in the journal.
-Result<double> highest_known(Controller& c, const std::string& member, const json& norm, const json& before) {
+Result<double> highest_known(const Parts& p, const std::string& member, const json& norm, const json& before) {
   const auto number_or = [](const json& value, std::optional<double> fallback) -> std::optional<double> {
     if (value.is_number()) return value.get<double>();
     return fallback;
@@ -72,7 +75,7 @@ Result<double> highest_known(Controller& c, const std::string& member, const jso
   double highest = number_or(member_of(before, "value"), -90.0).value();
   const std::string kind = norm["kind"];
   const json& channel = norm["channel"];
-  for (const auto& [song, members] : c.data.profiles) {
+  for (const auto& [song, members] : p.data.profiles) {
     const auto found = members.find(member);
     if (found == members.end()) continue;
     for (const auto& [slot, mix] : found->second) {
@@ -83,7 +86,7 @@ Result<double> highest_known(Controller& c, const std::string& member, const jso
       }
     }
   }
-  VELTRA_ASSIGN(const Rows rows, ruvo_log_rows(c));
+  VELTRA_ASSIGN(const Rows rows, ruvo_log_rows(journal_of(p)));
   for (const json& row : rows) {
     const json& state = member_of(row, "state");
     if (state != "verified" && state != "undone") continue;
@@ -103,33 +106,33 @@ Result<double> highest_known(Controller& c, const std::string& member, const jso
   return highest;
 }
 
-Result<json> draft_reconnect(Controller& c, const json& input, json context, json warnings) {
+Result<json> draft_reconnect(const Parts& p, const json& input, json context, json warnings) {
   VELTRA_TRY(fields(input, {"target"}));
   if (input["target"] != "mixer") return fail("Zoek band/cloud direct via Tavendro");
-  if (recording(c)) return fail("Wacht tot de opname klaar is");
-  if (!c.ruvo_actions.mixer) return fail("Er is geen eerder gecontroleerde mixer om opnieuw te verbinden");
+  if (recording(p)) return fail("Wacht tot de opname klaar is");
+  if (!p.actions.mixer) return fail("Er is geen eerder gecontroleerde mixer om opnieuw te verbinden");
   warnings.push_back(kWholeBand);
   return draft_of(std::move(context), "Dezelfde mixer opnieuw verbinden", json::array({kReconnectLine}),
                   std::move(warnings));
 }
 
-Result<json> draft_config(Controller& c, const json& input, json context, json warnings) {
+Result<json> draft_config(const Parts& p, const json& input, json context, json warnings) {
   VELTRA_TRY(fields(input, {"app", "key", "current_value", "new_value", "reason"}));
   if (input["app"] != "korvala" || input["key"] != "recorder.find" || input["current_value"] != "" ||
       input["new_value"] != "zoeken" || !text_ok(input["reason"], 300)) {
     return fail("Dit kan Ruvo niet; gebruik de instellingen in de app");
   }
-  if (recording(c)) return fail("Wacht tot de opname klaar is");
+  if (recording(p)) return fail("Wacht tot de opname klaar is");
   warnings.push_back(kWholeBand);
   return draft_of(std::move(context), "Opname-Mac opnieuw zoeken", json::array({kReconnectLine}),
                   std::move(warnings));
 }
 
-Result<json> draft_scene(Controller& c, const json& input, json context, json warnings) {
+Result<json> draft_scene(const Parts& p, const json& input, json context, json warnings) {
   VELTRA_TRY(fields(input, {"action", "scene_id", "name", "reason"}));
   if (!text_ok(input["reason"], 300)) return fail("Reden ontbreekt");
-  if (!c.x32) return fail("Verbind eerst de mixer");
-  auto info = c.x32->query_until("/info");
+  if (!p.host.mixer()) return fail("Verbind eerst de mixer");
+  auto info = p.host.mixer()->query_until("/info");
   if (!info.ok()) return fail(info.error().message);
   json subject;
   const json& action = input["action"];
@@ -139,9 +142,9 @@ Result<json> draft_scene(Controller& c, const json& input, json context, json wa
     }
     subject = json{{"name", input["name"]}};
   } else if (action == "prepare_restore") {
-    if (recording(c)) return fail("Stop eerst de opname");
+    if (recording(p)) return fail("Stop eerst de opname");
     if (!input["scene_id"].is_string()) return fail("Kies een opgeslagen scène");
-    VELTRA_ASSIGN(const scenes::Entry entry, c.scenes.get(input["scene_id"].get<std::string>()));
+    VELTRA_ASSIGN(const scenes::Entry entry, p.scenes.get(input["scene_id"].get<std::string>()));
     VELTRA_TRY(entry.backup.validate());
     VELTRA_TRY(scenes::Backup::restore_target(entry.backup, *info));
     subject = json{{"id", input["scene_id"]}, {"name", entry.backup.name}, {"sha256", entry.backup.sha256}};
@@ -158,10 +161,10 @@ Result<json> draft_scene(Controller& c, const json& input, json context, json wa
                   std::move(warnings));
 }
 
-Result<json> draft_recorder(Controller& c, const json& input, json context, json warnings) {
+Result<json> draft_recorder(const Parts& p, const json& input, json context, json warnings) {
   VELTRA_TRY(fields(input, {"action", "reason"}));
   if (!text_ok(input["reason"], 300)) return fail("Reden ontbreekt");
-  const json st = c.recorder.state();
+  const json st = p.recorder.state();
   const json& action = input["action"];
   const char* flag = action == "start" ? "can_start" : (action == "stop" ? "can_stop" : nullptr);
   if (flag == nullptr || member_of(st, flag) != true) {
@@ -173,28 +176,28 @@ Result<json> draft_recorder(Controller& c, const json& input, json context, json
     fence.push_back(member_of(st, name));
   }
   json draft = draft_of(std::move(fence), action == "start" ? "Quenmar starten" : "Quenmar stoppen",
-                        json::array({c.data.song}), std::move(warnings));
+                        json::array({p.data.song}), std::move(warnings));
   draft["recorder_context"] = member_of(st, "context");
   return draft;
 }
 
-Result<json> draft_listen(Controller& c, const json& input, json context, json warnings) {
+Result<json> draft_listen(const Parts& p, const json& input, json context, json warnings) {
   VELTRA_TRY(fields(input, {"action", "member", "reason"}));
   if (input["action"] != "start" || !text_ok(input["reason"], 300)) {
     return fail("Start vraagt een kaart; stoppen kan direct");
   }
-  const auto owner = c.device_owner();
+  const auto owner = p.host.device_owner();
   if (!owner) return fail("Kies je vaste bandlidnaam");
   if (!input["member"].is_string()) return fail("Kies wie je wilt horen");
-  if (!c.x32) return fail("Verbind eerst de mixer");
+  if (!p.host.mixer()) return fail("Verbind eerst de mixer");
   const std::string target = input["member"];
-  VELTRA_ASSIGN(json plan, c.iem.prepare(*c.x32, *owner, target));
+  VELTRA_ASSIGN(json plan, p.iem.prepare(*p.host.mixer(), *owner, target));
   if (plan.is_object()) plan.erase("id");
   return draft_of(json::array({std::move(context), std::move(plan)}), "Meeluisteren met " + target,
                   json::array({"Je eigen in-ears horen tijdelijk de mix van " + target}), std::move(warnings));
 }
 
-Result<json> draft_mix(Controller& c, const json& input, json context, json warnings) {
+Result<json> draft_mix(const Parts& p, const json& input, json context, json warnings) {
   VELTRA_TRY(fields(input, {"member", "changes", "reason"}));
   if (!text_ok(input["reason"], 300)) return fail("Reden ontbreekt");
   if (!input["member"].is_string() || !is_member(input["member"].get_ref<const std::string&>())) {
@@ -202,8 +205,8 @@ Result<json> draft_mix(Controller& c, const json& input, json context, json warn
   }
   const std::string member = input["member"];
   json own = nullptr;
-  if (c.x32) {
-    VELTRA_ASSIGN(own, c.iem.own_output(*c.x32, member));
+  if (p.host.mixer()) {
+    VELTRA_ASSIGN(own, p.iem.own_output(*p.host.mixer(), member));
   }
   const json& changes = input["changes"];
   if (!changes.is_array() || changes.empty() || changes.size() > 8) return fail("Kies 1 tot 8 mixwijzigingen");
@@ -221,8 +224,8 @@ Result<json> draft_mix(Controller& c, const json& input, json context, json warn
       if (!whole_number(channel)) return fail("Kies kanaal 17 tot 32");
       VELTRA_ASSIGN(const std::int64_t number, channel_of(channel, "Kies kanaal 17 tot 32"));
       if (number < 17 || number > 32) return fail("Kies kanaal 17 tot 32");
-      if (c.x32) {
-        VELTRA_ASSIGN(const bool pair, linked(c, number));
+      if (p.host.mixer()) {
+        VELTRA_ASSIGN(const bool pair, linked(p, number));
         if (pair) norm["channel"] = number % 2 == 1 ? number : number - 1;
       }
     }
@@ -234,10 +237,11 @@ Result<json> draft_mix(Controller& c, const json& input, json context, json warn
     seen.emplace(key, change["value"]);
 
     VELTRA_ASSIGN(const ruvo_actions::Proposal proposal,
-                  c.ruvo_proposal(member, json{{"tool", "propose_my_mix_change"}, {"input", norm}}));
-    VELTRA_ASSIGN(json before, ruvo_param(c, member, norm));
+                  ruvo_actions::propose(p.member_tools(), member,
+                                        json{{"tool", "propose_my_mix_change"}, {"input", norm}}));
+    VELTRA_ASSIGN(json before, ruvo_param(p, member, norm));
     if (kind == "my_volume" || kind == "send_level" || kind == "fx_level") {
-      VELTRA_ASSIGN(const double highest, highest_known(c, member, norm, before));
+      VELTRA_ASSIGN(const double highest, highest_known(p, member, norm, before));
       const double wanted = norm["value"].is_number() ? norm["value"].get<double>() : -90.0;
       if (wanted > highest + 0.01) {
         warnings.push_back("Hoger dan de hoogste bekende eerdere stand voor " + member +
@@ -257,50 +261,50 @@ Result<json> draft_mix(Controller& c, const json& input, json context, json warn
 
 }  // namespace
 
-Status ruvo_admin_guard(Controller& c) {
-  if (!c.explicit_beheer()) return fail("Deze actie is alleen voor Beheer op een beheertoestel");
-  if (c.paused || c.confirm_pending) return fail("Open Korvala opnieuw; de app is gepauzeerd");
-  if (c.soundcheck_fenced()) return fail("Soundcheck bezig: Ruvo leest of bedient de mixer nu niet");
-  if (c.x32) {
-    if (auto stage = c.x32->require_stage(); !stage.ok()) return fail(stage.error().message);
-    const osc::Endpoint mixer = c.x32->mixer();
-    c.ruvo_actions.mixer = ruvo_actions::Mixer{mixer.ip.text(), mixer.port, c.x32->identity()};
+Status ruvo_admin_guard(const Parts& p) {
+  if (!p.host.explicit_beheer()) return fail("Deze actie is alleen voor Beheer op een beheertoestel");
+  if (p.host.paused()) return fail("Open Korvala opnieuw; de app is gepauzeerd");
+  if (p.host.soundcheck_fenced()) return fail("Soundcheck bezig: Ruvo leest of bedient de mixer nu niet");
+  if (p.host.mixer()) {
+    if (auto stage = p.host.mixer()->require_stage(); !stage.ok()) return fail(stage.error().message);
+    const osc::Endpoint mixer = p.host.mixer()->mixer();
+    p.actions.mixer = ruvo_actions::Mixer{mixer.ip.text(), mixer.port, p.host.mixer()->identity()};
   }
   return {};
 }
 
-json ruvo_admin_context(Controller& c) {
+json ruvo_admin_context(const Parts& p) {
   const auto optional_text = [](const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); };
   json endpoint = nullptr;
-  if (c.x32) endpoint = iem::endpoint_of(*c.x32);
-  return json{{"owner", optional_text(c.device_owner())},
-              {"beheer", c.explicit_beheer()},
-              {"view", optional_text(c.local_role())},
-              {"epoch", c.connection_id},
-              {"host", optional_text(c.mixer_host)},
+  if (p.host.mixer()) endpoint = iem::endpoint_of(*p.host.mixer());
+  return json{{"owner", optional_text(p.host.device_owner())},
+              {"beheer", p.host.explicit_beheer()},
+              {"view", optional_text(p.host.local_role())},
+              {"epoch", p.host.connection_id()},
+              {"host", optional_text(p.host.mixer_host())},
               {"endpoint", std::move(endpoint)},
-              {"song", c.data.song},
-              {"iem", c.iem.session ? json(c.iem.session->id) : json(nullptr)},
-              {"lock", c.data.band_lock ? as_json(*c.data.band_lock) : json(nullptr)},
-              {"duck", c.data.duck ? as_json(*c.data.duck) : json(nullptr)}};
+              {"song", p.data.song},
+              {"iem", p.iem.session ? json(p.iem.session->id) : json(nullptr)},
+              {"lock", p.data.band_lock ? as_json(*p.data.band_lock) : json(nullptr)},
+              {"duck", p.data.duck ? as_json(*p.data.duck) : json(nullptr)}};
 }
 
-Result<json> ruvo_param(Controller& c, const std::string& member, const json& parameter) {
+Result<json> ruvo_param(const Parts& p, const std::string& member, const json& parameter) {
   if (!is_member(member)) return fail("Onbekend bandlid");
-  VELTRA_TRY(c.guard());
-  VELTRA_TRY(c.sync_read(member, false));
+  VELTRA_TRY(p.host.guard());
+  VELTRA_TRY(p.host.sync_read(member));
   const json& kind = member_of(parameter, "kind");
   const json& channel = member_of(parameter, "channel");
   if (!kind.is_string()) return fail("Mixparameter ontbreekt");
   if (!whole_number(channel)) return fail("Kanaal ontbreekt");
   VELTRA_ASSIGN(const std::int64_t number, channel_of(channel, "Kanaal ontbreekt"));
-  const Mix& mix = c.data.mixes.at(member);
+  const Mix& mix = p.data.mixes.at(member);
 
   if (kind == "my_volume" && number == 0) return json{{"value", mix.master_db}, {"observed", mix.master_db}};
   if (kind == "fx_level" && (number == 1 || number == 2)) {
-    VELTRA_TRY(c.read_fx(member, true));
-    const auto sends = c.fx.sends.find(member);
-    if (sends == c.fx.sends.end()) return fail("FX-teruglezing ontbreekt");
+    VELTRA_TRY(p.host.read_fx(member));
+    const auto sends = p.fx.sends.find(member);
+    if (sends == p.fx.sends.end()) return fail("FX-teruglezing ontbreekt");
     const auto& left = sends->second[static_cast<std::size_t>(number - 1) * 2];
     const auto& right = sends->second[static_cast<std::size_t>(number - 1) * 2 + 1];
     return json{{"value", fx::louder(left.level_db, right.level_db)},
@@ -315,8 +319,8 @@ Result<json> ruvo_param(Controller& c, const std::string& member, const json& pa
     const auto send = mix.sends.find(std::to_string(number));
     if (send == mix.sends.end()) return fail("Kanaal niet in de IEM-mix");
     const double value = send_value(send->second);
-    if (kind != "pan" && c.x32) {
-      VELTRA_ASSIGN(const bool pair, linked(c, number));
+    if (kind != "pan" && p.host.mixer()) {
+      VELTRA_ASSIGN(const bool pair, linked(p, number));
       if (pair) {
         const std::int64_t partner = number % 2 == 1 ? number + 1 : number - 1;
         const auto other = mix.sends.find(std::to_string(partner));
@@ -333,26 +337,28 @@ Result<json> ruvo_param(Controller& c, const std::string& member, const json& pa
   return fail("Mixparameter of kanaal niet toegestaan");
 }
 
-Result<json> ruvo_admin_draft(Controller& c, const std::string& tool, const json& input) {
-  VELTRA_TRY(ruvo_admin_guard(c));
-  if (c.storage_blocked || c.data.band_lock || c.data.duck) {
+Result<json> ruvo_admin_draft(const Parts& p, const std::string& tool, const json& input) {
+  VELTRA_TRY(ruvo_admin_guard(p));
+  if (p.host.storage_blocked() || p.data.band_lock || p.data.duck) {
     return fail("Mixer alleen-lezen of gezamenlijke luisterstand actief; niets voorbereid");
   }
-  if (tool != "reconnect" && c.live_error) return fail("Mixerverbinding onzeker; lees de stand of verbind opnieuw");
-  if ((tool == "iem_listen" || tool == "scene_action" || tool == "propose_mix_change") && !c.x32) {
+  if (tool != "reconnect" && p.host.live_error()) {
+    return fail("Mixerverbinding onzeker; lees de stand of verbind opnieuw");
+  }
+  if ((tool == "iem_listen" || tool == "scene_action" || tool == "propose_mix_change") && !p.host.mixer()) {
     return fail("Verbind eerst de mixer voor een verse lezing");
   }
-  json context = ruvo_admin_context(c);
+  json context = ruvo_admin_context(p);
   json warnings = json::array({kOnce});
-  if (tool != "iem_listen" && tool != "reconnect" && (c.iem.session || c.iem.load_error)) {
+  if (tool != "iem_listen" && tool != "reconnect" && (p.iem.session || p.iem.load_error)) {
     return fail("Stop eerst IEM-meeluisteren");
   }
-  if (tool == "reconnect") return draft_reconnect(c, input, std::move(context), std::move(warnings));
-  if (tool == "set_config_value") return draft_config(c, input, std::move(context), std::move(warnings));
-  if (tool == "scene_action") return draft_scene(c, input, std::move(context), std::move(warnings));
-  if (tool == "recorder_control") return draft_recorder(c, input, std::move(context), std::move(warnings));
-  if (tool == "iem_listen") return draft_listen(c, input, std::move(context), std::move(warnings));
-  if (tool == "propose_mix_change") return draft_mix(c, input, std::move(context), std::move(warnings));
+  if (tool == "reconnect") return draft_reconnect(p, input, std::move(context), std::move(warnings));
+  if (tool == "set_config_value") return draft_config(p, input, std::move(context), std::move(warnings));
+  if (tool == "scene_action") return draft_scene(p, input, std::move(context), std::move(warnings));
+  if (tool == "recorder_control") return draft_recorder(p, input, std::move(context), std::move(warnings));
+  if (tool == "iem_listen") return draft_listen(p, input, std::move(context), std::move(warnings));
+  if (tool == "propose_mix_change") return draft_mix(p, input, std::move(context), std::move(warnings));
   return fail("Deze technische functie is niet aangesloten");
 }
 

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include <korvala_core/controller.hpp>
 #include <korvala_core/osc/x32.hpp>
 #include <korvala_core/ruvo_actions/input_depth.hpp>
 #include <korvala_core/ruvo_admin/helpers.hpp>
@@ -114,38 +113,36 @@ Status write_journal(const std::filesystem::path& path, Rows rows) {
   return {};
 }
 
-std::filesystem::path journal_path(const Controller& controller) {
-  return controller.path.parent_path() / kJournalFile;
+std::filesystem::path journal_path(const std::filesystem::path& data_file) {
+  return data_file.parent_path() / kJournalFile;
 }
 
-Result<Rows> ruvo_log_rows(const Controller& controller) { return read_journal(journal_path(controller)); }
+Result<Rows> ruvo_log_rows(const Journal& journal) { return read_journal(journal.file); }
 
-Status ruvo_log_save(const Controller& controller, Rows rows) {
-  return write_journal(journal_path(controller), std::move(rows));
-}
+Status ruvo_log_save(const Journal& journal, Rows rows) { return write_journal(journal.file, std::move(rows)); }
 
-Result<json> ruvo_binding(Controller& controller) {
-  if (!controller.x32) return json::array({"no_connected_mixer", controller.data.device_id});
-  auto info = controller.x32->query_until("/info");
+Result<json> ruvo_binding(const Journal& journal) {
+  if (journal.mixer == nullptr) return json::array({"no_connected_mixer", journal.device_id});
+  auto info = journal.mixer->query_until("/info");
   if (!info.ok()) return fail(info.error().message);
-  const osc::Endpoint mixer = controller.x32->mixer();
+  const osc::Endpoint mixer = journal.mixer->mixer();
   json texts = json::array();
   for (const osc::Arg& arg : *info) texts.push_back(arg.text());
   const json pair = json::array({mixer.ip.text() + ":" + std::to_string(mixer.port), texts});
   return scenes::checksum(dump(pair));
 }
 
-Result<std::string> ruvo_log_begin(Controller& controller, std::string_view tool, const json& input,
+Result<std::string> ruvo_log_begin(const Journal& journal, std::string_view tool, const json& input,
                                    const json& before) {
-  VELTRA_ASSIGN(Rows rows, ruvo_log_rows(controller));
-  VELTRA_ASSIGN(json binding, ruvo_binding(controller));
-  const auto since = controller.clock->system_now().time_since_epoch();
+  VELTRA_ASSIGN(Rows rows, ruvo_log_rows(journal));
+  VELTRA_ASSIGN(json binding, ruvo_binding(journal));
+  const auto since = journal.clock.system_now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  const auto owner = controller.device_owner();
+  const auto& owner = journal.owner;
   json row{{"at", seconds < 0 ? 0 : seconds},
            {"before", scrub(before)},
            {"binding", std::move(binding)},
-           {"device", controller.data.device_id},
+           {"device", journal.device_id},
            {"id", veltra_support::uuid_v4()},
            {"input", scrub(input)},
            {"state", "running"},
@@ -153,18 +150,18 @@ Result<std::string> ruvo_log_begin(Controller& controller, std::string_view tool
            {"who", owner.value_or("Beheer") + " via Ruvo"}};
   std::string id = row["id"];
   rows.push_back(std::move(row));
-  VELTRA_TRY(ruvo_log_save(controller, std::move(rows)));
+  VELTRA_TRY(ruvo_log_save(journal, std::move(rows)));
   return id;
 }
 
-Status ruvo_log_end(Controller& controller, std::string_view id, std::string_view state, const json& result) {
-  VELTRA_ASSIGN(Rows rows, ruvo_log_rows(controller));
+Status ruvo_log_end(const Journal& journal, std::string_view id, std::string_view state, const json& result) {
+  VELTRA_ASSIGN(Rows rows, ruvo_log_rows(journal));
   for (json& row : rows) {
     const auto it = row.find("id");
     if (it == row.end() || !it->is_string() || it->get_ref<const std::string&>() != id) continue;
     row["state"] = std::string(state);
     row["result"] = scrub(result);
-    return ruvo_log_save(controller, std::move(rows));
+    return ruvo_log_save(journal, std::move(rows));
   }
   return fail("Ruvo-journaalregel ontbreekt");
 }

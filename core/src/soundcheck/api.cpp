@@ -1,20 +1,21 @@
 // The app API of the guided soundcheck ("soundcheck/…"): the admin check, the guided-check
 // switch (defaults, foreground, the basis store, the run actions), the status for a role, the
-// common admission test before a run starts and the window's visibility report.
-#include <korvala_core/controller.hpp>
+// common admission test before a run starts, the window's visibility report and the fence.
+#include <korvala_core/soundcheck/api.hpp>
 
 #include <algorithm>
 #include <array>
 #include <string_view>
 
 #include <korvala_core/api_values.hpp>
+#include <korvala_core/mix.hpp>
 #include <korvala_core/osc/x32.hpp>
 #include <korvala_core/soundcheck/files.hpp>
 #include <korvala_core/soundcheck_v2/defaults.hpp>
 
 #include "run_actions.hpp"
 
-namespace korvala_core {
+namespace korvala_core::soundcheck {
 
 using nlohmann::json;
 using veltra_support::fail;
@@ -36,8 +37,7 @@ bool listed(const std::array<std::string_view, N>& paths, std::string_view path)
 
 }  // namespace
 
-json Controller::soundcheck_defaults() const {
-  const json scene = display_scene();
+json defaults(const json& scene, const osc::X32* x32) {
   json steps = soundcheck_v2::guided_default_steps(member_or_null(scene, "channels"));
   json members = json::array();
   for (std::string_view member : kRoster) members.push_back(member);
@@ -46,39 +46,40 @@ json Controller::soundcheck_defaults() const {
               {"members", std::move(members)},
               {"model", x32 ? member_or_null(identity, "model") : json(nullptr)},
               {"model_name", x32 ? member_or_null(identity, "model_name") : json(nullptr)},
-              {"release_gate", soundcheck::kReleaseGate}};
+              {"release_gate", kReleaseGate}};
 }
 
-Result<osc::Endpoint> Controller::soundcheck_start_allowed(const std::string& role) {
-  VELTRA_TRY(admin(role));
-  VELTRA_TRY(editable());
-  const json recording = member_or_null(recorder.state(), "recording");
-  if (soundcheck.any_active() || scene_restore || (recording.is_boolean() && recording.get<bool>()) ||
-      follows_leading_app()) {
+Result<osc::Endpoint> start_allowed(Host& host, const Runtime& runtime, const std::string& role) {
+  VELTRA_TRY(host.admin(role));
+  VELTRA_TRY(host.editable());
+  const json recording = member_or_null(host.recorder_state(), "recording");
+  if (runtime.any_active() || host.restore_pending() || (recording.is_boolean() && recording.get<bool>()) ||
+      host.follows_leading_app()) {
     return fail("Stop eerst opname, soundcheck, scèneherstel of volgen");
   }
+  osc::X32* x32 = host.mixer();
   if (!x32) return fail("Verbind eerst met de mixer");
   return x32->mixer();
 }
 
-json Controller::soundcheck_status(const std::string& role) const {
+json status(const StatusSources& sources, const std::string& role) {
   // A following device shows the leading app's soundcheck as it last arrived.
-  if (auto band = soundcheck_band_status()) return std::move(*band);
+  if (auto band = band_status(sources)) return std::move(*band);
   const bool is_admin = role == kAdmin;
-  json status = soundcheck.status(is_admin);
+  json status = sources.runtime.status(is_admin);
   status["controller"] = is_admin;
   if (!is_admin) return status;
-  using soundcheck::fresh;
-  const Instant now = clock->steady_now();
-  const auto owner = device_owner();
+  const Instant now = sources.clock.steady_now();
+  const auto& owner = sources.owner;
+  const Band& soundcheck_band = sources.band;
   json followers = json::array();
   for (std::string_view name : kRoster) {
     const std::string member(name);
     const bool local = owner && *owner == member;
     const auto peer_entry = soundcheck_band.peers.find(member);
     const bool peer_fresh = peer_entry != soundcheck_band.peers.end() && fresh(now, peer_entry->second.seen);
-    const auto link_entry = peer.presence.find(member);
-    const bool link_fresh = link_entry != peer.presence.end() && fresh(now, link_entry->second.seen);
+    const auto link_entry = sources.presence.find(member);
+    const bool link_fresh = link_entry != sources.presence.end() && fresh(now, link_entry->second.seen);
     json seen = nullptr;
     if (local) {
       seen = json{{"run", member_or_null(status, "run")}, {"rev", member_or_null(status, "rev")}};
@@ -103,20 +104,26 @@ json Controller::soundcheck_status(const std::string& role) const {
   return status;
 }
 
-void Controller::soundcheck_native_visibility(bool visible) {
+void native_visibility(Runtime& soundcheck, bool visible) {
   soundcheck.native_visible = visible;
   soundcheck.v2.native_visible = visible;
   soundcheck.foreground(visible);
 }
 
-Result<json> Controller::soundcheck_api(const std::string& role, std::string_view path, json body) {
-  if (path == "soundcheck/status") return soundcheck_status(role);
-  VELTRA_TRY(admin(role));
-  if (path.substr(0, 14) == "soundcheck/v2/") return soundcheck_v2_api(role, path.substr(14), std::move(body));
+bool fenced(const Runtime& soundcheck, const std::optional<View>& soundcheck_view, const veltra_support::Clock& clock) {
+  if (soundcheck.fenced()) return true;
+  return soundcheck_view && soundcheck_view->fenced(clock.steady_now());
+}
+
+Result<json> api(Host& host, const Parts& parts, const std::string& role, std::string_view path, json body) {
+  if (path == "soundcheck/status") return host.status(role);
+  VELTRA_TRY(host.admin(role));
+  if (path.substr(0, 14) == "soundcheck/v2/") return host.advice_api(role, path.substr(14), std::move(body));
+  Runtime& soundcheck = parts.runtime;
   const json& id_value = member_or_null(body, "id");
   const std::string id = id_value.is_string() ? id_value.get<std::string>() : std::string();
 
-  if (path == "soundcheck/defaults") return soundcheck_defaults();
+  if (path == "soundcheck/defaults") return defaults(host.display_scene(), host.mixer());
   if (path == "soundcheck/foreground") {
     const json& visible = member_or_null(body, "visible");
     if (!visible.is_boolean()) return fail("Voorgrondstatus ontbreekt");
@@ -125,35 +132,35 @@ Result<json> Controller::soundcheck_api(const std::string& role, std::string_vie
   }
   if (path == "soundcheck/basis/list") return soundcheck.list();
   if (path == "soundcheck/basis/get" || path == "soundcheck/basis/export") {
-    VELTRA_ASSIGN(soundcheck::Basis basis, soundcheck.basis_get(id));
+    VELTRA_ASSIGN(Basis basis, soundcheck.basis_get(id));
     return veltra_support::record::write_value(basis);
   }
   if (path == "soundcheck/basis/import") {
-    auto basis = veltra_support::record::read_value<soundcheck::Basis>(member_or_null(body, "basis"));
+    auto basis = veltra_support::record::read_value<Basis>(member_or_null(body, "basis"));
     if (!basis.ok()) return fail("Ongeldig basisbestand");
     VELTRA_TRY(soundcheck.import_basis(*basis));
     return soundcheck.list();
   }
   if (path == "soundcheck/basis/activate") {
     if (soundcheck.any_active()) return fail("Rond eerst de soundcheck af");
-    VELTRA_ASSIGN(soundcheck::Basis basis, soundcheck.basis_get(id));
+    VELTRA_ASSIGN(Basis basis, soundcheck.basis_get(id));
     VELTRA_TRY(soundcheck.activate_basis(std::move(basis)));
     return soundcheck.status(true);
   }
-  if (listed(kDisabled, path)) return fail(soundcheck::kReleaseGate);
-  if (path == "soundcheck/meter/start") return soundcheck::meter_start(*this, role, body);
-  if (path == "soundcheck/basis/start") return soundcheck::basis_start(*this, role, body);
-  if (path == "soundcheck/check/start") return soundcheck::check_start(*this, role, body);
-  if (path == "soundcheck/measure" || path == "soundcheck/remeasure") return soundcheck::measure(*this, body);
-  if (path == "soundcheck/next") return soundcheck::next(*this);
-  if (path == "soundcheck/skip") return soundcheck::skip(*this);
-  if (path == "soundcheck/settings-continue") return soundcheck::settings_continue(*this);
-  if (path == "soundcheck/basis/accept") return soundcheck::basis_accept(*this);
-  if (path == "soundcheck/finish") return soundcheck::finish(*this, body);
-  if (path == "soundcheck/pause") return soundcheck::pause(*this);
-  if (path == "soundcheck/resume") return soundcheck::resume(*this);
-  if (path == "soundcheck/stop") return soundcheck::stop(*this);
+  if (listed(kDisabled, path)) return fail(kReleaseGate);
+  if (path == "soundcheck/meter/start") return meter_start(host, soundcheck, role, body);
+  if (path == "soundcheck/basis/start") return basis_start(host, soundcheck, role, body);
+  if (path == "soundcheck/check/start") return check_start(host, soundcheck, role, body);
+  if (path == "soundcheck/measure" || path == "soundcheck/remeasure") return measure(host, parts, body);
+  if (path == "soundcheck/next") return next(soundcheck);
+  if (path == "soundcheck/skip") return skip(soundcheck);
+  if (path == "soundcheck/settings-continue") return settings_continue(soundcheck);
+  if (path == "soundcheck/basis/accept") return basis_accept(soundcheck);
+  if (path == "soundcheck/finish") return finish(soundcheck, parts.scenes, body);
+  if (path == "soundcheck/pause") return pause(soundcheck);
+  if (path == "soundcheck/resume") return resume(soundcheck, host.mixer());
+  if (path == "soundcheck/stop") return stop(soundcheck);
   return fail("Onbekende soundcheckfunctie");
 }
 
-}  // namespace korvala_core
+}  // namespace korvala_core::soundcheck

@@ -1,6 +1,6 @@
 // The end of a guided run in the basis store: an accepted basis run becomes a stored, active
 // basis, and a completed check run releases the protection of the earlier check runs' safety
-// backups ("check-cycle.json" marks how far that has gone). Under the Controller lock.
+// backups ("check-cycle.json" marks how far that has gone). Under the core lock.
 #include "run_store.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // The phase changes that start a mixer read (a run's start, a measurement, acceptance, resuming,
 // the end of a measurement): a read starts only once the run record of the new phase is stored.
-// Under the Controller lock.
+// Under the core lock.
 #pragma once
 
 #include <string_view>

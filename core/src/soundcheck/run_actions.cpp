@@ -45,13 +45,14 @@ Result<std::string> start_name(const json& body, const std::vector<Step>& steps,
 }
 
 // The new basis's model must be the connected mixer's, as its "/info" names it now.
-veltra_support::Status confirm_model(Controller& c, const json& body) {
+veltra_support::Status confirm_model(Host& host, const json& body) {
   const json& model = member_or_null(body, "new_basis_model");
   if (!model.is_string() || !veltra_network::mixer_model::supported(model.get<std::string>())) {
     return fail("Kies bewust Nieuwe basis voor het verbonden model");
   }
-  if (!c.x32) return fail("Mixer niet verbonden");
-  auto info = c.x32->query_until("/info");
+  osc::X32* x32 = host.mixer();
+  if (!x32) return fail("Mixer niet verbonden");
+  auto info = x32->query_until("/info");
   if (!info.ok()) return fail(info.error().message);
   if (info->size() < 3 || (*info)[2].kind() != osc::Arg::Kind::kText) return fail("Mixermodel niet bevestigd");
   if (veltra_network::mixer_model::name(model.get<std::string>()) !=
@@ -61,8 +62,7 @@ veltra_support::Status confirm_model(Controller& c, const json& body) {
   return {};
 }
 
-Result<json> begin(Controller& c, Record record, osc::Endpoint mixer, const json& body) {
-  Runtime& r = c.soundcheck;
+Result<json> begin(Runtime& r, Record record, osc::Endpoint mixer, const json& body) {
   record.foh = set(body, "foh");
   VELTRA_TRY(r.start_run(std::move(record), mixer, kStartText, true));
   return r.status(true);
@@ -70,18 +70,18 @@ Result<json> begin(Controller& c, Record record, osc::Endpoint mixer, const json
 
 // Whether the player of the current step can see the instruction: this device is theirs, their
 // device acknowledged this run at the current revision, or the band link saw their app lately.
-bool player_present(const Controller& c, const std::string& player) {
-  const Runtime& r = c.soundcheck;
-  const auto owner = c.device_owner();
+bool player_present(const Host& host, const Parts& parts, const std::string& player) {
+  const Runtime& r = parts.runtime;
+  const auto owner = host.device_owner();
   if (owner && *owner == player) return true;
-  const Instant now = c.clock->steady_now();
-  const auto peer = c.soundcheck_band.peers.find(player);
-  if (peer != c.soundcheck_band.peers.end() && fresh(now, peer->second.seen) && peer->second.ack &&
+  const Instant now = parts.clock.steady_now();
+  const auto peer = parts.band.peers.find(player);
+  if (peer != parts.band.peers.end() && fresh(now, peer->second.seen) && peer->second.ack &&
       peer->second.ack->first == r.run->id && peer->second.ack->second >= r.rev) {
     return true;
   }
-  const auto linked = c.peer.presence.find(player);
-  return linked != c.peer.presence.end() && fresh(now, linked->second.seen) && linked->second.soundcheck_protocol;
+  const auto linked = parts.presence.find(player);
+  return linked != parts.presence.end() && fresh(now, linked->second.seen) && linked->second.soundcheck_protocol;
 }
 
 Result<json> step_on(Runtime& r) {
@@ -95,10 +95,9 @@ Result<json> step_on(Runtime& r) {
 
 bool fresh(Instant now, Instant seen) { return now - seen < std::chrono::seconds(kFreshSeconds + 1); }
 
-Result<json> meter_start(Controller& c, const std::string& role, const json& body) {
+Result<json> meter_start(Host& host, Runtime& r, const std::string& role, const json& body) {
   if (!set(body, "confirm")) return fail("Bevestig meters testen");
-  VELTRA_ASSIGN(osc::Endpoint mixer, c.soundcheck_start_allowed(role));
-  Runtime& r = c.soundcheck;
+  VELTRA_ASSIGN(osc::Endpoint mixer, host.start_allowed(role));
   Record record = r.new_record("Meters testen", "meters");
   record.foh = set(body, "foh");
   record.stagebox_preamps = r.active_basis && r.active_basis->stagebox_preamps;
@@ -107,38 +106,38 @@ Result<json> meter_start(Controller& c, const std::string& role, const json& bod
   return r.status(true);
 }
 
-Result<json> basis_start(Controller& c, const std::string& role, const json& body) {
+Result<json> basis_start(Host& host, Runtime& r, const std::string& role, const json& body) {
   if (!set(body, "confirm")) return fail("Bevestig starten van de soundcheck");
-  VELTRA_ASSIGN(osc::Endpoint mixer, c.soundcheck_start_allowed(role));
-  VELTRA_TRY(confirm_model(c, body));
+  VELTRA_ASSIGN(osc::Endpoint mixer, host.start_allowed(role));
+  VELTRA_TRY(confirm_model(host, body));
   auto steps = veltra_support::record::read_value<std::vector<Step>>(member_or_null(body, "steps"));
   if (!steps.ok()) return fail("Controleer de meetindeling");
   VELTRA_ASSIGN(std::string name, start_name(body, *steps, "Nieuwe basis"));
-  Record record = c.soundcheck.new_record(std::move(name), "basis");
+  Record record = r.new_record(std::move(name), "basis");
   record.steps = std::move(steps).value();
   record.new_basis_model = member_or_null(body, "new_basis_model").get<std::string>();
   record.stagebox_preamps = set(body, "stagebox_preamps");
-  return begin(c, std::move(record), mixer, body);
+  return begin(r, std::move(record), mixer, body);
 }
 
-Result<json> check_start(Controller& c, const std::string& role, const json& body) {
+Result<json> check_start(Host& host, Runtime& r, const std::string& role, const json& body) {
   if (!set(body, "confirm")) return fail("Bevestig starten van de soundcheck");
-  VELTRA_ASSIGN(osc::Endpoint mixer, c.soundcheck_start_allowed(role));
-  const auto& active = c.soundcheck.active_basis;
+  VELTRA_ASSIGN(osc::Endpoint mixer, host.start_allowed(role));
+  const auto& active = r.active_basis;
   if (!active) return fail("Leg eerst een basis vast");
   VELTRA_ASSIGN(std::string name, start_name(body, active->steps, "Wekelijkse check"));
-  Record record = c.soundcheck.new_record(std::move(name), "check");
+  Record record = r.new_record(std::move(name), "check");
   record.steps = active->steps;
   record.stagebox_preamps = active->stagebox_preamps;
-  return begin(c, std::move(record), mixer, body);
+  return begin(r, std::move(record), mixer, body);
 }
 
-Result<json> measure(Controller& c, const json& body) {
-  Runtime& r = c.soundcheck;
+Result<json> measure(Host& host, const Parts& parts, const json& body) {
+  Runtime& r = parts.runtime;
   if (!r.run) return fail(kNoRun);
   if (!between_steps(r)) return fail("Wacht tot de vorige stap klaar is");
   const Step& step = r.run->steps[r.run->index];
-  if (!player_present(c, step.player) && !set(body, "allow_offline")) {
+  if (!player_present(host, parts, step.player) && !set(body, "allow_offline")) {
     return fail("De speler ziet de aanwijzing niet. Zeg het hardop en kies Toch meten.");
   }
   r.foreground_on = true;
@@ -147,8 +146,7 @@ Result<json> measure(Controller& c, const json& body) {
   return r.status(true);
 }
 
-Result<json> next(Controller& c) {
-  Runtime& r = c.soundcheck;
+Result<json> next(Runtime& r) {
   if (!r.run) return fail(kNoRun);
   if (!between_steps(r)) return fail("Pauzeer of stop eerst de lopende meting");
   const Step& step = r.run->steps[r.run->index];
@@ -158,8 +156,7 @@ Result<json> next(Controller& c) {
   return step_on(r);
 }
 
-Result<json> skip(Controller& c) {
-  Runtime& r = c.soundcheck;
+Result<json> skip(Runtime& r) {
   if (!r.run) return fail(kNoRun);
   if (!between_steps(r)) return fail("Pauzeer of stop eerst de lopende meting");
   for (const std::uint8_t channel : r.run->steps[r.run->index].channels) {
@@ -169,16 +166,14 @@ Result<json> skip(Controller& c) {
   return step_on(r);
 }
 
-Result<json> settings_continue(Controller& c) {
-  Runtime& r = c.soundcheck;
+Result<json> settings_continue(Runtime& r) {
   if (!r.run || r.run->phase != "settings") return fail("Geen instellingenoverzicht actief");
   if (r.task) return fail("Instellingen worden al gelezen");
   VELTRA_TRY(r.read_task(false));
   return r.status(true);
 }
 
-Result<json> basis_accept(Controller& c) {
-  Runtime& r = c.soundcheck;
+Result<json> basis_accept(Runtime& r) {
   if (!r.run) return fail("Geen basis gemeten");
   if (r.run->phase != "summary" || r.run->mode != "basis" || r.run->measurements.empty() ||
       !channels_settled(*r.run)) {
@@ -189,28 +184,26 @@ Result<json> basis_accept(Controller& c) {
   return r.status(true);
 }
 
-Result<json> finish(Controller& c, const json& body) {
+Result<json> finish(Runtime& r, scenes::Catalog& catalog, const json& body) {
   if (!set(body, "confirm")) return fail("Bevestig afronden");
-  Runtime& r = c.soundcheck;
   if (!r.run || r.run->phase != "summary") return fail("Rond eerst de meetstappen af");
   r.meter.reset();
   r.task.reset();
   r.phase("done", std::nullopt);
   r.finished_at = r.clock->steady_now();
-  VELTRA_TRY(retire_check_backups(r, c.scenes));
+  VELTRA_TRY(retire_check_backups(r, catalog));
   return r.status(true);
 }
 
-Result<json> pause(Controller& c) {
-  c.soundcheck.pause_with("Door beheer gepauzeerd. Hervat de soundcheck om opnieuw te meten.");
-  return c.soundcheck.status(true);
+Result<json> pause(Runtime& r) {
+  r.pause_with("Door beheer gepauzeerd. Hervat de soundcheck om opnieuw te meten.");
+  return r.status(true);
 }
 
-Result<json> resume(Controller& c) {
-  Runtime& r = c.soundcheck;
+Result<json> resume(Runtime& r, const osc::X32* mixer) {
   if (!r.run || r.run->phase != "paused") return fail("Geen gepauzeerde check");
-  if (!c.x32) return fail("Verbind eerst opnieuw met dezelfde mixer");
-  const osc::Endpoint connected = c.x32->mixer();
+  if (!mixer) return fail("Verbind eerst opnieuw met dezelfde mixer");
+  const osc::Endpoint connected = mixer->mixer();
   if (r.mixer && *r.mixer != connected) return fail("Mixer veranderde; stop de oude check");
   r.mixer = connected;
   r.foreground_on = true;
@@ -221,9 +214,9 @@ Result<json> resume(Controller& c) {
   return r.status(true);
 }
 
-Result<json> stop(Controller& c) {
-  c.soundcheck.stop();
-  return c.soundcheck.status(true);
+Result<json> stop(Runtime& r) {
+  r.stop();
+  return r.status(true);
 }
 
 }  // namespace korvala_core::soundcheck

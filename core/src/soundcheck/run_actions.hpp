@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <korvala_core/controller.hpp>
+#include <korvala_core/soundcheck/api.hpp>
 #include <veltra_support/result.hpp>
 
 namespace korvala_core::soundcheck {
@@ -16,17 +16,21 @@ namespace korvala_core::soundcheck {
 // A band member's device counts as present when it was seen at most 5 s ago.
 bool fresh(Instant now, Instant seen);
 
-veltra_support::Result<nlohmann::json> meter_start(Controller& c, const std::string& role, const nlohmann::json& body);
-veltra_support::Result<nlohmann::json> basis_start(Controller& c, const std::string& role, const nlohmann::json& body);
-veltra_support::Result<nlohmann::json> check_start(Controller& c, const std::string& role, const nlohmann::json& body);
-veltra_support::Result<nlohmann::json> measure(Controller& c, const nlohmann::json& body);
-veltra_support::Result<nlohmann::json> next(Controller& c);
-veltra_support::Result<nlohmann::json> skip(Controller& c);
-veltra_support::Result<nlohmann::json> settings_continue(Controller& c);
-veltra_support::Result<nlohmann::json> basis_accept(Controller& c);
-veltra_support::Result<nlohmann::json> finish(Controller& c, const nlohmann::json& body);
-veltra_support::Result<nlohmann::json> pause(Controller& c);
-veltra_support::Result<nlohmann::json> resume(Controller& c);
-veltra_support::Result<nlohmann::json> stop(Controller& c);
+veltra_support::Result<nlohmann::json> meter_start(Host& host, Runtime& r, const std::string& role,
+                                                   const nlohmann::json& body);
+veltra_support::Result<nlohmann::json> basis_start(Host& host, Runtime& r, const std::string& role,
+                                                   const nlohmann::json& body);
+veltra_support::Result<nlohmann::json> check_start(Host& host, Runtime& r, const std::string& role,
+                                                   const nlohmann::json& body);
+veltra_support::Result<nlohmann::json> measure(Host& host, const Parts& parts, const nlohmann::json& body);
+veltra_support::Result<nlohmann::json> next(Runtime& r);
+veltra_support::Result<nlohmann::json> skip(Runtime& r);
+veltra_support::Result<nlohmann::json> settings_continue(Runtime& r);
+veltra_support::Result<nlohmann::json> basis_accept(Runtime& r);
+veltra_support::Result<nlohmann::json> finish(Runtime& r, scenes::Catalog& catalog, const nlohmann::json& body);
+veltra_support::Result<nlohmann::json> pause(Runtime& r);
+// `mixer` is the mixer client while a mixer is connected, else none.
+veltra_support::Result<nlohmann::json> resume(Runtime& r, const osc::X32* mixer);
+veltra_support::Result<nlohmann::json> stop(Runtime& r);
 
 }  // namespace korvala_core::soundcheck

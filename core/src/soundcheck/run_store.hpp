@@ -1,6 +1,6 @@
 // Where a guided run ends in the basis store: the test whether every chosen channel was measured
 // or skipped, storing an accepted basis run as the new active basis, and releasing the
-// protection of earlier check runs' safety backups. Under the Controller lock.
+// protection of earlier check runs' safety backups. Under the core lock.
 #pragma once
 
 #include <korvala_core/scenes/catalog.hpp>

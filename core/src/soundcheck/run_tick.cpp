@@ -1,4 +1,4 @@
-// The guided run's periodic step, every 100 ms under the Controller lock: the visibility gate,
+// The guided run's periodic step, every 100 ms under the core lock: the visibility gate,
 // the meter frames, the one result of a mixer read, and the phase timers. Nothing here waits.
 #include <korvala_core/soundcheck/runtime.hpp>
 

@@ -1,4 +1,4 @@
-// The reference-tone link as the Controller sees it: the state object, the queued commands and
+// The reference-tone link as the app uses it: the state object, the queued commands and
 // the worker's lifecycle. The view's mutex is held only for short reads and writes.
 #include <korvala_core/soundcheck_usb/link.hpp>
 

@@ -1,7 +1,7 @@
 // The app API of the advice round ("soundcheck/v2/…"): the configuration to show and save, the
 // checked start with its model permit, the round commands, and the refused mixer-changing paths.
-// Under the Controller lock; only a start with a new basis model waits for the mixer's "/info".
-#include <korvala_core/controller.hpp>
+// Under the core lock; only a start with a new basis model waits for the mixer's "/info".
+#include <korvala_core/soundcheck_v2/api.hpp>
 
 #include <algorithm>
 #include <array>
@@ -9,9 +9,10 @@
 #include <korvala_core/api_values.hpp>
 #include <korvala_core/mix.hpp>
 #include <korvala_core/osc/x32.hpp>
+#include <korvala_core/soundcheck_map/snapshot.hpp>
 #include <veltra_network/mixer_model.hpp>
 
-namespace korvala_core {
+namespace korvala_core::soundcheck_v2 {
 
 using nlohmann::json;
 using veltra_support::fail;
@@ -42,24 +43,24 @@ bool start_body_ok(const json& body) {
 
 }  // namespace
 
-Result<json> Controller::soundcheck_v2_api(const std::string& role, std::string_view rest, json body) {
-  VELTRA_TRY(admin(role));
-  soundcheck_v2::Runtime& round = soundcheck.v2;
+Result<json> api(Host& host, Runtime& round, const std::string& role, std::string_view rest, json body) {
+  VELTRA_TRY(host.admin(role));
   if (rest == "config") {
     json members = json::array();
     for (std::string_view member : kRoster) members.push_back(member);
+    const osc::X32* x32 = host.mixer();
     const json identity = x32 ? x32->identity() : json(nullptr);
     return json{{"calibration_verified", false},
-                {"config", veltra_support::record::write_value(soundcheck_v2_defaults())},
+                {"config", veltra_support::record::write_value(host.configuration())},
                 {"members", std::move(members)},
                 {"model", x32 ? member_or_null(identity, "model") : json(nullptr)},
                 {"model_name", x32 ? member_or_null(identity, "model_name") : json(nullptr)},
-                {"release_gate", soundcheck_v2::kReleaseGate},
+                {"release_gate", kReleaseGate},
                 {"unassigned_optional", kUnassigned}};
   }
   if (rest == "config/save") {
     if (!is_true(member_or_null(body, "confirm"))) return fail("Bevestig de nieuwe V2-doelen");
-    auto config = veltra_support::record::read_value<soundcheck_v2::Config>(member_or_null(body, "config"));
+    auto config = veltra_support::record::read_value<Config>(member_or_null(body, "config"));
     if (!config.ok()) return fail("Ongeldige V2-instellingen");
     VELTRA_TRY(round.configure(std::move(config).value()));
     return json{{"config", veltra_support::record::write_value(round.config)}, {"ok", true}};
@@ -68,11 +69,12 @@ Result<json> Controller::soundcheck_v2_api(const std::string& role, std::string_
     if (!start_body_ok(body)) return fail("Bevestig starten met de aangegeven V2-opties");
     const json& mode_value = member_or_null(body, "mode");
     const std::string mode = mode_value.is_string() ? mode_value.get<std::string>() : "advice";
-    if (mode != "advice" && mode != "virtual_trim") return fail(soundcheck_v2::kReleaseGate);
-    VELTRA_ASSIGN(const osc::Endpoint address, soundcheck_start_allowed(role));
-    soundcheck_v2::ModelPermit permit;
+    if (mode != "advice" && mode != "virtual_trim") return fail(kReleaseGate);
+    VELTRA_ASSIGN(const osc::Endpoint address, host.start_allowed(role));
+    ModelPermit permit;
     const json& requested = member_or_null(body, "new_basis_model");
     if (requested.is_string()) {
+      osc::X32* x32 = host.mixer();
       if (!x32) return fail("Mixer niet verbonden");
       auto info = x32->query_until("/info");
       if (!info.ok()) return fail(std::move(info).error().message);
@@ -84,25 +86,25 @@ Result<json> Controller::soundcheck_v2_api(const std::string& role, std::string_
       }
       permit.new_basis_model = code;
     }
-    if (const auto& basis = soundcheck.active_basis) {
-      permit.basis_model = basis->snapshot.model;
-      permit.basis_firmware = basis->snapshot.firmware;
+    if (const soundcheck_map::Snapshot* basis = host.basis_snapshot()) {
+      permit.basis_model = basis->model;
+      permit.basis_firmware = basis->firmware;
     }
     const json& profile = member_or_null(body, "profile");
     VELTRA_TRY(round.start(address, profile.is_string() ? profile.get<std::string>() : "rehearsal",
                            mode == "virtual_trim", is_true(member_or_null(body, "stagebox_preamps")),
                            is_true(member_or_null(body, "foh")), std::move(permit)));
-    return soundcheck.status(true);
+    return host.soundcheck_status();
   }
   if (listed(kCommands, rest)) {
     std::optional<osc::Endpoint> current;
-    if (x32) current = x32->mixer();
+    if (const osc::X32* x32 = host.mixer()) current = x32->mixer();
     VELTRA_TRY(round.command(rest, body, current));
-    return soundcheck.status(true);
+    return host.soundcheck_status();
   }
-  if (listed(kRefused, rest)) return fail(soundcheck_v2::kReleaseGate);
-  if (rest == "reaper") return member_or_null(recorder.state(), "input_meters");
+  if (listed(kRefused, rest)) return fail(kReleaseGate);
+  if (rest == "reaper") return member_or_null(host.recorder_state(), "input_meters");
   return fail("Onbekende V2-functie");
 }
 
-}  // namespace korvala_core
+}  // namespace korvala_core::soundcheck_v2

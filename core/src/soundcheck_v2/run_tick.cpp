@@ -1,4 +1,4 @@
-// The advice round's periodic step (every 100 ms under the Controller lock: visibility, meter
+// The advice round's periodic step (every 100 ms under the core lock: visibility, meter
 // frames, the read worker's one message, the phase timers) and the beheer's round commands.
 // Nothing here waits.
 #include <korvala_core/soundcheck_v2/runtime.hpp>

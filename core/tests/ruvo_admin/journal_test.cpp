@@ -1,5 +1,5 @@
-// The assistant journal beside the data file: rows opened and ended through the Controller,
-// the caps, and the files it must never replace.
+// The assistant journal beside the data file: rows opened and ended as the Controller's
+// technical tools open and end them, the caps, and the files it must never replace.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -24,6 +24,11 @@ using nlohmann::json;
 class RuvoJournal : public testing::ApiTest {
  protected:
   std::filesystem::path journal() const { return dir_.path() / "ruvo-journal.json"; }
+  // The journal as the Controller's technical tools see it: beside its data file, for this
+  // device, with its fixed user and mixer client as they stand.
+  Journal log() {
+    return Journal{journal_path(c().path), c().data.device_id, c().device_owner(), c().x32.get(), *c().clock};
+  }
   void put(const std::string& text) {
     std::ofstream out(journal(), std::ios::binary | std::ios::trunc);
     out << text;
@@ -37,11 +42,11 @@ class RuvoJournal : public testing::ApiTest {
 };
 
 TEST_F(RuvoJournal, MissingFileIsEmptyAndTheFirstRowCreatesIt) {
-  ASSERT_OK(ruvo_log_rows(c()));
-  EXPECT_TRUE(ruvo_log_rows(c())->empty());
+  ASSERT_OK(ruvo_log_rows(log()));
+  EXPECT_TRUE(ruvo_log_rows(log())->empty());
   EXPECT_FALSE(std::filesystem::exists(journal()));
 
-  auto id = ruvo_log_begin(c(), "switch_user", json{{"profile", "Zeft"}, {"reason", "zie http://x"}},
+  auto id = ruvo_log_begin(log(), "switch_user", json{{"profile", "Zeft"}, {"reason", "zie http://x"}},
                            json{{"view", "admin"}, {"host", "192.168.50.2"}});
   ASSERT_OK(id);
   EXPECT_TRUE(veltra_support::is_lower_uuid(*id));
@@ -66,11 +71,11 @@ TEST_F(RuvoJournal, MissingFileIsEmptyAndTheFirstRowCreatesIt) {
   // Compact, members in alphabetical order.
   EXPECT_EQ(veltra_testing::read_file(journal()).rfind("{\"entries\":[{\"at\":", 0), 0u);
 
-  ASSERT_OK(ruvo_log_end(c(), *id, "verified", json{{"view", "Zeft"}, {"token", "geheim"}}));
-  const json ended = (*ruvo_log_rows(c()))[0];
+  ASSERT_OK(ruvo_log_end(log(), *id, "verified", json{{"view", "Zeft"}, {"token", "geheim"}}));
+  const json ended = (*ruvo_log_rows(log()))[0];
   EXPECT_EQ(ended["state"], "verified");
   EXPECT_EQ(ended["result"], (json{{"view", "Zeft"}}));
-  EXPECT_FAILS_WITH(ruvo_log_end(c(), veltra_support::uuid_v4(), "verified", json::object()),
+  EXPECT_FAILS_WITH(ruvo_log_end(log(), veltra_support::uuid_v4(), "verified", json::object()),
                     "Ruvo-journaalregel ontbreekt");
 }
 
@@ -97,8 +102,8 @@ TEST_F(RuvoJournal, UnusableFilesAreReportedAndKeptByteForByte) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     put(k.text);
-    EXPECT_FAILS_WITH(ruvo_log_rows(c()), k.error);
-    EXPECT_FAILS_WITH(ruvo_log_begin(c(), "switch_user", json::object(), nullptr), k.error);
+    EXPECT_FAILS_WITH(ruvo_log_rows(log()), k.error);
+    EXPECT_FAILS_WITH(ruvo_log_begin(log(), "switch_user", json::object(), nullptr), k.error);
     EXPECT_EQ(veltra_testing::read_file(journal()), k.text);
   }
 }
@@ -107,14 +112,14 @@ TEST_F(RuvoJournal, OnlyAMissingFileCountsAsEmpty) {
   // A link that points at itself cannot even be looked at: the journal is not readable, and the
   // link is still there afterwards instead of a fresh journal.
   std::filesystem::create_symlink(journal().filename(), journal());
-  EXPECT_FAILS_WITH(ruvo_log_rows(c()), "Ruvo-journaal niet leesbaar; geen actie gestart");
-  EXPECT_FAILS_WITH(ruvo_log_begin(c(), "switch_user", json::object(), nullptr),
+  EXPECT_FAILS_WITH(ruvo_log_rows(log()), "Ruvo-journaal niet leesbaar; geen actie gestart");
+  EXPECT_FAILS_WITH(ruvo_log_begin(log(), "switch_user", json::object(), nullptr),
                     "Ruvo-journaal niet leesbaar; geen actie gestart");
   EXPECT_TRUE(std::filesystem::is_symlink(journal()));
   std::filesystem::remove(journal());
 
   std::filesystem::create_directory(journal());
-  EXPECT_FAILS_WITH(ruvo_log_begin(c(), "switch_user", json::object(), nullptr),
+  EXPECT_FAILS_WITH(ruvo_log_begin(log(), "switch_user", json::object(), nullptr),
                     "Ruvo-journaal niet leesbaar; geen actie gestart");
   EXPECT_TRUE(std::filesystem::is_directory(journal()));
 }
@@ -123,8 +128,8 @@ TEST_F(RuvoJournal, KeepsTheNewestThousandRows) {
   json entries = json::array();
   for (int i = 0; i < 1000; ++i) entries.push_back(row(veltra_support::uuid_v4()));
   put(file_of(entries));
-  ASSERT_OK(ruvo_log_begin(c(), "switch_user", json::object(), nullptr));
-  const auto rows = ruvo_log_rows(c());
+  ASSERT_OK(ruvo_log_begin(log(), "switch_user", json::object(), nullptr));
+  const auto rows = ruvo_log_rows(log());
   ASSERT_OK(rows);
   ASSERT_EQ(rows->size(), 1000u);
   EXPECT_EQ((*rows)[0]["id"], entries[1]["id"]);
@@ -137,11 +142,11 @@ TEST_F(RuvoJournal, TrimsToTheByteCapAndRefusesARowThatAloneIsTooLarge) {
   for (int i = 0; i < 1000; ++i) big.push_back(std::string(695, 'x') + " " + std::to_string(i));
   std::string first;
   for (int i = 0; i < 3; ++i) {
-    auto id = ruvo_log_begin(c(), "propose_mix_change", big, nullptr);
+    auto id = ruvo_log_begin(log(), "propose_mix_change", big, nullptr);
     ASSERT_OK(id);
     if (i == 0) first = *id;
   }
-  const auto rows = ruvo_log_rows(c());
+  const auto rows = ruvo_log_rows(log());
   ASSERT_OK(rows);
   EXPECT_EQ(rows->size(), 2u);
   EXPECT_NE((*rows)[0]["id"], first);
@@ -150,12 +155,12 @@ TEST_F(RuvoJournal, TrimsToTheByteCapAndRefusesARowThatAloneIsTooLarge) {
   json huge = json::array();
   for (int i = 0; i < 4; ++i) huge.push_back(big);
   const std::string before = veltra_testing::read_file(journal());
-  EXPECT_FAILS_WITH(ruvo_log_begin(c(), "propose_mix_change", huge, nullptr), "Ruvo-journaalregel te groot");
+  EXPECT_FAILS_WITH(ruvo_log_begin(log(), "propose_mix_change", huge, nullptr), "Ruvo-journaalregel te groot");
   EXPECT_EQ(veltra_testing::read_file(journal()), before);
 }
 
 TEST_F(RuvoJournal, ARowItsReaderWouldRefuseAsTooDeepIsNotWritten) {
-  ASSERT_OK(ruvo_log_begin(c(), "switch_user", json::object(), nullptr));
+  ASSERT_OK(ruvo_log_begin(log(), "switch_user", json::object(), nullptr));
   const std::string before = veltra_testing::read_file(journal());
   // The file's object, its entries and the row's "input" member take three levels; the reader
   // takes 256 in all.
@@ -165,10 +170,10 @@ TEST_F(RuvoJournal, ARowItsReaderWouldRefuseAsTooDeepIsNotWritten) {
     for (std::size_t i = 1; i < levels; ++i) inner = &inner->emplace_back(json::array());
     return value;
   };
-  EXPECT_FAILS_WITH(ruvo_log_begin(c(), "switch_user", input(254), nullptr), "Ruvo-journaalregel te diep genest");
+  EXPECT_FAILS_WITH(ruvo_log_begin(log(), "switch_user", input(254), nullptr), "Ruvo-journaalregel te diep genest");
   EXPECT_EQ(veltra_testing::read_file(journal()), before);
-  ASSERT_OK(ruvo_log_begin(c(), "switch_user", input(253), nullptr));
-  const auto rows = ruvo_log_rows(c());
+  ASSERT_OK(ruvo_log_begin(log(), "switch_user", input(253), nullptr));
+  const auto rows = ruvo_log_rows(log());
   ASSERT_OK(rows);
   EXPECT_EQ(rows->size(), 2u);
 }

@@ -1,4 +1,4 @@
-// The assistant's action state, owned by the Controller and used under its lock: the mixer the
+// The assistant's action state, owned by the core and used under the core lock: the mixer the
 // technical tools last verified, the pending confirmation cards and the members' assistant
 // notices. Beside it the types of the member-scope proposals that the technical drafts reuse.
 #pragma once

@@ -1,6 +1,6 @@
 // The technical assistant API "ruvo/native" of a device with explicit Beheer rights: the body
 // reader (pure), the native caller key, and the entry `ruvo_native_api` that the app API calls
-// with the Controller lock held after the token check.
+// under the core lock after the token check.
 #pragma once
 
 #include <cstddef>
@@ -8,11 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <korvala_core/ruvo_admin/admin.hpp>
 #include <veltra_support/result.hpp>
-
-namespace korvala_core {
-class Controller;
-}
 
 namespace korvala_core::ruvo_admin {
 
@@ -35,10 +32,10 @@ veltra_support::Result<NativeRequest> read_native_request(const nlohmann::json& 
 veltra_support::Result<std::size_t> read_log_lines(const nlohmann::json& input);
 
 // "native:{device id}:{device owner or empty}:{identity epoch}".
-std::string native_caller_key(const Controller& controller);
+std::string native_caller_key(const Parts& parts);
 
 // Every "ruvo/native" call; `requester` is the name the token check answered.
-veltra_support::Result<nlohmann::json> ruvo_native_api(Controller& controller, const std::string& requester,
+veltra_support::Result<nlohmann::json> ruvo_native_api(const Parts& parts, const std::string& requester,
                                                        const nlohmann::json& body);
 
 }  // namespace korvala_core::ruvo_admin

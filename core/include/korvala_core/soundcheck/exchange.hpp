@@ -1,7 +1,7 @@
 // The band soundcheck exchange relayed by Tavendro: the outgoing packet (this device's own
 // band-form status and its acknowledgement of the view it follows) and the answer with the
 // band's devices, which fills the members' presence and may adopt the leading device's status
-// as the band soundcheck view. Pure functions; the Controller calls them under its lock.
+// as the band soundcheck view. Pure functions; callers hold the core lock.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The soundcheck folder's one reader and one writer of JSON files (read whole, refused above
 // 2 MiB; written compact through the crash-safe write), and the run store: each run's record in
 // "runs/<id>.json", then the pointer "run.json", and the loading of an unfinished last run as a
-// paused one. Callers hold the Controller lock; the functions keep no state.
+// paused one. Callers hold the core lock; the functions keep no state.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The guided check's background mixer read: one detached thread with its own mixer client reads
 // the input map and, with a safety backup, captures the whole scene between two reads that must
 // agree on the checked channels. It delivers exactly one result; dropping the Task cancels it and
-// discards whatever comes later. Start and poll under the Controller lock; they never block.
+// discards whatever comes later. Start and poll under the core lock; they never block.
 #pragma once
 
 #include <atomic>

@@ -1,9 +1,7 @@
-// The guided soundcheck's one long-lived object, opened on the folder "soundcheck" of the data
-// folder: the active basis and the basis store with its per-model index ("active.json"), the
-// current or last guided run with its read and meter workers, phase timers and meter values,
-// and the soundcheck status last received from the leading app. Used only under the Controller
-// lock; the workers never touch it. It also hosts the advice round (`v2`), which it opens, ticks,
-// hides, stops and counts in the fence.
+// The guided soundcheck's one long-lived object on the data folder's "soundcheck" folder: the
+// active basis and the basis store ("active.json" indexes it by model), the current or last run
+// with its workers, timers and meter values, and the advice round (`v2`) it opens, ticks, hides,
+// stops and counts in the fence. Used only under the core lock; the workers never touch it.
 #pragma once
 
 #include <array>
@@ -68,7 +66,7 @@ class Runtime {
   // Stores an imported basis (validated) unless a stored one with its id has other content.
   veltra_support::Status import_basis(const Basis& basis);
 
-  // ---- The run (run.cpp, run_tick.cpp) -----------------------------------------------------
+  // ---- The run (runtime.cpp, run_tick.cpp) -------------------------------------------------
 
   // The band tick's step, every 100 ms: visibility, meter frames, the read result, the timers.
   void tick(scenes::Catalog& catalog);
@@ -119,7 +117,7 @@ class Runtime {
   std::optional<soundcheck_map::Snapshot> last_snapshot;
   Progress progress = std::make_shared<std::atomic<unsigned>>(0);
   // The band's devices and the followed run are kept by the band soundcheck exchange
-  // (`Controller::soundcheck_band`).
+  // (`Band`, exchange.hpp).
 
   Instant phase_started;
   Instant foreground_since;

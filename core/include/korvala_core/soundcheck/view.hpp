@@ -1,6 +1,6 @@
 // The band soundcheck view of a following device: the leading device's last accepted soundcheck
 // status (its band form) with the instant it arrived, aged for display and for the fence.
-// Pure values; the Controller's view is read and replaced under the Controller lock, and
+// Pure values; the app's current view is read and replaced under the core lock, and
 // `View::accept` without a current view may run on any thread.
 #pragma once
 

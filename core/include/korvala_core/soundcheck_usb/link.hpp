@@ -1,7 +1,7 @@
 // The USB reference-tone link to the sibling recording app Quenmar on this computer: JSON over
 // UDP to 127.0.0.1:17776 ("veltra-usb-sample-1"). One detached worker thread per activation
 // polls Quenmar's sample-player status and carries out one queued command at a time; the Link
-// itself is used under the Controller lock and never waits for the network.
+// itself is used under the core lock and never waits for the network.
 #pragma once
 
 #include <netinet/in.h>

@@ -1,9 +1,7 @@
-// The advice round ("adviesmeting"): one round at a time that reads the mixer's inputs with a
-// safety scene backup, measures the silence and then each step in three windows at the full
-// meter rate, turns every window into half-dB advice and ends in a summary. It keeps the round in
-// "run.json", pauses on every doubt and never writes a mixer setting. Held by the guided
-// soundcheck's runtime and used only under the Controller lock; its two workers (the read worker
-// and the full-rate meter) run on their own threads and never touch it.
+// The advice round ("adviesmeting"): reads the mixer's inputs with a safety scene backup, measures
+// the silence, then each step in three full-rate windows turned into half-dB advice, and ends in
+// a summary; kept in "run.json", paused on every doubt, never writing a mixer setting. Used under
+// the core lock; its read worker and full-rate meter run on their own threads and never touch it.
 #pragma once
 
 #include <array>

@@ -1,6 +1,6 @@
 // The advice round's stored configuration, "settings.json" in the round's folder: reading it at
 // start-up (a damaged file gives the defaults and a message, and stays as it is) and writing it
-// crash-safe. Called under the Controller lock.
+// crash-safe. Called under the core lock.
 #pragma once
 
 #include <cstdint>

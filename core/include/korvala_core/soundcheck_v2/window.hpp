@@ -1,8 +1,7 @@
 // Judging one measuring window of an advice-round step: each channel's reading from the
-// full-rate meter frames, the target and control per channel, the decision per control, the
-// crosstalk check, and what the round records and does next. The runtime applies the judgement
-// (appends the advice entry, sets the results, stores, advances or pauses). Pure functions; they
-// run on the ticking thread under the Controller lock and never touch the mixer.
+// full-rate meter frames, its target and control, the decision per control, the crosstalk
+// check, and what the round records and does next (the runtime applies it). Pure functions, run
+// on the ticking thread under the core lock; they never touch the mixer.
 #pragma once
 
 #include <array>
