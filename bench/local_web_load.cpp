@@ -280,7 +280,7 @@ int main() {
   {
     auto held = core->handle->lock();
     if (!held) die("Controller lock");
-    auto connected = (**held).connect_target("admin", "127.0.0.1", korvala_core::osc::Ipv4::loopback(), (*sim)->port(), false);
+    auto connected = (**held).connect_target("admin", "127.0.0.1", korvala_core::osc::Ipv4::loopback(), (*sim)->port(), !korvala_core::kRecover);
     if (!connected.ok()) die(connected.error());
   }
 

@@ -88,7 +88,7 @@ int main() {
     auto paired = c.api("pair", nlohmann::json{{"pin", "admin"}}, std::nullopt, std::nullopt);
     if (!paired.ok()) return failed(paired.error());
     token = (*paired)["token"].get<std::string>();
-    auto connected = c.connect_target("admin", "127.0.0.1", korvala_core::osc::Ipv4::loopback(), (*sim)->port(), false);
+    auto connected = c.connect_target("admin", "127.0.0.1", korvala_core::osc::Ipv4::loopback(), (*sim)->port(), !korvala_core::kRecover);
     if (!connected.ok()) return failed(connected.error());
     auto imported = c.api("scene/import", nlohmann::json{{"backup", korvala_core::scenes::write_backup(*backup)}}, token,
                            std::nullopt);

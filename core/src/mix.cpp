@@ -4,22 +4,11 @@
 
 #include <cmath>
 
-#include <korvala_core/osc/message.hpp>
 #include <veltra_support/random.hpp>
 
 namespace korvala_core {
 
 double clamp_level_db(double level_db) { return std::clamp(level_db, kSilenceDb, kTopDb); }
-
-double stepped_send_db(double level_db, double step_db) {
-  const double target = clamp_level_db(level_db + step_db);
-  const auto grid = [](double db) { return std::lround(osc::send_position(db) * 160.0); };
-  const long from = grid(level_db);
-  if (step_db == 0.0 || grid(target) != from) return target;
-  const long next = std::clamp(from + (step_db > 0.0 ? 1L : -1L), 0L, 160L);
-  const auto next_db = osc::level_to_db(static_cast<double>(next) / 160.0);
-  return next_db.ok() ? clamp_level_db(*next_db) : target;
-}
 
 bool is_member(std::string_view name) {
   for (const auto member : kRoster) {

@@ -1,8 +1,9 @@
 // The application core: one Controller per process, shared as a ControllerHandle (a poisonable
 // lock wrapper), that owns the band data, the built-in band configuration, the mixer client
 // while a mixer is connected and the runtimes of the neighbouring subsystems. Every operation
-// runs with the lock held, on the caller's thread. Operations of other modules are declared
-// here and defined in their own files.
+// runs with the lock held, on the caller's thread. The operations are defined in
+// core/src/controller/, one file per group named below; each checks, calls its subsystem and
+// answers.
 #pragma once
 
 #include <chrono>
@@ -57,6 +58,13 @@ class Refresh;
 class Controller;
 using ControllerHandle = std::shared_ptr<veltra_support::Guarded<Controller>>;
 using Instant = veltra_support::Clock::SteadyPoint;
+
+// The values of the Controller operations' switches, named at every call.
+inline constexpr bool kViaSubscription = true;  // sync_read: from the subscription, not a live read
+inline constexpr bool kRecover = true;          // connect: restore a stored attenuation afterwards
+inline constexpr bool kOnlyChanged = true;      // change_selected: only the patched fields of a send
+inline constexpr bool kFieldsOnly = true;       // fx_change_selected: only the patched FX return fields
+inline constexpr bool kForce = true;            // read_fx: read even within the second
 
 // The built-in band configuration document (never changed while the program runs).
 const char* band_config_text();
@@ -198,7 +206,7 @@ class Controller {
   // Whether `operator_member` may change the FX sends of the mix of `mix_member`.
   bool fx_target_allowed(const std::string& operator_member, const std::string& mix_member) const;
 
-  // ---- Undo list (undo.cpp) ----------------------------------------------------------------
+  // ---- Undo list (undo_list.cpp) -----------------------------------------------------------
 
   static constexpr std::size_t kUndoLimit = 30;
   // Keeps the member's mix from just before a confirmed change (at most 30 entries in all).
@@ -362,8 +370,8 @@ class Controller {
   // The compact JSON text of the nine values a start-mix confirmation is bound to.
   std::string startmix_context() const;
 
-  // ---- Groups, mix profiles, listening mode, checked recovery (groups.cpp, profiles.cpp, ----
-  // ---- duck.cpp, recovery.cpp) ----------------------------------------------------------------
+  // ---- Groups, mix profiles, listening mode, checked recovery (group_change.cpp, -------------
+  // ---- mix_profiles.cpp, listening_mode.cpp, checked_recovery.cpp) --------------------------
 
   // "mix/group": one step for every audible channel of a channel group in the member's mix,
   // by {"delta_db"} (0.5 dB steps, at most 3) or so that the loudest lands on {"level_db"}.
@@ -433,7 +441,10 @@ class Controller {
   void stop_label_refresh();
 
   // ---- Owned parts, in order ---------------------------------------------------------------
+  // Made in this order and dropped in the reverse; the parts that only the Controller's own
+  // members touch are private, the others are read and set by the app's runtime and the tests.
 
+ public:
   nlohmann::json config;
   Data data;
   std::filesystem::path path;
@@ -444,7 +455,9 @@ class Controller {
   std::vector<Undo> undo;
   std::shared_ptr<presentation::Refresh> label_refresh;  // the background label read, or none
   std::map<std::string, Instant> live_reads;
+ private:
   std::map<std::string, Instant> master_reads;
+ public:
   std::optional<std::string> live_error;
   std::optional<std::string> storage_warning;
   peer::Runtime peer;
@@ -457,23 +470,31 @@ class Controller {
   std::string context_key;  // made anew in each process; never stored or shown
   scenes::Catalog scenes;
   std::optional<startmix_api::Ticket> startmix_ticket;
+ private:
   std::optional<IemPending> iem_pending;
   std::optional<scenes::RestorePreview> scene_restore;  // the pending restore preview
+ public:
   iem::Manager iem;
   recorder::Link recorder;
+ private:
   status_lights::Lights lights;
   fx::Runtime fx;
   ReadCache read_cache;
+ public:
   ruvo_actions::Actions ruvo_actions;
   soundcheck::Runtime soundcheck;
+ private:
   soundcheck_usb::Link usb_link;
+ public:
   std::optional<soundcheck::View> soundcheck_view;  // the leading device's soundcheck
+ private:
   soundcheck::Band soundcheck_band;                 // presence and the followed run
 
   // ---- Plain values ------------------------------------------------------------------------
 
   Instant last_scene_check;
   Instant labels_read_at;
+ public:
   std::optional<Endpoint> resume_target;
   bool storage_blocked = false;
   bool band_listening = false;
@@ -491,7 +512,8 @@ class Controller {
   // blocks storage.
   void load_data_file();
 
-  // App API helpers (api.cpp, users.cpp).
+  // App API helpers (api.cpp, users.cpp) and the handlers of the API's path table (api.cpp).
+  struct Routes;
   bool token_matches(const std::optional<std::string>& token) const;
   nlohmann::json bootstrap() const;
   veltra_support::Result<nlohmann::json> pair(const nlohmann::json& body);

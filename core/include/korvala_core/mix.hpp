@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include <korvala_core/osc/send.hpp>
 #include <veltra_support/record.hpp>
 #include <veltra_support/result.hpp>
 
@@ -23,15 +22,20 @@ inline constexpr std::array<std::string_view, 5> kRoster{"Tolvane", "Dirvo-Kast"
 inline constexpr double kSilenceDb = -90.0;
 inline constexpr double kTopDb = 10.0;
 double clamp_level_db(double level_db);
-// A send level after a step of `step_db` from `level_db`, clamped: at least one position of the
-// mixer's send grid (1/160 of the travel) away in the step's direction, unless the level is at
-// the end of the range. Below -60 dB one position is 3 dB, so a 1 dB step alone would write the
-// same position again.
-double stepped_send_db(double level_db, double step_db);
 
 bool is_member(std::string_view name);
 // A member name or "admin" (Beheer).
 bool is_role(std::string_view role);
+
+// One input channel's part of a personal mix, as the band data stores it and the mixer link reads
+// and writes it.
+struct Send {
+  double level_db = -90.0;  // -90 (silence) to +10
+  double pan = 0.0;         // -100 (left) to +100 (right)
+  bool on = false;
+
+  friend bool operator==(const Send&, const Send&) = default;
+};
 
 struct Mix {
   std::uint8_t bus = 0;        // left (odd) bus of the monitor pair

@@ -153,141 +153,148 @@ struct Route {
   Handler handler;
 };
 
-Result<json> inspect_read(Controller& c, const Call& call) {
-  auto owner = c.device_owner();
-  if (!owner) return fail("Kies eerst de vaste gebruiker van dit apparaat");
-  return c.ruvo_read(*owner, call.role == kAdmin, call.body);
-}
+}  // namespace
 
-Result<json> recorder(Controller& c, const Call& call) {
-  if (call.path != "recorder/state") VELTRA_TRY(c.require_beheer());
-  const auto& songs = c.data.songs;
-  const auto at = std::find(songs.begin(), songs.end(), c.data.song);
-  const std::uint64_t place = at == songs.end() ? 1 : static_cast<std::uint64_t>(at - songs.begin()) + 1;
-  return c.recorder.api(call.path, call.body, c.data.song, place);
-}
-
-Result<json> song_input(Controller& c, const Call& call) { return c.ruvodezoru_api(call.path, call.body); }
-
-Result<json> status_lights(Controller& c, const Call& call) {
-  VELTRA_TRY(c.lights.refresh(call.body));
-  if (c.soundcheck_fenced()) return c.lights.cached(*c.clock, false);
-  return c.lights.state(*c.clock, c.x32.get(), false);
-}
-
-Result<json> network_start(Controller& c, const Call&) {
-  if (!c.discovery) {
-    auto started = c.discovery_mdns ? discovery::Service::start(c.discovery_mdns) : discovery::Service::start();
-    if (!started.ok()) return fail(std::move(started).error());
-    c.discovery.emplace(std::move(*started));
+// The handlers of the path table; nested in the Controller so that they reach its parts.
+struct Controller::Routes {
+  static Result<json> inspect_read(Controller& c, const Call& call) {
+    auto owner = c.device_owner();
+    if (!owner) return fail("Kies eerst de vaste gebruiker van dit apparaat");
+    return c.ruvo_read(*owner, call.role == kAdmin, call.body);
   }
-  c.discovery->poll();
-  return c.discovery->status();
-}
 
-Result<json> network_status(Controller& c, const Call&) {
-  if (!c.discovery) return search_stopped();
-  c.discovery->poll();
-  return c.discovery->status();
-}
+  static Result<json> recorder(Controller& c, const Call& call) {
+    if (call.path != "recorder/state") VELTRA_TRY(c.require_beheer());
+    const auto& songs = c.data.songs;
+    const auto at = std::find(songs.begin(), songs.end(), c.data.song);
+    const std::uint64_t place = at == songs.end() ? 1 : static_cast<std::uint64_t>(at - songs.begin()) + 1;
+    return c.recorder.api(call.path, call.body, c.data.song, place);
+  }
 
-Result<json> network_rescan(Controller& c, const Call&) {
-  if (!c.discovery) return fail("Start eerst automatisch zoeken");
-  c.discovery->rescan();
-  return json{{"requested", true}};
-}
+  static Result<json> song_input(Controller& c, const Call& call) { return c.ruvodezoru_api(call.path, call.body); }
 
-Result<json> network_stop(Controller& c, const Call&) {
-  c.discovery.reset();
-  return search_stopped();
-}
+  static Result<json> status_lights(Controller& c, const Call& call) {
+    VELTRA_TRY(c.lights.refresh(call.body));
+    if (c.soundcheck_fenced()) return c.lights.cached(*c.clock, false);
+    return c.lights.state(*c.clock, c.x32.get(), false);
+  }
 
-Result<json> peer_join(Controller& c, const Call& call) {
-  const auto owner = c.device_owner();
-  if (!owner) return fail("Kies eerst het vaste bandlid van dit apparaat");
-  return c.configure_peer(*owner, call.path, call.body);
-}
+  static Result<json> network_start(Controller& c, const Call&) {
+    if (!c.discovery) {
+      auto started = c.discovery_mdns ? discovery::Service::start(c.discovery_mdns) : discovery::Service::start();
+      if (!started.ok()) return fail(std::move(started).error());
+      c.discovery.emplace(std::move(*started));
+    }
+    c.discovery->poll();
+    return c.discovery->status();
+  }
 
-Result<json> peer_configure(Controller& c, const Call& call) { return c.configure_peer(call.role, call.path, call.body); }
+  static Result<json> network_status(Controller& c, const Call&) {
+    if (!c.discovery) return search_stopped();
+    c.discovery->poll();
+    return c.discovery->status();
+  }
 
-Result<json> peer_status(Controller& c, const Call& call) { return c.peer_status(call.role); }
+  static Result<json> network_rescan(Controller& c, const Call&) {
+    if (!c.discovery) return fail("Start eerst automatisch zoeken");
+    c.discovery->rescan();
+    return json{{"requested", true}};
+  }
 
-Result<json> live_disconnect(Controller& c, const Call&) {
-  c.disconnect_mixer();
-  return json{{"connected", false}};
-}
+  static Result<json> network_stop(Controller& c, const Call&) {
+    c.discovery.reset();
+    return search_stopped();
+  }
 
-Result<json> mix_duck(Controller& c, const Call& call) {
-  const bool leading = c.data.peer && c.data.peer->is_host();
-  // A lock without a mixer (from the data file or a hand-over packet) fences the connection
-  // until it ends, so only the band-wide switch can end it.
-  const bool simulation_lock = leading && c.data.band_lock && !c.data.band_lock->live;
-  if (!c.mixer_connected() && !simulation_lock) return fail("Verbind eerst met de X32");
-  // A leading app attenuates band-wide, through the band-wide listening lock.
-  if (leading) return c.peer_listen(call.role, call.body);
-  return c.duck(call.role, call.body);
-}
+  static Result<json> peer_join(Controller& c, const Call& call) {
+    const auto owner = c.device_owner();
+    if (!owner) return fail("Kies eerst het vaste bandlid van dit apparaat");
+    return c.configure_peer(*owner, call.path, call.body);
+  }
 
-Result<json> mix_group(Controller& c, const Call& call) { return c.group(call.member, call.body); }
+  static Result<json> peer_configure(Controller& c, const Call& call) { return c.configure_peer(call.role, call.path, call.body); }
 
-Result<json> profile(Controller& c, const Call& call) { return c.profile(call.member, call.path, call.body); }
+  static Result<json> peer_status(Controller& c, const Call& call) { return c.peer_status(call.role); }
 
-Result<json> live_recover(Controller& c, const Call& call) {
-  VELTRA_ASSIGN(json answer, c.checked_recovery(call.role, call.body));
-  c.confirm_pending = false;
-  return answer;
-}
+  static Result<json> live_disconnect(Controller& c, const Call&) {
+    c.disconnect_mixer();
+    return json{{"connected", false}};
+  }
 
-Result<json> mix_undo(Controller& c, const Call& call) { return c.undo_member(call.member); }
+  static Result<json> mix_duck(Controller& c, const Call& call) {
+    const bool leading = c.data.peer && c.data.peer->is_host();
+    // A lock without a mixer (from the data file or a hand-over packet) fences the connection
+    // until it ends, so only the band-wide switch can end it.
+    const bool simulation_lock = leading && c.data.band_lock && !c.data.band_lock->live;
+    if (!c.mixer_connected() && !simulation_lock) return fail("Verbind eerst met de X32");
+    // A leading app attenuates band-wide, through the band-wide listening lock.
+    if (leading) return c.peer_listen(call.role, call.body);
+    return c.duck(call.role, call.body);
+  }
 
-Result<json> live_connect(Controller& c, const Call& call) {
-  VELTRA_TRY(c.peer_connect_guard(call.body));
-  VELTRA_ASSIGN(json answer, c.connect(call.role, call.body, false));
-  if (!c.data.duck && !c.data.band_lock) c.confirm_pending = false;
-  return answer;
-}
+  static Result<json> mix_group(Controller& c, const Call& call) { return c.group(call.member, call.body); }
 
-Result<json> mix_master(Controller& c, const Call& call) { return c.master(call.role, call.body); }
+  static Result<json> profile(Controller& c, const Call& call) { return c.profile(call.member, call.path, call.body); }
 
-Result<json> mix_send(Controller& c, const Call& call) { return c.change_selected(call.member, call.body, false); }
-
-Result<json> mix_fx(Controller& c, const Call& call) {
-  VELTRA_TRY(c.fx_check(call.member));
-  return c.fx_change_selected(call.member, call.body, false);
-}
-
-// The listen-along paths run for the device owner ("admin" without one); a switch moves the
-// shown user along with it.
-Result<json> listen_along(Controller& c, const Call& call) {
-  const auto owner = c.device_owner();
-  VELTRA_ASSIGN(json answer, c.iem_api(owner.value_or(kAdmin), call.path, call.body));
-  const bool start = call.path == "iem/start";
-  if (start) {
-    c.user = c.iem.edit_target();
-  } else if (call.path == "iem/stop" || call.path == "iem/recover") {
-    if (!c.iem.session && !c.iem.load_error) c.user = owner;
-  } else {
+  static Result<json> live_recover(Controller& c, const Call& call) {
+    VELTRA_ASSIGN(json answer, c.checked_recovery(call.role, call.body));
+    c.confirm_pending = false;
     return answer;
   }
-  if (answer.is_object()) answer["view_role"] = optional_text(c.user ? c.user : c.data.device_role);
-  return answer;
-}
 
-Result<json> songs(Controller& c, const Call& call) { return c.song_api(call.path, call.body); }
+  static Result<json> mix_undo(Controller& c, const Call& call) { return c.undo_member(call.member); }
 
-Result<json> profiles_export(Controller& c, const Call& call) { return c.profiles_export(call.role, call.member); }
+  static Result<json> live_connect(Controller& c, const Call& call) {
+    VELTRA_TRY(c.peer_connect_guard(call.body));
+    VELTRA_ASSIGN(json answer, c.connect(call.role, call.body, !kRecover));
+    if (!c.data.duck && !c.data.band_lock) c.confirm_pending = false;
+    return answer;
+  }
 
-Result<json> profiles_import(Controller& c, const Call&) { return c.profiles_import(); }
+  static Result<json> mix_master(Controller& c, const Call& call) { return c.master(call.role, call.body); }
 
-Result<json> state_view(Controller& c, const Call& call) { return c.state(call.role, call.member); }
+  static Result<json> mix_send(Controller& c, const Call& call) { return c.change_selected(call.member, call.body, !kOnlyChanged); }
 
-Result<json> scene_backups(Controller& c, const Call& call) { return c.scene_backup_api(call.path, call.body); }
+  static Result<json> mix_fx(Controller& c, const Call& call) {
+    VELTRA_TRY(c.fx_check(call.member));
+    return c.fx_change_selected(call.member, call.body, !kFieldsOnly);
+  }
 
-Result<json> takeover(Controller& c, const Call& call) { return c.takeover_api(call.role, call.path, call.body); }
+  // The listen-along paths run for the device owner ("admin" without one); a switch moves the
+  // shown user along with it.
+  static Result<json> listen_along(Controller& c, const Call& call) {
+    const auto owner = c.device_owner();
+    VELTRA_ASSIGN(json answer, c.iem_api(owner.value_or(kAdmin), call.path, call.body));
+    const bool start = call.path == "iem/start";
+    if (start) {
+      c.user = c.iem.edit_target();
+    } else if (call.path == "iem/stop" || call.path == "iem/recover") {
+      if (!c.iem.session && !c.iem.load_error) c.user = owner;
+    } else {
+      return answer;
+    }
+    if (answer.is_object()) answer["view_role"] = optional_text(c.user ? c.user : c.data.device_role);
+    return answer;
+  }
+
+  static Result<json> songs(Controller& c, const Call& call) { return c.song_api(call.path, call.body); }
+
+  static Result<json> profiles_export(Controller& c, const Call& call) { return c.profiles_export(call.role, call.member); }
+
+  static Result<json> profiles_import(Controller& c, const Call&) { return c.profiles_import(); }
+
+  static Result<json> state_view(Controller& c, const Call& call) { return c.state(call.role, call.member); }
+
+  static Result<json> scene_backups(Controller& c, const Call& call) { return c.scene_backup_api(call.path, call.body); }
+
+  static Result<json> takeover(Controller& c, const Call& call) { return c.takeover_api(call.role, call.path, call.body); }
+
+  static const std::array<Route, 42> kRoutes;
+};
 
 // Tested in this order: the prefix rows come before the exact ones, and the guard row before
 // every "mix/" and "profile/" row.
-constexpr std::array<Route, 42> kRoutes = {{
+const std::array<Route, 42> Controller::Routes::kRoutes = {{
     {Match::kExact, "inspect/read", inspect_read},
     {Match::kExact, "status/lights", status_lights},
     {Match::kPrefix, "recorder/", recorder},
@@ -332,8 +339,6 @@ constexpr std::array<Route, 42> kRoutes = {{
     {Match::kExact, "profiles/import", profiles_import},
 }};
 
-}  // namespace
-
 Status Controller::fx_check(const std::string& member_name) const {
   const auto owner = device_owner();
   if (owner && fx_target_allowed(*owner, member_name)) return {};
@@ -374,7 +379,7 @@ Result<json> Controller::api(std::string_view path, json body, const std::option
   VELTRA_ASSIGN(std::string member_of_call, member(role, requested));
 
   const Call call{path, role, member_of_call, body};
-  for (const Route& route : kRoutes) {
+  for (const Route& route : Routes::kRoutes) {
     switch (route.match) {
       case Match::kGuard:
         if (starts_with(path, "mix/") || starts_with(path, "profile/")) VELTRA_TRY(listen_along_guard());

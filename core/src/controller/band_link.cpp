@@ -12,13 +12,6 @@ using nlohmann::json;
 using veltra_support::Result;
 using veltra_support::Status;
 
-namespace {
-
-// The `admin` of the soundcheck status: member apps get the band form.
-constexpr bool kAdministratorForm = true;
-
-}  // namespace
-
 class Controller::BandLinkHost final : public peer_controller::Host {
  public:
   explicit BandLinkHost(Controller& c) : c_(c) {}
@@ -53,7 +46,7 @@ class Controller::BandLinkHost final : public peer_controller::Host {
   Result<json> answer_share(bool include_last, const json& request) override {
     return c_.drive_recovery_share(include_last, request);
   }
-  json soundcheck_status() const override { return c_.soundcheck.status(!kAdministratorForm); }
+  json soundcheck_status() const override { return c_.soundcheck.status(!soundcheck::Runtime::kAdministratorForm); }
   void soundcheck_step() override { c_.soundcheck.tick(c_.scenes); }
   void song_input_step() override { c_.ruvodezoru_tick(); }
 

@@ -15,19 +15,18 @@ using veltra_support::Status;
 namespace {
 
 // The flags of the operations a web request calls, named for their true value.
-constexpr bool kOnlyChanged = true;  // change_selected: only the patched fields of a send
-constexpr bool kFieldsOnly = true;   // fx_change_selected: only the patched fields of the FX returns
 constexpr bool kBeheerView = true;   // ruvo_read: the Beheer view with the routing section
-
-browser::Situation situation_of(const Controller& c) {
-  return {c.data, c.x32, c.mixer_host, c.connection_id, c.storage_blocked, c.iem.session, c.context_key, *c.clock};
-}
 
 }  // namespace
 
 class Controller::BrowserHost final : public browser::Host {
  public:
   explicit BrowserHost(Controller& controller) : controller_(controller) {}
+
+  // What the web requests read of the Controller.
+  static browser::Situation situation_of(const Controller& c) {
+    return {c.data, c.x32, c.mixer_host, c.connection_id, c.storage_blocked, c.iem.session, c.context_key, *c.clock};
+  }
 
   bool soundcheck_fenced() const override { return controller_.soundcheck_fenced(); }
   Result<json> state(const std::string& member) override { return controller_.state(member, std::nullopt); }
@@ -105,18 +104,17 @@ Result<json> Controller::undo_member(const std::string& member_name) {
   return json{{"restored", json::array({member_name})}};
 }
 
-
 std::string Controller::browser_mac(const std::string& member_name, std::uint64_t millis) const {
-  return browser::mac(situation_of(*this), member_name, millis);
+  return browser::mac(BrowserHost::situation_of(*this), member_name, millis);
 }
 
 Status Controller::check_browser_context(const std::string& member_name, const std::optional<std::string>& context) {
-  return browser::check_context(situation_of(*this), member_name, context);
+  return browser::check_context(BrowserHost::situation_of(*this), member_name, context);
 }
 
 Result<json> Controller::browser_state(const std::string& member_name, bool writable) {
   BrowserHost host(*this);
-  const browser::Situation situation = situation_of(*this);
+  const browser::Situation situation = BrowserHost::situation_of(*this);
   browser::Parts parts = host.parts(situation);
   return browser::state(parts, member_name, writable);
 }
@@ -124,7 +122,7 @@ Result<json> Controller::browser_state(const std::string& member_name, bool writ
 Result<json> Controller::browser_api(const std::string& member_name, bool writable, std::string_view path,
                                      const json& body, const std::optional<std::string>& context) {
   BrowserHost host(*this);
-  const browser::Situation situation = situation_of(*this);
+  const browser::Situation situation = BrowserHost::situation_of(*this);
   browser::Parts parts = host.parts(situation);
   return browser::request(parts, member_name, writable, path, body, context);
 }

@@ -45,7 +45,7 @@ Result<json> Controller::checked_recovery(const std::string& role, const json& b
     data.band_lock = lock;
     return fail(std::move(saved).error());
   }
-  VELTRA_ASSIGN(json answer, connect(role, body, true));
+  VELTRA_ASSIGN(json answer, connect(role, body, kRecover));
   VELTRA_TRY(release_lock());
   return answer;
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include <korvala_core/api_values.hpp>
+#include <korvala_core/osc/message.hpp>
 #include <korvala_core/osc/subscriptions.hpp>
 #include <korvala_core/osc/x32.hpp>
 #include <korvala_core/presentation/labels_read.hpp>
@@ -105,7 +106,7 @@ Result<json> Controller::change_selected(const std::string& member_name, const j
   if (!valid_patch(patch)) return fail(kBadPatch);
 
   // The mix as the client holds it fresh: the write below reads the send itself, live.
-  VELTRA_TRY(sync_read(member_name, true));
+  VELTRA_TRY(sync_read(member_name, kViaSubscription));
   auto stored = data.mixes.find(member_name);
   if (stored == data.mixes.end()) return fail("Onbekend bandlid");
   const Mix before = stored->second;
@@ -123,7 +124,7 @@ Result<json> Controller::change_selected(const std::string& member_name, const j
   if (patch.contains("delta_db")) {
     VELTRA_ASSIGN(const double step_db, number(patch["delta_db"], "Niveaustap"));
     if (std::fabs(step_db) > kMaxStepDb) return fail("Niveaustap buiten bereik");
-    send->second.level_db = stepped_send_db(send->second.level_db, step_db);
+    send->second.level_db = osc::stepped_send_db(send->second.level_db, step_db);
     fields.level = true;
   }
   if (patch.contains("pan")) {
@@ -162,7 +163,7 @@ Result<json> Controller::master(const std::string& role, const json& body) {
                                                    : std::nullopt));
   VELTRA_TRY(editable_mix(target));
   // The mix as the client holds it fresh: the write below reads both masters itself, live.
-  VELTRA_TRY(sync_read(target, true));
+  VELTRA_TRY(sync_read(target, kViaSubscription));
   auto stored = data.mixes.find(target);
   if (stored == data.mixes.end()) return fail("Onbekend bandlid");
   const Mix before = stored->second;

@@ -35,7 +35,7 @@ Result<json> Controller::group(const std::string& member_name, const json& body)
     step_db = groups::step_from_request(requested);
   }
 
-  VELTRA_TRY(sync_read(member_name, false));
+  VELTRA_TRY(sync_read(member_name, !kViaSubscription));
   const Mix before = data.mixes.at(member_name);
   Mix working = before;
   std::vector<std::string> active_keys;

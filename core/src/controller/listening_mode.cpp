@@ -16,7 +16,7 @@ using veltra_support::fail;
 using veltra_support::Result;
 
 Result<Duck> Controller::prepare_duck(const json& body) {
-  for (const auto member_name : kRoster) VELTRA_TRY(sync_read(std::string(member_name), false));
+  for (const auto member_name : kRoster) VELTRA_TRY(sync_read(std::string(member_name), !kViaSubscription));
   double attenuation_db = duck::kDefaultAttenuationDb;
   if (body.is_object() && body.contains("duck_db")) {
     VELTRA_ASSIGN(attenuation_db, number(body["duck_db"], "Luisterstand"));

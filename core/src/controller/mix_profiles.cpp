@@ -21,7 +21,7 @@ Result<json> Controller::profile(const std::string& member_name, std::string_vie
   VELTRA_ASSIGN(const std::string slot, text(member_or_null(body, "slot"), "Profielslot"));
   if (slot != "A" && slot != "B") return fail("Profielslot moet A of B zijn");
   if (path != "profile/compare") VELTRA_TRY(editable_mix(member_name));
-  VELTRA_TRY(sync_read(member_name, false));
+  VELTRA_TRY(sync_read(member_name, !kViaSubscription));
   VELTRA_TRY(guard());
   const Data kept = data;
   const std::string song = data.song;

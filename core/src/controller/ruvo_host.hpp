@@ -54,13 +54,6 @@ class Controller::RuvoHost final : public ruvo_admin::Host {
   veltra_support::Result<nlohmann::json> switch_user(const std::string& role, const nlohmann::json& body) override;
 
  private:
-  // The flag values of the Controller operations the assistant calls.
-  static constexpr bool kOnlyChanged = true;
-  static constexpr bool kFieldsOnly = true;
-  static constexpr bool kForce = true;
-  static constexpr bool kViaSubscription = true;
-  static constexpr bool kRecover = true;
-
   Controller& c_;
 };
 

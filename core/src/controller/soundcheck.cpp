@@ -48,7 +48,7 @@ bool Controller::soundcheck_model_permitted(std::string_view model, std::string_
 }
 
 json Controller::soundcheck_band_export() const {
-  return soundcheck::band_packet(soundcheck.status(false), soundcheck_view);
+  return soundcheck::band_packet(soundcheck.status(!soundcheck::Runtime::kAdministratorForm), soundcheck_view);
 }
 
 veltra_support::Status Controller::soundcheck_band_receive(const json& answer) {

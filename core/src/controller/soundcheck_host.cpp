@@ -42,6 +42,6 @@ const soundcheck_map::Snapshot* Controller::SoundcheckHost::basis_snapshot() con
   return basis ? &basis->snapshot : nullptr;
 }
 
-json Controller::SoundcheckHost::soundcheck_status() const { return c_.soundcheck.status(true); }
+json Controller::SoundcheckHost::soundcheck_status() const { return c_.soundcheck.status(soundcheck::Runtime::kAdministratorForm); }
 
 }  // namespace korvala_core

@@ -22,6 +22,11 @@ class Controller::StartmixReads final : public startmix_api::Reads {
   }
   soundcheck_v2::Config advice_defaults() const override { return controller_.soundcheck_v2_defaults(); }
 
+  // What the start-mix functions read of the Controller, with these reads.
+  static startmix_api::Situation situation_of(const Controller& c, const startmix_api::Reads& reads) {
+    return {reads, c.data, c.x32, c.path, c.connection_id, c.mixer_host, c.iem.session};
+  }
+
  private:
   const Controller& controller_;
 };
@@ -37,18 +42,10 @@ class Controller::StartmixChecks final : public startmix_api::Checks {
   Controller& controller_;
 };
 
-namespace {
-
-startmix_api::Situation situation_of(const Controller& c, const startmix_api::Reads& reads) {
-  return {reads, c.data, c.x32, c.path, c.connection_id, c.mixer_host, c.iem.session};
-}
-
-}  // namespace
-
 veltra_support::Result<nlohmann::json> Controller::startmix_api(const std::string& user, std::string_view path,
                                                                 const nlohmann::json& body) {
   const StartmixReads reads(*this);
-  const startmix_api::Situation situation = situation_of(*this, reads);
+  const startmix_api::Situation situation = StartmixReads::situation_of(*this, reads);
   StartmixChecks checks(*this);
   startmix_api::Context context{situation, checks, config, last_scene_check, storage_blocked, startmix_ticket, *clock};
   return startmix_api::api(context, user, path, body);
@@ -57,22 +54,22 @@ veltra_support::Result<nlohmann::json> Controller::startmix_api(const std::strin
 veltra_support::Result<std::string> Controller::startmix_member(const std::string& user,
                                                                 const nlohmann::json& body) const {
   const StartmixReads reads(*this);
-  return startmix_api::member(situation_of(*this, reads), user, body);
+  return startmix_api::member(StartmixReads::situation_of(*this, reads), user, body);
 }
 
 veltra_support::Result<std::string> Controller::startmix_model(const nlohmann::json& body) const {
   const StartmixReads reads(*this);
-  return startmix_api::model(situation_of(*this, reads), body);
+  return startmix_api::model(StartmixReads::situation_of(*this, reads), body);
 }
 
 veltra_support::Result<startmix::Config> Controller::startmix_config() const {
   const StartmixReads reads(*this);
-  return startmix_api::settings(situation_of(*this, reads));
+  return startmix_api::settings(StartmixReads::situation_of(*this, reads));
 }
 
 std::string Controller::startmix_context() const {
   const StartmixReads reads(*this);
-  return startmix_api::context_text(situation_of(*this, reads));
+  return startmix_api::context_text(StartmixReads::situation_of(*this, reads));
 }
 
 }  // namespace korvala_core

@@ -145,7 +145,7 @@ void Controller::upkeep_live(const std::string& view_member, bool admin_view) {
   }
   now = clock->steady_now();
   if (x32 && !younger_than(live_reads, view_member, now, std::chrono::seconds(1))) {
-    (void)sync_read(view_member, true);  // a failure has already blocked the link
+    (void)sync_read(view_member, kViaSubscription);  // a failure has already blocked the link
   }
   if (!admin_view) return;
   for (std::string_view roster_name : kRoster) {

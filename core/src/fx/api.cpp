@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <korvala_core/api_values.hpp>
+#include <korvala_core/osc/message.hpp>
 #include <korvala_core/osc/sends.hpp>
 #include <korvala_core/osc/x32.hpp>
 
@@ -185,7 +186,7 @@ Result<json> change(Parts& parts, Host& host, const std::string& member_name, co
 
   if (level_db || delta_db) {
     const double loudest = louder(left.level_db, right.level_db);
-    const double wanted = level_db ? clamp_level_db(*level_db) : stepped_send_db(loudest, *delta_db);
+    const double wanted = level_db ? clamp_level_db(*level_db) : osc::stepped_send_db(loudest, *delta_db);
     if (loudest <= kSilenceDb || wanted <= kSilenceDb) {
       left.level_db = wanted;
       right.level_db = wanted;

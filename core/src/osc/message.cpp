@@ -221,4 +221,14 @@ bool send_matches(const Send& a, const Send& b) {
   return std::fabs(level_a - level_b) < 0.0015 && std::fabs(a.pan - b.pan) / 200.0 <= 0.005001 && a.on == b.on;
 }
 
+double stepped_send_db(double level_db, double step_db) {
+  const double target = clamp_level_db(level_db + step_db);
+  const auto grid = [](double db) { return std::lround(send_position(db) * 160.0); };
+  const long from = grid(level_db);
+  if (step_db == 0.0 || grid(target) != from) return target;
+  const long next = std::clamp(from + (step_db > 0.0 ? 1L : -1L), 0L, 160L);
+  const auto next_db = level_to_db(static_cast<double>(next) / 160.0);
+  return next_db.ok() ? clamp_level_db(*next_db) : target;
+}
+
 }  // namespace korvala_core::osc

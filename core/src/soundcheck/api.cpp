@@ -145,7 +145,7 @@ Result<json> api(Host& host, const Parts& parts, const std::string& role, std::s
     if (soundcheck.any_active()) return fail("Rond eerst de soundcheck af");
     VELTRA_ASSIGN(Basis basis, soundcheck.basis_get(id));
     VELTRA_TRY(soundcheck.activate_basis(std::move(basis)));
-    return soundcheck.status(true);
+    return soundcheck.status(Runtime::kAdministratorForm);
   }
   if (listed(kDisabled, path)) return fail(kReleaseGate);
   if (path == "soundcheck/meter/start") return meter_start(host, soundcheck, role, body);

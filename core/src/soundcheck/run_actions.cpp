@@ -65,7 +65,7 @@ veltra_support::Status confirm_model(Host& host, const json& body) {
 Result<json> begin(Runtime& r, Record record, osc::Endpoint mixer, const json& body) {
   record.foh = set(body, "foh");
   VELTRA_TRY(r.start_run(std::move(record), mixer, kStartText, true));
-  return r.status(true);
+  return r.status(Runtime::kAdministratorForm);
 }
 
 // Whether the player of the current step can see the instruction: this device is theirs, their
@@ -88,7 +88,7 @@ Result<json> step_on(Runtime& r) {
   ++r.run->index;
   r.message.clear();
   r.phase(r.run->index >= r.run->steps.size() ? "summary" : "announce", std::nullopt);
-  return r.status(true);
+  return r.status(Runtime::kAdministratorForm);
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ Result<json> meter_start(Host& host, Runtime& r, const std::string& role, const 
   record.stagebox_preamps = r.active_basis && r.active_basis->stagebox_preamps;
   VELTRA_TRY(r.start_run(std::move(record), mixer,
                          "Alleen lezen: meterbank en schaal zijn nog aannames tot de repetitieproef.", false));
-  return r.status(true);
+  return r.status(Runtime::kAdministratorForm);
 }
 
 Result<json> basis_start(Host& host, Runtime& r, const std::string& role, const json& body) {
@@ -143,7 +143,7 @@ Result<json> measure(Host& host, const Parts& parts, const json& body) {
   r.foreground_on = true;
   r.foreground_since = r.clock->steady_now();
   VELTRA_TRY(read_in(r, "reading", false));
-  return r.status(true);
+  return r.status(Runtime::kAdministratorForm);
 }
 
 Result<json> next(Runtime& r) {
@@ -170,7 +170,7 @@ Result<json> settings_continue(Runtime& r) {
   if (!r.run || r.run->phase != "settings") return fail("Geen instellingenoverzicht actief");
   if (r.task) return fail("Instellingen worden al gelezen");
   VELTRA_TRY(r.read_task(false));
-  return r.status(true);
+  return r.status(Runtime::kAdministratorForm);
 }
 
 Result<json> basis_accept(Runtime& r) {
@@ -181,7 +181,7 @@ Result<json> basis_accept(Runtime& r) {
   }
   r.message = "Alle instellingen opnieuw vergelijken en de definitieve referentiescène lezen";
   VELTRA_TRY(read_in(r, "finalising", true));
-  return r.status(true);
+  return r.status(Runtime::kAdministratorForm);
 }
 
 Result<json> finish(Runtime& r, scenes::Catalog& catalog, const json& body) {
@@ -192,12 +192,12 @@ Result<json> finish(Runtime& r, scenes::Catalog& catalog, const json& body) {
   r.phase("done", std::nullopt);
   r.finished_at = r.clock->steady_now();
   VELTRA_TRY(retire_check_backups(r, catalog));
-  return r.status(true);
+  return r.status(Runtime::kAdministratorForm);
 }
 
 Result<json> pause(Runtime& r) {
   r.pause_with("Door beheer gepauzeerd. Hervat de soundcheck om opnieuw te meten.");
-  return r.status(true);
+  return r.status(Runtime::kAdministratorForm);
 }
 
 Result<json> resume(Runtime& r, const osc::X32* mixer) {
@@ -211,12 +211,12 @@ Result<json> resume(Runtime& r, const osc::X32* mixer) {
   const bool meters = r.run->mode == "meters";
   const bool from_start = meters || !r.last_snapshot;
   VELTRA_TRY(read_in(r, from_start ? "preparing" : "reading", from_start && !meters));
-  return r.status(true);
+  return r.status(Runtime::kAdministratorForm);
 }
 
 Result<json> stop(Runtime& r) {
   r.stop();
-  return r.status(true);
+  return r.status(Runtime::kAdministratorForm);
 }
 
 }  // namespace korvala_core::soundcheck

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <korvala_core/osc/send.hpp>
+#include <korvala_core/mix.hpp>
 #include <korvala_core/osc/udp_socket.hpp>
 #include <veltra_support/clock.hpp>
 

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include <korvala_core/osc/send.hpp>
+#include <korvala_core/mix.hpp>
 #include <veltra_support/result.hpp>
 
 namespace korvala_core::osc {
@@ -102,6 +102,11 @@ double db_to_level(double level_db);
 
 // The position written for a send level: db_to_level rounded to the nearest 1/160.
 double send_position(double level_db);
+// A send level after a step of `step_db` from `level_db`, clamped: at least one position of the
+// send grid (1/160 of the travel) away in the step's direction, unless the level is at the end
+// of the range. Below -60 dB one position is 3 dB, so a 1 dB step alone would write the same
+// position again.
+double stepped_send_db(double level_db, double step_db);
 // The position written for a stereo master fader: db_to_level rounded to the nearest 1/1023.
 double master_position(double level_db);
 double quantise_send(double position);    // floor(position * 160 + 0.5) / 160

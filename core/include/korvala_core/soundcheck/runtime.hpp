@@ -97,7 +97,8 @@ class Runtime {
 
   // ---- Status (status.cpp) -----------------------------------------------------------------
 
-  // The status object of the administrator or the band form; reads only.
+  // The status object of the administrator (kAdministratorForm) or the band form; reads only.
+  static constexpr bool kAdministratorForm = true;
   nlohmann::json status(bool admin) const;
 
   bool in_foreground() const { return foreground_on; }
