@@ -2,10 +2,11 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <cstring>
 #include <limits>
+
+#include <veltra_support/random.hpp>
 
 namespace veltra_network::noise {
 namespace {
@@ -44,9 +45,7 @@ Key hmac(const Key& key, std::span<const std::uint8_t> a, std::span<const std::u
   // The inputs are small; joining them keeps to the one-shot HMAC call.
   Bytes data(a.begin(), a.end());
   data.insert(data.end(), b.begin(), b.end());
-  Key out{};
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &length);
+  const Key out = veltra_support::hmac_sha256(key, data);
   OPENSSL_cleanse(data.data(), data.size());
   return out;
 }

@@ -3,9 +3,6 @@
 // desktop presents to paired browsers and the member's own undo.
 #include <korvala_core/controller.hpp>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -165,11 +162,8 @@ std::string Controller::browser_mac(const std::string& member_name, std::uint64_
       iem.session ? json(iem.session->id) : json(nullptr),
   });
   const std::string text = bound.dump(-1, ' ', false, json::error_handler_t::replace);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> tag{};
-  unsigned int size = 0;
-  HMAC(EVP_sha256(), context_key.data(), static_cast<int>(context_key.size()),
-       reinterpret_cast<const unsigned char*>(text.data()), text.size(), tag.data(), &size);
-  return std::string(reinterpret_cast<const char*>(tag.data()), size);
+  const auto tag = veltra_support::hmac_sha256(context_key, text);
+  return std::string(reinterpret_cast<const char*>(tag.data()), tag.size());
 }
 
 Status Controller::check_browser_context(const std::string& member_name, const std::optional<std::string>& context) {

@@ -1,6 +1,5 @@
 #include <korvala_core/takeover/records.hpp>
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <veltra_support/address_text.hpp>
@@ -82,10 +81,7 @@ std::optional<std::string> gunzip_first(std::string_view bytes, std::size_t limi
 }  // namespace
 
 std::string byte_digest(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return veltra_support::hex_lower(std::span<const std::uint8_t>(digest, length));
+  return veltra_support::hex_lower(veltra_support::sha256(bytes));
 }
 
 veltra_support::Result<Envelope> Envelope::pack(const Snapshot& snapshot) {
