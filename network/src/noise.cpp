@@ -28,17 +28,10 @@ using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 Key sha256(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {}) {
-  Key out{};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  unsigned int length = 0;
-  // SHA-256 on a few dozen bytes only fails when memory runs out; the result would then be
-  // zeros, and the handshake fails on the peer's side.
-  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1) {
-    EVP_DigestUpdate(ctx.get(), a.data(), a.size());
-    if (!b.empty()) EVP_DigestUpdate(ctx.get(), b.data(), b.size());
-    EVP_DigestFinal_ex(ctx.get(), out.data(), &length);
-  }
-  return out;
+  // The inputs are a few dozen bytes; joining them keeps to the one-shot digest.
+  Bytes data(a.begin(), a.end());
+  data.insert(data.end(), b.begin(), b.end());
+  return veltra_support::sha256(data);
 }
 
 Key hmac(const Key& key, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {}) {
