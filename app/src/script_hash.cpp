@@ -1,10 +1,10 @@
 #include <korvala_app_lib/script_hash.hpp>
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cctype>
+
+#include <veltra_support/base64.hpp>
+#include <veltra_support/random.hpp>
 
 namespace korvala_app_lib::context {
 
@@ -25,11 +25,9 @@ std::string script_hash_source(std::string_view script) {
     if (script[i] == '\r' && i + 1 < script.size() && script[i + 1] == '\n') continue;
     normalised.push_back(script[i]);
   }
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(normalised.data()), normalised.size(), digest);
-  unsigned char encoded[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
-  const int length = EVP_EncodeBlock(encoded, digest, SHA256_DIGEST_LENGTH);
-  return "'sha256-" + std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length)) + "'";
+  const auto digest = veltra_support::sha256(normalised);
+  const std::string_view raw(reinterpret_cast<const char*>(digest.data()), digest.size());
+  return "'sha256-" + veltra_support::base64_encode(raw) + "'";
 }
 
 std::vector<std::string> inline_scripts(std::string_view html) {

@@ -18,6 +18,7 @@
 #include <veltra_network/testing/online_doubles.hpp>
 #include <veltra_network/testing/update_service.hpp>
 #include <veltra_network/updates.hpp>
+#include <veltra_support/random.hpp>
 
 namespace korvala_app_tests {
 
@@ -78,7 +79,7 @@ class SceneArchive {
                              {"created_at", 1765843200000},
                              {"model", "X32RACK"},
                              {"firmware", "4.06"},
-                             {"sha256", veltra_network::testing::sha256_hex(scn)},
+                             {"sha256", veltra_support::hex_lower(veltra_support::sha256(scn))},
                              {"scn", scn}};
     std::lock_guard lock(mutex_);
     backups_[id] = Stored{std::move(backup), version, is_protected, can_manage};

@@ -3,9 +3,6 @@
 // always served them by.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
-#include <array>
 #include <set>
 
 #include "web_app_files.hpp"
@@ -16,13 +13,6 @@ namespace {
 
 using korvala_app_tests::read_json_file;
 using korvala_app_tests::web_app_vendor;
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  return veltra_support::hex_lower(std::span<const std::uint8_t>(digest.data(), size));
-}
 
 std::string read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -64,8 +54,9 @@ TEST(WebAppLibraries, ServesThePublishedFilesUnchanged) {
     for (const auto& entry : korvala_app_lib::browser_bridge::web_app_files()) {
       if (entry.path != path) continue;
       ++found;
-      EXPECT_EQ(sha256_hex(entry.bytes), sha256_hex(read_bytes(file)));
-      EXPECT_EQ(sha256_hex(entry.bytes), published.at(path));
+      const std::string embedded = veltra_support::hex_lower(veltra_support::sha256(entry.bytes));
+      EXPECT_EQ(embedded, veltra_support::hex_lower(veltra_support::sha256(read_bytes(file))));
+      EXPECT_EQ(embedded, published.at(path));
     }
     EXPECT_EQ(found, 1);
   }

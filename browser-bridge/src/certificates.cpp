@@ -5,7 +5,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <limits>
 
@@ -132,13 +131,7 @@ Result<CertificateScope> read_scope(std::string_view text) {
 }
 
 std::string hash(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    // SHA-256 over memory does not fail short of a broken library.
-    std::abort();
-  }
-  return veltra_support::hex_lower(std::span<const std::uint8_t>(digest, length));
+  return veltra_support::hex_lower(veltra_support::sha256(bytes));
 }
 
 Result<std::string> der(std::string_view pem) {

@@ -3,8 +3,6 @@
 // answer.
 #include <veltra_network/companion.hpp>
 
-#include <sys/stat.h>
-
 #include <veltra_network/loopback.hpp>
 #include <veltra_network/tcp.hpp>
 #include <veltra_network/wire.hpp>
@@ -17,17 +15,14 @@ using veltra_support::fail;
 using veltra_support::Result;
 using veltra_support::Status;
 
-struct Server::State {
-  std::filesystem::path path;
+namespace {
+
+struct State {
   App app = App::kKorvala;
-  std::uint16_t port = 0;
-  noise::Key key{};
   Handler wake;
   Handler open;
   QueryHandler query;
 };
-
-namespace {
 
 constexpr std::chrono::milliseconds kAcceptWait{30};
 constexpr std::chrono::milliseconds kRequestTimeout{2000};
@@ -65,8 +60,8 @@ auto guarded_call(Fn&& fn) -> decltype(fn()) {
   }
 }
 
-void serve(const Server::State& state, TcpStream stream, const std::atomic<bool>& stopping) {
-  auto channel = wire::Wire::connect_domain(std::move(stream), state.key, wire::Side::kResponder, kDomain);
+void serve(const State& state, const noise::Key& key, TcpStream stream, const std::atomic<bool>& stopping) {
+  auto channel = wire::Wire::connect_domain(std::move(stream), key, wire::Side::kResponder, kDomain);
   if (!channel || !channel->set_io_timeout(kRequestTimeout)) return;
   auto request = channel->read();
   if (!request) return;
@@ -97,51 +92,33 @@ void serve(const Server::State& state, TcpStream stream, const std::atomic<bool>
 
 Result<Server> Server::start_with_query(const std::filesystem::path& folder, App app, Handler wake, Handler open,
                                         QueryHandler query, std::shared_ptr<veltra_support::Clock> clock) {
-  auto listener = TcpListener::bind_loopback(0);
-  if (!listener) return fail("Appkoppeling kon niet starten");
-  if (!listener->set_nonblocking()) return fail("Appkoppeling niet beschikbaar");
-
   auto state = std::make_shared<State>();
-  state->key = loopback::fresh_key();
-  const auto port = listener->local_port();
-  if (!port) return fail("Apppoort ontbreekt");
-  if (!veltra_support::ensure_folder(folder)) return fail("Appopslag ontbreekt");
-
-  state->path = folder / kEndpointFile;
   state->app = app;
-  state->port = *port;
   state->wake = std::move(wake);
   state->open = std::move(open);
   state->query = std::move(query);
-
-  loopback::EndpointFile file{state->path, endpoint_text(Endpoint{app, *port, state->key}), state->key, kMaxEndpointBytes,
-                              [](std::string_view text) -> std::optional<noise::Key> {
-                                auto current = parse_endpoint(text);
-                                if (!current) return std::nullopt;
-                                return current->key;
-                              }};
-  if (file.text.empty() || !file.publish()) return fail("Appkoppeling niet opgeslagen");
-  struct stat st {};
-  if (::lstat(state->path.c_str(), &st) != 0 || (st.st_mode & 07777) != 0600) {
-    return fail("Private appkoppeling ontbreekt");
-  }
-
-  auto running = loopback::Listener::start(
-      std::move(listener).value(), std::move(file), {.accept_wait = kAcceptWait, .max_connections = kMaxConnections, .clock = std::move(clock)},
-      [state](TcpStream stream, const std::atomic<bool>& stopping) { serve(*state, std::move(stream), stopping); });
-  if (!running) return fail("Appkoppeling kon niet starten");
-  return Server(std::move(state), std::move(*running));
+  auto running = loopback::start_published(
+      {.folder = folder,
+       .file_name = kEndpointFile,
+       .max_endpoint_bytes = kMaxEndpointBytes,
+       .text = [app](std::uint16_t port, const noise::Key& key) { return endpoint_text(Endpoint{app, port, key}); },
+       .key_of = [](std::string_view text) -> std::optional<noise::Key> {
+         auto current = parse_endpoint(text);
+         if (!current) return std::nullopt;
+         return current->key;
+       },
+       .options = {.accept_wait = kAcceptWait, .max_connections = kMaxConnections, .clock = std::move(clock)},
+       .texts = {.start_failed = "Appkoppeling kon niet starten",
+                 .unavailable = "Appkoppeling niet beschikbaar",
+                 .no_port = "Apppoort ontbreekt",
+                 .no_folder = "Appopslag ontbreekt",
+                 .not_saved = "Appkoppeling niet opgeslagen",
+                 .not_private = "Private appkoppeling ontbreekt"}},
+      [state](const noise::Key& key, TcpStream stream, const std::atomic<bool>& stopping) {
+        serve(*state, key, std::move(stream), stopping);
+      });
+  if (!running) return fail(std::move(running).error());
+  return Server(std::move(*running));
 }
-
-Server::Server(std::shared_ptr<const State> state, loopback::Listener listener)
-    : state_(std::move(state)), listener_(std::move(listener)) {}
-
-Server::Server(Server&& other) noexcept = default;
-Server& Server::operator=(Server&& other) noexcept = default;
-Server::~Server() = default;
-
-const std::filesystem::path& Server::path() const { return state_->path; }
-std::uint16_t Server::port() const { return state_->port; }
-const noise::Key& Server::key() const { return state_->key; }
 
 }  // namespace veltra_network::companion

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -196,6 +197,41 @@ void Listener::stop() {
   }
   state_->file.withdraw();
   state_.reset();
+}
+
+veltra_support::Result<PublishedServer> start_published(Publishing how, KeyedServe serve) {
+  using veltra_support::fail;
+  auto bound = TcpListener::bind_loopback(0);
+  if (!bound) return fail(how.texts.start_failed);
+  if (!bound->set_nonblocking()) return fail(how.texts.unavailable);
+  Published published;
+  published.key = fresh_key();
+  const auto port = bound->local_port();
+  if (!port) return fail(how.texts.no_port);
+  if (!veltra_support::ensure_folder(how.folder)) return fail(how.texts.no_folder);
+  published.path = how.folder / how.file_name;
+  published.port = *port;
+
+  EndpointFile file{published.path, how.text(published.port, published.key), published.key, how.max_endpoint_bytes,
+                    std::move(how.key_of)};
+  if (file.text.empty() || !file.publish()) return fail(how.texts.not_saved);
+  if (!how.texts.not_private.empty()) {
+    struct stat st {};
+    if (::lstat(published.path.c_str(), &st) != 0 || (st.st_mode & 07777) != 0600) {
+      file.withdraw();
+      return fail(how.texts.not_private);
+    }
+  }
+  auto running = Listener::start(std::move(*bound), file, std::move(how.options),
+                                 [serve = std::move(serve), key = published.key](TcpStream stream,
+                                                                                const std::atomic<bool>& stopping) {
+                                   serve(key, std::move(stream), stopping);
+                                 });
+  if (!running) {
+    file.withdraw();
+    return fail(how.texts.start_failed);
+  }
+  return PublishedServer(std::move(published), std::move(*running));
 }
 
 }  // namespace veltra_network::loopback

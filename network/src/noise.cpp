@@ -2,10 +2,11 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <cstring>
 #include <limits>
+
+#include <veltra_support/random.hpp>
 
 namespace veltra_network::noise {
 namespace {
@@ -27,26 +28,17 @@ using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 Key sha256(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {}) {
-  Key out{};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  unsigned int length = 0;
-  // SHA-256 on a few dozen bytes only fails when memory runs out; the result would then be
-  // zeros, and the handshake fails on the peer's side.
-  if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1) {
-    EVP_DigestUpdate(ctx.get(), a.data(), a.size());
-    if (!b.empty()) EVP_DigestUpdate(ctx.get(), b.data(), b.size());
-    EVP_DigestFinal_ex(ctx.get(), out.data(), &length);
-  }
-  return out;
+  // The inputs are a few dozen bytes; joining them keeps to the one-shot digest.
+  Bytes data(a.begin(), a.end());
+  data.insert(data.end(), b.begin(), b.end());
+  return veltra_support::sha256(data);
 }
 
 Key hmac(const Key& key, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {}) {
   // The inputs are small; joining them keeps to the one-shot HMAC call.
   Bytes data(a.begin(), a.end());
   data.insert(data.end(), b.begin(), b.end());
-  Key out{};
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &length);
+  const Key out = veltra_support::hmac_sha256(key, data);
   OPENSSL_cleanse(data.data(), data.size());
   return out;
 }

@@ -94,17 +94,14 @@ std::variant<json, Failure> exchange(const Endpoint& endpoint, const Call& call,
   return std::move(*answer);
 }
 
-struct Server::State {
-  std::filesystem::path path;
-  Key key{};
-  std::uint16_t port = 0;
+namespace {
+
+struct State {
   Link link;
   Handler handler;
 };
 
-namespace {
-
-std::optional<json> answer_of(const Server::State& state, const json& request, const std::atomic<bool>& stopping) {
+std::optional<json> answer_of(const State& state, const json& request, const std::atomic<bool>& stopping) {
   if (!request.is_object()) return std::nullopt;
   const auto actor = request.find("actor");
   if (actor == request.end() || !actor->is_string()) return std::nullopt;
@@ -127,8 +124,8 @@ std::optional<json> answer_of(const Server::State& state, const json& request, c
   return answer;
 }
 
-void serve(const Server::State& state, TcpStream stream, const std::atomic<bool>& stopping) {
-  auto channel = wire::Wire::connect_domain(std::move(stream), state.key, wire::Side::kResponder, state.link.domain);
+void serve(const State& state, const Key& key, TcpStream stream, const std::atomic<bool>& stopping) {
+  auto channel = wire::Wire::connect_domain(std::move(stream), key, wire::Side::kResponder, state.link.domain);
   if (!channel) return;
   auto request = channel->read();
   if (!request) return;
@@ -141,51 +138,36 @@ void serve(const Server::State& state, TcpStream stream, const std::atomic<bool>
 Result<Server> Server::start(const std::filesystem::path& folder, Link link, Handler handler,
                              std::shared_ptr<const loopback::Listener::OpenPredicate> open,
                              std::shared_ptr<veltra_support::Clock> clock) {
-  auto listener = TcpListener::bind_loopback(0);
-  if (!listener) return fail(link.texts.start_failed);
-  if (!listener->set_nonblocking()) return fail(link.texts.unavailable);
-
   auto state = std::make_shared<State>();
-  state->key = loopback::fresh_key();
-  const auto port = listener->local_port();
-  if (!port) return fail("Lokale poort ontbreekt");
-  if (!veltra_support::ensure_folder(folder)) return fail("Appopslag niet beschikbaar");
-  state->path = folder / link.endpoint_file;
-  state->port = *port;
   state->link = std::move(link);
   state->handler = std::move(handler);
-
-  const std::size_t max_endpoint_bytes = state->link.limits.max_endpoint_bytes;
-  loopback::EndpointFile file{state->path, endpoint_text(Endpoint{*port, state->key}), state->key, max_endpoint_bytes,
-                              [max_endpoint_bytes](std::string_view text) -> std::optional<Key> {
-                                auto endpoint = parse_endpoint(text, max_endpoint_bytes);
-                                if (!endpoint) return std::nullopt;
-                                return endpoint->key;
-                              }};
-  if (!file.publish()) return fail("Lokale koppeling niet opgeslagen");
-
-  auto running = loopback::Listener::start(
-      std::move(*listener), file,
-      {.accept_wait = kAcceptWait, .max_connections = state->link.limits.max_connections, .open = std::move(open),
-       .closed_pause = kClosedPause, .clock = std::move(clock)},
-      [state](TcpStream stream, const std::atomic<bool>& stopping) { serve(*state, std::move(stream), stopping); });
-  if (!running) {
-    file.withdraw();
-    return fail(state->link.texts.start_failed);
-  }
-  return Server(std::move(state), std::move(*running));
+  const Link& made = state->link;
+  const std::size_t max_endpoint_bytes = made.limits.max_endpoint_bytes;
+  auto running = loopback::start_published(
+      {.folder = folder,
+       .file_name = made.endpoint_file,
+       .max_endpoint_bytes = max_endpoint_bytes,
+       .text = [](std::uint16_t port, const Key& key) { return endpoint_text(Endpoint{port, key}); },
+       .key_of = [max_endpoint_bytes](std::string_view text) -> std::optional<Key> {
+         auto endpoint = parse_endpoint(text, max_endpoint_bytes);
+         if (!endpoint) return std::nullopt;
+         return endpoint->key;
+       },
+       .options = {.accept_wait = kAcceptWait,
+                   .max_connections = made.limits.max_connections,
+                   .open = std::move(open),
+                   .closed_pause = kClosedPause,
+                   .clock = std::move(clock)},
+       .texts = {.start_failed = made.texts.start_failed,
+                 .unavailable = made.texts.unavailable,
+                 .no_port = "Lokale poort ontbreekt",
+                 .no_folder = "Appopslag niet beschikbaar",
+                 .not_saved = "Lokale koppeling niet opgeslagen"}},
+      [state](const Key& key, TcpStream stream, const std::atomic<bool>& stopping) {
+        serve(*state, key, std::move(stream), stopping);
+      });
+  if (!running) return fail(std::move(running).error());
+  return Server(std::move(*running));
 }
-
-Server::Server(std::shared_ptr<const State> state, loopback::Listener listener)
-    : state_(std::move(state)), listener_(std::move(listener)) {}
-
-Server::Server(Server&& other) noexcept = default;
-Server& Server::operator=(Server&& other) noexcept = default;
-Server::~Server() = default;
-
-const std::filesystem::path& Server::path() const { return state_->path; }
-std::uint16_t Server::port() const { return state_->port; }
-const Key& Server::key() const { return state_->key; }
-unsigned Server::connections() const { return listener_.connections(); }
 
 }  // namespace veltra_network::request_link

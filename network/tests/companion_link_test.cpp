@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -410,6 +413,54 @@ TEST(CompanionServer, DroppingRemovesOnlyItsOwnEndpointFile) {
     { auto gone = std::move(first).value(); }
     EXPECT_EQ(veltra_testing::read_file(dir.path() / kEndpointFile), newer);
   }
+}
+
+// Takes from this process every new thread: its real user starts none (root's powers to pass
+// the limit are dropped; the effective user stays, so its files stay its own).
+bool no_new_threads() {
+  if (::geteuid() == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    if (::syscall(SYS_capget, &header, caps) != 0) return false;
+    for (const int cap : {CAP_SYS_RESOURCE, CAP_SYS_ADMIN}) {
+      caps[cap / 32].effective &= ~(1u << (cap % 32));
+      caps[cap / 32].permitted &= ~(1u << (cap % 32));
+    }
+    if (::syscall(SYS_capset, &header, caps) != 0 || ::setresuid(65534, -1, -1) != 0) return false;
+  }
+  const rlimit none{0, 0};
+  return ::setrlimit(RLIMIT_NPROC, &none) == 0;
+}
+
+// A start whose listener thread cannot start fails, and the endpoint file it had published is
+// gone again: watched in the folder, it was written and then removed. Exit codes name the step.
+int failed_start_child() {
+  TempDir dir;
+  const auto folder = dir.path() / "data";
+  if (::mkdir(folder.c_str(), 0700) != 0) return 2;
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch < 0 || ::inotify_add_watch(watch, folder.c_str(), IN_MOVED_TO | IN_DELETE) < 0) return 3;
+  if (!no_new_threads()) return 4;
+  Handlers h;
+  auto server = start(folder, h);
+  if (server.ok() || server.error() != "Appkoppeling kon niet starten") return 5;
+  if (std::filesystem::exists(folder / kEndpointFile)) return 6;
+  std::vector<std::pair<std::uint32_t, std::string>> seen;
+  alignas(inotify_event) char buffer[4096];
+  const ssize_t n = ::read(watch, buffer, sizeof buffer);
+  for (ssize_t at = 0; at < n;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+    if (event->len > 0) seen.emplace_back(event->mask & (IN_MOVED_TO | IN_DELETE), event->name);
+    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+  }
+  const std::vector<std::pair<std::uint32_t, std::string>> expected = {{IN_MOVED_TO, kEndpointFile},
+                                                                       {IN_DELETE, kEndpointFile}};
+  return seen == expected ? 0 : 7;
+}
+
+TEST(CompanionServerDeathTest, AStartThatFailsAfterPublishingWithdrawsItsEndpointFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(failed_start_child()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CompanionClient, ContactChecksTheEndpointAndTheAnswer) {

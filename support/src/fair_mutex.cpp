@@ -2,6 +2,18 @@
 
 namespace veltra_support {
 
+template <class GiveUp>
+bool FairMutex::wait_in_line(Waiter& me, GiveUp give_up) {
+  const auto place = line_.insert(line_.end(), &me);
+  while (!me.granted) {
+    if (give_up()) {
+      line_.erase(place);
+      return false;
+    }
+  }
+  return true;
+}
+
 void FairMutex::lock() {
   std::unique_lock<std::mutex> held(mutex_);
   if (!held_) {
@@ -9,8 +21,10 @@ void FairMutex::lock() {
     return;
   }
   Waiter me;
-  line_.push_back(&me);
-  me.turn.wait(held, [&] { return me.granted; });
+  (void)wait_in_line(me, [&] {
+    me.turn.wait(held);
+    return false;
+  });
 }
 
 bool FairMutex::try_lock() {
@@ -27,15 +41,31 @@ bool FairMutex::lock_until(const Clock& clock, Clock::SteadyPoint deadline) {
     return true;
   }
   Waiter me;
-  const auto place = line_.insert(line_.end(), &me);
-  while (!me.granted) {
-    if (clock.steady_now() >= deadline) {
-      line_.erase(place);
-      return false;
-    }
+  return wait_in_line(me, [&] {
+    if (clock.steady_now() >= deadline) return true;
     clock.wait_until(me.turn, held, deadline);
+    return false;
+  });
+}
+
+bool FairMutex::lock_unless(const std::atomic<bool>& give_up) {
+  std::unique_lock<std::mutex> held(mutex_);
+  if (give_up.load()) return false;
+  if (!held_) {
+    held_ = true;
+    return true;
   }
-  return true;
+  Waiter me;
+  return wait_in_line(me, [&] {
+    if (give_up.load()) return true;
+    me.turn.wait(held);
+    return false;
+  });
+}
+
+void FairMutex::wake() {
+  std::lock_guard<std::mutex> held(mutex_);
+  for (Waiter* waiter : line_) waiter->turn.notify_one();
 }
 
 void FairMutex::unlock() {

@@ -2,12 +2,30 @@
 
 #include <sys/random.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace veltra_support {
+
+namespace {
+
+// A digest over memory fails only in a broken library: nothing may go on with a wrong one.
+void digest_failed() {
+  std::fputs("SHA-256 unavailable\n", stderr);
+  std::abort();
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
 
 void random_bytes(std::span<std::uint8_t> out) {
   std::size_t filled = 0;
@@ -33,8 +51,34 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::string hex_lower(std::string_view bytes) {
-  return hex_lower(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+std::string hex_lower(std::string_view bytes) { return hex_lower(bytes_of(bytes)); }
+
+Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+      length != digest.size()) {
+    digest_failed();
+  }
+  return digest;
+}
+
+Sha256Digest sha256(std::string_view bytes) { return sha256(bytes_of(bytes)); }
+
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
+  Sha256Digest tag{};
+  unsigned int length = 0;
+  if (key.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+      HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), tag.data(),
+           &length) == nullptr ||
+      length != tag.size()) {
+    digest_failed();
+  }
+  return tag;
+}
+
+Sha256Digest hmac_sha256(std::string_view key, std::string_view message) {
+  return hmac_sha256(bytes_of(key), bytes_of(message));
 }
 
 std::string uuid_v4() {

@@ -6,9 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -23,137 +20,53 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using veltra_support::fail;
 using veltra_support::Result;
-using veltra_support::Status;
 
-struct HttpsListener::Connection {
-  asio::any_io_executor executor;  // the connection's strand; every use of `stream` runs on it
-  std::unique_ptr<TlsStream> stream;
+struct HttpsListener::Connection : TableEntry {
+  using TableEntry::TableEntry;
+  beast::tcp_stream* tcp() override { return stream != nullptr ? &beast::get_lowest_layer(*stream) : nullptr; }
+
+  std::unique_ptr<TlsStream> stream;  // used on `executor` only
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
   std::optional<http::response<http::string_body>> answer;
-  boost::asio::ip::address peer;
-  // In its handshake or request, or closing after its answer: what may be closed to make room.
-  std::atomic<bool> waiting{true};
 };
 
 Result<std::shared_ptr<HttpsListener>> HttpsListener::create(asio::io_context& context,
                                                              asio::ip::tcp::acceptor::native_handle_type fd,
                                                              std::shared_ptr<ssl::context> tls, Route route,
                                                              ListenerLimits limits) {
-  auto listener = std::make_shared<HttpsListener>(context, std::move(tls), std::move(route), limits);
-  beast::error_code error;
-  listener->acceptor_.assign(asio::ip::tcp::v4(), fd, error);
-  if (error) {
-    ::close(fd);
-    return fail("Webbruglistener niet beschikbaar");
-  }
-  return listener;
+  return adopting<HttpsListener>(fd, "Webbruglistener niet beschikbaar", context, std::move(tls), std::move(route),
+                                 limits);
+}
+
+RoomRules HttpsListener::room(const ListenerLimits& limits) {
+  return {limits.pending_connections, limits.per_peer, RoomRules::AtShare::kRefused,
+          RoomRules::WhenFull::kOldestWaiting};
 }
 
 HttpsListener::HttpsListener(asio::io_context& context, std::shared_ptr<ssl::context> tls, Route route,
                              ListenerLimits limits)
-    : context_(context),
-      strand_(asio::make_strand(context)),
-      acceptor_(strand_),
+    : Listener(context, room(limits), "Lokale webbrug onderbroken"),
       tls_(std::move(tls)),
       route_(std::move(route)),
       limits_(limits) {}
 
-std::future<Status> HttpsListener::start() {
-  auto future = done_.get_future();
-  asio::post(strand_, [self = shared_from_this()] { self->accept(); });
-  return future;
-}
-
-void HttpsListener::stop() {
-  asio::post(strand_, [self = shared_from_this()] {
-    self->end(veltra_support::ok_status());
-    for (const auto& weak : self->open_) {
-      const auto connection = weak.lock();
-      if (connection == nullptr) continue;
-      asio::post(connection->executor, [connection] {
-        if (connection->stream != nullptr) beast::get_lowest_layer(*connection->stream).close();
-      });
-    }
-    self->open_.clear();
-  });
-}
-
-void HttpsListener::end(Status status) {
-  if (ended_) return;
-  ended_ = true;
-  beast::error_code ignored;
-  acceptor_.close(ignored);
-  done_.set_value(std::move(status));
-}
-
-void HttpsListener::accept() {
-  if (ended_) return;
-  acceptor_.async_accept(asio::make_strand(context_), [self = shared_from_this()](beast::error_code error,
-                                                                                   asio::ip::tcp::socket socket) {
-    if (self->ended_) return;
-    if (error) {
-      if (error == asio::error::connection_aborted || error == asio::error::no_buffer_space) {
-        self->accept();
-        return;
-      }
-      self->end(fail("Lokale webbrug onderbroken"));
-      return;
-    }
-    beast::error_code ignored;
-    const auto remote = socket.remote_endpoint(ignored);
-    if (ignored || !self->make_room(remote.address())) {
-      // Too many connections are still in their handshake: this one is closed unanswered.
-      socket.close(ignored);
-      self->accept();
-      return;
-    }
-    auto connection = std::make_shared<Connection>();
-    connection->executor = socket.get_executor();
-    connection->peer = remote.address();
-    connection->stream = std::make_unique<TlsStream>(beast::tcp_stream(std::move(socket)), *self->tls_);
-    self->open_.push_back(connection);
-    asio::post(connection->executor, [self, connection] { self->serve(connection); });
-    self->accept();
-  });
-}
-
-bool HttpsListener::make_room(const asio::ip::address& peer) {
-  std::erase_if(open_, [](const std::weak_ptr<Connection>& weak) { return weak.expired(); });
-  const auto held = std::count_if(open_.begin(), open_.end(), [&](const std::weak_ptr<Connection>& weak) {
-    const auto connection = weak.lock();
-    return connection != nullptr && connection->peer == peer;
-  });
-  if (static_cast<std::size_t>(held) >= limits_.per_peer) return false;
-  if (open_.size() < limits_.pending_connections) return true;
-  // A browser's handshake takes a few round trips on the band network: the oldest unfinished
-  // one is the one most likely left hanging on purpose.
-  for (auto at = open_.begin(); at != open_.end(); ++at) {
-    const auto connection = at->lock();
-    if (connection == nullptr || !connection->waiting.load()) continue;
-    open_.erase(at);
-    // One that was answered or taken over meanwhile is kept, and counted again.
-    asio::post(connection->executor, [self = shared_from_this(), connection] {
-      if (connection->waiting.load() && connection->stream != nullptr) {
-        return beast::get_lowest_layer(*connection->stream).close();
-      }
-      asio::post(self->strand_, [self, connection] {
-        if (!self->ended_) return self->open_.push_back(connection);
-        asio::post(connection->executor, [connection] {
-          if (connection->stream != nullptr) beast::get_lowest_layer(*connection->stream).close();
-        });
-      });
-    });
-    return true;
-  }
-  return false;
+std::shared_ptr<TableEntry> HttpsListener::open(asio::ip::tcp::socket socket, const asio::ip::address& peer) {
+  auto connection = std::make_shared<Connection>(socket.get_executor(), peer);
+  connection->stream = std::make_unique<TlsStream>(beast::tcp_stream(std::move(socket)), *tls_);
+  asio::post(connection->executor, [self = shared_as<HttpsListener>(), connection] { self->serve(connection); });
+  return connection;
 }
 
 void HttpsListener::serve(std::shared_ptr<Connection> connection) {
   auto& stream = *connection->stream;
   beast::get_lowest_layer(stream).expires_after(limits_.handshake_timeout);
-  stream.async_handshake(ssl::stream_base::server, [self = shared_from_this(), connection](beast::error_code error) {
+  auto self = shared_as<HttpsListener>();
+  stream.async_handshake(ssl::stream_base::server, [self, connection](beast::error_code error) {
     if (error || connection->stream == nullptr) return self->finish(connection);
+    // Past its handshake the connection waits for its request, as a kept-alive one waits for
+    // its next.
+    connection->phase.store(Phase::kIdle);
     connection->parser.emplace();
     connection->parser->header_limit(static_cast<std::uint32_t>(self->limits_.max_request_bytes));
     connection->parser->body_limit(self->limits_.max_request_bytes);
@@ -161,7 +74,7 @@ void HttpsListener::serve(std::shared_ptr<Connection> connection) {
     http::async_read(*connection->stream, connection->buffer, *connection->parser,
                      [self, connection](beast::error_code read_error, std::size_t) {
                        if (read_error || connection->stream == nullptr) return self->finish(connection);
-                       connection->waiting.store(false);
+                       connection->phase.store(Phase::kBusy);
                        HttpRequest request = connection->parser->release();
                        auto routed = self->route_(request);
                        if (auto* take_over = std::get_if<TakeOver>(&routed)) {
@@ -187,7 +100,7 @@ void HttpsListener::serve(std::shared_ptr<Connection> connection) {
 
 void HttpsListener::finish(const std::shared_ptr<Connection>& connection) {
   if (connection->stream == nullptr) return;
-  connection->waiting.store(true);
+  connection->phase.store(Phase::kIdle);
   auto& stream = *connection->stream;
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
   stream.async_shutdown([connection](beast::error_code) {

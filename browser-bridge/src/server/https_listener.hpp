@@ -1,16 +1,14 @@
-// An HTTPS listener on Boost.Beast over Asio SSL for the bridge's web servers: it accepts on a
-// bound TCP listener, limits connections that have not yet become WebSocket sessions, times out
-// stalled TLS handshakes and request heads, reads one bounded request per connection and hands
-// it to a route function, which answers it or takes the stream over for a WebSocket. `stop`
-// may be called from any thread; everything else runs on the listener's strand.
+// An HTTPS listener on Boost.Beast over Asio SSL for the bridge's web servers: on the shared
+// accept loop and connection table it limits connections that have not yet become WebSocket
+// sessions, times out stalled TLS handshakes and request heads, reads one bounded request per
+// connection and hands it to a route function, which answers it or takes the stream over for a
+// WebSocket. `stop` may be called from any thread; everything else runs on the listener's strands.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <cstddef>
 #include <functional>
-#include <future>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,10 +16,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <veltra_support/result.hpp>
+
+#include "server/listener.hpp"
 
 namespace veltra_browser_bridge::server {
 
@@ -47,42 +46,33 @@ struct ListenerLimits {
   std::size_t max_request_bytes = 16'384;
 };
 
-class HttpsListener : public std::enable_shared_from_this<HttpsListener> {
+// Its connection table holds `pending_connections`, `per_peer` of them for one address; a peer at
+// its share gets none, and a full table closes the oldest connection still in its handshake or
+// request or closing after its answer: a browser's handshake takes a few round trips on the band
+// network, and the oldest unfinished one is the one most likely left hanging on purpose.
+class HttpsListener : public Listener {
  public:
   // Takes over a bound, listening acceptor ("Webbruglistener niet beschikbaar" when it cannot).
+  // Accepting that fails ends it with "Lokale webbrug onderbroken".
   static veltra_support::Result<std::shared_ptr<HttpsListener>> create(boost::asio::io_context& context,
                                                                        boost::asio::ip::tcp::acceptor::native_handle_type fd,
                                                                        std::shared_ptr<boost::asio::ssl::context> tls,
                                                                        Route route, ListenerLimits limits = {});
-
-  // Starts accepting; the future completes when the listener has stopped: with nothing after
-  // `stop`, with "Lokale webbrug onderbroken" when accepting failed.
-  std::future<veltra_support::Status> start();
-  // Stops at once: accepts nothing more and drops every connection not yet taken over.
-  void stop();
+  // The rules of its connection table.
+  static RoomRules room(const ListenerLimits& limits);
 
   HttpsListener(boost::asio::io_context& context, std::shared_ptr<boost::asio::ssl::context> tls, Route route,
                 ListenerLimits limits);
 
  private:
   struct Connection;
-  void accept();
-  // Whether a connection from `peer` may be taken: a peer at its share gets none; a full table
-  // makes room by closing its oldest connection still in its handshake or request.
-  bool make_room(const boost::asio::ip::address& peer);
+  std::shared_ptr<TableEntry> open(boost::asio::ip::tcp::socket socket, const boost::asio::ip::address& peer) override;
   void serve(std::shared_ptr<Connection> connection);
   void finish(const std::shared_ptr<Connection>& connection);
-  void end(veltra_support::Status status);
 
-  boost::asio::io_context& context_;
-  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
-  boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   Route route_;
   ListenerLimits limits_;
-  std::list<std::weak_ptr<Connection>> open_;
-  std::promise<veltra_support::Status> done_;
-  bool ended_ = false;
 };
 
 // A TCP listener bound to `where`, listening and non-blocking, with the port it got. Failures:

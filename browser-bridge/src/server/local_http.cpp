@@ -1,9 +1,6 @@
 #include "server/local_http.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <limits>
 
 #include <boost/asio/post.hpp>
@@ -14,23 +11,18 @@ namespace veltra_browser_bridge::server::local {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using veltra_support::fail;
 using veltra_support::Result;
-using veltra_support::Status;
 
-struct PlainListener::Connection {
-  asio::any_io_executor executor;  // the connection's strand
-  std::optional<beast::tcp_stream> stream;
+struct PlainListener::Connection : TableEntry {
+  using TableEntry::TableEntry;
+
+  std::optional<beast::tcp_stream> stream;  // used on `executor` only
+  bool head_only = false;  // a HEAD request: the answer keeps its length but carries no body
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
   std::optional<http::response<http::string_body>> answer;
-  bool head_only = false;  // a HEAD request: the answer keeps its length but carries no body
-  boost::asio::ip::address peer;
-  // Answered and waiting for the client's next request, or draining before the close: a
-  // connection the listener may close to make room for a new one.
-  std::atomic<bool> idle{false};
-  // Still reading its request (head or body): closed to make room when the table is full.
-  std::atomic<bool> reading{false};
+
+  beast::tcp_stream* tcp() override { return stream ? &*stream : nullptr; }
 };
 
 std::optional<std::size_t> match(const std::vector<RouteEntry>& routes, std::string_view target) {
@@ -68,122 +60,28 @@ Headers headers_of(const PlainHead& head) {
 
 Result<std::shared_ptr<PlainListener>> PlainListener::create(asio::io_context& context, int fd, RouteTable table,
                                                              PlainLimits limits) {
-  auto listener = std::make_shared<PlainListener>(context, std::move(table), limits);
-  beast::error_code error;
-  listener->acceptor_.assign(asio::ip::tcp::v4(), fd, error);
-  if (error) {
-    ::close(fd);
-    return fail("Lokale webbruglistener ontbreekt");
-  }
-  return listener;
+  return adopting<PlainListener>(fd, "Lokale webbruglistener ontbreekt", context, std::move(table), limits);
+}
+
+RoomRules PlainListener::room(const PlainLimits& limits) {
+  return {limits.open_connections, limits.per_peer, RoomRules::AtShare::kOwnIdle, RoomRules::WhenFull::kIdleFirst};
 }
 
 PlainListener::PlainListener(asio::io_context& context, RouteTable table, PlainLimits limits)
-    : context_(context), strand_(asio::make_strand(context)), acceptor_(strand_), table_(std::move(table)), limits_(limits) {}
+    : Listener(context, room(limits), "Lokale Korvala-verbinding onderbroken"),
+      table_(std::move(table)),
+      limits_(limits) {}
 
-std::future<Status> PlainListener::start() {
-  auto future = done_.get_future();
-  asio::post(strand_, [self = shared_from_this()] { self->accept(); });
-  return future;
-}
-
-void PlainListener::stop() {
-  asio::post(strand_, [self = shared_from_this()] {
-    self->end(veltra_support::ok_status());
-    for (const auto& weak : self->open_) {
-      const auto connection = weak.lock();
-      if (connection == nullptr) continue;
-      asio::post(connection->executor, [connection] {
-        if (connection->stream) connection->stream->close();
-      });
-    }
-    self->open_.clear();
-  });
-}
-
-void PlainListener::end(Status status) {
-  if (ended_) return;
-  ended_ = true;
-  beast::error_code ignored;
-  acceptor_.close(ignored);
-  done_.set_value(std::move(status));
-}
-
-void PlainListener::accept() {
-  if (ended_) return;
-  acceptor_.async_accept(asio::make_strand(context_), [self = shared_from_this()](beast::error_code error,
-                                                                                   asio::ip::tcp::socket socket) {
-    if (self->ended_) return;
-    if (error) {
-      if (error == asio::error::connection_aborted || error == asio::error::no_buffer_space) return self->accept();
-      return self->end(fail("Lokale Korvala-verbinding onderbroken"));
-    }
-    beast::error_code ignored;
-    const auto remote = socket.remote_endpoint(ignored);
-    if (ignored || !self->make_room(remote.address())) {
-      socket.close(ignored);
-      return self->accept();
-    }
-    auto connection = std::make_shared<Connection>();
-    connection->executor = socket.get_executor();
-    connection->peer = remote.address();
-    connection->reading.store(true);
-    connection->stream.emplace(std::move(socket));
-    self->open_.push_back(connection);
-    asio::post(connection->executor, [self, connection] { self->read_head(connection); });
-    self->accept();
-  });
-}
-
-bool PlainListener::make_room(const asio::ip::address& peer) {
-  std::erase_if(open_, [](const std::weak_ptr<Connection>& weak) { return weak.expired(); });
-  const auto held = std::count_if(open_.begin(), open_.end(), [&](const std::weak_ptr<Connection>& weak) {
-    const auto connection = weak.lock();
-    return connection != nullptr && connection->peer == peer;
-  });
-  // A peer at its share makes room among its own idle connections or gets none: many slow or
-  // unfinished requests from one address must not shut the band's phones out.
-  if (static_cast<std::size_t>(held) >= limits_.per_peer) return close_oldest(Waiting::kIdle, peer);
-  if (open_.size() < limits_.open_connections) return true;
-  // Browsers keep several connections open per page after its files came; with many phones
-  // those idle ones would fill the limit and every new page would be dropped unanswered. The
-  // oldest idle connection makes room (a browser opens a new one for its next request); else
-  // the oldest one still sending its request, which a phone on the band network sends at once.
-  return close_oldest(Waiting::kIdle, std::nullopt) || close_oldest(Waiting::kRequest, std::nullopt);
-}
-
-bool PlainListener::close_oldest(Waiting waiting, const std::optional<asio::ip::address>& peer) {
-  const auto waits = [waiting](const Connection& connection) {
-    return waiting == Waiting::kIdle ? connection.idle.load() : connection.reading.load();
-  };
-  for (auto at = open_.begin(); at != open_.end(); ++at) {
-    const auto connection = at->lock();
-    if (connection == nullptr || !waits(*connection) || (peer && connection->peer != *peer)) continue;
-    open_.erase(at);
-    // One whose state changed meanwhile (its request came, or it was answered) is kept, and
-    // counted again. An idle one whose next request is already in the socket has it too:
-    // closing it then would reset the connection under the client's request.
-    asio::post(connection->executor, [self = shared_from_this(), connection, waits, waiting] {
-      beast::error_code unread;
-      const bool request_came = waiting == Waiting::kIdle && connection->stream &&
-                                connection->stream->socket().available(unread) > 0;
-      if (waits(*connection) && connection->stream && !request_came) return connection->stream->close();
-      asio::post(self->strand_, [self, connection] {
-        if (!self->ended_) return self->open_.push_back(connection);
-        asio::post(connection->executor, [connection] {
-          if (connection->stream) connection->stream->close();
-        });
-      });
-    });
-    return true;
-  }
-  return false;
+std::shared_ptr<TableEntry> PlainListener::open(asio::ip::tcp::socket socket, const asio::ip::address& peer) {
+  auto connection = std::make_shared<Connection>(socket.get_executor(), peer);
+  connection->stream.emplace(std::move(socket));
+  asio::post(connection->executor, [self = shared_as<PlainListener>(), connection] { self->read_head(connection); });
+  return connection;
 }
 
 void PlainListener::read_head(std::shared_ptr<Connection> connection) {
   if (!connection->stream) return;
   connection->head_only = false;
-  connection->reading.store(true);
   auto& parser = connection->parser.emplace();
   parser.header_limit(static_cast<std::uint32_t>(limits_.max_head_bytes));
   // The route's own limit is applied once the head has named the route. (An empty limit would
@@ -191,8 +89,8 @@ void PlainListener::read_head(std::shared_ptr<Connection> connection) {
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   connection->stream->expires_after(limits_.head_timeout);
   http::async_read_header(*connection->stream, connection->buffer, parser,
-                          [self = shared_from_this(), connection](beast::error_code error, std::size_t) {
-                            connection->idle.store(false);
+                          [self = shared_as<PlainListener>(), connection](beast::error_code error, std::size_t) {
+                            connection->phase.store(Phase::kRequest);
                             if (error || !connection->stream) {
                               if (connection->stream) connection->stream->close();
                               return;
@@ -217,7 +115,8 @@ void PlainListener::on_head(const std::shared_ptr<Connection>& connection) {
   if (length && *length > entry.body_limit) return write_framework(connection, 413, "Payload Too Large");
   parser.body_limit(entry.body_limit);
   http::async_read(*connection->stream, connection->buffer, parser,
-                   [self = shared_from_this(), connection, route = *route](beast::error_code error, std::size_t) {
+                   [self = shared_as<PlainListener>(), connection, route = *route](beast::error_code error,
+                                                                                      std::size_t) {
                      if (!connection->stream) return;
                      if (error == http::error::body_limit) return self->write_framework(connection, 413, "Payload Too Large");
                      if (error) return connection->stream->close();
@@ -226,7 +125,7 @@ void PlainListener::on_head(const std::shared_ptr<Connection>& connection) {
 }
 
 void PlainListener::on_request(const std::shared_ptr<Connection>& connection, std::size_t route) {
-  connection->reading.store(false);
+  connection->phase.store(Phase::kBusy);
   HttpRequest request = connection->parser->release();
   const bool keep_alive = request.keep_alive();
   connection->head_only = request.method() == http::verb::head;
@@ -241,7 +140,7 @@ void PlainListener::on_request(const std::shared_ptr<Connection>& connection, st
   if (auto* later = std::get_if<Later>(&routed)) {
     // No deadline while the route works; the answer comes back on the connection's strand.
     connection->stream->expires_never();
-    (*later)([self = shared_from_this(), connection, keep_alive](Response response) {
+    (*later)([self = shared_as<PlainListener>(), connection, keep_alive](Response response) {
       asio::post(connection->executor, [self, connection, keep_alive, response = std::move(response)]() mutable {
         self->write(connection, std::move(response), keep_alive);
       });
@@ -253,7 +152,7 @@ void PlainListener::on_request(const std::shared_ptr<Connection>& connection, st
 
 void PlainListener::write(const std::shared_ptr<Connection>& connection, Response response, bool keep_alive) {
   if (!connection->stream) return;
-  connection->reading.store(false);
+  connection->phase.store(Phase::kBusy);
   auto& answer = connection->answer.emplace(static_cast<http::status>(response.status), 11);
   for (const Header& header : response.headers) answer.insert(header.name, header.value);
   answer.body() = std::move(response.body);
@@ -262,11 +161,11 @@ void PlainListener::write(const std::shared_ptr<Connection>& connection, Respons
   if (connection->head_only) answer.body().clear();
   connection->stream->expires_after(limits_.head_timeout);
   http::async_write(*connection->stream, answer,
-                    [self = shared_from_this(), connection, keep_alive](beast::error_code error, std::size_t) {
+                    [self = shared_as<PlainListener>(), connection, keep_alive](beast::error_code error, std::size_t) {
                       if (!connection->stream) return;
                       if (error) return connection->stream->close();
                       if (!keep_alive) return self->linger(connection);
-                      connection->idle.store(true);
+                      connection->phase.store(Phase::kIdle);
                       self->read_head(connection);
                     });
 }
@@ -274,14 +173,14 @@ void PlainListener::write(const std::shared_ptr<Connection>& connection, Respons
 void PlainListener::linger(const std::shared_ptr<Connection>& connection) {
   // The client may still be sending a body that was refused unread: half-close and drain it,
   // so that closing does not reset the connection before the client has read the answer.
-  connection->reading.store(false);
-  connection->idle.store(true);
+  connection->phase.store(Phase::kIdle);
   beast::error_code ignored;
   connection->stream->socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   connection->stream->expires_after(std::chrono::seconds(2));
   connection->buffer.clear();
+  auto self = shared_as<PlainListener>();
   connection->stream->async_read_some(connection->buffer.prepare(4096),
-                                      [self = shared_from_this(), connection](beast::error_code error, std::size_t) {
+                                      [self, connection](beast::error_code error, std::size_t) {
                                         if (!connection->stream) return;
                                         if (error) return connection->stream->close();
                                         self->linger(connection);

@@ -1,5 +1,5 @@
-// The plain HTTP listener of the local web server on Boost.Beast: accepts on a bound TCP
-// listener, reads each request head with a deadline, matches its route (exact paths, one
+// The plain HTTP listener of the local web server on Boost.Beast: on the shared accept loop and
+// connection table it reads each request head with a deadline, matches its route (exact paths, one
 // fallback), answers a method the route does not list with 405 and a body over the route's
 // limit with 413 itself, and lets the route check the head before any body byte is read. The
 // route then answers at once, later (from any thread), or takes the socket over for a
@@ -9,8 +9,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <future>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,13 +16,13 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <veltra_browser_bridge/server/local.hpp>
 #include <veltra_support/result.hpp>
 
 #include "server/https_listener.hpp"
+#include "server/listener.hpp"
 
 namespace veltra_browser_bridge::server::local {
 
@@ -69,46 +67,36 @@ bool unknown_path(std::string_view path);
 // The request head as `guard` and the routes read it: every field, repeated ones included.
 Headers headers_of(const PlainHead& head);
 
-class PlainListener : public std::enable_shared_from_this<PlainListener> {
+// Its connection table holds `open_connections`, `per_peer` of them for one address. A peer at
+// its share makes room among its own idle connections or gets none: many slow or unfinished
+// requests from one address must not shut the band's phones out. Browsers keep several
+// connections open per page after its files came; with many phones those idle ones would fill
+// the table and every new page would be dropped unanswered. So a full table closes its oldest
+// idle connection (a browser opens a new one for its next request), else its oldest one still
+// sending its request, which a phone on the band network sends at once.
+class PlainListener : public Listener {
  public:
   // Takes over a bound, listening acceptor; "Lokale webbruglistener ontbreekt" when it cannot.
+  // Accepting that fails ends it with "Lokale Korvala-verbinding onderbroken".
   static veltra_support::Result<std::shared_ptr<PlainListener>> create(boost::asio::io_context& context, int fd,
                                                                        RouteTable table, PlainLimits limits = {});
-
-  // Starts accepting; the future completes when the listener has stopped: with nothing after
-  // `stop`, with an error when accepting failed.
-  std::future<veltra_support::Status> start();
-  // Stops at once: accepts nothing more and closes every connection not taken over.
-  void stop();
+  // The rules of its connection table.
+  static RoomRules room(const PlainLimits& limits);
 
   PlainListener(boost::asio::io_context& context, RouteTable table, PlainLimits limits);
 
  private:
   struct Connection;
-  enum class Waiting { kIdle, kRequest };
-  void accept();
-  // Whether the table has room for a connection from `peer`, after closing, when it must, the
-  // oldest connection that only waits: first one idle between two requests, then (for a full
-  // table) one still reading its request. False: the new connection is refused.
-  bool make_room(const boost::asio::ip::address& peer);
-  // Closes the oldest connection in the state `waiting` (of `peer` when given); false when none is.
-  bool close_oldest(Waiting waiting, const std::optional<boost::asio::ip::address>& peer);
+  std::shared_ptr<TableEntry> open(boost::asio::ip::tcp::socket socket, const boost::asio::ip::address& peer) override;
   void read_head(std::shared_ptr<Connection> connection);
   void on_head(const std::shared_ptr<Connection>& connection);
   void on_request(const std::shared_ptr<Connection>& connection, std::size_t route);
   void write(const std::shared_ptr<Connection>& connection, Response response, bool keep_alive);
   void linger(const std::shared_ptr<Connection>& connection);
   void write_framework(const std::shared_ptr<Connection>& connection, unsigned status, std::string_view reason);
-  void end(veltra_support::Status status);
 
-  boost::asio::io_context& context_;
-  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
-  boost::asio::ip::tcp::acceptor acceptor_;
   RouteTable table_;
   PlainLimits limits_;
-  std::list<std::weak_ptr<Connection>> open_;
-  std::promise<veltra_support::Status> done_;
-  bool ended_ = false;
 };
 
 }  // namespace veltra_browser_bridge::server::local

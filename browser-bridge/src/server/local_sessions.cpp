@@ -2,9 +2,6 @@
 // "local-web.json" with its limits, and the store work of admitting and ending a session.
 #include <veltra_browser_bridge/server/local.hpp>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <variant>
 
@@ -12,6 +9,7 @@
 #include <veltra_browser_bridge/server/config.hpp>
 #include <veltra_browser_bridge/server/service.hpp>
 #include <veltra_support/files.hpp>
+#include <veltra_support/random.hpp>
 
 namespace veltra_browser_bridge::server::local {
 namespace {
@@ -40,17 +38,6 @@ std::string_view trim(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(" \t");
   return text.substr(first, last - first + 1);
-}
-
-std::string lower_hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0x0f];
-  }
-  return out;
 }
 
 // A stored ticket's claims, read without any signature or time check.
@@ -167,15 +154,7 @@ Result<std::string> session_token(const Config& config, const local_access::Loca
   std::string message(kSessionTag);
   message += '\0';
   message += ticket.payload;
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  const std::string& key = config.identity.key;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-           message.size(), mac, &size) == nullptr ||
-      size != 32) {
-    return fail("Lokale websessie kan niet worden gemaakt");
-  }
-  return lower_hex(mac, size);
+  return veltra_support::hex_lower(veltra_support::hmac_sha256(config.identity.key, message));
 }
 
 std::string used_key(std::string_view issuer, std::string_view id) {

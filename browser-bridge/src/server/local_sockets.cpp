@@ -42,50 +42,46 @@ void LocalSockets::leave(const std::string& session_hash, std::uint64_t id) {
 
 std::unique_ptr<LocalSockets::Turn> LocalSockets::turn(const std::string& session_hash,
                                                         const std::atomic<bool>& closed) {
-  std::unique_lock<std::mutex> held(mutex_);
-  if (closed.load()) return nullptr;
-  Line& line = lines_[session_hash];
-  if (line.running) {
-    Waiter me;
-    const auto place = line.waiting.insert(line.waiting.end(), &me);
-    me.turn.wait(held, [&] { return me.granted || closed.load(); });
-    if (!me.granted) {
-      // The line is still there: the request that runs has not handed it on.
-      line.waiting.erase(place);
-      return nullptr;
-    }
+  Line* line = nullptr;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    if (closed.load()) return nullptr;
+    line = &lines_[session_hash];
+    ++line->users;
   }
-  line.running = true;
+  // Waited for outside `mutex_`, which `done` and `wake` take to reach the line.
+  if (!line->turn.lock_unless(closed)) {
+    release(session_hash);
+    return nullptr;
+  }
   return std::unique_ptr<Turn>(new Turn(*this, session_hash));
 }
 
 void LocalSockets::wake(const std::string& session_hash) {
   std::lock_guard<std::mutex> held(mutex_);
   const auto found = lines_.find(session_hash);
-  if (found == lines_.end()) return;
-  for (Waiter* waiter : found->second.waiting) waiter->turn.notify_one();
+  if (found != lines_.end()) found->second.turn.wake();
 }
 
 std::size_t LocalSockets::waiting(const std::string& session_hash) const {
   std::lock_guard<std::mutex> held(mutex_);
   const auto found = lines_.find(session_hash);
-  return found == lines_.end() ? 0 : found->second.waiting.size();
+  return found == lines_.end() ? 0 : found->second.turn.waiting();
 }
 
 void LocalSockets::done(const std::string& session_hash) {
   std::lock_guard<std::mutex> held(mutex_);
   const auto found = lines_.find(session_hash);
   if (found == lines_.end()) return;
-  Line& line = found->second;
-  if (line.waiting.empty()) {
-    lines_.erase(found);
-    return;
-  }
-  Waiter* next = line.waiting.front();
-  line.waiting.pop_front();
-  next->granted = true;
-  // Told while the lock is held: the waiter cannot have returned before it gets the lock back.
-  next->turn.notify_one();
+  // A request waiting in the line is one of its users: the line stays for it.
+  found->second.turn.unlock();
+  if (--found->second.users == 0) lines_.erase(found);
+}
+
+void LocalSockets::release(const std::string& session_hash) {
+  std::lock_guard<std::mutex> held(mutex_);
+  const auto found = lines_.find(session_hash);
+  if (found != lines_.end() && --found->second.users == 0) lines_.erase(found);
 }
 
 }  // namespace veltra_browser_bridge::server

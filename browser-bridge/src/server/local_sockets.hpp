@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include <veltra_support/fair_mutex.hpp>
 
 namespace veltra_browser_bridge::server {
 
@@ -71,22 +72,21 @@ class LocalSockets {
     std::uint64_t id;
     std::function<void()> replaced;
   };
-  struct Waiter {
-    std::condition_variable turn;
-    bool granted = false;
-  };
-  // The requests of one cookie session: whether one runs, and those waiting, in arrival order.
+  // The requests of one cookie session take turns through its fair lock; the line is kept
+  // while any of them runs or waits.
   struct Line {
-    bool running = false;
-    std::list<Waiter*> waiting;  // each lives on its own caller's stack
+    veltra_support::FairMutex turn;
+    std::size_t users = 0;  // running and waiting
   };
   void leave(const std::string& session_hash, std::uint64_t id);
   void done(const std::string& session_hash);
+  // Gives up one running or waiting request's hold on its session's line.
+  void release(const std::string& session_hash);
 
   mutable std::mutex mutex_;
   std::uint64_t next_id_ = 0;
   std::map<std::string, std::list<Socket>> sockets_;  // oldest first
-  std::map<std::string, Line> lines_;  // only while a request of the session runs
+  std::map<std::string, Line> lines_;  // only while a request of the session runs or waits
 };
 
 }  // namespace veltra_browser_bridge::server

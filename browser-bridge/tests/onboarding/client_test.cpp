@@ -29,13 +29,6 @@ using nlohmann::json;
 using veltra_network::testing::Reply;
 using veltra_network::testing::SeenRequest;
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return veltra_support::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
-}
-
 // What the online service checks: the raw r||s signature over `text` by the uncompressed point.
 bool verifies(const std::string& point, const std::string& raw, const std::string& text) {
   if (point.size() != 65 || raw.size() != 64) return false;
@@ -91,7 +84,8 @@ bool proof_verifies(const SeenRequest& seen) {
   const std::string text = joined({login ? "VELTRA-NATIVE-ADMISSION-1" : "VELTRA-ONBOARD-1", action,
                                    envelope.value("browser_id", ""),
                                    std::to_string(envelope["milliseconds"].get<std::uint64_t>()),
-                                   envelope.value("nonce", ""), sha256_hex(envelope["payload"].dump())});
+                                   envelope.value("nonce", ""),
+                                   veltra_support::hex_lower(veltra_support::sha256(envelope["payload"].dump()))});
   return verifies(*point, *proof, text);
 }
 
@@ -175,7 +169,8 @@ TEST(OnboardingClient, FirstCallMakesTheDeviceKeyAndTheNextReusesIt) {
 
 TEST(OnboardingClient, ProofTextTagsTheActionAndHashesTheSortedPayload) {
   // The fixed vector: the payload's compact text with its keys in byte order.
-  const std::string hash = sha256_hex(R"({"a":"x","b":[1,{"c":null,"d":true}]})");
+  const std::string hash =
+      veltra_support::hex_lower(veltra_support::sha256(R"({"a":"x","b":[1,{"c":null,"d":true}]})"));
   const json payload = json::parse(R"({"b":[1,{"d":true,"c":null}],"a":"x"})");
   EXPECT_EQ(proof_text("native-login", "id", 17, "n", payload), joined({"VELTRA-NATIVE-ADMISSION-1", "login", "id", "17", "n", hash}));
   EXPECT_EQ(proof_text("claim", "id", 0, "n", payload), joined({"VELTRA-ONBOARD-1", "claim", "id", "0", "n", hash}));

@@ -1,17 +1,21 @@
 // The share of the bridge's two listeners one peer address may hold, and who makes room when a
 // listener's table is full: seen from sockets on loopback that come from source addresses of the
-// test's choosing (127.0.0.0/8 is all loopback).
+// test's choosing (127.0.0.0/8 is all loopback). Each listener's own rules also run on a
+// listener whose connections never read, so that what a client sent stays in the socket.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,7 @@
 
 #include "server/async_runtime.hpp"
 #include "server/https_listener.hpp"
+#include "server/listener.hpp"
 #include "server/local_http.hpp"
 
 namespace veltra_browser_bridge::server {
@@ -249,6 +254,84 @@ TEST_F(HttpsListenerLimits, AFullTableClosesItsOldestPendingHandshakeForANewProb
   EXPECT_EQ(closed_after(attackers[0], 1), 1u);
   EXPECT_TRUE(attackers[0][0].closed());
   for (std::size_t i = 1; i < attackers.size(); ++i) EXPECT_EQ(closed_count(attackers[i]), 0u) << i;
+}
+
+// A listener on the shared table whose connections never read and wait as idle ones do.
+class QuietListener : public Listener {
+ public:
+  static std::shared_ptr<QuietListener> make(boost::asio::io_context& context, int fd, RoomRules rules) {
+    auto listener = std::shared_ptr<QuietListener>(new QuietListener(context, rules));
+    EXPECT_TRUE(listener->adopt(fd));
+    return listener;
+  }
+
+  std::atomic<std::size_t> opened{0};
+
+ private:
+  struct Quiet : TableEntry {
+    using TableEntry::TableEntry;
+    boost::beast::tcp_stream* tcp() override { return stream ? &*stream : nullptr; }
+    std::optional<boost::beast::tcp_stream> stream;
+  };
+
+  QuietListener(boost::asio::io_context& context, RoomRules rules) : Listener(context, rules, "onderbroken") {}
+
+  std::shared_ptr<TableEntry> open(boost::asio::ip::tcp::socket socket, const boost::asio::ip::address& peer) override {
+    auto quiet = std::make_shared<Quiet>(socket.get_executor(), peer);
+    quiet->phase.store(Phase::kIdle);
+    quiet->stream.emplace(std::move(socket));
+    held_.push_back(quiet);  // the table itself holds weak pointers only
+    ++opened;
+    return quiet;
+  }
+
+  std::vector<std::shared_ptr<Quiet>> held_;  // on the listener's strand
+};
+
+// Waits (at most some 20 s, against a hanging test) until the server has acknowledged all that
+// `peer` sent, so that it is in the server's socket.
+bool delivered(const Peer& peer) {
+  for (int round = 0; round < 200; ++round) {
+    int unacknowledged = -1;
+    if (::ioctl(peer.fd(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) return true;
+    ::poll(nullptr, 0, 100);
+  }
+  return false;
+}
+
+TEST(ListenerRoom, AnIdleConnectionWhoseNextRequestIsInTheSocketIsKeptAndTheNextOldestMakesRoom) {
+  const struct {
+    const char* listener;
+    RoomRules rules;
+  } cases[] = {
+      {"local", local::PlainListener::room({.open_connections = 2})},
+      {"online", HttpsListener::room({.pending_connections = 2})},
+  };
+  for (const auto& [name, rules] : cases) {
+    SCOPED_TRACE(name);
+    // One thread: the listener's steps run in the order they were posted.
+    AsyncRuntime runtime{1, 1};
+    const auto bound = bind_listener({boost::asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_OK(bound);
+    const auto listener = QuietListener::make(runtime.context(), bound->fd, rules);
+    (void)listener->start();
+    std::vector<Peer> asking, silent, later;
+    asking.emplace_back("127.0.0.2", bound->port);
+    asking[0].send("GET /style.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(delivered(asking[0]));
+    silent.emplace_back("127.0.0.3", bound->port);
+    ASSERT_TRUE(veltra_testing::eventually([&] { return listener->opened.load() == 2; }));
+    // The table is full: its oldest idle connection has its next request in the socket and is
+    // kept; the next new one closes the silent one instead.
+    later.emplace_back("127.0.0.4", bound->port);
+    ASSERT_TRUE(veltra_testing::eventually([&] { return listener->opened.load() == 3; }));
+    later.emplace_back("127.0.0.5", bound->port);
+    EXPECT_EQ(closed_after(silent, 1), 1u);
+    EXPECT_EQ(listener->opened.load(), 4u);
+    EXPECT_EQ(closed_count(asking), 0u);
+    EXPECT_EQ(closed_count(later), 0u);
+    listener->stop();
+  }
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 // A member's web request, the web view and the browser context that binds a change to it.
 #include <korvala_core/browser/request.hpp>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -144,11 +141,8 @@ std::string mac(const Situation& s, const std::string& member_name, std::uint64_
       s.listen_along ? json(s.listen_along->id) : json(nullptr),
   });
   const std::string text = bound.dump(-1, ' ', false, json::error_handler_t::replace);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> tag{};
-  unsigned int size = 0;
-  HMAC(EVP_sha256(), context_key.data(), static_cast<int>(context_key.size()),
-       reinterpret_cast<const unsigned char*>(text.data()), text.size(), tag.data(), &size);
-  return std::string(reinterpret_cast<const char*>(tag.data()), size);
+  const auto tag = veltra_support::hmac_sha256(context_key, text);
+  return std::string(reinterpret_cast<const char*>(tag.data()), tag.size());
 }
 
 Status check_context(const Situation& s, const std::string& member_name, const std::optional<std::string>& context) {

@@ -1,10 +1,5 @@
 #include <korvala_core/peer/digest.hpp>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
-#include <array>
-
 #include <veltra_support/random.hpp>
 #include <veltra_support/record.hpp>
 
@@ -12,16 +7,6 @@ namespace korvala_core::peer {
 namespace {
 
 using veltra_support::fail;
-using Tag = std::array<std::uint8_t, 32>;
-
-Tag hmac(std::string_view code, std::string_view text) {
-  Tag tag{};
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), code.data(), static_cast<int>(code.size()), reinterpret_cast<const unsigned char*>(text.data()),
-       text.size(), tag.data(), &length);
-  return tag;
-}
-
 const nlohmann::json& member(const nlohmann::json& value, const char* key) {
   static const nlohmann::json null;
   if (!value.is_object()) return null;
@@ -46,15 +31,12 @@ std::string digest(const nlohmann::json& value) {
 }
 
 std::string byte_digest(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return veltra_support::hex_lower(std::span<const std::uint8_t>(digest, length));
+  return veltra_support::hex_lower(veltra_support::sha256(bytes));
 }
 
 veltra_support::Result<nlohmann::json> seal(std::string_view code, const nlohmann::json& value) {
   VELTRA_ASSIGN(std::string text, canonical_text(value));
-  const Tag tag = hmac(code, text);
+  const auto tag = veltra_support::hmac_sha256(code, text);
   auto mac = nlohmann::json::array();
   for (const std::uint8_t byte : tag) mac.push_back(byte);
   return nlohmann::json{{"mac", std::move(mac)}, {"payload", std::move(text)}};
@@ -71,7 +53,7 @@ veltra_support::Result<nlohmann::json> open(std::string_view code, const nlohman
     if (number < 0 || number > 255) return fail("Bandbericht ongeldig");
   }
   const std::string& text = payload.get_ref<const std::string&>();
-  const Tag expected = hmac(code, text);
+  const auto expected = veltra_support::hmac_sha256(code, text);
   if (mac.size() != expected.size()) return fail("Bandcode of afzender klopt niet");
   unsigned difference = 0;
   for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -101,10 +99,7 @@ veltra_support::Status durable_kept(const std::filesystem::path& target, std::st
 }
 
 std::string checksum(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return veltra_support::hex_lower(std::span<const std::uint8_t>(digest, length));
+  return veltra_support::hex_lower(veltra_support::sha256(bytes));
 }
 
 }  // namespace korvala_core::scenes

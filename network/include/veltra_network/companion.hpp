@@ -116,30 +116,15 @@ using QueryHandler = std::function<veltra_support::Result<nlohmann::json>(const 
 // removes the endpoint file when the file still holds this listener's key.
 inline constexpr std::size_t kMaxConnections = 4;
 
-class Server {
+class Server : public loopback::PublishedServer {
  public:
   // `clock` times the 30 ms pause after a failed accept (the system clock when null).
   static veltra_support::Result<Server> start_with_query(const std::filesystem::path& folder, App app, Handler wake,
                                                          Handler open, QueryHandler query,
                                                          std::shared_ptr<veltra_support::Clock> clock = nullptr);
 
-  Server(Server&& other) noexcept;
-  Server& operator=(Server&& other) noexcept;
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-  ~Server();
-
-  const std::filesystem::path& path() const;
-  std::uint16_t port() const;
-  const noise::Key& key() const;
-
-  struct State;
-
  private:
-  Server(std::shared_ptr<const State> state, loopback::Listener listener);
-
-  std::shared_ptr<const State> state_;
-  loopback::Listener listener_;
+  explicit Server(loopback::PublishedServer running) : loopback::PublishedServer(std::move(running)) {}
 };
 
 // ---- Single instance and sibling start -------------------------------------------------------

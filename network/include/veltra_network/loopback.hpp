@@ -21,6 +21,7 @@
 #include <veltra_network/noise.hpp>
 #include <veltra_network/tcp.hpp>
 #include <veltra_support/clock.hpp>
+#include <veltra_support/result.hpp>
 
 namespace veltra_network::loopback {
 
@@ -86,5 +87,56 @@ class Listener {
   std::shared_ptr<State> state_;
   std::thread accept_;
 };
+
+// Where a started server is published: its endpoint file, port and link key.
+struct Published {
+  std::filesystem::path path;
+  std::uint16_t port = 0;
+  noise::Key key{};
+};
+
+// How one link's server starts, and the texts of its failures.
+struct Publishing {
+  std::filesystem::path folder;
+  std::string file_name;  // the endpoint file's name in `folder`
+  std::size_t max_endpoint_bytes = 0;
+  std::function<std::string(std::uint16_t port, const noise::Key& key)> text;  // the endpoint file's text
+  std::function<std::optional<noise::Key>(std::string_view text)> key_of;      // as EndpointFile::key_of
+  Listener::Options options;
+  struct Texts {
+    std::string start_failed;  // no listener, or its thread did not start
+    std::string unavailable;   // the listener cannot wait without blocking
+    std::string no_port;       // the listener's port is unknown
+    std::string no_folder;     // the data folder cannot be made
+    std::string not_saved;     // the endpoint file cannot be written
+    std::string not_private;   // the written file is not private to its owner; empty: not looked at
+  } texts;
+};
+
+// A started link server: its listener and where it is published. Dropping it stops accepting,
+// ends the open connections, waits for their threads and withdraws the endpoint file while it
+// still holds this server's key.
+class PublishedServer {
+ public:
+  PublishedServer(Published published, Listener listener)
+      : published_(std::move(published)), listener_(std::move(listener)) {}
+
+  const std::filesystem::path& path() const { return published_.path; }
+  std::uint16_t port() const { return published_.port; }
+  const noise::Key& key() const { return published_.key; }
+  // Connection threads running now.
+  unsigned connections() const { return listener_.connections(); }
+
+ private:
+  Published published_;
+  Listener listener_;
+};
+
+// Serves one connection of a published server with its link key (see Listener::Serve).
+using KeyedServe = std::function<void(const noise::Key& key, TcpStream stream, const std::atomic<bool>& stopping)>;
+
+// Binds a free port on 127.0.0.1, makes a fresh key, publishes the endpoint file and starts the
+// listener. A start that fails once the file exists withdraws it again.
+veltra_support::Result<PublishedServer> start_published(Publishing how, KeyedServe serve);
 
 }  // namespace veltra_network::loopback

@@ -91,7 +91,7 @@ using Handler = std::function<veltra_support::Result<nlohmann::json>(const std::
 // The server answers {"op": "ping"} with ready itself; every other valid body goes to the
 // handler. A request without an actor, with one over the limit, or after stopping is closed
 // without a word; an answer over the limit becomes "Antwoord te groot".
-class Server {
+class Server : public loopback::PublishedServer {
  public:
   // While `open` answers false the server is closed and its file withdrawn (asked about every
   // 40 ms while open, 100 ms while closed); it reopens on the same port with the same key.
@@ -99,27 +99,8 @@ class Server {
                                               std::shared_ptr<const loopback::Listener::OpenPredicate> open,
                                               std::shared_ptr<veltra_support::Clock> clock = nullptr);
 
-  Server(Server&& other) noexcept;
-  Server& operator=(Server&& other) noexcept;
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-  // Stops accepting, ends the open connections and removes the endpoint file while it still
-  // holds this server's key.
-  ~Server();
-
-  const std::filesystem::path& path() const;
-  std::uint16_t port() const;
-  const Key& key() const;
-  // Connection threads running now.
-  unsigned connections() const;
-
-  struct State;
-
  private:
-  Server(std::shared_ptr<const State> state, loopback::Listener listener);
-
-  std::shared_ptr<const State> state_;
-  loopback::Listener listener_;
+  explicit Server(loopback::PublishedServer running) : loopback::PublishedServer(std::move(running)) {}
 };
 
 }  // namespace veltra_network::request_link

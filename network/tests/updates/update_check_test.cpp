@@ -52,7 +52,8 @@ TEST(UpdateCheck, AvailableAnswerIsCachedUntilForced) {
                            {"fallback", origin + "/apps/downloads/"},
                            {"release", {{"app", "korvala"}, {"platform", "mac"}, {"version", "0.9.1"},
                                         {"url", origin + "/downloads/VELTRA_korvala_0.9.1.zip"},
-                                        {"size", bytes.size()}, {"sha256", testing::sha256_hex(bytes)}}},
+                                        {"size", bytes.size()},
+                                        {"sha256", veltra_support::hex_lower(veltra_support::sha256(bytes))}}},
                            {"status", "available"}}));
   ASSERT_EQ(online.service.feed_requests(), 1u);
   const auto seen = online.service.requests()[0];

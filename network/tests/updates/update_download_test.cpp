@@ -76,8 +76,9 @@ TEST_F(Download, StoresTheVerifiedFileWithItsReceiptAndHandsItBackLater) {
                            {"version", "0.9.1"}}));
   EXPECT_EQ(read_file(target()), bytes_);
   EXPECT_EQ(read_file(folder_ / ".veltra-update-receipts.json"),
-            R"({"files":[{"name":"VELTRA_korvala_0.9.1.zip","sha256":")" + testing::sha256_hex(bytes_) +
-                R"(","size":)" + std::to_string(bytes_.size()) + R"(,"version":"0.9.1"}],"schema":1})");
+            R"({"files":[{"name":"VELTRA_korvala_0.9.1.zip","sha256":")" +
+                veltra_support::hex_lower(veltra_support::sha256(bytes_)) + R"(","size":)" +
+                std::to_string(bytes_.size()) + R"(,"version":"0.9.1"}],"schema":1})");
   EXPECT_EQ(folder_names(folder_), (std::vector<std::string>{".veltra-update-receipts.json", "VELTRA_korvala_0.9.1.zip"}));
   const auto file_request = service_.requests().back();
   EXPECT_EQ(file_request.target, "/downloads/VELTRA_korvala_0.9.1.zip");
@@ -236,7 +237,9 @@ TEST_F(Download, PrunesOnlyOldUnchangedReceiptListedFiles) {
     write_file(folder_ / f.name, f.edited ? f.bytes + " en meer" : f.bytes);
     set_age(folder_ / f.name, f.age);
     if (f.listed) {
-      entries.push_back({{"name", f.name}, {"sha256", testing::sha256_hex(f.bytes)}, {"size", f.bytes.size()},
+      entries.push_back({{"name", f.name},
+                         {"sha256", veltra_support::hex_lower(veltra_support::sha256(f.bytes))},
+                         {"size", f.bytes.size()},
                          {"version", "0.8.0"}});
     }
   }

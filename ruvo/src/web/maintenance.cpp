@@ -8,7 +8,8 @@
 #include <exception>
 #include <set>
 
-#include "sha256_hex.hpp"
+#include <veltra_support/random.hpp>
+
 #include "shared.hpp"
 
 namespace veltra_ruvo::web {
@@ -75,7 +76,8 @@ Status Relay::update(const std::string& key, const std::string& conversation, co
   const auto now = unix_seconds(*options_.clock);
   return change([&](Store& store) -> Status {
     VELTRA_TRY(make_room_in(store));
-    store.records[key] = Record{conversation, now, now, sha256_hex(issuer), grant_expires};
+    store.records[key] =
+        Record{conversation, now, now, veltra_support::hex_lower(veltra_support::sha256(issuer)), grant_expires};
     return {};
   });
 }

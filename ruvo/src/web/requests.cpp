@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <array>
 
+#include <veltra_support/random.hpp>
 #include <veltra_support/text.hpp>
 
-#include "sha256_hex.hpp"
 #include <veltra_ruvo/client.hpp>
 
 namespace veltra_ruvo::web {
@@ -146,7 +146,7 @@ std::string client_key(std::string_view issuer, std::string_view grant_id) {
   text.append(issuer);
   text.push_back('\0');
   text.append(grant_id);
-  return sha256_hex(text);
+  return veltra_support::hex_lower(veltra_support::sha256(text));
 }
 
 json error(std::string_view text) { return json{{"error", std::string(text)}}; }

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <array>
 
+#include <veltra_support/random.hpp>
 #include <veltra_support/text.hpp>
 
 #include "job.hpp"
 #include "shared.hpp"
-#include "sha256_hex.hpp"
 #include <veltra_ruvo/client.hpp>
 
 namespace veltra_ruvo::web {
@@ -42,7 +42,7 @@ std::string fingerprint(const std::string& origin, const std::string& token) {
   std::string text = origin;
   text.push_back('\0');
   text.append(token);
-  return sha256_hex(text);
+  return veltra_support::hex_lower(veltra_support::sha256(text));
 }
 
 bool technical_call(const json& data) {

@@ -1,7 +1,9 @@
-// Secrets, tokens and ids from the operating system's random source, and constant-time
-// comparison of secrets. Thread-safe.
+// Secrets, tokens and ids from the operating system's random source, constant-time comparison
+// of secrets, and the one-shot SHA-256 digests and HMAC-SHA256 signatures every library uses.
+// Thread-safe.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -29,5 +31,15 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 // Lower-case hexadecimal of bytes.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 std::string hex_lower(std::string_view bytes);
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// The SHA-256 digest of `bytes`.
+Sha256Digest sha256(std::span<const std::uint8_t> bytes);
+Sha256Digest sha256(std::string_view bytes);
+
+// The HMAC-SHA256 of `message` under `key`.
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
+Sha256Digest hmac_sha256(std::string_view key, std::string_view message);
 
 }  // namespace veltra_support

@@ -3,8 +3,6 @@
 // update origin while it lives.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <map>
 #include <mutex>
 
@@ -13,13 +11,6 @@
 #include <veltra_support/random.hpp>
 
 namespace veltra_network::testing {
-
-inline std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return veltra_support::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), length));
-}
 
 class UpdateService {
  public:
@@ -53,7 +44,7 @@ class UpdateService {
                {"version", release_version},
                {"url", origin() + "/downloads/VELTRA_korvala_" + release_version + ".zip"},
                {"size", bytes.size()},
-               {"sha256", sha256_hex(bytes)},
+               {"sha256", veltra_support::hex_lower(veltra_support::sha256(bytes))},
                {"notes", "ignored"}}}}};
   }
 
