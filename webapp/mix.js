@@ -392,15 +392,24 @@ function createEditLine({ screen, bridge, notice, view, slots }) {
   };
 }
 
-// ---- the painting ---------------------------------------------------------------------------------
-// The song bar, the member's mix, the strips of the chosen group, the connection lines and
-// which controls are on. `attach(panels)` adds the panels that paint along.
-function createPainting({ screen, bridge, presentation, bank, view, slots, notice }) {
-  let group = "all";
+// ---- the switches ---------------------------------------------------------------------------------
+// Which controls are on, judged again at every status paint: every control that changes the
+// mixer is off unless the view allows control, and further off by the rules of its button or
+// its strip.
+function createSwitches({ screen, presentation, view, slots }) {
   let ownControls = null;
-  let noticeId = null;
-  let songShown = null;
-  let panels = null;
+  let stripControls = new WeakMap();
+
+  // A strip's controls, looked up once per strip element; a render of the grid may patch a
+  // strip's controls, so it forgets them all.
+  function controlsOf(strip) {
+    let controls = stripControls.get(strip);
+    if (!controls) {
+      controls = Array.from(strip.querySelectorAll("[data-control]"));
+      stripControls.set(strip, controls);
+    }
+    return controls;
+  }
 
   // The page's own controls beside the strips, as the page carries them.
   function pageControls() {
@@ -410,19 +419,19 @@ function createPainting({ screen, bridge, presentation, bank, view, slots, notic
     }
     return ownControls;
   }
-  function setControls() {
+  function set() {
     const on = view.enabled();
     const data = screen.data;
     const drumsSilent = data ? presentation.drumLevel(data) <= MIN_DB : true;
     const fxEditable = data ? presentation.fxEditable(data) : false;
     const mixes = slots.mixes();
-    const set = (el, off) => { if (el.disabled !== off) el.disabled = off; };
+    const turn = (el, off) => { if (el.disabled !== off) el.disabled = off; };
     for (const el of pageControls()) {
       let off = !on;
       if (el.id === "loadA" || el.id === "loadB") off = off || !slots.shown(el.id === "loadA" ? "A" : "B", mixes);
       if (el.id === "undo") off = off || !(data && data.undo_available === true);
       if (el.id === "drumsUp" || el.id === "drumsDown") off = off || drumsSilent;
-      set(el, off);
+      turn(el, off);
     }
     // A strip's controls go on and off together; every answer paints them, so each strip is
     // judged once instead of each control looking for its strip.
@@ -430,7 +439,7 @@ function createPainting({ screen, bridge, presentation, bank, view, slots, notic
       const ch = strip.getAttribute("data-ch");
       const off = !on || strip.getAttribute("data-unavailable") === "true" || (ch === "drums" && drumsSilent) ||
         (strip.hasAttribute("data-fx") && !fxEditable);
-      for (const el of strip.querySelectorAll("[data-control]")) set(el, off);
+      for (const el of controlsOf(strip)) turn(el, off);
     }
     const fxButton = document.querySelector('#channelGroups [data-group="FX"]');
     if (fxButton) {
@@ -441,6 +450,18 @@ function createPainting({ screen, bridge, presentation, bank, view, slots, notic
       if (fxButton.title !== title) fxButton.title = title;
     }
   }
+
+  return { set, forgetStrips() { stripControls = new WeakMap(); } };
+}
+
+// ---- the painting ---------------------------------------------------------------------------------
+// The song bar, the member's mix, the strips of the chosen group and the connection lines, with
+// the switches judged at every status paint. `attach(panels)` adds the panels that paint along.
+function createPainting({ screen, bridge, presentation, bank, view, switches, notice }) {
+  let group = "all";
+  let noticeId = null;
+  let songShown = null;
+  let panels = null;
 
   function paintStatus() {
     const data = screen.data;
@@ -482,7 +503,7 @@ function createPainting({ screen, bridge, presentation, bank, view, slots, notic
       }
       notice.status(status || "Meld je aan om je persoonlijke mix te openen.", error);
     }
-    setControls();
+    switches.set();
     if (panels) panels.paint();
   }
 
@@ -495,6 +516,7 @@ function createPainting({ screen, bridge, presentation, bank, view, slots, notic
     paintText($("busBadge"), "");
     paintText($("activeProfileLabel"), "");
     $("channelGrid").replaceChildren();
+    switches.forgetStrips();
     paintStatus();
   }
 
@@ -541,6 +563,7 @@ function createPainting({ screen, bridge, presentation, bank, view, slots, notic
         // One part per strip: an answer that changes one strip patches that strip alone.
         const markup = list.map((ch) => presentation.card(ch, data, !view.enabled(), presentation.icon(ch)));
         window.VeltraStableControls.html($("channelGrid"), markup, JSON.stringify([data.member, data.song, group]));
+        switches.forgetStrips();
         $("channelGrid").style.setProperty("--strips", String(Math.min(5, Math.max(1, list.length))));
         bank.update(JSON.stringify([data.member, group]));
       }
@@ -916,7 +939,8 @@ async function start() {
     waiting: () => line.waiting() });
   const slots = createProfileSlots({ screen, bridge, profile, notice });
   const line = createEditLine({ screen, bridge, notice, view, slots });
-  const painting = createPainting({ screen, bridge, presentation, bank, view, slots, notice });
+  const switches = createSwitches({ screen, presentation, view, slots });
+  const painting = createPainting({ screen, bridge, presentation, bank, view, switches, notice });
   await view.restore(offline);
 
   installControls({ screen, presentation, view, line, painting, slots, notice });
