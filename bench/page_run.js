@@ -46,8 +46,11 @@ function startProbe(page) {
 
 // Runs `body` while the browser traces the page's tasks; answers the longest main-thread task
 // of `page` (in ms) between the marks `from` and `to` that `body` sets with performance.mark,
-// beside what `body` answered. The trace asks nothing of the page itself: a task is the
-// browser's own record of it, not a turn the page has to wait for.
+// beside what `body` answered: `longest` as the clock on the wall sees it, `longestThread` in
+// the thread's own time, which other processes of a busy machine do not lengthen (the browser's
+// CPU slowdown keeps the slowed thread busy, so it counts there too). The trace asks nothing of
+// the page itself: a task is the browser's own record of it, not a turn the page has to wait
+// for.
 async function longestTask(cdp, from, to, body) {
   const events = [];
   const collect = (data) => { for (const event of data.value) events.push(event); };
@@ -71,7 +74,8 @@ async function longestTask(cdp, from, to, body) {
   const tasks = events.filter((event) => event.ph === "X" && event.pid === start.pid && event.tid === start.tid &&
     event.name === "ThreadControllerImpl::RunTask" && event.ts + event.dur > start.ts && event.ts < end.ts);
   const longest = tasks.reduce((most, task) => Math.max(most, task.dur), 0) / 1000;
-  return { value, longest, tasks: tasks.length };
+  const longestThread = tasks.reduce((most, task) => Math.max(most, task.tdur || 0), 0) / 1000;
+  return { value, longest, longestThread, tasks: tasks.length };
 }
 
 // A held finger on `box` (a fader's range): a touch point the browser's own input takes in, as

@@ -9,6 +9,11 @@
 //   ratio web_fader_sends_floor  the same for the floor page (below)
 //   ratio web_frame_floor        the same for the floor page
 //   ratio web_frame_over_floor   web_frame ÷ web_frame_floor
+//   ratio web_frame_thread       web_frame with each task counted in its thread's own time:
+//                                other processes of a busy machine lengthen a task on the
+//                                wall clock, not in this time
+//   ratio web_frame_thread_floor the same for the floor page
+//   ratio web_frame_thread_over_floor  web_frame_thread ÷ web_frame_thread_floor
 // The floor page (bench/floor) is what a drag costs the browser itself: one upright range with
 // its read-out, paced by the page's own edit pacer and sent over a WebSocket that answers at
 // once, nothing else on the page; it is dragged by the same finger in a phone context of its
@@ -65,7 +70,7 @@ async function measureDrag(cdp, page, fader) {
   await lift();
   await sleep(300);
   const sends = sent["drag-end"] - sent["drag-start"];
-  return { sends: sends / (traced.value / PACE_MS), frame: traced.longest / FRAME_MS };
+  return { sends: sends / (traced.value / PACE_MS), frame: traced.longest / FRAME_MS, thread: traced.longestThread / FRAME_MS };
 }
 
 const env = h.webSuite();
@@ -105,4 +110,7 @@ runPageBench(env, async (t) => {
   console.log("ratio web_fader_sends_floor " + base.sends.toFixed(3));
   console.log("ratio web_frame_floor " + base.frame.toFixed(3));
   console.log("ratio web_frame_over_floor " + (app.frame / base.frame).toFixed(3));
+  console.log("ratio web_frame_thread " + app.thread.toFixed(3));
+  console.log("ratio web_frame_thread_floor " + base.thread.toFixed(3));
+  console.log("ratio web_frame_thread_over_floor " + (app.thread / base.thread).toFixed(3));
 });

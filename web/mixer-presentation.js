@@ -139,9 +139,36 @@
   function setAttr(element, name, value) {
     if (element.getAttribute(name) !== value) element.setAttribute(name, value);
   }
-  // The level last written per fill (the style reads it back in its own number format); a
+  // A fill shows its level through one paused animation of its background, moved to the level:
+  // each move then restyles the fill from the style it already has, without matching its rules
+  // and mixing its colours again, which costs a slowed phone a good part of a frame. The level
+  // last shown is kept per fill. Without animations the level goes to `--fill` (0 to 1), and a
   // fill whose inline style the markup's repaint took away is painted again.
+  const FILL_FRAMES = [
+    { backgroundSize: "100% 0%, 100% 7px", backgroundPosition: "0 100%, 0 100%" },
+    { backgroundSize: "100% 100%, 100% 7px", backgroundPosition: "0 100%, 0 calc(0% - 7px)" },
+  ];
+  const FILL_MS = 1000;
   const fills = new WeakMap();
+  const fillLevels = new WeakMap();
+  function showFill(fill, shown) {
+    if (typeof fill.animate !== "function") {
+      if (fills.get(fill) === shown && fill.style.getPropertyValue("--fill")) return;
+      fills.set(fill, shown);
+      fill.style.setProperty("--fill", shown);
+      return;
+    }
+    let level = fillLevels.get(fill);
+    if (!level || level.playState === "idle") {
+      level = fill.animate(FILL_FRAMES, { duration: FILL_MS, fill: "both" });
+      level.pause();
+      fillLevels.set(fill, level);
+      fills.delete(fill);
+    }
+    if (fills.get(fill) === shown) return;
+    fills.set(fill, shown);
+    level.currentTime = Number(shown) * FILL_MS;
+  }
   function show(input, db) {
     const level = clampDb(db);
     const pos = position(level);
@@ -155,11 +182,7 @@
     // neither lays out nor changes the page's layers.
     const well = input.closest(".fader-well");
     const fill = well && well.querySelector(".fader-fill");
-    const shown = String(pos / 100);
-    if (fill && (fills.get(fill) !== shown || !fill.style.getPropertyValue("--fill"))) {
-      fills.set(fill, shown);
-      fill.style.setProperty("--fill", shown);
-    }
+    if (fill) showFill(fill, String(pos / 100));
   }
   // Called at every input of a drag: the well's kept height lays the fader out.
   function read(input) {

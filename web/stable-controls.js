@@ -77,9 +77,13 @@
     return template.content;
   }
 
+  // Once touched, the container is reconciled in full at its next render, so nothing more
+  // needs watching: a held fader's every move would otherwise queue records for nobody.
   function watch(now) {
     now.watch = new MutationObserver((changes) => {
-      if (!painted(changes)) now.touched = true;
+      if (painted(changes)) return;
+      now.touched = true;
+      now.watch.disconnect();
     });
     now.watch.observe(now.container, { subtree: true, childList: true, attributes: true, characterData: true });
   }

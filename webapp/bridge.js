@@ -1,5 +1,6 @@
 // The connection base shared by the local and the online band connection: listeners, the
 // request bookkeeping, the failure rule and the assistant streams.
+import { signText } from "./storage.js";
 
 export class Signal {
   constructor() {
@@ -262,25 +263,6 @@ class BridgeCore extends Signal {
   }
 }
 
-export function base64(bytes) {
-  const view = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
-  let out = "";
-  for (let i = 0; i < view.length; i += 1) out += String.fromCharCode(view[i]);
-  return window.btoa(out);
-}
-
-// The header "X-Veltra-Browser" of one signed request to the online service: base64 of the JSON
-// {grant, milliseconds, nonce, proof}, the proof signing `tag`, the method, the path, the If-Match
-// value, the hex SHA-256 of the body, the browser id, the milliseconds, the nonce and the hex
-// SHA-256 of the grant payload, joined by NUL characters.
-export async function browserHeader(identity, grant, tag, method, path, ifMatch, body) {
-  const milliseconds = Date.now();
-  const nonce = window.crypto.randomUUID();
-  const proof = await signText(identity.key, [tag, method, path, ifMatch || "", await sha(body), identity.id, String(milliseconds),
-    nonce, await sha(grant.payload)]);
-  return base64(new TextEncoder().encode(JSON.stringify({ grant, milliseconds, nonce, proof })));
-}
-
 // The JSON object of `text` (a grant's or ticket's payload), or null.
 export function jsonObject(text) {
   if (typeof text !== "string") return null;
@@ -423,12 +405,6 @@ export function pairingFragment(fragment, service) {
     throw new Error(onlineTexts.code);
   }
   return Object.assign(endpoint, { version: 1, token: value.token, expires: value.expires, profile: value.profile });
-}
-
-async function signText(key, parts) {
-  const signature = await window.crypto.subtle.sign({ name: "ECDSA", hash: "SHA-256" }, key,
-    new TextEncoder().encode(parts.join("\u0000")));
-  return base64(signature);
 }
 
 function claimsOf(grant) {

@@ -1,7 +1,8 @@
 // The online copy of the band library: reads the maker's online manifest and snapshots, imports
 // the first good snapshot of every device into the page's library, keeps the agenda, and (for a
 // writable configuration) announces the device and uploads its own store. Page thread only.
-import { Signal, sha, uuid, jsonObject, readLimited, browserHeader } from "./bridge.js";
+import { Signal, sha, uuid, jsonObject, readLimited } from "./bridge.js";
+import { browserHeader } from "./password-access.js";
 
 const API = "/api/grupelo/v1/";
 const TIMEOUT_MS = 15000;

@@ -1,7 +1,8 @@
 // Online onboarding of a web app without the band password: a device request shown as a QR
 // for the administrator's device (or a claimed personal invitation), polled until approved,
 // and the delivered grant and endpoints stored in one transaction. Page thread only.
-import { sha, base64, jsonObject, readLimited } from "./bridge.js";
+import { sha, jsonObject, readLimited } from "./bridge.js";
+import { signText } from "./storage.js";
 
 const API = "/api/grupelo/v1/onboarding/";
 const TIMEOUT_MS = 20000;
@@ -73,10 +74,8 @@ export class Enrollment {
     const milliseconds = Date.now();
     const nonce = window.crypto.randomUUID();
     const digest = await sha(JSON.stringify(payload));
-    const message = ["VELTRA-ONBOARD-1", action, identity.id, String(milliseconds), nonce, digest].join("\u0000");
-    const signature = await window.crypto.subtle.sign({ name: "ECDSA", hash: "SHA-256" }, identity.key,
-      new TextEncoder().encode(message));
-    const body = { browser_id: identity.id, public_key: identity.public_key, milliseconds, nonce, payload, proof: base64(signature) };
+    const proof = await signText(identity.key, ["VELTRA-ONBOARD-1", action, identity.id, String(milliseconds), nonce, digest]);
+    const body = { browser_id: identity.id, public_key: identity.public_key, milliseconds, nonce, payload, proof };
     const controller = new AbortController();
     const timer = setTimeout(() => controller.abort(), TIMEOUT_MS);
     let response;

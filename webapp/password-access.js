@@ -1,9 +1,10 @@
-// Web access of the band web app: the stored access claims and their notice, and the web
-// logout that wipes this browser address in both modes.
-import { Storage, logoutEpoch } from "./storage.js";
+// Web access of the band web app: the stored access claims and their notice, the signed
+// requests to the online service, and the web logout that wipes this browser address in both
+// modes.
+import { Storage, logoutEpoch, base64, signText } from "./storage.js";
 import { newStamp } from "./local-access.js";
 import { AutoFollow } from "./auto-follow.js";
-import { jsonObject, sha, base64, readLimited, checkEndpoint } from "./bridge.js";
+import { jsonObject, sha, readLimited, checkEndpoint } from "./bridge.js";
 
 export const webLogoutKey = "veltra-web-logout";
 const LOCAL_PENDING = "veltra-web-local-logout-pending";
@@ -288,10 +289,16 @@ export async function ensureWebAccess(storage, service, options) {
   });
 }
 
-async function signed(identity, parts) {
-  const signature = await window.crypto.subtle.sign({ name: "ECDSA", hash: "SHA-256" }, identity.key,
-    new TextEncoder().encode(parts.join("\u0000")));
-  return base64(signature);
+// The header "X-Veltra-Browser" of one signed request to the online service: base64 of the JSON
+// {grant, milliseconds, nonce, proof}, the proof signing `tag`, the method, the path, the If-Match
+// value, the hex SHA-256 of the body, the browser id, the milliseconds, the nonce and the hex
+// SHA-256 of the grant payload, joined by NUL characters.
+export async function browserHeader(identity, grant, tag, method, path, ifMatch, body) {
+  const milliseconds = Date.now();
+  const nonce = window.crypto.randomUUID();
+  const proof = await signText(identity.key, [tag, method, path, ifMatch || "", await sha(body), identity.id, String(milliseconds),
+    nonce, await sha(grant.payload)]);
+  return base64(new TextEncoder().encode(JSON.stringify({ grant, milliseconds, nonce, proof })));
 }
 
 // Renews the stored access when it expires within 30 days (or when forced); true when renewed.
@@ -306,7 +313,7 @@ export async function renewWebAccess(storage, service, options) {
   if (!force && claims.expires * 1000 - Date.now() > RENEW_WINDOW_MS) return false;
   const milliseconds = Date.now();
   const nonce = window.crypto.randomUUID();
-  const proof = await signed(identity, ["VELTRA-WEB-RENEW-1", own, identity.id, String(milliseconds), nonce,
+  const proof = await signText(identity.key, ["VELTRA-WEB-RENEW-1", own, identity.id, String(milliseconds), nonce,
     await sha(saved.grant.payload)]);
   let answer;
   try {

@@ -1,6 +1,6 @@
 // The page storage shared by the maker's web apps of one origin: one IndexedDB database with
-// one object store, compare-and-set writes on a per-record generation, the browser key, and
-// the clearing that a logout runs.
+// one object store, compare-and-set writes on a per-record generation, the browser key and its
+// signatures, and the clearing that a logout runs.
 
 const STORE = "records";
 const LOGOUT_KEY = "veltra-web-logout";
@@ -28,11 +28,20 @@ export function logoutEpoch() {
   }
 }
 
-function base64(bytes) {
+// Bytes (an ArrayBuffer or a Uint8Array) in standard base64 with padding.
+export function base64(bytes) {
+  const view = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
   let text = "";
-  const view = new Uint8Array(bytes);
   for (let i = 0; i < view.length; i += 1) text += String.fromCharCode(view[i]);
   return window.btoa(text);
+}
+
+// The signature of the browser key `key` (ECDSA P-256 with SHA-256, the 64-byte raw form the
+// browser produces) over `parts` joined by NUL characters, in base64.
+export async function signText(key, parts) {
+  const signature = await window.crypto.subtle.sign({ name: "ECDSA", hash: "SHA-256" }, key,
+    new TextEncoder().encode(parts.join("\u0000")));
+  return base64(signature);
 }
 
 const generationOf = (record) => (record && Number.isSafeInteger(record.generation) ? record.generation : 0);

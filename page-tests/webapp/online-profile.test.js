@@ -71,7 +71,7 @@ function storeGrant(page, grant) {
 function signedReplica(page, namespace, steps) {
   return page.evaluate(async (input) => {
     const { Storage } = await import("./storage.js");
-    const { browserHeader } = await import("./bridge.js");
+    const { browserHeader } = await import("./password-access.js");
     const { MemberProfileReplica } = await import("./member-profile.js");
     const ui = await import("./member-profile-ui.js");
     const storage = new Storage();
@@ -160,7 +160,7 @@ test("a grant that is expired, another member's or another browser's is refused 
     await storeGrant(page, grant);
     const got = await page.evaluate(async (namespace) => {
       const { Storage } = await import("./storage.js");
-      const { browserHeader } = await import("./bridge.js");
+      const { browserHeader } = await import("./password-access.js");
       const ui = await import("./member-profile-ui.js");
       const transport = ui.signedProfileTransport(new Storage(), "bridge-mix", browserHeader);
       const outcome = (promise) => promise.then(() => "sent", (error) => error.message);
@@ -181,7 +181,8 @@ test("the online page's profile identity is the stored mix grant's member while 
     await storeGrant(page, grant);
     const got = await page.evaluate(async () => {
       const { Storage } = await import("./storage.js");
-      const { Bridge, browserHeader } = await import("./bridge.js");
+      const { Bridge } = await import("./bridge.js");
+      const { browserHeader } = await import("./password-access.js");
       const ui = await import("./member-profile-ui.js");
       const storage = new Storage();
       const controller = ui.initMixMemberProfile(storage, new Bridge(storage, "mix"), "online", () => {}, () => {}, browserHeader);
@@ -204,7 +205,7 @@ test("with a stored local ticket and a ready connection the profile goes through
     expires: Math.floor(Date.now() / 1000) + 3600 }), signature: "s", certificate: "c", intermediate: "i" };
   const ask = (stored) => page.evaluate(async (input) => {
     const { Storage } = await import("./storage.js");
-    const { browserHeader } = await import("./bridge.js");
+    const { browserHeader } = await import("./password-access.js");
     const ui = await import("./member-profile-ui.js");
     const storage = new Storage();
     await storage.update("web-password-mix", () => ({ member: "Velko", root: input.root, namespace: input.namespace, endpoints: [],
@@ -255,7 +256,7 @@ test("a refused, oversized or missing answer fails with its text, and a logged-o
   await storeGrant(page, bridges.mint(key, "Velko"));
   const get = (logout) => page.evaluate(async (input) => {
     const { Storage } = await import("./storage.js");
-    const { browserHeader } = await import("./bridge.js");
+    const { browserHeader } = await import("./password-access.js");
     const ui = await import("./member-profile-ui.js");
     const transport = ui.signedProfileTransport(new Storage(), "bridge-mix", browserHeader);
     if (input.logout) window.localStorage.setItem("veltra-web-logout", "elders");
