@@ -15,6 +15,7 @@
 // Last, the mixer taking subscriptions but pushing nothing, 5 phones at the page's pace while a
 // hand on the console moves channel 18 of every bus every 6 s (straight into the mixer's store):
 //   ratio local_quiet_busy_5       share of the requests answered "Korvala tijdelijk bezet"
+//   ratio local_quiet_send_p99_5   p99 of the answered sends ÷ the floor of a send
 //   ratio local_quiet_view_age_5   p99 from a move to the first view of a phone showing it, less
 //                                  the page's 1 s between reads, ÷ 3 s (a move a phone never
 //                                  saw before the next one counts with the 6 s between them)
@@ -256,6 +257,11 @@ std::size_t queries_in(const std::vector<x32sim::LogEntry>& log) {
   return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [](const x32sim::LogEntry& entry) { return entry.args.empty(); }));
 }
 
+std::size_t node_requests_in(const std::vector<x32sim::LogEntry>& log) {
+  return static_cast<std::size_t>(
+      std::count_if(log.begin(), log.end(), [](const x32sim::LogEntry& entry) { return entry.address == "/node"; }));
+}
+
 }  // namespace
 
 int main() {
@@ -359,16 +365,25 @@ int main() {
         if (!stop.stop_requested()) hand.move(**sim);
       }
     });
+    (*sim)->clear_log();
+    const auto begin = Clock::now();
     const Load load = run_phones(pki, port, 5, run_s, true, &hand);
+    const double counted_s = seconds_since(begin);
     moving.request_stop();
     moving.join();
+    const auto log = (*sim)->log();
     std::vector<double> ages_s = hand.ages_s();
     for (double& age : ages_s) age = std::max(0.0, age - 1.0);
     const double busy_share = load.requests == 0 ? 0.0 : static_cast<double>(load.busy) / static_cast<double>(load.requests);
-    std::printf("# quiet mixer, 5 phones: %llu requests, %llu busy, %zu views seen a move, age p50 %.2f s, p99 %.2f s\n",
-                static_cast<unsigned long long>(load.requests), static_cast<unsigned long long>(load.busy), ages_s.size(),
-                percentile(ages_s, 0.5), percentile(ages_s, 0.99));
+    const double p99_send = percentile(load.send_s, 0.99);
+    std::printf("# quiet mixer, 5 phones: %llu requests, %llu busy, %zu sends (p99 %.1f ms), %zu views seen a move, "
+                "age p50 %.2f s, p99 %.2f s\n",
+                static_cast<unsigned long long>(load.requests), static_cast<unsigned long long>(load.busy),
+                load.send_s.size(), p99_send * 1e3, ages_s.size(), percentile(ages_s, 0.5), percentile(ages_s, 0.99));
+    std::printf("# quiet mixer, 5 phones: %.1f queries and %.1f node requests a second\n",
+                static_cast<double>(queries_in(log)) / counted_s, static_cast<double>(node_requests_in(log)) / counted_s);
     std::printf("ratio local_quiet_busy_5 %.4f\n", busy_share);
+    std::printf("ratio local_quiet_send_p99_5 %.3f\n", send_floor_s > 0 ? p99_send / send_floor_s : 0.0);
     std::printf("ratio local_quiet_view_age_5 %.3f\n", percentile(ages_s, 0.99) / 3.0);
     std::fflush(stdout);
   }

@@ -10,6 +10,8 @@
 //   ratio phones_reads_busy     share of the "state" reads answered "Korvala tijdelijk bezet"
 //                               ÷ 0.02 (goal ≤ 1.0)
 //   ratio phones_commands_busy  the same of the sends and master steps (goal ≤ 1.0)
+// With PHONES_RELEASE_QUIET=1 the simulated mixer takes the subscriptions and pushes nothing, so
+// the program learns every mix by reading it, and the same figures are named phones_quiet_….
 // A drag counts once the mixer holds what the app answered and the mixer's record of writes holds
 // that level written on the member's bus. The lines starting with "#" split the release → answer
 // time at the moment the page handed the drag's last command to its socket. The run fails when
@@ -22,6 +24,8 @@ const { realSuite, faderDb, BUS } = require(path.join(harness, "real-app"));
 const crowd = require(path.join(harness, "real-crowd"));
 
 const RUN_MS = Number(process.env.PHONES_RELEASE_SECONDS || 90) * 1000;
+const QUIET = process.env.PHONES_RELEASE_QUIET === "1";
+const NAME = QUIET ? "phones_quiet" : "phones";
 const EVERY_MS = 8000;
 const GOAL_MS = 600;
 const BUSY_SHARE = 0.02;
@@ -46,6 +50,7 @@ function unwritten(phones, lines) {
 
 const env = realSuite();
 runPageBench(env, async (t) => {
+  if (QUIET) await crowd.control("fault no-push on");
   const writes = new crowd.MixerWrites();
   await writes.reset();
   const phones = await crowd.openPhones(t, env, crowd.MEMBERS);
@@ -79,9 +84,9 @@ runPageBench(env, async (t) => {
   console.log("# release → answer " + spread(releaseMs));
   console.log("# release → last value sent " + spread(pageMs));
   console.log("# last value sent → answer " + spread(answerMs));
-  console.log("ratio phones_release_p99 " + (crowd.percentile(releaseMs, 0.99) / GOAL_MS).toFixed(3));
-  console.log("ratio phones_reads_busy " + (totals.readsBusyShare / BUSY_SHARE).toFixed(3));
-  console.log("ratio phones_commands_busy " + (totals.commandsBusyShare / BUSY_SHARE).toFixed(3));
+  console.log("ratio " + NAME + "_release_p99 " + (crowd.percentile(releaseMs, 0.99) / GOAL_MS).toFixed(3));
+  console.log("ratio " + NAME + "_reads_busy " + (totals.readsBusyShare / BUSY_SHARE).toFixed(3));
+  console.log("ratio " + NAME + "_commands_busy " + (totals.commandsBusyShare / BUSY_SHARE).toFixed(3));
 
   // A command answered busy is a figure above; every other fault breaks the run.
   const faults = phones.flatMap((phone) => phone.faults.filter((fault) => !fault.includes(crowd.BUSY)).map((fault) => phone.name + ": " + fault));

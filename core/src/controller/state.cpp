@@ -3,9 +3,12 @@
 // live read of the shown mix, Beheer's master reads), each bounded in time so that frequent
 // polling stays cheap.
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <tuple>
 
 #include <korvala_core/controller.hpp>
 #include <korvala_core/osc/message.hpp>
@@ -43,6 +46,39 @@ std::string lower_ascii(std::string text) {
 }
 
 double rounded(double position, double steps) { return std::floor(position * steps + 0.5) / steps; }
+
+// Bit for bit, so that equal mixes write the same JSON (a pan of -0 is written as such).
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+bool same_send(const Send& a, const Send& b) {
+  static_assert(std::tuple_size_v<decltype(record_fields(veltra_support::record::Tag<Send>{}))> == 3,
+                "every written field of a send is compared");
+  return same_bits(a.level_db, b.level_db) && same_bits(a.pan, b.pan) && a.on == b.on;
+}
+
+bool same_mix(const Mix& a, const Mix& b) {
+  static_assert(std::tuple_size_v<decltype(record_fields(veltra_support::record::Tag<Mix>{}))> == 5,
+                "every written field of a mix is compared");
+  return a.bus == b.bus && a.right_bus == b.right_bus && same_bits(a.master_db, b.master_db) && a.on == b.on &&
+         std::equal(a.sends.begin(), a.sends.end(), b.sends.begin(), b.sends.end(),
+                    [](const auto& x, const auto& y) { return x.first == y.first && same_send(x.second, y.second); });
+}
+
+bool same_mixes(const Mixes& a, const Mixes& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const auto& x, const auto& y) { return x.first == y.first && same_mix(x.second, y.second); });
+}
+
+// A copy of the scene without its "mixes" (a member's view shows only its own mix).
+json without_mixes(const json& scene) {
+  if (!scene.is_object()) return scene;
+  json copy = json::object();
+  auto& members = copy.get_ref<json::object_t&>();
+  for (const auto& [key, value] : scene.get_ref<const json::object_t&>()) {
+    if (key != "mixes") members.emplace_hint(members.end(), key, value);
+  }
+  return copy;
+}
 
 Mix silenced(Mix mix) {
   mix.master_db = -90.0;
@@ -191,18 +227,27 @@ Result<json> Controller::state(const std::string& role, const std::optional<std:
   fx_panel["can_control"] = fx_controllable(view_member);
 
   const bool connected = x32 != nullptr;
-  json scene = display_scene();
-  if (!admin_view && scene.is_object()) scene.erase("mixes");
+  // Every phone asks once a second, mostly with nothing changed: the scene and the mixes are
+  // built again only when what they are built from differs from the last snapshot's.
+  SnapshotParts& parts = snapshot_parts;
+  if (!parts.scene_from || parts.scene_from->second != data.mixer_labels || parts.scene_from->first != config) {
+    parts.scene = display_scene();
+    parts.scene_from.emplace(config, data.mixer_labels);
+  }
+  json scene = admin_view ? parts.scene : without_mixes(parts.scene);
 
   // Without a mixer every mix shows silenced; with one, the stored mixes as they are.
-  Mixes silenced_mixes;
-  if (!connected) {
-    silenced_mixes = data.mixes;
-    for (auto& [name, mix] : silenced_mixes) mix = silenced(std::move(mix));
+  if (!parts.mixes_from || parts.mixes_from->second != connected || !same_mixes(parts.mixes_from->first, data.mixes)) {
+    if (connected) {
+      parts.mixes = value_of(data.mixes);
+    } else {
+      Mixes silenced_mixes = data.mixes;
+      for (auto& [name, mix] : silenced_mixes) mix = silenced(std::move(mix));
+      parts.mixes = value_of(silenced_mixes);
+    }
+    parts.mixes_from.emplace(data.mixes, connected);
   }
-  const Mixes& shown = connected ? data.mixes : silenced_mixes;
-  // Beheer sees every mix: converted once, the shown one copied from there.
-  json all_mixes = admin_view ? value_of(shown) : json(nullptr);
+  json all_mixes = admin_view ? parts.mixes : json(nullptr);
   if (!connected && admin_view && scene.is_object()) scene["mixes"] = all_mixes;
 
   json answer = json::object();
@@ -253,7 +298,7 @@ Result<json> Controller::state(const std::string& role, const std::optional<std:
   answer["live_error"] = live_error ? json(*live_error) : json(nullptr);
   answer["storage_warning"] = storage_warning ? json(*storage_warning) : json(nullptr);
   answer["scene"] = std::move(scene);
-  answer["mix"] = admin_view ? all_mixes.at(view_member) : value_of(shown.at(view_member));
+  answer["mix"] = parts.mixes.at(view_member);
   answer["mixes"] = std::move(all_mixes);
   {
     json slots = nullptr;

@@ -1,6 +1,7 @@
 #include <korvala_core/osc/sends.hpp>
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <korvala_core/osc/subscriptions.hpp>
 #include <korvala_core/osc/x32.hpp>
 #include <veltra_support/numbers.hpp>
+#include <veltra_support/words.hpp>
 
 namespace korvala_core::osc {
 namespace {
@@ -28,6 +30,18 @@ bool valid_pair(unsigned left, unsigned right) {
   return left >= 1 && left <= 15 && left % 2 == 1 && right == left + 1;
 }
 
+// A decimal number as a node line writes it ("-10.0", "+0"), or none.
+std::optional<double> line_number(std::string_view word) {
+  if (word.starts_with('+')) word.remove_prefix(1);
+  double value = 0.0;
+  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (error != std::errc() || end != word.data() + word.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+long level_step(double level_db) { return std::lround(db_to_level(level_db) * 160.0); }
+long pan_step(double pan) { return std::lround(pan_to_position(pan) * 100.0); }
+
 // A send's three raw values as read: level and pan positions, and an on value of 0 or 1.
 Result<std::array<double, 3>> checked_positions(const std::array<double, 3>& positions) {
   if (positions[2] != 0.0 && positions[2] != 1.0) return fail("Mixer aan/uit-waarde ongeldig");
@@ -46,7 +60,27 @@ std::string fx_prefix(unsigned fx_return) { return "/fxrtn/" + two_digits(fx_ret
 std::string aux_prefix(unsigned aux_input) { return "/auxin/" + two_digits(aux_input); }
 
 std::string send_address(std::string_view prefix, unsigned bus, std::string_view field) {
-  return std::string(prefix) + "/mix/" + two_digits(bus) + "/" + std::string(field);
+  return send_node(prefix, bus) + "/" + std::string(field);
+}
+
+std::string send_node(std::string_view prefix, unsigned bus) { return std::string(prefix) + "/mix/" + two_digits(bus); }
+
+SendGrid send_grid(const Send& send) { return {level_step(send.level_db), pan_step(send.pan), send.on}; }
+
+std::optional<SendGrid> send_line_grid(std::string_view line) {
+  const auto words = veltra_support::split_white_space(line);
+  if (words.size() < 4 || (words[1] != "ON" && words[1] != "OFF")) return std::nullopt;
+  SendGrid grid;
+  grid.on = words[1] == "ON";
+  if (words[2] != "-oo") {
+    const auto level_db = line_number(words[2]);
+    if (!level_db) return std::nullopt;
+    grid.level = level_step(*level_db);
+  }
+  const auto pan = line_number(words[3]);
+  if (!pan || std::fabs(*pan) > 100.0) return std::nullopt;
+  grid.pan = pan_step(*pan);
+  return grid;
 }
 
 std::string master_address(unsigned bus) { return "/bus/" + two_digits(bus) + "/mix/fader"; }

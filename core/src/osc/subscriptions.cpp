@@ -17,7 +17,9 @@ constexpr std::int64_t kRenewSeconds = 3;
 constexpr std::chrono::milliseconds kUsableAge{1500};
 constexpr std::chrono::milliseconds kReadingReuse{1500};
 constexpr std::chrono::seconds kReadingLimit{2};
-constexpr double kSendQueries = 48.0;  // one direct read of the sends of channels 17 to 32
+constexpr double kQueriesPerSend = 3.0;                // level, pan and on
+constexpr double kSendQueries = 16 * kQueriesPerSend;  // one direct read of the sends of channels 17 to 32
+constexpr double kNodeQueries = 16.0;                  // one refresh of them from their node lines
 constexpr double kMasterQueries = 2.0;  // the master pair, when it agrees
 constexpr std::chrono::seconds kMasterReuse{3};
 
@@ -45,6 +47,40 @@ std::optional<std::size_t> subscribed_channel(std::string_view prefix) {
   const int channel = (tens - '0') * 10 + (ones - '0');
   if (channel < 17 || channel > 32) return std::nullopt;
   return static_cast<std::size_t>(channel - 17);
+}
+
+// The pair's kept reading brought up to date from its sends' node lines, asked in one read: a
+// send whose line shows the kept send's places on the mixer's grids is kept, and every other one
+// (its line changed, did not come or does not read as a send) is read value by value. A pair none
+// of whose lines read as a send is not asked for its lines again. What it asks is spent from the
+// read budget.
+Status refresh_reading(X32& x32, unsigned bus, Subscription& subscription) {
+  ReadBudget& budget = x32.read_budget();
+  Subscription::Reading reading{x32.clock().steady_now(), subscription.reading->sends};
+  std::vector<std::string> nodes;
+  for (unsigned channel = 17; channel <= 32; ++channel) nodes.push_back(send_node(channel_prefix(channel), bus));
+  budget.spend(kNodeQueries, reading.read);
+  VELTRA_ASSIGN(const auto lines, x32.read_node_lines(nodes));
+  std::vector<SendSource> changed;
+  std::vector<std::size_t> places;
+  std::size_t unread = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto shown = lines[i] ? send_line_grid(*lines[i]) : std::nullopt;
+    if (!shown) ++unread;
+    if (shown && *shown == send_grid(reading.sends[i])) continue;
+    changed.push_back({channel_prefix(static_cast<unsigned>(17 + i)), bus});
+    places.push_back(i);
+  }
+  subscription.send_lines_unread = unread == lines.size();
+  if (!changed.empty()) {
+    budget.spend(kQueriesPerSend * static_cast<double>(changed.size()), x32.clock().steady_now());
+    const auto sends = x32.get_source_sends(changed);
+    for (std::size_t k = 0; k < sends.size(); ++k) {
+      VELTRA_ASSIGN(reading.sends[places[k]], sends[k]);
+    }
+  }
+  subscription.reading = reading;
+  return {};
 }
 
 }  // namespace
@@ -163,20 +199,27 @@ Result<Mix> read_monitor_mix(X32& x32, const Mix& mix) {
       result.sends[std::to_string(17 + i)] = send;
     }
   } else {
-    // Without usable pushes the sends are read query by query. A reading newer than every push
-    // is shown again while it is under 1.5 s old, and under 2 s while the budget has no room
-    // for a read; at 2 s, or without a reading, the sends are read whatever the budget. Against
-    // a mixer that pushes nothing five shown mixes so take at most half of the client's query
-    // rate, and with the Controller's one-second guard on the live read no view is more than
-    // 3 s behind the mixer.
+    // Without usable pushes the sends come from reads of the mixer. A reading newer than every
+    // push is shown again while it is under 1.5 s old, and under 2 s while the budget has no
+    // room for a read; then it is brought up to date from the sends' node lines (one query a
+    // send, and three more for each send whose line differs from it), at 2 s whatever the
+    // budget. Without such a reading, or where no node line reads as a send, the sends are read
+    // query by query. Against a mixer that pushes nothing five shown mixes so take at most half
+    // of the client's query rate, and with the Controller's one-second guard on the live read no
+    // view is more than 3 s behind the mixer.
     const auto& kept = subscription.reading;
     const bool current = kept && (!newest_push || kept->read >= *newest_push);
     const auto age = current ? taken - kept->read : SteadyPoint::duration::max();
     ReadBudget& budget = x32.read_budget();
-    const bool reuse = age < kReadingReuse || (age < kReadingLimit && budget.available(taken) < kSendQueries);
+    const bool refresh = current && !subscription.send_lines_unread;
+    const double cost = refresh ? kNodeQueries : kSendQueries;
+    const bool reuse = age < kReadingReuse || (age < kReadingLimit && budget.available(taken) < cost);
     std::array<Send, 16> sends{};
     if (reuse) {
       sends = kept->sends;
+    } else if (refresh) {
+      VELTRA_TRY(refresh_reading(x32, mix.bus, subscription));
+      sends = subscription.reading->sends;
     } else {
       budget.spend(kSendQueries, taken);
       VELTRA_ASSIGN(const Subscription::Reading reading, x32.read_channel_sends(mix.bus));

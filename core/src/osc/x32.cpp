@@ -1,7 +1,9 @@
 #include <korvala_core/osc/x32.hpp>
 
+#include <korvala_core/osc/checks.hpp>
 #include <korvala_core/osc/subscriptions.hpp>
 #include <veltra_network/mixer_model.hpp>
+#include <veltra_support/words.hpp>
 
 #include <algorithm>
 #include <map>
@@ -11,6 +13,8 @@ namespace {
 
 // After a read's window, the silence that ends the answers still coming in.
 constexpr std::chrono::milliseconds kSettle{20};
+// A read of node lines asks once: its callers read what did not come value by value.
+constexpr int kNodeReadAttempts = 1;
 
 }  // namespace
 
@@ -140,33 +144,77 @@ Result<std::optional<Received>> X32::receive_from_mixer(SteadyPoint window_end, 
 }
 
 Result<std::vector<std::optional<std::vector<Arg>>>> X32::query_each(std::span<const std::string> addresses) {
-  std::vector<std::optional<std::vector<Arg>>> answers(addresses.size());
   // Each address by where it first appears; only those places are asked and answered.
   std::map<std::string_view, std::size_t> first;
-  std::vector<std::size_t> asked_order;
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    if (first.emplace(addresses[i], i).second) asked_order.push_back(i);
+  std::vector<Bytes> requests;
+  for (const auto& address : addresses) {
+    if (first.emplace(address, requests.size()).second) requests.push_back(encode(address, {}));
   }
-  std::vector<bool> asked(addresses.size(), false);
-  std::size_t open = asked_order.size();
+  const auto address_of = [&](const Message& message) -> std::optional<std::size_t> {
+    const auto found = first.find(message.address);
+    if (found == first.end()) return std::nullopt;
+    return found->second;
+  };
+  VELTRA_ASSIGN(const auto unique, ask_each(requests, address_of, kQueryAttempts));
+  std::vector<std::optional<std::vector<Arg>>> answers(addresses.size());
+  for (std::size_t i = 0; i < addresses.size(); ++i) answers[i] = unique[first.at(addresses[i])];
+  return answers;
+}
+
+Result<std::vector<std::optional<std::string>>> X32::read_node_lines(std::span<const std::string> paths) {
+  std::map<std::string_view, std::size_t> first;
+  std::vector<Bytes> requests;
+  for (const auto& path : paths) {
+    if (!valid_node_path(path)) return fail("Scènenode ongeldig");
+    if (!first.emplace(path, requests.size()).second) continue;
+    std::string_view bare = path;
+    while (bare.starts_with('/')) bare.remove_prefix(1);
+    requests.push_back(encode("/node", {Arg::Text(std::string(bare))}));
+  }
+  // An answer names its node by the first word of its line.
+  const auto node_of = [&](const Message& message) -> std::optional<std::size_t> {
+    if (message.address != "/node" || message.args.size() != 1 || message.args[0].kind() != Arg::Kind::kText) {
+      return std::nullopt;
+    }
+    const std::string line = node_answer_line(message.args[0].as_text());
+    const auto words = veltra_support::split_white_space(line);
+    const auto found = words.empty() ? first.end() : first.find(words.front());
+    if (found == first.end() || !node_line_for(found->first, message.args[0].as_text())) return std::nullopt;
+    return found->second;
+  };
+  VELTRA_ASSIGN(const auto answers, ask_each(requests, node_of, kNodeReadAttempts));
+  std::vector<std::optional<std::string>> lines(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto& answer = answers[first.at(paths[i])];
+    if (answer) lines[i] = node_line_for(paths[i], (*answer)[0].as_text());
+  }
+  return lines;
+}
+
+Result<std::vector<std::optional<std::vector<Arg>>>> X32::ask_each(std::span<const Bytes> requests,
+                                                                   const AnswerOf& answer_of, int attempts) {
+  std::vector<std::optional<std::vector<Arg>>> answers(requests.size());
+  std::vector<bool> asked(requests.size(), false);
+  std::size_t open = requests.size();
 
   const auto take = [&](const Received& got) {
-    const std::span<const std::uint8_t> datagram(buffer_.data(), got.size);
+    const std::span<std::uint8_t> datagram(buffer_.data(), got.size);
     accept_subscription_packet(got.from, datagram);
     if (!from_mixer(got.from)) return;
+    fix_node_address(datagram);  // a node line answered at "node" counts as at "/node"
     auto messages = decode(datagram);
     if (!messages.ok()) return;
     for (auto& message : *messages) {
-      const auto found = first.find(message.address);
-      if (found == first.end() || !asked[found->second] || answers[found->second]) continue;
-      answers[found->second] = std::move(message.args);
+      const auto found = answer_of(message);
+      if (!found || !asked[*found] || answers[*found]) continue;
+      answers[*found] = std::move(message.args);
       --open;
     }
   };
 
   VELTRA_TRY(drain());
-  for (int attempt = 0; attempt < kQueryAttempts && open > 0; ++attempt) {
-    for (const std::size_t i : asked_order) {
+  for (int attempt = 0; attempt < attempts && open > 0; ++attempt) {
+    for (std::size_t i = 0; i < requests.size(); ++i) {
       if (answers[i]) continue;
       if (next_send_ > clock_->steady_now()) clock_->sleep_until(next_send_);
       // The pacing counts from the start of the turn, as a single query's does, so the time
@@ -181,7 +229,7 @@ Result<std::vector<std::optional<std::vector<Arg>>>> X32::query_each(std::span<c
       }
       if (answers[i]) continue;
       next_send_ = turn + kQueryPacing;
-      VELTRA_TRY(socket_.send_to(mixer(), encode(addresses[i], {})));
+      VELTRA_TRY(socket_.send_to(mixer(), requests[i]));
       asked[i] = true;
     }
     const SteadyPoint window_end = clock_->steady_now() + kReceiveWindow;
@@ -192,16 +240,13 @@ Result<std::vector<std::optional<std::vector<Arg>>>> X32::query_each(std::span<c
     }
     // Answers still on their way when the window closed by the clock are taken while they keep
     // coming, so a clock that another thread moved on does not cut off a whole read's answers.
-    // At most one datagram per address is waited for, so a stream of others cannot hold it.
+    // At most one datagram per request is waited for, so a stream of others cannot hold it.
     if (open > 0) VELTRA_TRY(socket_.set_read_timeout(kSettle));
-    for (std::size_t taken = 0; open > 0 && taken < asked_order.size(); ++taken) {
+    for (std::size_t taken = 0; open > 0 && taken < requests.size(); ++taken) {
       VELTRA_ASSIGN(const auto got, socket_.receive(buffer_));
       if (!got) break;
       take(*got);
     }
-  }
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    if (!answers[i]) answers[i] = answers[first.at(addresses[i])];
   }
   return answers;
 }

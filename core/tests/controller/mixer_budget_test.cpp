@@ -260,9 +260,10 @@ TEST_F(MixerBudget, AMasterStepReadsOnlyWhatTheClientDoesNotHold) {
   }
 }
 
-// A mixer that takes the subscriptions and pushes nothing: the five shown mixes are read send by
-// send, spread so that those reads take at most half of the client's 250 queries a second, and
-// no view is more than 3 s behind a change made at the console.
+// A mixer that takes the subscriptions and pushes nothing: the five shown mixes are read from the
+// mixer, spread so that those reads take at most half of the client's 250 queries a second, and
+// no view is more than 3 s behind a change made at the console. Once read, a mix is brought up
+// to date from its sends' node lines, so a send is read value by value only once it moved.
 TEST_F(MixerBudget, AgainstAMixerThatPushesNothingDirectReadsTakeAtMostHalfTheRate) {
   ASSERT_TRUE(x32sim::apply_scenario_line(*sim, "fault no-push on").ok());
   start = clock->steady_now();
@@ -273,10 +274,12 @@ TEST_F(MixerBudget, AgainstAMixerThatPushesNothingDirectReadsTakeAtMostHalfTheRa
   veltra_support::Clock::SteadyPoint changed_at{};
   std::string changed;
   double before = 0.0;
+  std::vector<std::string> moved;  // the send queries each console change calls for
   for (int i = 0; i < 40; ++i) {
     if (i % 4 == 0) {
       // A change at the console on one member's pair; from 3 s after it every view shows it.
       changed = members[static_cast<std::size_t>(i / 4) % members.size()];
+      for (const char* field : {"level", "pan", "on"}) moved.push_back("/ch/20/mix/" + kBuses.at(changed) + "/" + field);
       const float position = 0.5f + 0.0625f * static_cast<float>(i % 3);
       sim->set("/ch/20/mix/" + kBuses.at(changed) + "/level", {osc::Arg::Float(position)});
       changed_at = clock->steady_now();
@@ -296,14 +299,22 @@ TEST_F(MixerBudget, AgainstAMixerThatPushesNothingDirectReadsTakeAtMostHalfTheRa
     }
   }
 
-  // Over the run at most 125 queries a second of direct reads of the shown mixes (sends and
-  // masters), and in no stretch more than that rate plus two seconds' worth.
+  // Over the run at most 125 queries a second of direct reads of the shown mixes (sends, their
+  // node lines and masters), and in no stretch more than that rate plus two seconds' worth.
   std::vector<veltra_support::Clock::SteadyPoint> reads;
+  std::vector<std::string> send_queries;
+  std::size_t node_requests = 0;
   for (const auto& entry : own_log()) {
-    if (entry.args.empty() && (entry.address.starts_with("/ch/") || entry.address.ends_with("/mix/fader"))) {
+    const bool node = entry.address == "/node" && entry.args.size() == 1 && entry.args[0].text().starts_with("ch/");
+    if (node) ++node_requests;
+    if (entry.args.empty() && entry.address.starts_with("/ch/")) send_queries.push_back(entry.address);
+    if (node || (entry.args.empty() && (entry.address.starts_with("/ch/") || entry.address.ends_with("/mix/fader")))) {
       reads.push_back(entry.at);
     }
   }
+  EXPECT_EQ(send_queries, moved);
+  EXPECT_GT(node_requests, 0u);
+  EXPECT_EQ(node_requests % 16, 0u);
   ASSERT_FALSE(reads.empty());
   double worst = 0.0;
   for (std::size_t a = 0; a < reads.size(); ++a) {

@@ -60,14 +60,17 @@ class StateSubscription : public LiveTest {
     return out;
   }
 
-  // Queries of Vrosk's sends: 48 for a direct read, none when the cache served the mix.
+  // Reads of Vrosk's sends: 48 queries for a direct read; for a kept reading brought up to date,
+  // one node request a send and three queries for each send found changed; none when the cache
+  // served the mix.
   std::size_t send_queries() const {
     std::size_t count = 0;
     for (const auto& entry : sim->log()) {
-      count += entry.args.empty() && entry.address.rfind("/ch/", 0) == 0 &&
-                       entry.address.find("/mix/09/") != std::string::npos
-                   ? 1
-                   : 0;
+      const bool query = entry.args.empty() && entry.address.rfind("/ch/", 0) == 0 &&
+                         entry.address.find("/mix/09/") != std::string::npos;
+      const bool node = entry.address == "/node" && entry.args.size() == 1 &&
+                        entry.args[0].text().rfind("ch/", 0) == 0 && entry.args[0].text().ends_with("/mix/09");
+      count += query || node ? 1 : 0;
     }
     return count;
   }
@@ -117,15 +120,16 @@ TEST_F(StateSubscription, PushesFeedTheShownMixRenewAtThreeSecondsAndResubscribe
   EXPECT_TRUE(subscription_log().empty());
   EXPECT_EQ(send_queries(), 0u);
 
-  // No snapshot for six seconds: the next one subscribes anew and reads directly, since the
-  // pushes that arrive are for the old subscription.
+  // No snapshot for six seconds: the next one subscribes anew and reads the mixer, since the
+  // pushes that arrive are for the old subscription: the first snapshot's reading is brought up
+  // to date, channel 17 read again as its node line shows it moved.
   clock->advance(seconds(6));
   push();
   answer = snapshot();
   std::vector<std::string> expected = renew_or_drop("/unsubscribe", 1);
   for (const auto& line : subscribe(2)) expected.push_back(line);
   EXPECT_EQ(subscription_log(), expected);
-  EXPECT_EQ(send_queries(), 48u);
+  EXPECT_EQ(send_queries(), 16u + 3u);
   EXPECT_EQ(answer["mix"]["sends"]["17"]["level_db"], -10.0);
 
   clock->advance(seconds(1));

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,45 @@ TEST_F(StateTest, MemberSeesOnlyTheOwnMixAndNoSceneMixes) {
   EXPECT_EQ(answer["temporary_view"], false);
   EXPECT_EQ(answer["device_owner"], "Velko");
   expect_silenced(answer["mix"]);
+}
+
+// Each snapshot shows the labels, configuration and mixes as they are when it is asked, also
+// right after one that showed them otherwise.
+TEST_F(StateTest, EachSnapshotShowsWhatChangedSinceTheLastOne) {
+  struct Case {
+    std::string role;
+    std::string what;
+    std::function<void(Controller&)> change;
+    std::function<json(const json&)> shown;
+    json before;
+    json after;
+  };
+  const auto channel_18 = [](const json& answer) { return answer["scene"]["channels"][1]["display_name"]; };
+  const auto variant = [](const json& answer) { return answer["scene"].value("variant", json()); };
+  const auto velko_bus = [](const json& answer) { return answer["mix"]["right_bus"]; };
+  const std::vector<Case> cases = {
+      {"admin", "a label", [](Controller& c) { c.data.mixer_labels.channels[18] = {"Snare top", 4}; }, channel_18,
+       "Snare", "Snare top"},
+      {"Velko", "a label", [](Controller& c) { c.data.mixer_labels.channels[18] = {"  ", 4}; }, channel_18, "Snare",
+       "CH 18"},
+      {"admin", "the configuration", [](Controller& c) { c.config["variant"] = "another band"; }, variant, nullptr,
+       "another band"},
+      {"Velko", "the configuration", [](Controller& c) { c.config["variant"] = "another band"; }, variant, nullptr,
+       "another band"},
+      {"Velko", "a mix", [](Controller& c) { c.data.mixes.at("Velko").right_bus = 7; }, velko_bus, 6, 7},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.role + ", " + test.what);
+    std::filesystem::remove(data_file());
+    start();
+    const std::optional<std::string> shown_member =
+        test.role == "admin" ? std::optional<std::string>("Velko") : std::nullopt;
+    EXPECT_EQ(test.shown(state_as(test.role, shown_member)), test.before);
+    test.change(c());
+    auto answer = c().state(test.role, shown_member);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(test.shown(*answer), test.after);
+  }
 }
 
 TEST_F(StateTest, ViewMemberRulesAndTheirErrors) {

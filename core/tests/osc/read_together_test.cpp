@@ -1,12 +1,14 @@
 // Reads of many mixer values at once: the queries leave at the client's pacing without waiting
 // for each answer, answers are taken by their address, and only what did not answer is asked
-// again. The client and the simulated mixer share a manual clock, so the pacing is checked on
-// the client's own clock.
+// again; node lines of many sends likewise, taken by the node their line names. The client and
+// the simulated mixer share a manual clock, so the pacing is checked on the client's own clock.
 #include <korvala_core/osc/sends.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,13 @@ std::vector<std::string> send_addresses() {
   for (unsigned channel = 17; channel <= 32; ++channel) {
     for (const char* field : {"level", "pan", "on"}) out.push_back(send_address(channel_prefix(channel), kBus, field));
   }
+  return out;
+}
+
+// The nodes of those sends ("/ch/17/mix/03"), in the same order.
+std::vector<std::string> send_nodes() {
+  std::vector<std::string> out;
+  for (unsigned channel = 17; channel <= 32; ++channel) out.push_back(send_node(channel_prefix(channel), kBus));
   return out;
 }
 
@@ -60,6 +69,16 @@ class ReadTogether : public testing::MixTest {
       if (entry.args.empty()) out.push_back(entry.address);
     }
     return out;
+  }
+
+  // The simulator with only `faults` set and an empty log, the client's clock 10 ms on; the time
+  // then.
+  SteadyPoint faults_only(const std::function<void(x32sim::Faults&)>& faults) {
+    sim->set_faults({});
+    sim->update_faults(faults);
+    sim->clear_log();
+    clock->advance(10ms);
+    return clock->steady_now();
   }
 
   std::vector<Send> expected;  // the sends as reading them one by one found them
@@ -117,11 +136,7 @@ TEST_F(ReadTogether, AsksAgainOnlyForWhatDidNotAnswer) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    sim->set_faults({});
-    sim->update_faults(row.faults);
-    sim->clear_log();
-    clock->advance(10ms);
-    const auto started = clock->steady_now();
+    const auto started = faults_only(row.faults);
     auto read = x32->read_channel_sends(kBus);
     if (row.failure.empty()) {
       ASSERT_OK(read);
@@ -175,6 +190,100 @@ TEST_F(ReadTogether, AWholeMixReadKeepsThePacingIntoTheNextQuery) {
   std::vector<std::string> asked = send_addresses();
   asked.insert(asked.end(), {"/bus/03/mix/fader", "/bus/04/mix/fader", "/bus/05/mix/fader"});
   EXPECT_EQ(queries(), asked);
+}
+
+// The node lines of many sends leave at the pacing in one read and each answer counts for the
+// node its line names, whatever else arrives; a line that does not come is none and is not asked
+// for again.
+TEST_F(ReadTogether, NodeLinesComeInOneReadEachForTheNodeItNames) {
+  std::vector<std::string> lines;
+  for (const auto& node : send_nodes()) {
+    auto line = x32->read_scene_node(node);
+    ASSERT_OK(line);
+    lines.push_back(*line);
+  }
+  struct Case {
+    const char* name;
+    std::function<void(x32sim::Faults&)> faults;
+    std::vector<std::size_t> missing;  // the sends whose line does not come
+  };
+  const std::vector<std::size_t> every{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const std::vector<Case> cases{
+      {"nothing else", [](x32sim::Faults&) {}, {}},
+      {"another sender first", [](x32sim::Faults& f) { f.other_port = x32sim::OtherPort::kBefore; }, {}},
+      {"previous answer first", [](x32sim::Faults& f) { f.stale_answer_first = true; }, {}},
+      {"garbage first", [](x32sim::Faults& f) { f.garbage_before_answer = {Bytes{'/', 'c', 'h'}}; }, {}},
+      {"lines without their slash", [](x32sim::Faults& f) { f.node_text_without_slash = true; }, {}},
+      {"answers at node", [](x32sim::Faults& f) { f.node_address_without_slash = true; }, {}},
+      {"first answer lost", [](x32sim::Faults& f) { f.drop_answers = 1; }, {0}},
+      {"one node silent", [](x32sim::Faults& f) { f.scene.silent_nodes = {"/ch/20/mix/03"}; }, {3}},
+      {"answers from another sender only", [](x32sim::Faults& f) { f.other_port = x32sim::OtherPort::kOnly; }, every},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const auto started = faults_only(row.faults);
+    auto read = x32->read_node_lines(send_nodes());
+    ASSERT_OK(read);
+    ASSERT_EQ(read->size(), 16u);
+    for (std::size_t i = 0; i < 16; ++i) {
+      const bool missing = std::find(row.missing.begin(), row.missing.end(), i) != row.missing.end();
+      EXPECT_EQ((*read)[i], missing ? std::nullopt : std::optional<std::string>(lines[i])) << i;
+    }
+    std::vector<std::string> bare;
+    for (const auto& node : send_nodes()) bare.push_back(node.substr(1));
+    EXPECT_EQ(testing::sim_node_requests(*sim), bare);
+    EXPECT_TRUE(queries().empty());
+    EXPECT_EQ(clock->steady_now(), started + 4ms * 15);
+    EXPECT_EQ(x32->next_send(), started + 4ms * 16);
+  }
+  sim->set_faults({});
+  sim->clear_log();
+  EXPECT_FAILS_WITH(x32->read_node_lines(std::vector<std::string>{"/ch/17/mix/03", "ch/18/mix/03"}),
+                    "Scènenode ongeldig");
+  EXPECT_TRUE(sim->log().empty());
+}
+
+// Every place of a send on the mixer's grids, each level position of 160 and each pan position of
+// 100, reads from the send's node line as the place its own three values give it: the line's
+// tenth of a dB tells every level position apart.
+TEST_F(ReadTogether, ASendsNodeLineShowsItsPlaceOnTheGrids) {
+  const std::string node = send_node(channel_prefix(17), kBus);
+  for (int step = 0; step <= 160; ++step) {
+    SCOPED_TRACE(step);
+    sim->set(send_address(channel_prefix(17), kBus, "level"), {Arg::Float(static_cast<float>(step / 160.0))});
+    sim->set(send_address(channel_prefix(17), kBus, "pan"), {Arg::Float(static_cast<float>((step % 101) / 100.0))});
+    sim->set(send_address(channel_prefix(17), kBus, "on"), {Arg::Int(step % 2)});
+    auto send = x32->get_send(17, kBus);
+    ASSERT_OK(send);
+    EXPECT_EQ(send_grid(*send), (SendGrid{step, step % 101, step % 2 == 1}));
+    auto line = x32->read_scene_node(node);
+    ASSERT_OK(line);
+    EXPECT_EQ(send_line_grid(*line), send_grid(*send)) << *line;
+  }
+}
+
+TEST(SendLine, ReadsOnLevelAndPanAndNothingElse) {
+  struct Case {
+    const char* line;
+    std::optional<SendGrid> grid;
+  };
+  const std::vector<Case> cases{
+      {"/ch/17/mix/05 ON -10.0 +0 POST 0", SendGrid{80, 50, true}},
+      {"/ch/17/mix/05 OFF -oo -100 POST 0", SendGrid{0, 0, false}},
+      {"/ch/17/mix/05\tON   +10.0 +100", SendGrid{160, 100, true}},
+      {"/ch/17/mix/05 ON -9.7 +4 PRE 1", SendGrid{81, 52, true}},
+      {"/ch/17/mix/05 ON -87.0 -2", SendGrid{1, 49, true}},
+      {"/ch/17/mix/05 ON -10.0", std::nullopt},
+      {"/ch/17/mix/05 on -10.0 +0", std::nullopt},
+      {"/ch/17/mix/05 ON loud +0", std::nullopt},
+      {"/ch/17/mix/05 ON -10,0 +0", std::nullopt},
+      {"/ch/17/mix/05 ON -10.0 +101", std::nullopt},
+      {"/ch/17/mix/05 ON -10.0 nan", std::nullopt},
+      {"/ch/17/mix/05 ON -oo inf", std::nullopt},
+  };
+  for (const auto& row : cases) {
+    EXPECT_EQ(send_line_grid(row.line), row.grid) << row.line;
+  }
 }
 
 // A clock that another thread keeps moving on (a worker pausing on the same clock) closes every

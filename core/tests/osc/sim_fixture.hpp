@@ -35,6 +35,15 @@ inline std::vector<std::string> sim_writes(const x32sim::Simulator& sim) {
   return out;
 }
 
+// The paths of the "/node" requests a simulator received, in order ("ch/17/mix/05").
+inline std::vector<std::string> sim_node_requests(const x32sim::Simulator& sim) {
+  std::vector<std::string> out;
+  for (const auto& entry : sim.log()) {
+    if (entry.address == "/node" && entry.args.size() == 1) out.push_back(entry.args[0].text());
+  }
+  return out;
+}
+
 // One argument as "f 0.555": its type tag and its text.
 inline std::string tagged(const Arg& arg) { return std::string(1, arg.tag()) + " " + arg.text(); }
 

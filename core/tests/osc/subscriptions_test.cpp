@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+
+#include <korvala_core/osc/sends.hpp>
 
 #include "osc/mix_fixture.hpp"
 
@@ -94,6 +97,16 @@ class MonitorMix : public MixTest {
     for (const auto& entry : sim->log()) count += entry.args.empty() && entry.address.starts_with("/ch/") ? 1 : 0;
     return count;
   }
+
+  // The channel send queries in the log, in order.
+  std::vector<std::string> send_query_addresses() const {
+    std::vector<std::string> out;
+    for (const auto& entry : sim->log()) {
+      if (entry.args.empty() && entry.address.starts_with("/ch/")) out.push_back(entry.address);
+    }
+    return out;
+  }
+  std::vector<std::string> node_requests() const { return testing::sim_node_requests(*sim); }
 
   // One query after the client's own writes, so the simulator has logged them all.
   void settle() { ASSERT_OK(x32->query_until("/status")); }
@@ -226,9 +239,12 @@ TEST_F(MonitorMix, CorruptAndShortPushesAreIgnored) {
     });
     push();
     EXPECT_TRUE(held(1).cache.empty());
-    clock->advance(2s);  // the reading of the sends is too old to be shown again
+    // The reading of the sends is too old to be shown again: it is brought up to date from their
+    // node lines, which show nothing changed.
+    clock->advance(2s);
     ASSERT_OK(subscriptions::read_monitor_mix(*x32, mix_on(1)));
-    EXPECT_EQ(send_queries(), 48u);
+    EXPECT_EQ(node_requests().size(), 16u);
+    EXPECT_EQ(send_queries(), 0u);
     sim->clear_log();
   }
 }
@@ -346,6 +362,73 @@ TEST_F(MonitorMix, WithoutPushesSnapshotsRenewAtThreeSecondsAndSubscribeAnewAtSi
                                             "4 s: nothing", "5 s: nothing",
                                             "6 s: /unsubscribe /kv/1/1/level and 5 more"}));
   EXPECT_EQ(held(1).generation, 2u);
+}
+
+// Without pushes a reading is brought up to date from its sends' node lines, one request a send:
+// a send whose line shows what the reading holds is kept, and only a changed send is read again
+// value by value, as is a send whose line does not come or does not read as a send.
+TEST_F(MonitorMix, WithoutPushesAReadingIsBroughtUpToDateFromTheSendsNodeLines) {
+  ASSERT_OK(subscriptions::read_monitor_mix(*x32, mix_on(1)));
+  EXPECT_EQ(send_queries(), 48u);  // no reading yet: the direct read
+  EXPECT_TRUE(node_requests().empty());
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::vector<unsigned> read_again;  // the channels read value by value
+  };
+  const std::vector<Case> cases{
+      {"nothing changed", [] {}, {}},
+      {"moved at the console",
+       [this] {
+         sim->set("/ch/18/mix/01/level", {Arg::Float(0.5f)});
+         sim->set("/ch/25/mix/01/on", {Arg::Int(0)});
+         sim->set("/ch/30/mix/01/pan", {Arg::Float(0.25f)});
+       },
+       {18, 25, 30}},
+      {"a node that does not answer",
+       [this] { sim->update_faults([](x32sim::Faults& f) { f.scene.silent_nodes = {"/ch/20/mix/01"}; }); },
+       {20}},
+      {"a line that does not read as a send", [this] { sim->set_node("/ch/21/mix/01", "ON loud +0 POST 0"); }, {21}},
+  };
+  std::vector<std::string> nodes;
+  for (unsigned channel = 17; channel <= 32; ++channel) nodes.push_back("ch/" + std::to_string(channel) + "/mix/01");
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    sim->set_faults({});
+    row.change();
+    clock->advance(2s);
+    sim->clear_log();
+    const SteadyPoint asked = clock->steady_now();
+    auto got = subscriptions::read_monitor_mix(*x32, mix_on(1));
+    ASSERT_OK(got);
+    EXPECT_EQ(node_requests(), nodes);
+    std::vector<std::string> again;
+    for (const unsigned channel : row.read_again) {
+      for (const char* field : {"level", "pan", "on"}) again.push_back(send_address(channel_prefix(channel), 1, field));
+    }
+    EXPECT_EQ(send_query_addresses(), again);
+    ASSERT_TRUE(held(1).reading.has_value());
+    EXPECT_EQ(held(1).reading->read, asked);
+    sim->set_faults({});
+    auto direct = x32->read_mix(mix_on(1));
+    ASSERT_OK(direct);
+    EXPECT_EQ(got->sends, direct->sends);
+  }
+}
+
+// A mixer none of whose send lines reads as a send: after one refresh that finds so, the pair's
+// reading is read value by value again without asking for the lines.
+TEST_F(MonitorMix, APairWhoseNodeLinesDoNotReadAsSendsIsReadValueByValue) {
+  ASSERT_OK(subscriptions::read_monitor_mix(*x32, mix_on(1)));
+  for (unsigned channel = 17; channel <= 32; ++channel) sim->set_node(send_node(channel_prefix(channel), 1), "ON");
+  std::vector<std::pair<std::size_t, std::size_t>> asked;  // node requests and send queries of each read
+  for (int read = 0; read < 2; ++read) {
+    clock->advance(2s);
+    sim->clear_log();
+    ASSERT_OK(subscriptions::read_monitor_mix(*x32, mix_on(1)));
+    asked.emplace_back(node_requests().size(), send_queries());
+  }
+  EXPECT_EQ(asked, (std::vector<std::pair<std::size_t, std::size_t>>{{16, 48}, {0, 48}}));
 }
 
 TEST_F(MonitorMix, CacheExactlyOneAndAHalfSecondsOldIsStillShown) {

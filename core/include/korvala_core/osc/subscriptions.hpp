@@ -34,10 +34,11 @@ Result<Send> send_of_positions(const std::array<double, 3>& positions);
 
 // A member's mix on the pair of `mix.bus`, from that pair's own subscription: the sends from its
 // cache when fresh (pushes under 1.5 s old), else from its reading when that is newer than
-// every push and under 1.5 s old (under 2 s while the read budget has no room), else read
-// directly; the master as read or written in the last
-// 3 s, else read. Subscribes, renews (every 3 s) and resubscribes each pair as needed, and lets
-// go of pairs not read for more than 5 s. An unconnected client reads directly.
+// every push and under 1.5 s old (under 2 s while the read budget has no room), else from that
+// reading brought up to date by the sends' node lines (what differs read again value by value),
+// else read directly; the master as read or written in the last 3 s, else read. Subscribes,
+// renews (every 3 s) and resubscribes each pair as needed, and lets go of pairs not read for
+// more than 5 s. An unconnected client reads directly.
 Result<Mix> read_monitor_mix(X32& x32, const Mix& mix);
 
 }  // namespace korvala_core::osc::subscriptions

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,6 +61,8 @@ struct Subscription {
   std::uint8_t bus = 0;  // left bus of the subscribed pair
   bool dirty = false;
   std::optional<Reading> reading;
+  // No node line of the pair's sends read as a send: the reading is refreshed value by value.
+  bool send_lines_unread = false;
   std::optional<Master> master;
 
   // "/kv/{generation}/{bus}/{field}": the address at which the mixer pushes `field`.
@@ -121,6 +124,12 @@ class X32 {
   // arguments, in the order of `addresses`; none for an address that never answered. An
   // address given twice is asked once.
   Result<std::vector<std::optional<std::vector<Arg>>>> query_each(std::span<const std::string> addresses);
+
+  // The node lines of `paths` in one read: the "/node" requests leave at the same pacing without
+  // waiting for each answer, and each answer counts for the path its line names, accepted as
+  // read_scene_node accepts it. One attempt; none for a path whose line did not come. A path
+  // that read_scene_node refuses fails the read before anything is sent.
+  Result<std::vector<std::optional<std::string>>> read_node_lines(std::span<const std::string> paths);
 
   // One value from 0 to 1 (an on/off answers 0 or 1).
   Result<double> scalar(std::string_view address);
@@ -209,6 +218,12 @@ class X32 {
   static Result<std::vector<Arg>> answered(std::string_view address, const std::optional<std::vector<Arg>>& answer);
   // The checks of `scalar` on the answer to `address` (none: it never answered).
   static Result<double> scalar_value(std::string_view address, const std::optional<std::vector<Arg>>& answer);
+  // The read behind query_each and read_node_lines: every request leaves at the pacing,
+  // `answer_of` names the request a received message answers, and up to `attempts` attempts ask
+  // again only for those still unanswered. The answers' arguments in the order of `requests`.
+  using AnswerOf = std::function<std::optional<std::size_t>(const Message&)>;
+  Result<std::vector<std::optional<std::vector<Arg>>>> ask_each(std::span<const Bytes> requests,
+                                                                const AnswerOf& answer_of, int attempts);
   // The master pair as wait_master_pair reads it, its two faders asked together or in turn.
   Result<MasterPair> wait_master_faders(unsigned left, unsigned right, std::optional<MasterPair> expected,
                                         bool together);
