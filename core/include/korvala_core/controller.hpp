@@ -439,15 +439,6 @@ class Controller {
   nlohmann::json diagnostic_snapshot(const std::string& version) const;
   // Stops and drops a running background label read.
   void stop_label_refresh();
-  // The last snapshot's display scene and mixes with what each was built from; a snapshot of
-  // the same configuration, labels and mixes copies them instead of building them again.
-  struct SnapshotParts {
-    std::optional<std::pair<nlohmann::json, presentation::Labels>> scene_from;  // config, labels
-    nlohmann::json scene;
-    std::optional<std::pair<Mixes, bool>> mixes_from;  // the stored mixes, connected
-    nlohmann::json mixes;
-  };
-  SnapshotParts snapshot_parts;
 
   // ---- Owned parts, in order ---------------------------------------------------------------
   // Made in this order and dropped in the reverse; the parts that only the Controller's own
@@ -537,6 +528,15 @@ class Controller {
   // The snapshot's upkeep (state.cpp) and the reconnection on waking (suspend.cpp).
   void drive_label_refresh();
   void upkeep_live(const std::string& view_member, bool admin_view);
+  // The last snapshot's display scene and mixes with what each was built from; a snapshot of
+  // the same configuration, labels and mixes copies them instead of building them again.
+  struct SnapshotParts {
+    std::optional<std::pair<nlohmann::json, presentation::Labels>> scene_from;  // config, labels
+    nlohmann::json scene;
+    std::optional<std::pair<Mixes, bool>> mixes_from;  // the stored mixes, connected
+    nlohmann::json mixes;
+  };
+  SnapshotParts snapshot_parts;
   void iem_observe();
   void resume_mixer(const Endpoint& target);
   // The contexts given to takeover, global, peer_controller and ruvodezoru.
