@@ -154,10 +154,25 @@ async function openPhones(t, env, members) {
 const fader17 = (page) => page.locator('#channelGrid [data-ch="17"] input.level-range');
 const label17 = (page) => page.locator('#channelGrid [data-ch="17"] [data-value]').textContent();
 
-// Until the phone has no command outstanding or queued and sent none for 300 ms.
+// The page asks a command refused as busy again after a pause of at most a second.
+const LONGEST_BUSY_PAUSE_MS = 1000;
+
+function lastBusyCommandAt(seen) {
+  let at = 0;
+  for (const frame of seen.sent) {
+    if (!frame.path.startsWith("mix/")) continue;
+    const reply = seen.replies.get(frame.id);
+    if (reply && reply.ok !== true && reply.error === BUSY) at = Math.max(at, seen.replyAt.get(frame.id));
+  }
+  return at;
+}
+
+// Until the phone has no command outstanding or queued, sent none for 300 ms and has no mix
+// command refused as busy that the page may still ask again.
 async function settled(phone, what) {
   await h.until(async () => {
-    const quiet = phone.seen.outstanding.size === 0 && (phone.seen.sent.length === 0 || Date.now() - phone.seen.sent[phone.seen.sent.length - 1].at > 300);
+    const quiet = phone.seen.outstanding.size === 0 && (phone.seen.sent.length === 0 || Date.now() - phone.seen.sent[phone.seen.sent.length - 1].at > 300) &&
+      Date.now() - lastBusyCommandAt(phone.seen) > LONGEST_BUSY_PAUSE_MS + 300;
     return quiet && phone.page.evaluate(() => window.VeltraWeb.bridge.pending.size === 0);
   }, phone.name + ": " + what + " settled", 30000);
 }
