@@ -12,13 +12,6 @@ using veltra_support::fail;
 using veltra_support::Result;
 using veltra_support::Status;
 
-namespace {
-
-// The flags of the operations a web request calls, named for their true value.
-constexpr bool kBeheerView = true;   // ruvo_read: the Beheer view with the routing section
-
-}  // namespace
-
 class Controller::BrowserHost final : public browser::Host {
  public:
   explicit BrowserHost(Controller& controller) : controller_(controller) {}
@@ -36,7 +29,7 @@ class Controller::BrowserHost final : public browser::Host {
     return notice == notices.end() ? json(nullptr) : notice->second;
   }
   Result<json> inspect(const std::string& member, const json& body) override {
-    return controller_.ruvo_read(member, !kBeheerView, body);
+    return controller_.ruvo_read(member, !ruvo_read::kBeheerView, body);
   }
   Result<json> startmix(const std::string& member, std::string_view path, const json& body) override {
     return controller_.startmix_api(member, path, body);

@@ -6,6 +6,7 @@
 #include <korvala_core/data.hpp>
 #include <korvala_core/iem/manager.hpp>
 #include <korvala_core/ruvo_actions/input_depth.hpp>
+#include <korvala_core/ruvo_read/read.hpp>
 
 namespace korvala_core::ruvo_actions {
 
@@ -45,7 +46,7 @@ Result<json> scoped(const Parts& parts, const std::string& context, const std::s
     const json& tool = member_or_null(request, "tool");
     const json& input = member_or_null(request, "input");
     if (tool == "read_my_mix" && is_empty_object(input)) {
-      return host.ruvo_read(member_name, !kBeheerView, json{{"section", "mix"}, {"channel", 0}});
+      return host.ruvo_read(member_name, !ruvo_read::kBeheerView, json{{"section", "mix"}, {"channel", 0}});
     }
     if (tool == "read_mixer") return host.ruvo_read(member_name, !browser && host.explicit_beheer(), input);
     if (tool == "app_status" && is_empty_object(input)) {

@@ -23,11 +23,10 @@ class Manager;
 
 namespace korvala_core::ruvo_actions {
 
-// The flags of the member tools' calls: a request that may change the mix, one of a paired
-// browser, and a read that shows the mixer's routing section too.
+// The flags of the member tools' calls: a request that may change the mix and one of a paired
+// browser (a read's view is `ruvo_read::kBeheerView`).
 inline constexpr bool kMayWrite = true;
 inline constexpr bool kBrowser = true;
-inline constexpr bool kBeheerView = true;
 
 // The app's conditions, checks and mix operations the member tools use.
 class Host {

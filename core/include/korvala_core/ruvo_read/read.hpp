@@ -45,6 +45,10 @@ extern const char* const kFormat;
 // The request in `body`, or "Ongeldige leesvraag; alleen section en channel zijn toegestaan".
 veltra_support::Result<Request> read_request(const nlohmann::json& body);
 
+// The value of the reads' `beheer_view` switch, named at every call: the Beheer view, which
+// shows the routing section too.
+inline constexpr bool kBeheerView = true;
+
 // The node paths of the request's section for the member's own bus, in reading order, limited
 // to the scene manifest; "routing" only with `beheer_view`.
 veltra_support::Result<std::vector<std::string>> plan(const Request& request, unsigned own_bus, bool beheer_view);
