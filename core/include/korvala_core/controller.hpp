@@ -144,6 +144,10 @@ class Controller {
 
   // ---- Display scene (presentation/, band_config.cpp) ---------------------------------------
 
+  // The band configuration document: the built-in one, unless another was put in its place.
+  const nlohmann::json& config() const { return band_config; }
+  // Puts another band's configuration document in place of this one.
+  void replace_config(nlohmann::json other);
   // The band configuration's channel and bus lists filled in with the mixer's labels.
   nlohmann::json display_scene() const;
 
@@ -444,8 +448,10 @@ class Controller {
   // Made in this order and dropped in the reverse; the parts that only the Controller's own
   // members touch are private, the others are read and set by the app's runtime and the tests.
 
+ private:
+  nlohmann::json band_config;
+  std::uint64_t band_config_revision = 0;  // counts the replacements, for the snapshot's parts
  public:
-  nlohmann::json config;
   Data data;
   std::filesystem::path path;
   std::unique_ptr<osc::X32> x32;  // the mixer client while a mixer is connected
@@ -528,13 +534,15 @@ class Controller {
   // The snapshot's upkeep (state.cpp) and the reconnection on waking (suspend.cpp).
   void drive_label_refresh();
   void upkeep_live(const std::string& view_member, bool admin_view);
-  // The last snapshot's display scene and mixes with what each was built from; a snapshot of
-  // the same configuration, labels and mixes copies them instead of building them again.
+  // The last snapshot's display scene and mixes with what each was built from, and whether the
+  // mixer's identity names an emulator; a snapshot of the same configuration, labels, mixes and
+  // identity copies them instead of building them again.
   struct SnapshotParts {
-    std::optional<std::pair<nlohmann::json, presentation::Labels>> scene_from;  // config, labels
+    std::optional<std::pair<std::uint64_t, presentation::Labels>> scene_from;  // config revision, labels
     nlohmann::json scene;
     std::optional<std::pair<Mixes, bool>> mixes_from;  // the stored mixes, connected
     nlohmann::json mixes;
+    std::optional<std::pair<nlohmann::json, bool>> emulator_from;  // the identity, emulator
   };
   SnapshotParts snapshot_parts;
   void iem_observe();

@@ -150,6 +150,11 @@ const char* band_config_text() {
 })json";
 }
 
-nlohmann::json Controller::display_scene() const { return presentation::display_scene(config, data.mixer_labels); }
+void Controller::replace_config(nlohmann::json other) {
+  band_config = std::move(other);
+  ++band_config_revision;
+}
+
+nlohmann::json Controller::display_scene() const { return presentation::display_scene(band_config, data.mixer_labels); }
 
 }  // namespace korvala_core

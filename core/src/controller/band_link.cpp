@@ -18,7 +18,7 @@ class Controller::BandLinkHost final : public peer_controller::Host {
   peer_controller::Parts parts() {
     return peer_controller::Parts{c_.data,
                                   c_.peer,
-                                  c_.config,
+                                  c_.band_config,
                                   c_.path,
                                   *c_.clock,
                                   c_.x32,
@@ -76,7 +76,7 @@ Status Controller::install_personal(const std::string& member, const json& packa
   return peer_controller::install_personal(data.profiles, data.mixes, member, package);
 }
 
-std::string Controller::scene_digest() const { return peer::digest(config); }
+std::string Controller::scene_digest() const { return peer::digest(band_config); }
 
 bool peer_tick(veltra_support::Guarded<Controller>& controller) {
   // Each locked step of the tick gets the Controller's band link context.

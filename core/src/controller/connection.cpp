@@ -48,7 +48,7 @@ Result<json> Controller::connect_target(const std::string& role, const std::stri
   if (!created.ok()) return fail(created.error().message);
   auto client = std::make_unique<osc::X32>(std::move(created).value());
 
-  if (auto identified = client->connect(config); !identified.ok()) {
+  if (auto identified = client->connect(band_config); !identified.ok()) {
     live_error = identified.error().message;
     return fail(identified.error().message);
   }
@@ -93,7 +93,7 @@ Result<json> Controller::connect_target(const std::string& role, const std::stri
   if (recover && data.duck) {
     const Duck duck = *data.duck;
     if (duck.source_mode == "live" && duck.target) {
-      auto restored = recovery::restore_checked(*x32, config, duck);
+      auto restored = recovery::restore_checked(*x32, band_config, duck);
       if (!restored.ok()) return fail(recovery_failed(restored.error()));
       for (auto& [member_name, mix] : *restored) data.mixes[member_name] = std::move(mix);
     } else if (duck.source_mode == "live") {

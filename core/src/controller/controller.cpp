@@ -74,7 +74,7 @@ veltra_support::Result<Controller> Controller::create(const std::filesystem::pat
 
   Controller controller(clock, path, peer::Runtime(*clock), std::move(scenes), std::move(manager), std::move(link),
                         std::move(runtime));
-  controller.config = std::move(config);
+  controller.band_config = std::move(config);
   controller.data = std::move(data);
 
   // 9-10: identifiers and times.

@@ -85,7 +85,7 @@ Status Controller::editable_mix(const std::string& member_name) {
 
 Status Controller::guard() {
   if (!x32) return {};
-  auto checked = x32->check_scene(config);
+  auto checked = x32->check_scene(band_config);
   if (!checked.ok()) return fail(block(checked.error()));
   last_scene_check = clock->steady_now();
   return {};

@@ -17,7 +17,7 @@ using veltra_support::Result;
 Result<json> Controller::group(const std::string& member_name, const json& body) {
   VELTRA_TRY(editable_mix(member_name));
   VELTRA_ASSIGN(const std::string name, text(member_or_null(body, "group"), "Groep"));
-  const json& listed = member_or_null(member_or_null(config, "groups"), name);
+  const json& listed = member_or_null(member_or_null(band_config, "groups"), name);
   if (!listed.is_array()) return fail("Onbekende groep");
   std::vector<std::string> keys;
   for (const auto& channel : listed) keys.push_back(channel.dump());

@@ -34,7 +34,7 @@ class Controller::TakeoverHost final : public takeover::Host {
     }
     takeover::View view() const {
       return takeover::View{band_fields<takeover::BandView>(c_.data),
-                            c_.config,
+                            c_.band_config,
                             c_.data.device_id,
                             c_.data.device_role,
                             c_.peer,

@@ -24,7 +24,7 @@ Result<Duck> Controller::prepare_duck(const json& body) {
   attenuation_db = duck::clamp_attenuation(attenuation_db);
   Duck prepared;
   prepared.before = data.mixes;
-  prepared.target = duck::attenuate(prepared.before, attenuation_db, member_or_null(config, "member_mics"));
+  prepared.target = duck::attenuate(prepared.before, attenuation_db, member_or_null(band_config, "member_mics"));
   prepared.pending = true;
   prepared.source_host = mixer_host;
   prepared.source_mode = x32 ? "live" : "simulator";
@@ -58,7 +58,7 @@ Result<json> Controller::duck(const std::string& role, const json& body) {
   const bool live = stored.source_mode == "live";
   if (live && !x32) return fail("Verbind met dezelfde mixer om te herstellen");
   if (live && stored.target) {
-    auto restored = recovery::restore_checked(*x32, config, stored);
+    auto restored = recovery::restore_checked(*x32, band_config, stored);
     if (!restored.ok()) return fail(recovery_failed(restored.error()));
     for (auto& [member_name, mix] : *restored) data.mixes[member_name] = std::move(mix);
   } else {

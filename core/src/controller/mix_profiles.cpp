@@ -59,7 +59,7 @@ Result<json> Controller::profile(const std::string& member_name, std::string_vie
 
   const Mix current = data.mixes.at(member_name);
   if (path == "profile/compare") {
-    return json{{"differences", profiles::differences(current, chosen, config)},
+    return json{{"differences", profiles::differences(current, chosen, band_config)},
                 {"master_db", current.master_db - chosen.master_db},
                 {"song", song},
                 {"slot", slot}};

@@ -47,7 +47,8 @@ veltra_support::Result<nlohmann::json> Controller::startmix_api(const std::strin
   const StartmixReads reads(*this);
   const startmix_api::Situation situation = StartmixReads::situation_of(*this, reads);
   StartmixChecks checks(*this);
-  startmix_api::Context context{situation, checks, config, last_scene_check, storage_blocked, startmix_ticket, *clock};
+  startmix_api::Context context{situation, checks, band_config, last_scene_check,
+                                storage_blocked, startmix_ticket, *clock};
   return startmix_api::api(context, user, path, body);
 }
 

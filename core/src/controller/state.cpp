@@ -172,7 +172,7 @@ void Controller::upkeep_live(const std::string& view_member, bool admin_view) {
   iem_observe();
   auto now = clock->steady_now();
   if (x32 && now - last_scene_check >= std::chrono::seconds(1)) {
-    auto checked = x32->check_scene(config);
+    auto checked = x32->check_scene(band_config);
     if (checked.ok()) {
       last_scene_check = clock->steady_now();
     } else {
@@ -230,9 +230,10 @@ Result<json> Controller::state(const std::string& role, const std::optional<std:
   // Every phone asks once a second, mostly with nothing changed: the scene and the mixes are
   // built again only when what they are built from differs from the last snapshot's.
   SnapshotParts& parts = snapshot_parts;
-  if (!parts.scene_from || parts.scene_from->second != data.mixer_labels || parts.scene_from->first != config) {
+  if (!parts.scene_from || parts.scene_from->first != band_config_revision ||
+      parts.scene_from->second != data.mixer_labels) {
     parts.scene = display_scene();
-    parts.scene_from.emplace(config, data.mixer_labels);
+    parts.scene_from.emplace(band_config_revision, data.mixer_labels);
   }
   json scene = admin_view ? parts.scene : without_mixes(parts.scene);
 
@@ -293,7 +294,11 @@ Result<json> Controller::state(const std::string& role, const std::optional<std:
   answer["idle_recovery"] = confirm_pending;
   answer["mode"] = connected ? "live" : "disconnected";
   answer["connected"] = connected;
-  answer["emulator"] = connected && lower_ascii(x32->identity().dump()).find("emulator") != std::string::npos;
+  if (connected && (!parts.emulator_from || parts.emulator_from->first != x32->identity())) {
+    parts.emulator_from.emplace(x32->identity(),
+                                lower_ascii(x32->identity().dump()).find("emulator") != std::string::npos);
+  }
+  answer["emulator"] = connected && parts.emulator_from->second;
   answer["live_info"] = connected ? x32->identity() : json(nullptr);
   answer["live_error"] = live_error ? json(*live_error) : json(nullptr);
   answer["storage_warning"] = storage_warning ? json(*storage_warning) : json(nullptr);

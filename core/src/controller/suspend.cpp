@@ -62,7 +62,7 @@ void Controller::resume_mixer(const Endpoint& target) {
     return;
   }
   auto client = std::make_unique<osc::X32>(std::move(made).value());
-  if (auto connected = client->connect(config); !connected.ok()) {
+  if (auto connected = client->connect(band_config); !connected.ok()) {
     live_error = connected.error().message;
     return;
   }

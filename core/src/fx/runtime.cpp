@@ -110,28 +110,35 @@ json Runtime::panel(const std::string& member, bool live) const {
     const std::string channel = "fx" + std::to_string(slot + 1);
     const Send& left = shown[slot * 2];
     const Send& right = shown[slot * 2 + 1];
-    send_view[channel] = json{{"level_db", louder(left.level_db, right.level_db)},
-                              {"on", left.on || right.on},
-                              {"pan", 0}};
-    json entry{{"channel", channel}, {"kind", "fx"}, {"color", 15}};
+    json& send = send_view[channel];
+    send["level_db"] = louder(left.level_db, right.level_db);
+    send["on"] = left.on || right.on;
+    send["pan"] = 0;
+    json& entry = channels.emplace_back(json::object());
+    entry["channel"] = channel;
+    entry["kind"] = "fx";
+    entry["color"] = 15;
     if (slot < 2) {
       entry["name"] = "FX" + std::to_string(slot + 1) + " L+R";
       entry["display_name"] = display_name(slot, names[slot * 2], names[slot * 2 + 1]);
-      entry["return_names"] = json::array({name_or_null(names[slot * 2]), name_or_null(names[slot * 2 + 1])});
+      json& return_names = entry["return_names"] = json::array();
+      return_names.push_back(name_or_null(names[slot * 2]));
+      return_names.push_back(name_or_null(names[slot * 2 + 1]));
     } else {
       entry["name"] = "USB samples";
       entry["display_name"] = "USB samples L+R";
       entry["available"] = usb_error == usb_errors.end();
       entry["error"] = usb_error == usb_errors.end() ? json(nullptr) : json(usb_error->second);
     }
-    channels.push_back(std::move(entry));
   }
-  return json{{"available", live && error == errors.end()},
-              {"channels", std::move(channels)},
-              {"error", error == errors.end() ? json(nullptr) : json(error->second)},
-              {"member", member},
-              {"names_current", names_current},
-              {"sends", std::move(send_view)}};
+  json panel = json::object();
+  panel["available"] = live && error == errors.end();
+  panel["channels"] = std::move(channels);
+  panel["error"] = error == errors.end() ? json(nullptr) : json(error->second);
+  panel["member"] = member;
+  panel["names_current"] = names_current;
+  panel["sends"] = std::move(send_view);
+  return panel;
 }
 
 }  // namespace korvala_core::fx

@@ -133,18 +133,20 @@ json status(const Data& data, const bandhelper::Input& input, const Host& host) 
   const bool automatic = !data.local_song_link.has_value();
   const bool started = data.local_song_link == true;
   auto optional_text = [](const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); };
-  return json{{"enabled", bound},
-              {"can_start", !host.on_hold() && song_input_base(data)},
-              {"automatic", automatic},
-              {"active", bound && (started || input.accepted > 0)},
-              {"host", "127.0.0.1"},
-              {"port", port},
-              {"path", "/korvala/song"},
-              {"argument_type", "string"},
-              {"received", input.received},
-              {"accepted", input.accepted},
-              {"last_song", optional_text(input.last_song)},
-              {"error", optional_text(input.error)}};
+  json status = json::object();
+  status["enabled"] = bound;
+  status["can_start"] = !host.on_hold() && song_input_base(data);
+  status["automatic"] = automatic;
+  status["active"] = bound && (started || input.accepted > 0);
+  status["host"] = "127.0.0.1";
+  status["port"] = port;
+  status["path"] = "/korvala/song";
+  status["argument_type"] = "string";
+  status["received"] = input.received;
+  status["accepted"] = input.accepted;
+  status["last_song"] = optional_text(input.last_song);
+  status["error"] = optional_text(input.error);
+  return status;
 }
 
 Status bind(bandhelper::Input& song_input, std::uint16_t port) {

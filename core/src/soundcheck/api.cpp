@@ -35,6 +35,16 @@ bool listed(const std::array<std::string_view, N>& paths, std::string_view path)
   return std::find(paths.begin(), paths.end(), path) != paths.end();
 }
 
+// What a follower last saw of the run. Built field by field: the status is asked once a second by
+// every page, and a braced JSON list costs several times as much as the object it makes.
+template <typename Run, typename Rev>
+json run_and_rev(Run&& run, Rev&& rev) {
+  json seen = json::object();
+  seen["run"] = std::forward<Run>(run);
+  seen["rev"] = std::forward<Rev>(rev);
+  return seen;
+}
+
 }  // namespace
 
 json defaults(const json& scene, const osc::X32* x32) {
@@ -80,25 +90,25 @@ json status(const StatusSources& sources, const std::string& role) {
     const bool peer_fresh = peer_entry != soundcheck_band.peers.end() && fresh(now, peer_entry->second.seen);
     const auto link_entry = sources.presence.find(member);
     const bool link_fresh = link_entry != sources.presence.end() && fresh(now, link_entry->second.seen);
-    json seen = nullptr;
-    if (local) {
-      seen = json{{"run", member_or_null(status, "run")}, {"rev", member_or_null(status, "rev")}};
-    } else if (peer_fresh && peer_entry->second.ack) {
-      seen = json{{"run", peer_entry->second.ack->first}, {"rev", peer_entry->second.ack->second}};
-    } else if (link_fresh && link_entry->second.soundcheck_seen) {
-      seen = json{{"run", link_entry->second.soundcheck_seen->first}, {"rev", link_entry->second.soundcheck_seen->second}};
-    }
     int protocol = 0;
     if (local || peer_fresh) {
       protocol = 1;
     } else if (link_fresh) {
       protocol = link_entry->second.soundcheck_protocol ? 1 : 0;
     }
-    followers.push_back(json{{"member", member},
-                             {"local", local},
-                             {"online", local || peer_fresh || link_fresh},
-                             {"protocol", protocol},
-                             {"seen", std::move(seen)}});
+    json& follower = followers.emplace_back(json::object());
+    follower["member"] = member;
+    follower["local"] = local;
+    follower["online"] = local || peer_fresh || link_fresh;
+    follower["protocol"] = protocol;
+    json& seen = follower["seen"];
+    if (local) {
+      seen = run_and_rev(member_or_null(status, "run"), member_or_null(status, "rev"));
+    } else if (peer_fresh && peer_entry->second.ack) {
+      seen = run_and_rev(peer_entry->second.ack->first, peer_entry->second.ack->second);
+    } else if (link_fresh && link_entry->second.soundcheck_seen) {
+      seen = run_and_rev(link_entry->second.soundcheck_seen->first, link_entry->second.soundcheck_seen->second);
+    }
   }
   status["followers"] = std::move(followers);
   return status;

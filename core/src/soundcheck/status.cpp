@@ -50,6 +50,16 @@ bool key_of_step(const std::string& key, const Step& step) {
   return value <= 255 && std::find(step.channels.begin(), step.channels.end(), value) != step.channels.end();
 }
 
+// The stored reference a check compares with, by id and name. Asked once a second by every page,
+// so built field by field rather than from a braced list.
+json basis_of(const std::optional<Basis>& basis) {
+  if (!basis) return nullptr;
+  json shown = json::object();
+  shown["id"] = basis->id;
+  shown["name"] = basis->name;
+  return shown;
+}
+
 }  // namespace
 
 json Runtime::status(bool admin) const {
@@ -61,12 +71,14 @@ json Runtime::status(bool admin) const {
     if (v2.active() || (recent && (!run || run_finished))) return v2.status(admin);
   }
   if (!run) {
-    return json{{"active", false},
-                {"fence", false},
-                {"basis", active_basis ? json{{"id", active_basis->id}, {"name", active_basis->name}} : json(nullptr)},
-                {"message", message},
-                {"live_writes", false},
-                {"release_gate", kReleaseGate}};
+    json idle = json::object();
+    idle["active"] = false;
+    idle["fence"] = false;
+    idle["basis"] = basis_of(active_basis);
+    idle["message"] = message;
+    idle["live_writes"] = false;
+    idle["release_gate"] = kReleaseGate;
+    return idle;
   }
   if (finished_at && now - *finished_at > kFinishedShown) return json{{"active", false}, {"fence", false}};
 
@@ -128,7 +140,7 @@ json Runtime::status(bool admin) const {
     s["meter_age_ms"] = live ? json(whole_ms(now - *last_frame)) : json(nullptr);
     s["measurements"] = write_value(r.measurements);
     s["snapshot"] = last_snapshot ? write_value(*last_snapshot) : json(nullptr);
-    s["basis"] = active_basis ? json{{"id", active_basis->id}, {"name", active_basis->name}} : json(nullptr);
+    s["basis"] = basis_of(active_basis);
     if (r.phase == "settings") {
       s["reference_snapshot"] = active_basis ? write_value(active_basis->snapshot) : json(nullptr);
       return s;

@@ -32,15 +32,16 @@ json status(const View& view, const std::string& member_name) {
   const bool can_release = !admin_view && data.band_lock &&
                            (data.recovery_copy || (data.manager_protocol == 1 && data.band_lock->phase == "preparing"));
   const bool can_fetch = admin_view ? (!view.mixer && !data.peer && !data.band_lock) : data.band_lock.has_value();
-  json status{{"has_checkpoint", data.recovery_copy.has_value()},
-              {"imported", data.recovery_copy && data.recovery_copy->adopted},
-              {"history_available", data.recovery_last && !data.band_lock},
-              {"can_release", can_release},
-              {"can_fetch", can_fetch},
-              {"sharing", view.share.has_value()},
-              {"share_ip", nullptr},
-              {"share_port", nullptr},
-              {"share_code", nullptr}};
+  json status = json::object();
+  status["has_checkpoint"] = data.recovery_copy.has_value();
+  status["imported"] = data.recovery_copy && data.recovery_copy->adopted;
+  status["history_available"] = data.recovery_last && !data.band_lock;
+  status["can_release"] = can_release;
+  status["can_fetch"] = can_fetch;
+  status["sharing"] = view.share.has_value();
+  status["share_ip"] = nullptr;
+  status["share_port"] = nullptr;
+  status["share_code"] = nullptr;
   if (view.share) {
     const auto address = peer::local_ip();
     if (address) status["share_ip"] = osc::Ipv4{*address}.text();

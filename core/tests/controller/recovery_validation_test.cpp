@@ -23,7 +23,7 @@ class RecoveryValidation : public ::testing::Test {
   // A recovery point for a simulation lock of -20 dB, with the target the lock would write.
   Snapshot snapshot() const {
     Snapshot point;
-    point.scene = korvala_core::peer::digest(controller.config);
+    point.scene = korvala_core::peer::digest(controller.config());
     point.lock = {"67e55044-10b1-426f-9247-bb680e5fe0c8", kCoordinator, "securing", false, std::nullopt, 1, -20.0};
     point.duck.before = controller.data.mixes;
     point.duck.target = controller.data.mixes;

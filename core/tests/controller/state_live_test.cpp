@@ -155,7 +155,7 @@ TEST_F(StateLive, RefreshOfAMixerAddressNoLongerConnectedIsDroppedUnread) {
   other->set("/ch/17/config/name", {osc::Arg::Text("Nieuwe mixer")});
   auto client = osc::X32::create(osc::Ipv4::loopback(), other->port(), clock);
   ASSERT_OK(client);
-  ASSERT_OK(client->connect(c().config));
+  ASSERT_OK(client->connect(c().config()));
   c().x32 = std::make_unique<osc::X32>(std::move(*client));
 
   const json answer = snapshot();

@@ -112,14 +112,19 @@ TEST_F(StateTest, EachSnapshotShowsWhatChangedSinceTheLastOne) {
   const auto channel_18 = [](const json& answer) { return answer["scene"]["channels"][1]["display_name"]; };
   const auto variant = [](const json& answer) { return answer["scene"].value("variant", json()); };
   const auto velko_bus = [](const json& answer) { return answer["mix"]["right_bus"]; };
+  const auto another_band = [](Controller& c) {
+    json other = c.config();
+    other["variant"] = "another band";
+    c.replace_config(std::move(other));
+  };
   const std::vector<Case> cases = {
       {"admin", "a label", [](Controller& c) { c.data.mixer_labels.channels[18] = {"Snare top", 4}; }, channel_18,
        "Snare", "Snare top"},
       {"Velko", "a label", [](Controller& c) { c.data.mixer_labels.channels[18] = {"  ", 4}; }, channel_18, "Snare",
        "CH 18"},
-      {"admin", "the configuration", [](Controller& c) { c.config["variant"] = "another band"; }, variant, nullptr,
+      {"admin", "the configuration", another_band, variant, nullptr,
        "another band"},
-      {"Velko", "the configuration", [](Controller& c) { c.config["variant"] = "another band"; }, variant, nullptr,
+      {"Velko", "the configuration", another_band, variant, nullptr,
        "another band"},
       {"Velko", "a mix", [](Controller& c) { c.data.mixes.at("Velko").right_bus = 7; }, velko_bus, 6, 7},
   };

@@ -167,7 +167,9 @@ TEST_F(BandLink, AnotherBandConfigurationChangesNothing) {
   const json hosted = host(*leader);
   auto member = make_app("Velko");
   member->with([](Controller& c) {
-    c.config["variant"] = "another band";
+    json other = c.config();
+    other["variant"] = "another band";
+    c.replace_config(std::move(other));
     return 0;
   });
   join(*member, hosted, "Velko");

@@ -34,7 +34,7 @@ class BandLinkView : public ApiTest {
     Controller& c = this->c();
     return peer_controller::Parts{.data = c.data,
                                   .band_link = c.peer,
-                                  .config = c.config,
+                                  .config = c.config(),
                                   .data_file = c.path,
                                   .clock = *c.clock,
                                   .mixer = c.x32,

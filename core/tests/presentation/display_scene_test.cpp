@@ -44,8 +44,8 @@ TEST_F(DisplayScene, BuiltInLabelsStandInWhereNoneWasRead) {
   EXPECT_EQ(tolvane["right_name"], "Tolvane");
   EXPECT_FALSE(tolvane.contains("right_color"));
   // The configuration itself stays as built in.
-  EXPECT_EQ(controller.config["channels"][8]["display_name"], "Zeft 1");
-  EXPECT_FALSE(controller.config["channels"][8].contains("color"));
+  EXPECT_EQ(controller.config().at("channels").at(8).at("display_name"), "Zeft 1");
+  EXPECT_FALSE(controller.config().at("channels").at(8).contains("color"));
 }
 
 TEST_F(DisplayScene, StoredLabelsWinAndBlankNamesShowTheNumber) {

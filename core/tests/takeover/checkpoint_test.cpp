@@ -29,7 +29,7 @@ class Checkpoint : public ::testing::Test {
   // microphone (channel 30) at -10 dB.
   Snapshot snapshot(const char* lock_id = kLockId) const {
     Snapshot point;
-    point.scene = korvala_core::peer::digest(controller.config);
+    point.scene = korvala_core::peer::digest(controller.config());
     point.lock = {lock_id, kCoordinator, "securing", false, std::nullopt, 1, -20.0};
     point.duck.before = controller.data.mixes;
     auto& velko = point.duck.before.at("Velko").sends;
@@ -39,7 +39,7 @@ class Checkpoint : public ::testing::Test {
     velko.at("30").level_db = -10.0;
     velko.at("30").on = true;
     point.duck.target = korvala_core::duck::attenuate(point.duck.before, -20.0,
-                                                      korvala_core::member_or_null(controller.config, "member_mics"));
+                                                      korvala_core::member_or_null(controller.config(), "member_mics"));
     point.duck.pending = true;
     point.duck.source_mode = "simulator";
     point.song = controller.data.song;
