@@ -534,15 +534,13 @@ class Controller {
   // The snapshot's upkeep (state.cpp) and the reconnection on waking (suspend.cpp).
   void drive_label_refresh();
   void upkeep_live(const std::string& view_member, bool admin_view);
-  // The last snapshot's display scene and mixes with what each was built from, and whether the
-  // mixer's identity names an emulator; a snapshot of the same configuration, labels, mixes and
-  // identity copies them instead of building them again.
+  // The last snapshot's display scene and mixes with what each was built from; a snapshot of
+  // the same configuration, labels and mixes copies them instead of building them again.
   struct SnapshotParts {
     std::optional<std::pair<std::uint64_t, presentation::Labels>> scene_from;  // config revision, labels
     nlohmann::json scene;
     std::optional<std::pair<Mixes, bool>> mixes_from;  // the stored mixes, connected
     nlohmann::json mixes;
-    std::optional<std::pair<nlohmann::json, bool>> emulator_from;  // the identity, emulator
   };
   SnapshotParts snapshot_parts;
   void iem_observe();

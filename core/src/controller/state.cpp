@@ -4,7 +4,6 @@
 // polling stays cheap.
 #include <algorithm>
 #include <bit>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -38,11 +37,6 @@ bool younger_than(const std::map<std::string, Instant>& reads, const std::string
                   std::chrono::seconds age) {
   const auto found = reads.find(name);
   return found != reads.end() && now - found->second < age;
-}
-
-std::string lower_ascii(std::string text) {
-  for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return text;
 }
 
 double rounded(double position, double steps) { return std::floor(position * steps + 0.5) / steps; }
@@ -294,11 +288,7 @@ Result<json> Controller::state(const std::string& role, const std::optional<std:
   answer["idle_recovery"] = confirm_pending;
   answer["mode"] = connected ? "live" : "disconnected";
   answer["connected"] = connected;
-  if (connected && (!parts.emulator_from || parts.emulator_from->first != x32->identity())) {
-    parts.emulator_from.emplace(x32->identity(),
-                                lower_ascii(x32->identity().dump()).find("emulator") != std::string::npos);
-  }
-  answer["emulator"] = connected && parts.emulator_from->second;
+  answer["emulator"] = connected && x32->names_emulator();
   answer["live_info"] = connected ? x32->identity() : json(nullptr);
   answer["live_error"] = live_error ? json(*live_error) : json(nullptr);
   answer["storage_warning"] = storage_warning ? json(*storage_warning) : json(nullptr);

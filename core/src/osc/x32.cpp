@@ -6,6 +6,7 @@
 #include <veltra_support/words.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 
 namespace korvala_core::osc {
@@ -39,6 +40,7 @@ X32::X32(UdpSocket socket, Ipv4 ip, std::uint16_t port, std::shared_ptr<veltra_s
 
 X32::X32(X32&& other) noexcept
     : identity_(std::move(other.identity_)),
+      names_emulator_(other.names_emulator_),
       subscriptions_(std::move(other.subscriptions_)),
       generations_(other.generations_),
       read_budget_(other.read_budget_),
@@ -70,6 +72,10 @@ Status X32::connect(const nlohmann::json& band_config) {
   auto raw = nlohmann::json::array();
   for (const auto& arg : info) raw.push_back(arg.text());
   record["raw"] = std::move(raw);
+  std::string text = record.dump();
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  names_emulator_ = text.find("emulator") != std::string::npos;
   identity_ = std::move(record);
   return {};
 }

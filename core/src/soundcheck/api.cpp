@@ -37,11 +37,10 @@ bool listed(const std::array<std::string_view, N>& paths, std::string_view path)
 
 // What a follower last saw of the run. Built field by field: the status is asked once a second by
 // every page, and a braced JSON list costs several times as much as the object it makes.
-template <typename Run, typename Rev>
-json run_and_rev(Run&& run, Rev&& rev) {
+json run_and_rev(json run, json rev) {
   json seen = json::object();
-  seen["run"] = std::forward<Run>(run);
-  seen["rev"] = std::forward<Rev>(rev);
+  seen["run"] = std::move(run);
+  seen["rev"] = std::move(rev);
   return seen;
 }
 

@@ -155,6 +155,8 @@ class X32 {
 
   // Null until connect succeeded; then the mixer's description with its raw "/info" texts.
   const nlohmann::json& identity() const { return identity_; }
+  // Whether that description names an emulator anywhere, in any letter case; false until then.
+  bool names_emulator() const { return names_emulator_; }
   // The held subscriptions by left bus, at most one per monitor pair.
   std::map<std::uint8_t, Subscription>& subscriptions() { return subscriptions_; }
   const std::map<std::uint8_t, Subscription>& subscriptions() const { return subscriptions_; }
@@ -243,6 +245,7 @@ class X32 {
   void file_master(unsigned bus, std::optional<double> read_back_db);
 
   nlohmann::json identity_;
+  bool names_emulator_ = false;
   std::map<std::uint8_t, Subscription> subscriptions_;
   std::uint64_t generations_ = 0;
   ReadBudget read_budget_;
