@@ -21,6 +21,8 @@ inline constexpr std::array<std::string_view, 5> kRoster{"Tolvane", "Dirvo-Kast"
 // The range of every level in a personal mix: -90 dB (silence) to +10 dB.
 inline constexpr double kSilenceDb = -90.0;
 inline constexpr double kTopDb = 10.0;
+// The largest step of one relative edit: of a send's level, a master or an FX send.
+inline constexpr double kMaxStepDb = 3.0;
 double clamp_level_db(double level_db);
 
 bool is_member(std::string_view name);

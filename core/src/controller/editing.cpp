@@ -23,8 +23,6 @@ using veltra_support::Status;
 
 namespace {
 
-constexpr double kMaxStepDb = 3.0;
-
 constexpr const char* kNoMixer =
     "Verbind eerst met de mixer. Bediening staat uit zolang er geen gecontroleerde verbinding is.";
 constexpr const char* kBadChannel = "Alleen kanalen 17–32 zijn beschikbaar";

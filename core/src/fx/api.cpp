@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <korvala_core/api_values.hpp>
+#include <korvala_core/mix.hpp>
 #include <korvala_core/osc/message.hpp>
 #include <korvala_core/osc/sends.hpp>
 #include <korvala_core/osc/x32.hpp>
@@ -20,7 +21,6 @@ using veltra_support::Status;
 
 namespace {
 
-constexpr double kMaxStepDb = 3.0;
 constexpr double kLinkedToleranceDb = 0.11;
 // The state upkeep re-reads a member's FX sends at this cadence; every change reads them live.
 constexpr std::chrono::seconds kSendsFresh{3};
