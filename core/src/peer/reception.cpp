@@ -1,5 +1,7 @@
 #include <korvala_core/peer/reception.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -26,7 +28,33 @@ Io outcome(ssize_t n) {
   return Io::kClosed;  // the peer ended (0), reset or failed
 }
 
+// The IPv4 address of the peer of `fd`, 0 when it has none.
+std::uint32_t peer_address(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.ss_family != AF_INET) return 0;
+  return ntohl(reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr);
+}
+
 }  // namespace
+
+void Reception::make_room() {
+  // Few addresses hold the room at once: a list of them is searched faster than a map is built.
+  std::vector<std::pair<std::uint32_t, std::size_t>> held;
+  std::uint32_t crowding = 0;
+  std::size_t most = 0;
+  for (const Waiting& waiting : waiting_) {
+    auto entry = std::find_if(held.begin(), held.end(), [&](const auto& e) { return e.first == waiting.address; });
+    if (entry == held.end()) entry = held.insert(held.end(), {waiting.address, 0});
+    if (++entry->second > most) {
+      most = entry->second;
+      crowding = waiting.address;
+    }
+  }
+  const auto oldest = std::find_if(waiting_.begin(), waiting_.end(),
+                                   [crowding](const Waiting& waiting) { return waiting.address == crowding; });
+  if (oldest != waiting_.end()) waiting_.erase(oldest);
+}
 
 veltra_support::Status Reception::admit(Stream stream, const std::optional<std::string>& coordinator,
                                         veltra_support::Clock::SteadyPoint now) {
@@ -34,9 +62,10 @@ veltra_support::Status Reception::admit(Stream stream, const std::optional<std::
   Waiting waiting;
   waiting.nonce = veltra_support::uuid_v4();
   VELTRA_ASSIGN(waiting.hello, frame(hello(coordinator, waiting.nonce)));
+  waiting.address = peer_address(stream.fd());
   waiting.stream = std::move(stream);
   waiting.due = now + kIoTimeout;
-  if (waiting_.size() >= kMaxWaiting) waiting_.pop_front();
+  if (waiting_.size() >= kMaxWaiting) make_room();
   waiting_.push_back(std::move(waiting));
   return {};
 }

@@ -1,6 +1,6 @@
-// A host without a band code crowding a leading app's band port on 127.0.0.1: peers that drip
-// a byte every half second and idle connections that send nothing, each dialled again as soon as
-// the leading app closes it. Runs on a thread of its own from construction to destruction; for
+// A host without a band code, on 127.0.0.2, crowding a leading app's band port on 127.0.0.1:
+// peers that drip a byte every half second and idle connections that send nothing, each dialled
+// again as soon as the leading app closes it. Runs on a thread of its own from construction to destruction; for
 // the band tests and the band benchmark, inside their own network namespace.
 #pragma once
 
@@ -41,8 +41,13 @@ class Crowd {
     veltra_support::Clock::SteadyPoint next_drip{};
   };
 
+  // From 127.0.0.2, the crowding host's own address: the member apps dial from 127.0.0.1.
   veltra_support::UniqueFd dial() const {
     veltra_support::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+    (void)::bind(fd.get(), reinterpret_cast<const sockaddr*>(&source), sizeof source);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port_);

@@ -1,8 +1,10 @@
 // The leading app's reception of band connections: silent and dripping peers are read side by
-// side with the member apps, closed when their request is overdue, and the oldest makes room
-// when too many wait. Deadlines run on a manual clock; the peers are real sockets on 127.0.0.1.
+// side with the member apps, closed when their request is overdue, and the oldest of the address
+// that holds the most makes room when too many wait. Deadlines run on a manual clock; the peers are real sockets on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,12 +40,31 @@ class ReceptionTest : public ::testing::Test {
   peer::Stream admit(veltra_support::UniqueFd* watch = nullptr) {
     auto connected = peer::connect(kLoopback, *listener.local_port());
     EXPECT_OK(connected);
+    return admitted(std::move(*connected), watch);
+  }
+
+  // The same for a peer on another address of 127.0.0.0/8 (`from`, host byte order).
+  peer::Stream admit_from(std::uint32_t from) {
+    veltra_support::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(from);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&source), sizeof source), 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(*listener.local_port());
+    target.sin_addr.s_addr = htonl(kLoopback);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target), 0);
+    return admitted(peer::Stream(std::move(fd)));
+  }
+
+  peer::Stream admitted(peer::Stream connected, veltra_support::UniqueFd* watch = nullptr) {
     auto accepted = listener.accept(milliseconds(10000));
     EXPECT_TRUE(accepted.ok() && accepted->has_value());
     if (watch != nullptr) watch->reset(::dup((*accepted)->fd()));
     EXPECT_OK(reception.admit(std::move(**accepted), std::string("leader"), clock.steady_now()));
-    EXPECT_OK(peer::timeouts(*connected));
-    return std::move(*connected);
+    EXPECT_OK(peer::timeouts(connected));
+    return connected;
   }
 
   void write(peer::Stream& stream, const std::string& bytes) {
@@ -159,6 +180,23 @@ TEST_F(ReceptionTest, TheOldestMakesRoom) {
   ASSERT_OK(hello);
   EXPECT_EQ((*hello)["coordinator"], "leader");
   EXPECT_EQ((*hello)["nonce"].get<std::string>().size(), 36u);
+}
+
+TEST_F(ReceptionTest, AHostThatCrowdsThePortMakesRoomFromItsOwnConnections) {
+  constexpr std::uint32_t kCrowd = 0x7F000002u;  // 127.0.0.2
+  auto member = admit();
+  std::vector<peer::Stream> crowd;
+  for (std::size_t i = 0; i < peer::kMaxWaiting; ++i) crowd.push_back(admit_from(kCrowd));
+  EXPECT_EQ(reception.waiting(), peer::kMaxWaiting);
+  reception.step(clock, kNoWait);
+  // The member came first but the crowd's first connection made room; the member has its hello.
+  std::string seen;
+  EXPECT_EQ(crowd[0].read_until_closed(seen, 4096, crowd[0].read_deadline()), veltra_network::IoStatus::kClosed);
+  EXPECT_EQ(seen, "");
+  auto hello = peer::receive(member);
+  ASSERT_OK(hello);
+  EXPECT_EQ((*hello)["coordinator"], "leader");
+  EXPECT_OK(peer::receive(crowd[1]));
 }
 
 }  // namespace

@@ -23,7 +23,9 @@
 
 namespace korvala_core::peer {
 
-// At most this many connections wait for their request; the oldest makes room for a new one.
+// At most this many connections wait for their request. A new one is made room for by the oldest
+// connection of the address that holds the most of them: a host that crowds the port gives up its
+// own connections, not those of the member apps on other addresses.
 inline constexpr std::size_t kMaxWaiting = 128;
 
 // A connection whose request message has been read whole, with the nonce of its hello.
@@ -61,6 +63,7 @@ class Reception {
  private:
   struct Waiting {
     Stream stream;
+    std::uint32_t address = 0;  // the peer's IPv4 address, 0 when it cannot be read
     std::string nonce;
     std::string hello;  // the hello's frame, written up to `written`
     std::size_t written = 0;
@@ -73,6 +76,7 @@ class Reception {
   enum class Progress { kWaiting, kComplete, kClosed };
   static Progress advance(Waiting& waiting, const veltra_support::Clock& clock);
   void advance_all(const veltra_support::Clock& clock);
+  void make_room();
 
   std::deque<Waiting> waiting_;
   std::deque<Request> ready_;
