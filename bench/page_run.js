@@ -81,11 +81,14 @@ async function longestTask(cdp, from, to, body) {
 // A held finger on `box` (a fader's range): a touch point the browser's own input takes in, as
 // a phone's touch screen hands it over, reporting every 16 ms for `ms` ms, 2 px a report down
 // and up again over 40 % of the box (the page moves the fader by the finger's way from where
-// it stood, so it never reaches an end). `marked(name)` sets a mark in the page at the start
-// and the end of the moves; answers the time the moves took (ms), the finger still down.
-async function touchDrag(cdp, box, ms, marked) {
+// it stood, so it never reaches an end), or up and down again when `upward`: a drag ends away
+// from where it started, and the next one in the other direction brings the fader back.
+// `marked(name)` sets a mark in the page at the start and the end of the moves; answers the time
+// the moves took (ms), the finger still down.
+async function touchDrag(cdp, box, ms, marked, upward = false) {
   const x = box.x + box.width / 2;
-  const top = box.y + box.height * 0.3;
+  const top = box.y + box.height * (upward ? 0.7 : 0.3);
+  const way = upward ? -2 : 2;
   const touch = (type, y) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints: y === null ? [] : [{ x, y }] });
   await touch("touchStart", top);
   await marked("drag-start");
@@ -94,7 +97,7 @@ async function touchDrag(cdp, box, ms, marked) {
   const moves = [];
   for (let step = 1; Date.now() - started < ms; step += 1) {
     const offset = (step % (2 * span)) < span ? step % span : span - (step % span);
-    moves.push(touch("touchMove", top + 2 * offset));
+    moves.push(touch("touchMove", top + way * offset));
     await new Promise((resolve) => setTimeout(resolve, 16));
   }
   await Promise.all(moves);

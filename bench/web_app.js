@@ -14,6 +14,11 @@
 //                                wall clock, not in this time
 //   ratio web_frame_thread_floor the same for the floor page
 //   ratio web_frame_thread_over_floor  web_frame_thread ÷ web_frame_thread_floor
+// Each page is dragged five times, a second apart, each time in the other direction (so the
+// fader goes back and forth and never rests at an end), and each figure is the median of the
+// five drags': the longest task of one drag is one task, and one drag of the floor page alone
+// gave 0.7 to 2.7 frames over a few runs of the same program, wider than any change made to the
+// app; a page's first drag, which runs its handlers for the first time, is one of its five.
 // The floor page (bench/floor) is what a drag costs the browser itself: one upright range with
 // its read-out, paced by the page's own edit pacer and sent over a WebSocket that answers at
 // once, nothing else on the page; it is dragged by the same finger in a phone context of its
@@ -32,6 +37,8 @@ const h = require(path.join(__dirname, "..", "page-tests", "harness", "webapp"))
 const READ_MS = 8000;
 const DRAG_MS = 2000;
 const PACE_MS = 40;
+const DRAGS = 5;
+const REST_MS = 1000;
 const FRAME_MS = 16.7;
 const SLOWDOWN = Number(process.env.SLOWDOWN || 4);
 
@@ -52,7 +59,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // The slowed drag of the range `fader` in `page`: the "mix/send" frames per 40 ms of the drag
 // and its longest main-thread task ÷ one frame of 16.7 ms.
-async function measureDrag(cdp, page, fader) {
+async function measureDrag(cdp, page, fader, upward) {
   const box = await fader.boundingBox();
   const sent = {};
   const mark = async (name) => {
@@ -63,7 +70,7 @@ async function measureDrag(cdp, page, fader) {
   };
   let lift = null;
   const traced = await longestTask(cdp, "drag-start", "drag-end", async () => {
-    const drag = await touchDrag(cdp, box, DRAG_MS, mark);
+    const drag = await touchDrag(cdp, box, DRAG_MS, mark, upward);
     lift = drag.lift;
     return drag.dragged;
   });
@@ -71,6 +78,22 @@ async function measureDrag(cdp, page, fader) {
   await sleep(300);
   const sends = sent["drag-end"] - sent["drag-start"];
   return { sends: sends / (traced.value / PACE_MS), frame: traced.longest / FRAME_MS, thread: traced.longestThread / FRAME_MS };
+}
+
+const median = (values) => {
+  const sorted = values.slice().sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+};
+
+// `DRAGS` drags of `fader`, `REST_MS` apart: the median of each figure.
+async function measureDrags(cdp, page, fader) {
+  const drags = [];
+  for (let i = 0; i < DRAGS; i += 1) {
+    if (i > 0) await sleep(REST_MS);
+    drags.push(await measureDrag(cdp, page, fader, i % 2 === 1));
+  }
+  const of = (name) => median(drags.map((drag) => drag[name]));
+  return { sends: of("sends"), frame: of("frame"), thread: of("thread") };
 }
 
 const env = h.webSuite();
@@ -89,7 +112,7 @@ runPageBench(env, async (t) => {
   const reads = await page.evaluate((from) => window.__frames.state.slice(from), readsFrom);
   const gaps = reads.slice(1).map((at, i) => at - reads[i]);
   const meanGap = gaps.reduce((sum, gap) => sum + gap, 0) / Math.max(gaps.length, 1);
-  const app = await measureDrag(cdp, page, fader);
+  const app = await measureDrags(cdp, page, fader);
 
   const floor = await serveFloor();
   t.after(() => floor.close());
@@ -101,7 +124,7 @@ runPageBench(env, async (t) => {
   const floorCdp = await floorContext.newCDPSession(floorPage);
   await floorCdp.send("Emulation.setCPUThrottlingRate", { rate: SLOWDOWN });
   await sleep(1000);
-  const base = await measureDrag(floorCdp, floorPage, floorPage.locator("#level"));
+  const base = await measureDrags(floorCdp, floorPage, floorPage.locator("#level"));
   if (base.sends === 0) throw new Error("the floor page sent nothing in its drag");
 
   console.log("ratio web_read_period " + (meanGap / 1000).toFixed(3));
