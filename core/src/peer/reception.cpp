@@ -1,7 +1,5 @@
 #include <korvala_core/peer/reception.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -28,14 +26,6 @@ Io outcome(ssize_t n) {
   return Io::kClosed;  // the peer ended (0), reset or failed
 }
 
-// The IPv4 address of the peer of `fd`, 0 when it has none.
-std::uint32_t peer_address(int fd) {
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.ss_family != AF_INET) return 0;
-  return ntohl(reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr);
-}
-
 }  // namespace
 
 void Reception::make_room() {
@@ -56,13 +46,14 @@ void Reception::make_room() {
   if (oldest != waiting_.end()) waiting_.erase(oldest);
 }
 
-veltra_support::Status Reception::admit(Stream stream, const std::optional<std::string>& coordinator,
+veltra_support::Status Reception::admit(Stream stream, std::uint32_t address,
+                                        const std::optional<std::string>& coordinator,
                                         veltra_support::Clock::SteadyPoint now) {
   VELTRA_TRY(timeouts(stream));
   Waiting waiting;
   waiting.nonce = veltra_support::uuid_v4();
   VELTRA_ASSIGN(waiting.hello, frame(hello(coordinator, waiting.nonce)));
-  waiting.address = peer_address(stream.fd());
+  waiting.address = address;
   waiting.stream = std::move(stream);
   waiting.due = now + kIoTimeout;
   if (waiting_.size() >= kMaxWaiting) make_room();
@@ -149,7 +140,7 @@ std::optional<Request> Reception::take() {
   return request;
 }
 
-void Reception::serve(std::vector<Stream> arrived, const std::map<std::string, std::string>& codes,
+void Reception::serve(std::vector<Accepted> arrived, const std::map<std::string, std::string>& codes,
                       const std::optional<std::string>& coordinator, const Handler& handler, int handled,
                       const veltra_support::Clock& clock, std::chrono::milliseconds wait) {
   int ran = 0;
@@ -158,9 +149,9 @@ void Reception::serve(std::vector<Stream> arrived, const std::map<std::string, s
     return handler(std::move(request));
   };
   step(clock, std::chrono::milliseconds(0));
-  for (auto& stream : arrived) {
+  for (auto& connection : arrived) {
     // A connection whose settings fail is closed unserved.
-    (void)admit(std::move(stream), coordinator, clock.steady_now());
+    (void)admit(std::move(connection.stream), connection.ipv4.value_or(0), coordinator, clock.steady_now());
   }
   step(clock, wait);
   while (ran < handled) {
@@ -172,14 +163,14 @@ void Reception::serve(std::vector<Stream> arrived, const std::map<std::string, s
 
 Arrivals accept_arrivals(const veltra_support::UniqueFd& listener) {
   Arrivals arrivals;
-  while (arrivals.streams.size() < kMaxWaiting) {
+  while (arrivals.connections.size() < kMaxWaiting) {
     auto accepted = accept_waiting(listener);
     if (!accepted) {
       arrivals.error = accepted.error();
       break;
     }
     if (!*accepted || !(*accepted)->ipv4) break;
-    arrivals.streams.push_back(std::move((*accepted)->stream));
+    arrivals.connections.push_back(std::move(**accepted));
   }
   return arrivals;
 }

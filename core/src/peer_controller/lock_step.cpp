@@ -108,7 +108,7 @@ std::optional<ShareServing> plan_share(const Parts& p) {
     p.recovery_share.reset();
     return std::nullopt;
   }
-  ShareServing serving{peer::accept_arrivals(p.recovery_share->listener).streams,
+  ShareServing serving{peer::accept_arrivals(p.recovery_share->listener).connections,
                        std::move(p.recovery_share->reception), p.recovery_share->code, p.data.device_id,
                        p.recovery_share->include_last};
   p.recovery_share->reception = peer::Reception();

@@ -14,7 +14,7 @@ namespace korvala_core::peer_controller {
 
 // The recovery share's new connections, its reception and what serving them needs.
 struct ShareServing {
-  std::vector<peer::Stream> accepted;
+  std::vector<peer::Accepted> accepted;
   peer::Reception reception;
   std::string code;
   std::string coordinator;

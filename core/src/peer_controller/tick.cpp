@@ -22,7 +22,7 @@ constexpr int kServedPerTick = 4;
 constexpr std::chrono::milliseconds kRequestWait{20};
 
 struct Serving {
-  std::vector<peer::Stream> accepted;
+  std::vector<peer::Accepted> accepted;
   peer::Reception reception;
   std::map<std::string, std::string> codes;
   std::string coordinator;
@@ -53,7 +53,7 @@ std::optional<Serving> plan_serving(const Parts& p) {
   }
   auto arrivals = peer::accept_arrivals(p.band_link.listener);
   if (arrivals.error) p.band_link.last_error = std::move(arrivals.error);
-  Serving serving{std::move(arrivals.streams), std::move(p.band_link.reception), host.codes, p.data.device_id,
+  Serving serving{std::move(arrivals.connections), std::move(p.band_link.reception), host.codes, p.data.device_id,
                   p.band_link.generation};
   p.band_link.reception = peer::Reception();
   return serving;

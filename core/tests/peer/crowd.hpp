@@ -1,7 +1,7 @@
 // A host without a band code, on 127.0.0.2, crowding a leading app's band port on 127.0.0.1:
 // peers that drip a byte every half second and idle connections that send nothing, each dialled
-// again as soon as the leading app closes it. Runs on a thread of its own from construction to destruction; for
-// the band tests and the band benchmark, inside their own network namespace.
+// again as soon as the leading app closes it. Runs on a thread of its own from construction to
+// destruction; for the band tests and the band benchmark, inside their own network namespace.
 #pragma once
 
 #include <arpa/inet.h>

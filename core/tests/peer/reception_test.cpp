@@ -1,6 +1,7 @@
 // The leading app's reception of band connections: silent and dripping peers are read side by
 // side with the member apps, closed when their request is overdue, and the oldest of the address
-// that holds the most makes room when too many wait. Deadlines run on a manual clock; the peers are real sockets on 127.0.0.1.
+// that holds the most makes room when too many wait. Deadlines run on a manual clock; the peers
+// are real sockets on 127.0.0.1 (a crowding host on 127.0.0.2).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -40,7 +41,7 @@ class ReceptionTest : public ::testing::Test {
   peer::Stream admit(veltra_support::UniqueFd* watch = nullptr) {
     auto connected = peer::connect(kLoopback, *listener.local_port());
     EXPECT_OK(connected);
-    return admitted(std::move(*connected), watch);
+    return admitted(std::move(*connected), kLoopback, watch);
   }
 
   // The same for a peer on another address of 127.0.0.0/8 (`from`, host byte order).
@@ -55,14 +56,15 @@ class ReceptionTest : public ::testing::Test {
     target.sin_port = htons(*listener.local_port());
     target.sin_addr.s_addr = htonl(kLoopback);
     EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target), 0);
-    return admitted(peer::Stream(std::move(fd)));
+    return admitted(peer::Stream(std::move(fd)), from);
   }
 
-  peer::Stream admitted(peer::Stream connected, veltra_support::UniqueFd* watch = nullptr) {
+  // `connected`'s accepted side, admitted as from `address`, the address it was dialled from.
+  peer::Stream admitted(peer::Stream connected, std::uint32_t address, veltra_support::UniqueFd* watch = nullptr) {
     auto accepted = listener.accept(milliseconds(10000));
     EXPECT_TRUE(accepted.ok() && accepted->has_value());
     if (watch != nullptr) watch->reset(::dup((*accepted)->fd()));
-    EXPECT_OK(reception.admit(std::move(**accepted), std::string("leader"), clock.steady_now()));
+    EXPECT_OK(reception.admit(std::move(**accepted), address, std::string("leader"), clock.steady_now()));
     EXPECT_OK(peer::timeouts(connected));
     return connected;
   }
@@ -110,7 +112,7 @@ TEST_F(ReceptionTest, SilentAndDrippingPeersDoNotHoldUpAMember) {
   });
   auto accepted = listener.accept(milliseconds(10000));
   ASSERT_TRUE(accepted.ok() && accepted->has_value());
-  ASSERT_OK(reception.admit(std::move(**accepted), std::string("leader"), clock.steady_now()));
+  ASSERT_OK(reception.admit(std::move(**accepted), kLoopback, std::string("leader"), clock.steady_now()));
   std::optional<peer::Request> request;
   while (!request) {
     reception.step(clock, milliseconds(50));

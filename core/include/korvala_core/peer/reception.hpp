@@ -37,11 +37,11 @@ struct Request {
 
 class Reception {
  public:
-  // Takes an accepted connection (with the settings of `timeouts`) and queues its hello
-  // {coordinator, nonce}. Its request's length bytes are due `kIoTimeout` after `now`, its body
-  // `kIoTimeout` after the length bytes. The system's text when a setting fails; the connection
-  // is closed then.
-  veltra_support::Status admit(Stream stream, const std::optional<std::string>& coordinator,
+  // Takes an accepted connection from the IPv4 `address` (host byte order), with the settings of
+  // `timeouts`, and queues its hello {coordinator, nonce}. Its request's length bytes are due
+  // `kIoTimeout` after `now`, its body `kIoTimeout` after the length bytes. The system's text when
+  // a setting fails; the connection is closed then.
+  veltra_support::Status admit(Stream stream, std::uint32_t address, const std::optional<std::string>& coordinator,
                                veltra_support::Clock::SteadyPoint now);
   // Writes the hellos and reads what has arrived, waiting at most `wait` for a request to be
   // complete, then closes every connection that ended, sent a frame that cannot be read or is
@@ -54,7 +54,7 @@ class Reception {
   // `arrived` (the oldest waiting ones making room), waits at most `wait` for a request and then
   // answers the complete requests with `serve_as`'s checks until `handled` of them reached the
   // handler; the others stay for the next turn. Failed exchanges leave no trace here.
-  void serve(std::vector<Stream> arrived, const std::map<std::string, std::string>& codes,
+  void serve(std::vector<Accepted> arrived, const std::map<std::string, std::string>& codes,
              const std::optional<std::string>& coordinator, const Handler& handler, int handled,
              const veltra_support::Clock& clock, std::chrono::milliseconds wait);
 
@@ -63,7 +63,7 @@ class Reception {
  private:
   struct Waiting {
     Stream stream;
-    std::uint32_t address = 0;  // the peer's IPv4 address, 0 when it cannot be read
+    std::uint32_t address = 0;  // the peer's IPv4 address
     std::string nonce;
     std::string hello;  // the hello's frame, written up to `written`
     std::size_t written = 0;
@@ -82,11 +82,11 @@ class Reception {
   std::deque<Request> ready_;
 };
 
-// The connections already waiting on a non-blocking listener, at most kMaxWaiting. Accepting
-// stops at one from another family than IPv4 (closed unserved), and at a failure other than
-// none waiting, whose text comes with them.
+// The connections already waiting on a non-blocking listener, at most kMaxWaiting, each with its
+// IPv4 address. Accepting stops at one from another family than IPv4 (closed unserved), and at a
+// failure other than none waiting, whose text comes with them.
 struct Arrivals {
-  std::vector<Stream> streams;
+  std::vector<Accepted> connections;
   std::optional<std::string> error;
 };
 Arrivals accept_arrivals(const veltra_support::UniqueFd& listener);
