@@ -33,6 +33,7 @@
 const path = require("node:path");
 const { runPageBench, longestTask, touchDrag, serveFloor } = require("./page_run");
 const h = require(path.join(__dirname, "..", "page-tests", "harness", "webapp"));
+const { percentile } = require(path.join(__dirname, "..", "page-tests", "harness", "real-crowd"));
 
 const READ_MS = 8000;
 const DRAG_MS = 2000;
@@ -80,11 +81,6 @@ async function measureDrag(cdp, page, fader, upward) {
   return { sends: sends / (traced.value / PACE_MS), frame: traced.longest / FRAME_MS, thread: traced.longestThread / FRAME_MS };
 }
 
-const median = (values) => {
-  const sorted = values.slice().sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
-};
-
 // `DRAGS` drags of `fader`, `REST_MS` apart: the median of each figure.
 async function measureDrags(cdp, page, fader) {
   const drags = [];
@@ -92,7 +88,7 @@ async function measureDrags(cdp, page, fader) {
     if (i > 0) await sleep(REST_MS);
     drags.push(await measureDrag(cdp, page, fader, i % 2 === 1));
   }
-  const of = (name) => median(drags.map((drag) => drag[name]));
+  const of = (name) => percentile(drags.map((drag) => drag[name]), 0.5);
   return { sends: of("sends"), frame: of("frame"), thread: of("thread") };
 }
 
