@@ -9,14 +9,13 @@
 // back. Then a logout flood without a session. The figures go to the test's diagnostics.
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const crypto = require("node:crypto");
 const fs = require("node:fs");
 const net = require("node:net");
 const path = require("node:path");
-const tls = require("node:tls");
 const { execFile } = require("node:child_process");
 const { RealDevice } = require("../harness/real-app");
 const { request, connectSocket } = require("../harness/lan-client");
+const { healthProbe, LocalPhone, stateFrame, readState, now } = require("../harness/hostile");
 
 const ATTACKER = "127.0.0.2";
 const RUNAWAY = "127.0.0.3";
@@ -30,7 +29,6 @@ const MEMBERS = ["Tolvane", "Dirvo-Kast", "Velko", "Vrosk", "Zeft"];
 const RUNAWAY_MEMBER = "Velko";
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const now = () => Number(process.hrtime.bigint() / 1000000n);
 
 function required(name) {
   const value = process.env[name];
@@ -43,48 +41,14 @@ const PORT = Number(new URL(device.origin).port);
 const ONLINE_PORT = Number(required("KORVALA_REAL_ONLINE_PORT"));
 const HOST = "127.0.0.1:" + PORT;
 const PAGE = { Host: HOST, Origin: "http://" + HOST };
+// The page's own deadline for a socket to the online port.
+const ONLINE_SOCKET_MS = 10000;
 
-// Admits `ticket` from `from`: the cookie pair, or the refusal.
-async function admit(ticket, from) {
-  const answer = await request({ port: PORT, from, method: "POST", path: "/local/session",
-    headers: { ...PAGE, "Content-Type": "application/json" }, body: JSON.stringify({ ticket }) });
-  if (answer.status !== 200) throw new Error("admission " + answer.status + " " + answer.body);
-  return String(answer.headers["set-cookie"][0]).split(";")[0];
-}
-
-// A signed-in session socket from `from` on `cookie`: ready, with the epoch to send under.
-async function session(from, cookie) {
-  const socket = await connectSocket({ port: PORT, from, headers: { ...PAGE, Cookie: cookie } });
-  if (socket.refused) throw new Error("upgrade " + socket.refused.status + " " + socket.refused.text);
-  const challenge = await socket.next();
-  if (!challenge || challenge.type !== "challenge") throw new Error("challenge " + JSON.stringify(challenge));
-  socket.send({ type: "auth-local" });
-  const ready = await socket.next();
-  if (!ready || ready.type !== "ready") throw new Error("ready " + JSON.stringify(ready));
-  socket.epoch = ready.epoch;
-  socket.seq = 0;
-  return socket;
-}
-
-function stateFrame(socket) {
-  socket.seq += 1;
-  return { id: crypto.randomUUID(), path: "state", body: {}, context: null, epoch: socket.epoch, seq: socket.seq };
-}
-
-// One "state" read on a phone's socket: its reply (frames between are passed over).
-async function readState(socket, timeoutMs = 10000) {
-  const frame = stateFrame(socket);
-  socket.send(frame);
-  const until = now() + timeoutMs;
-  for (;;) {
-    const next = await socket.next(Math.max(1, until - now()));
-    if (!next) throw new Error("no reply to state");
-    if (next.type === "reply" && next.id === frame.id) {
-      if (next.ok !== true) throw new Error("state: " + next.error);
-      return next.value;
-    }
-    if (next.type === "error") throw new Error("session ended: " + next.error);
-  }
+// A phone of the band network from `from`, signed in on `cookie` when one is given.
+function phoneFrom(from, cookie) {
+  const phone = new LocalPhone({ port: PORT, from });
+  phone.cookie = cookie;
+  return phone;
 }
 
 // Runs `open` again and again until `running()` is false, `pause` ms after each end.
@@ -141,24 +105,6 @@ function held(port, peer) {
   });
 }
 
-// A health probe of the online port from `from`: its time, or null when it failed. The
-// listener's admission is what is looked at, not its certificate.
-function probe(from) {
-  return new Promise((resolve) => {
-    const started = now();
-    const socket = tls.connect({ host: "127.0.0.1", port: ONLINE_PORT, localAddress: from, rejectUnauthorized: false });
-    let text = "";
-    const timer = setTimeout(() => socket.destroy(), 10000);
-    socket.on("secureConnect", () => socket.write("GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
-    socket.on("data", (data) => { text += data.toString("utf8"); });
-    socket.on("error", () => {});
-    socket.on("close", () => {
-      clearTimeout(timer);
-      resolve(text.startsWith("HTTP/1.1 200") && text.includes("veltra-browser-1") ? now() - started : null);
-    });
-  });
-}
-
 function localStore() {
   const found = [];
   const walk = (folder) => {
@@ -187,10 +133,10 @@ test("a hostile address and a runaway member's phone do not keep the band's phon
 
   // The runaway member: its sockets pipeline reads, four at a time each; its silent upgrades
   // never sign in.
-  const cookie = await admit(device.ticket(RUNAWAY_MEMBER), RUNAWAY);
+  const cookie = await phoneFrom(RUNAWAY).admit(device.ticket(RUNAWAY_MEMBER));
   for (let i = 0; i < RUNAWAY_SOCKETS; i += 1) {
     attacks.push(again(running, 500, async () => {
-      const socket = await session(RUNAWAY, cookie).catch((error) => { runaway.refused += 1; throw error; });
+      const socket = await phoneFrom(RUNAWAY, cookie).session().catch((error) => { runaway.refused += 1; throw error; });
       runaway.sockets += 1;
       await new Promise((resolve) => {
         socket.onframe = (frame) => {
@@ -229,19 +175,13 @@ test("a hostile address and a runaway member's phone do not keep the band's phon
   for (let i = 0; i < NEW_PHONES; i += 1) {
     const member = others[i % others.length];
     const from = "127.0.1." + (i + 1);
-    const started = now();
-    const phone = { member, from };
-    try {
-      const page = await request({ port: PORT, from, path: "/", headers: { Host: HOST } });
-      if (page.status !== 200) throw new Error("page " + page.status);
-      phone.cookie = await admit(device.ticket(member), from);
-      phone.socket = await session(from, phone.cookie);
-      await readState(phone.socket);
-      phone.ms = now() - started;
-    } catch (error) {
-      phone.error = error.message;
-      phone.ms = now() - started;
-    }
+    // Each step of the way in has the page's own deadline: the admission 10 s, the socket 7 s,
+    // the state 12 s.
+    const phone = phoneFrom(from);
+    phone.member = member;
+    const joined = await phone.join(device.ticket(member));
+    phone.ms = joined.ms;
+    if (joined.error) phone.error = joined.error;
     phones.push(phone);
     if (phone.socket && kept.length < KEPT_PHONES && !phone.error) {
       // A phone that stays reads on every two seconds, as its page does.
@@ -255,7 +195,10 @@ test("a hostile address and a runaway member's phone do not keep the band's phon
     } else if (phone.socket) {
       phone.socket.close();
     }
-    if (i % 2 === 0) probes.push(await probe("127.0.2." + (i + 1)));
+    if (i % 2 === 0) {
+      const probed = await healthProbe({ port: ONLINE_PORT, from: "127.0.2." + (i + 1), timeoutMs: ONLINE_SOCKET_MS });
+      probes.push(probed.error ? null : probed.ms);
+    }
     await sleep(1000);
   }
 
@@ -269,7 +212,7 @@ test("a hostile address and a runaway member's phone do not keep the band's phon
     await sleep(500);
     const started = now();
     try {
-      const socket = await session(back.from, back.cookie);
+      const socket = await phoneFrom(back.from, back.cookie).session();
       await readState(socket);
       returned = { ms: now() - started };
       socket.close();
@@ -300,9 +243,9 @@ test("a hostile address and a runaway member's phone do not keep the band's phon
   }));
   const after = fs.statSync(store);
 
-  // A phone is kept out when its page would give up: readState waits 10 s, under the page's own
-  // 12 s. How long the phones took is a figure of the run (its diagnostics), not a verdict: on a
-  // machine busy with the rest of the suite it varies several times over.
+  // A phone is kept out when its page would give up at one of its steps. How long the phones
+  // took is a figure of the run (its diagnostics), not a verdict: on a machine busy with the rest
+  // of the suite it varies several times over.
   const good = phones.filter((phone) => !phone.error);
   const times = phones.filter((phone) => !phone.error).map((phone) => phone.ms).sort((a, b) => a - b);
   const probeTimes = probes.filter((ms) => ms !== null).sort((a, b) => a - b);

@@ -24,6 +24,9 @@ using veltra_support::Result;
 struct HttpsListener::Connection : TableEntry {
   using TableEntry::TableEntry;
   beast::tcp_stream* tcp() override { return stream != nullptr ? &beast::get_lowest_layer(*stream) : nullptr; }
+  // A connection here serves one request and is idle only while it closes; what waits in its
+  // socket is TLS records, which tell nothing of a head.
+  bool next_head_arrived() override { return false; }
 
   std::unique_ptr<TlsStream> stream;  // used on `executor` only
   beast::flat_buffer buffer;
@@ -64,9 +67,6 @@ void HttpsListener::serve(std::shared_ptr<Connection> connection) {
   auto self = shared_as<HttpsListener>();
   stream.async_handshake(ssl::stream_base::server, [self, connection](beast::error_code error) {
     if (error || connection->stream == nullptr) return self->finish(connection);
-    // Past its handshake the connection waits for its request, as a kept-alive one waits for
-    // its next.
-    connection->phase.store(Phase::kIdle);
     connection->parser.emplace();
     connection->parser->header_limit(static_cast<std::uint32_t>(self->limits_.max_request_bytes));
     connection->parser->body_limit(self->limits_.max_request_bytes);
@@ -108,6 +108,15 @@ void HttpsListener::finish(const std::shared_ptr<Connection>& connection) {
   });
 }
 
+namespace {
+
+// Connections the system holds for the listener until it accepts them. A crowd that opens a new
+// connection for each one closed keeps all its connections queued here; a queue it fills would
+// drop a phone's connection attempt, which the phone repeats only a second later.
+constexpr int kAcceptQueue = 1024;
+
+}  // namespace
+
 Result<BoundListener> bind_listener(const asio::ip::tcp::endpoint& where, BindTexts texts) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(texts.taken);
@@ -117,7 +126,7 @@ Result<BoundListener> bind_listener(const asio::ip::tcp::endpoint& where, BindTe
   address.sin_family = AF_INET;
   address.sin_port = htons(where.port());
   address.sin_addr.s_addr = htonl(where.address().to_v4().to_uint());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, kAcceptQueue) != 0) {
     ::close(fd);
     return fail(texts.taken);
   }

@@ -47,9 +47,10 @@ struct ListenerLimits {
 };
 
 // Its connection table holds `pending_connections`, `per_peer` of them for one address; a peer at
-// its share gets none, and a full table closes the oldest connection still in its handshake or
-// request or closing after its answer: a browser's handshake takes a few round trips on the band
-// network, and the oldest unfinished one is the one most likely left hanging on purpose.
+// its share gets none, and a full table closes, among the connections of the addresses with the
+// most strikes, the oldest one still in its handshake or request or closing after its answer: a
+// browser's handshake takes a few round trips on the band network, and the oldest unfinished one
+// is the one most likely left hanging on purpose.
 class HttpsListener : public Listener {
  public:
   // Takes over a bound, listening acceptor ("Webbruglistener niet beschikbaar" when it cannot).

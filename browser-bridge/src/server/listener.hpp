@@ -1,34 +1,46 @@
 // The accept loop and connection table both web listeners of the bridge are built on: it accepts
 // on a bound TCP listener, gives each peer address at most its share of the table, and makes
-// room for a new connection by closing one that only waits for its client; an idle one whose next
-// request is already in its socket is kept, since closing it would reset the connection under the
-// client's request. Each listener derives its own connections and their serving from it. `stop`
-// may be called from any thread; the rest runs on the listener's strand, a connection's socket on
-// that connection's own strand.
+// room for a new connection by closing one that only waits for its client. Room is taken first
+// from the addresses whose connections keep being closed unserved (their strikes): a device that
+// crowds the port with many addresses then pays with its own connections, and a phone that sends
+// its request at once keeps its place. An idle connection whose whole next request head has
+// arrived is kept, since closing it would reset the connection under the client's request. Each
+// listener derives its own connections and their serving from it. `stop` may be called from any
+// thread; the rest runs on the listener's strand, a connection's socket on that connection's
+// own strand.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <future>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <veltra_support/clock.hpp>
 #include <veltra_support/result.hpp>
 
 namespace veltra_browser_bridge::server {
 
 // What a connection does, as the table sees it when it must make room.
 enum class Phase : std::uint8_t {
-  kRequest,  // in its request (or its TLS handshake) before anything came back
+  kRequest,  // in its TLS handshake or its request, before anything came back
   kBusy,     // being answered, or handed over: never closed to make room
   kIdle,     // waiting for its client's next request, or closing after its answer
 };
+
+// Whether the bytes of a request head that `read` holds, followed by those waiting unread in
+// `socket` (up to `limit` of them, looked at without taking them), end the head.
+bool ends_head(std::string_view read, boost::asio::ip::tcp::socket& socket, std::size_t limit);
 
 // One accepted connection as the table keeps it; each listener's connection derives from it.
 struct TableEntry {
@@ -37,6 +49,10 @@ struct TableEntry {
   virtual ~TableEntry() = default;
   // The connection's socket, on `executor` only; none once the connection was handed over.
   virtual boost::beast::tcp_stream* tcp() = 0;
+  // On `executor` only, for an idle connection: whether its client's next request head has
+  // arrived whole, though it is not read yet. Bytes alone say nothing: they may be the start of a
+  // head sent a byte at a time. By default, a plain head waiting in the socket.
+  virtual bool next_head_arrived();
 
   const boost::asio::any_io_executor executor;  // the connection's strand
   const boost::asio::ip::address peer;
@@ -49,9 +65,13 @@ struct RoomRules {
   std::size_t per_peer = 8;
   // A peer at its share gets no connection, or one for which its own oldest idle one is closed.
   enum class AtShare { kRefused, kOwnIdle } at_share = AtShare::kRefused;
-  // A full table closes its oldest idle connection, else its oldest one in its request; or its
-  // oldest one of either, whichever came first.
+  // Among the connections of the addresses with the most strikes, a full table closes its
+  // oldest idle connection, else its oldest one in its request; or its oldest one of either.
   enum class WhenFull { kIdleFirst, kOldestWaiting } when_full = WhenFull::kOldestWaiting;
+  // An address gets a strike for each connection of its own closed before its request came, and
+  // for each one refused; its strikes count half after this long, a quarter after twice as long.
+  std::chrono::milliseconds strike_half_life{10'000};
+  std::shared_ptr<veltra_support::Clock> clock = veltra_support::system_clock();
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -96,13 +116,37 @@ class Listener : public std::enable_shared_from_this<Listener> {
     bool idle = false;
     bool has(Phase phase) const { return phase == Phase::kRequest ? request : phase == Phase::kIdle && idle; }
   };
+  // What an address has done lately: its strikes, as they stood at `at`.
+  struct Standing {
+    double strikes = 0;
+    veltra_support::Clock::SteadyPoint at;
+  };
+  using Entries = std::list<std::weak_ptr<TableEntry>>;
+  // The table as one pass of room-making sees it: each address's connections and strikes, and
+  // the connections still open, oldest first, each with its address's count.
+  struct Count {
+    std::size_t held = 0;
+    double strikes = 0;
+  };
+  using Counted = std::pair<Entries::iterator, const Count*>;
+  struct Tally {
+    std::map<boost::asio::ip::address, Count> counts;
+    std::vector<Counted> open;
+  };
   void accept();
-  // Whether the table has room for a connection from `peer`, after closing, where the rules
-  // say so, the oldest connection that only waits. False: the new connection is refused.
+  // Whether the table has room for a connection from `peer`, after closing, where the rules say
+  // so, a connection that only waits. False: the new connection is refused.
   bool make_room(const boost::asio::ip::address& peer);
-  // Closes the oldest connection in a phase of `closable` (of `peer` when given); false when
-  // none is.
-  bool close_oldest(Closable closable, const std::optional<boost::asio::ip::address>& peer);
+  // The connection to close for room: of those in a phase of `closable` (of `peer` when given),
+  // the one whose address has the most strikes, then, where the rules say so, an idle one before
+  // one in its request, then the one whose address holds the most, then the oldest. None when no
+  // connection is in such a phase.
+  std::optional<Counted> worst(const Tally& tally, Closable closable,
+                               const std::optional<boost::asio::ip::address>& peer) const;
+  // Takes `at` out of the table and closes it, unless its phase left `closable` meanwhile.
+  void close(Entries::iterator at, Closable closable, veltra_support::Clock::SteadyPoint now);
+  double strikes(const boost::asio::ip::address& peer, veltra_support::Clock::SteadyPoint now) const;
+  void strike(const boost::asio::ip::address& peer, veltra_support::Clock::SteadyPoint now);
   void end(veltra_support::Status status);
 
   boost::asio::io_context& context_;
@@ -110,7 +154,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   boost::asio::ip::tcp::acceptor acceptor_;
   const RoomRules rules_;
   const char* const broken_;
-  std::list<std::weak_ptr<TableEntry>> open_;
+  Entries open_;
+  std::map<boost::asio::ip::address, Standing> standings_;
   std::promise<veltra_support::Status> done_;
   bool ended_ = false;
 };

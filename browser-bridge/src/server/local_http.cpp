@@ -23,6 +23,15 @@ struct PlainListener::Connection : TableEntry {
   std::optional<http::response<http::string_body>> answer;
 
   beast::tcp_stream* tcp() override { return stream ? &*stream : nullptr; }
+  // Its next head is in whole once the parser has it, or once what the parser holds and what
+  // waits in the socket end it.
+  bool next_head_arrived() override {
+    if (!stream) return false;
+    if (parser && parser->is_header_done()) return true;
+    const auto read = buffer.data();
+    return ends_head({static_cast<const char*>(read.data()), read.size()}, stream->socket(), max_head_bytes);
+  }
+  std::size_t max_head_bytes = 16'384;
 };
 
 std::optional<std::size_t> match(const std::vector<RouteEntry>& routes, std::string_view target) {
@@ -74,6 +83,7 @@ PlainListener::PlainListener(asio::io_context& context, RouteTable table, PlainL
 
 std::shared_ptr<TableEntry> PlainListener::open(asio::ip::tcp::socket socket, const asio::ip::address& peer) {
   auto connection = std::make_shared<Connection>(socket.get_executor(), peer);
+  connection->max_head_bytes = limits_.max_head_bytes;
   connection->stream.emplace(std::move(socket));
   asio::post(connection->executor, [self = shared_as<PlainListener>(), connection] { self->read_head(connection); });
   return connection;

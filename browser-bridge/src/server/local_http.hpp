@@ -71,9 +71,10 @@ Headers headers_of(const PlainHead& head);
 // its share makes room among its own idle connections or gets none: many slow or unfinished
 // requests from one address must not shut the band's phones out. Browsers keep several
 // connections open per page after its files came; with many phones those idle ones would fill
-// the table and every new page would be dropped unanswered. So a full table closes its oldest
-// idle connection (a browser opens a new one for its next request), else its oldest one still
-// sending its request, which a phone on the band network sends at once.
+// the table and every new page would be dropped unanswered. So a full table closes, among the
+// connections of the addresses with the most strikes, its oldest idle connection (a browser opens
+// a new one for its next request), else its oldest one still sending its request, which a phone
+// on the band network sends at once.
 class PlainListener : public Listener {
  public:
   // Takes over a bound, listening acceptor; "Lokale webbruglistener ontbreekt" when it cannot.

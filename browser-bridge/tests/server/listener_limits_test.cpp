@@ -22,6 +22,7 @@
 #include <veltra_browser_bridge/grants.hpp>
 #include <veltra_browser_bridge/identity.hpp>
 #include <veltra_browser_bridge/testing/test_pki.hpp>
+#include <veltra_support/clock.hpp>
 #include <veltra_support/testing/matchers.hpp>
 
 #include "server/async_runtime.hpp"
@@ -256,11 +257,13 @@ TEST_F(HttpsListenerLimits, AFullTableClosesItsOldestPendingHandshakeForANewProb
   for (std::size_t i = 1; i < attackers.size(); ++i) EXPECT_EQ(closed_count(attackers[i]), 0u) << i;
 }
 
-// A listener on the shared table whose connections never read and wait as idle ones do.
+// A listener on the shared table whose connections never read and wait in `phase`: idle ones
+// as kept-alive connections wait, or ones in their request as a handshake or head that never ends.
 class QuietListener : public Listener {
  public:
-  static std::shared_ptr<QuietListener> make(boost::asio::io_context& context, int fd, RoomRules rules) {
-    auto listener = std::shared_ptr<QuietListener>(new QuietListener(context, rules));
+  static std::shared_ptr<QuietListener> make(boost::asio::io_context& context, int fd, RoomRules rules,
+                                             Phase phase = Phase::kIdle) {
+    auto listener = std::shared_ptr<QuietListener>(new QuietListener(context, rules, phase));
     EXPECT_TRUE(listener->adopt(fd));
     return listener;
   }
@@ -274,17 +277,19 @@ class QuietListener : public Listener {
     std::optional<boost::beast::tcp_stream> stream;
   };
 
-  QuietListener(boost::asio::io_context& context, RoomRules rules) : Listener(context, rules, "onderbroken") {}
+  QuietListener(boost::asio::io_context& context, RoomRules rules, Phase phase)
+      : Listener(context, rules, "onderbroken"), phase_(phase) {}
 
   std::shared_ptr<TableEntry> open(boost::asio::ip::tcp::socket socket, const boost::asio::ip::address& peer) override {
     auto quiet = std::make_shared<Quiet>(socket.get_executor(), peer);
-    quiet->phase.store(Phase::kIdle);
+    quiet->phase.store(phase_);
     quiet->stream.emplace(std::move(socket));
     held_.push_back(quiet);  // the table itself holds weak pointers only
     ++opened;
     return quiet;
   }
 
+  const Phase phase_;
   std::vector<std::shared_ptr<Quiet>> held_;  // on the listener's strand
 };
 
@@ -330,6 +335,81 @@ TEST(ListenerRoom, AnIdleConnectionWhoseNextRequestIsInTheSocketIsKeptAndTheNext
     EXPECT_EQ(listener->opened.load(), 4u);
     EXPECT_EQ(closed_count(asking), 0u);
     EXPECT_EQ(closed_count(later), 0u);
+    listener->stop();
+  }
+}
+
+TEST(ListenerRoom, AnIdleConnectionWithOnlyPartOfItsNextHeadIsClosedForRoom) {
+  const struct {
+    const char* listener;
+    RoomRules rules;
+  } cases[] = {
+      {"local", local::PlainListener::room({.open_connections = 1})},
+      {"online", HttpsListener::room({.pending_connections = 1})},
+  };
+  for (const auto& [name, rules] : cases) {
+    SCOPED_TRACE(name);
+    AsyncRuntime runtime{1, 1};
+    const auto bound = bind_listener({boost::asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_OK(bound);
+    const auto listener = QuietListener::make(runtime.context(), bound->fd, rules);
+    (void)listener->start();
+    std::vector<Peer> dripping, next;
+    dripping.emplace_back("127.0.0.2", bound->port);
+    dripping[0].send(kSlowHead);
+    ASSERT_TRUE(delivered(dripping[0]));
+    ASSERT_TRUE(veltra_testing::eventually([&] { return listener->opened.load() == 1; }));
+    next.emplace_back("127.0.0.3", bound->port);
+    EXPECT_EQ(closed_after(dripping, 1), 1u);
+    EXPECT_EQ(listener->opened.load(), 2u);
+    EXPECT_EQ(closed_count(next), 0u);
+    listener->stop();
+  }
+}
+
+// Dials `rounds` connections from each of `addresses`, one address after the other in each round.
+void dial_rounds(std::vector<Peer>& into, const std::vector<std::string>& addresses, std::size_t rounds,
+                 std::uint16_t port) {
+  for (std::size_t round = 0; round < rounds; ++round) {
+    for (const auto& from : addresses) {
+      into.emplace_back(from, port);
+      EXPECT_TRUE(into.back().connected()) << from;
+    }
+  }
+}
+
+TEST(ListenerRoom, ACrowdOfManyAddressesMakesRoomFromItsOwnConnectionsAndNotFromANewPhone) {
+  const struct {
+    const char* listener;
+    RoomRules rules;
+  } cases[] = {
+      {"local", local::PlainListener::room({.open_connections = 32})},
+      {"online", HttpsListener::room({.pending_connections = 32})},
+  };
+  std::vector<std::string> crowd;
+  for (int i = 1; i <= 16; ++i) crowd.push_back("127.0.3." + std::to_string(i));
+  for (const auto& [name, room] : cases) {
+    SCOPED_TRACE(name);
+    // Strikes keep their weight while the test runs, however slow the machine.
+    RoomRules rules = room;
+    rules.clock = std::make_shared<veltra_support::ManualClock>();
+    AsyncRuntime runtime{1, 1};
+    const auto bound = bind_listener({boost::asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_OK(bound);
+    // Every connection stays in its handshake or its head: none is ever served.
+    const auto listener = QuietListener::make(runtime.context(), bound->fd, rules, Phase::kRequest);
+    (void)listener->start();
+    // Sixteen addresses at their share of eight fill the table four times over, so room is made
+    // among them; then a phone comes, still in its handshake when the crowd comes back as often.
+    std::vector<Peer> attackers, phone;
+    dial_rounds(attackers, crowd, 8, bound->port);
+    EXPECT_EQ(closed_after(attackers, 128 - 32), 128u - 32u);
+    phone.emplace_back("127.0.4.1", bound->port);
+    ASSERT_TRUE(phone[0].connected());
+    dial_rounds(attackers, crowd, 8, bound->port);
+    // The table holds the phone and 31 of the crowd's connections; every other one was closed.
+    EXPECT_EQ(closed_after(attackers, 256 - 31), 256u - 31u);
+    EXPECT_EQ(closed_count(phone), 0u);
     listener->stop();
   }
 }
