@@ -10,6 +10,7 @@
 #include <veltra_network/updates.hpp>
 #include <veltra_support/files.hpp>
 #include <veltra_support/record.hpp>
+#include <veltra_support/uuid_text.hpp>
 
 #ifndef VELTRA_MIX_BACKUP_PAGE
 #define VELTRA_MIX_BACKUP_PAGE "https://www.ruvodezoru.com/mix-backups"
@@ -35,7 +36,6 @@ constexpr const char* kInvalidAnswer = "Ongeldig antwoord van online back-ups";
 constexpr const char* kAnswerTooLarge = "Online back-up is te groot";
 
 bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-bool any_hex(char c) { return lower_hex(c) || (c >= 'A' && c <= 'F'); }
 
 bool device_code(const std::string& token, const std::string& prefix) {
   if (token.size() != kDeviceCodeLength || !token.starts_with(prefix)) return false;
@@ -47,13 +47,7 @@ bool device_code(const std::string& token, const std::string& prefix) {
 
 // "/" and a backup id in the hyphenated 8-4-4-4-12 form, hexadecimal digits of either case.
 bool backup_path(std::string_view path) {
-  if (path.size() != 37 || path[0] != '/') return false;
-  const std::string_view id = path.substr(1);
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? id[i] != '-' : !any_hex(id[i])) return false;
-  }
-  return true;
+  return path.starts_with('/') && veltra_support::is_uuid(path.substr(1), veltra_support::UuidForm::kHyphenated);
 }
 
 bool transport_query(const json& call) {

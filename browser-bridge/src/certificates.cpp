@@ -10,6 +10,7 @@
 
 #include <veltra_support/base64.hpp>
 #include <veltra_support/random.hpp>
+#include <veltra_support/uuid_text.hpp>
 
 #include "openssl_handles.hpp"
 
@@ -37,8 +38,6 @@ T cleared(T value) {
   ERR_clear_error();
   return value;
 }
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // A DNS name as TLS server names allow it: 1 to 253 characters, labels of 1 to 63 letters,
 // digits and hyphens, no label starting or ending with a hyphen.
@@ -107,12 +106,7 @@ bool is_roster_member(std::string_view name) {
 }
 
 bool parses_as_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
+  return veltra_support::is_uuid(text, veltra_support::UuidForm::kHyphenated);
 }
 
 std::string host_name(std::string_view id, std::string_view service) {

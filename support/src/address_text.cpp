@@ -1,41 +1,10 @@
 #include <veltra_support/address_text.hpp>
 
-#include <cctype>
-#include <string>
+#include <veltra_support/uuid_text.hpp>
 
 namespace veltra_support {
-namespace {
 
-bool hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-bool plain_or_hyphenated(std::string_view text) {
-  if (text.size() == 32) {
-    for (const char c : text) {
-      if (!hex_digit(c)) return false;
-    }
-    return true;
-  }
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? text[i] != '-' : !hex_digit(text[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool is_uuid_text(std::string_view text) {
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    return text.substr(1, 36).size() == 36 && plain_or_hyphenated(text.substr(1, 36));
-  }
-  if (text.size() == 45) {
-    std::string prefix(text.substr(0, 9));
-    for (char& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return prefix == "urn:uuid:" && plain_or_hyphenated(text.substr(9));
-  }
-  return plain_or_hyphenated(text);
-}
+bool is_uuid_text(std::string_view text) { return is_uuid(text, UuidForm::kFourFormsAnyCaseUrn); }
 
 std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
   std::uint32_t address = 0;

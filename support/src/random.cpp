@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include <veltra_support/uuid_text.hpp>
+
 namespace veltra_support {
 
 namespace {
@@ -97,18 +99,7 @@ std::string random_hex(std::size_t byte_count) {
   return hex_lower(std::string_view(raw));
 }
 
-bool is_lower_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool is_lower_uuid(std::string_view text) { return is_uuid(text, UuidForm::kLowerHyphenated); }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -1,10 +1,10 @@
 #include <veltra_browser_bridge/server/frames.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 
 #include <veltra_support/record.hpp>
+#include <veltra_support/uuid_text.hpp>
 
 namespace veltra_browser_bridge::server {
 
@@ -27,19 +27,6 @@ bool has_repeated_key(const Node& node) {
   return false;
 }
 
-bool all_hex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
-
-bool hyphenated(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : std::isxdigit(static_cast<unsigned char>(text[i])) == 0) return false;
-  }
-  return true;
-}
-
 std::optional<std::uint64_t> sequence_of(const nlohmann::json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
@@ -58,15 +45,7 @@ Result<nlohmann::json> read_frame(FrameKind kind, std::string_view payload) {
 }
 
 bool parses_as_request_id(std::string_view text) {
-  if (text.size() == 32) return all_hex(text);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') return hyphenated(text.substr(1, 36));
-  if (text.size() == 45) {
-    std::string prefix(text.substr(0, 9));
-    std::transform(prefix.begin(), prefix.end(), prefix.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return prefix == "urn:uuid:" && hyphenated(text.substr(9));
-  }
-  return hyphenated(text);
+  return veltra_support::is_uuid(text, veltra_support::UuidForm::kFourFormsAnyCaseUrn);
 }
 
 nlohmann::json reply_value(const std::string& id, nlohmann::json value) {

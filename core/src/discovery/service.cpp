@@ -1,11 +1,11 @@
 #include <korvala_core/discovery/service.hpp>
 
 #include <algorithm>
-#include <cctype>
 
 #include <veltra_network/mdns.hpp>
 #include <veltra_support/clock.hpp>
 #include <veltra_support/text.hpp>
+#include <veltra_support/uuid_text.hpp>
 
 namespace korvala_core::discovery {
 
@@ -28,24 +28,15 @@ constexpr auto kScanPeriod = std::chrono::seconds(15);
 constexpr auto kScanWindow = std::chrono::milliseconds(1100);
 constexpr auto kIdleStep = std::chrono::milliseconds(100);
 
-// Hyphenated (8-4-4-4-12) or 32 plain hex digits, either case.
-bool parses_as_uuid(std::string_view text) {
-  const auto hex = [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; };
-  if (text.size() == 32) return std::all_of(text.begin(), text.end(), hex);
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !hex(text[i])) return false;
-  }
-  return true;
-}
+// A leading app's id, announced and found alike: hyphenated (8-4-4-4-12) or 32 plain hex digits, either case.
+constexpr auto kManagerIdForm = veltra_support::UuidForm::kPlainOrHyphenated;
 
 std::optional<Manager> admit(const ResolvedService& service) {
   const auto id = service.txt.find("id");
   const auto version = service.txt.find("version");
   const auto name = service.txt.find("name");
   if (id == service.txt.end() || version == service.txt.end() || version->second != "1") return std::nullopt;
-  if (!parses_as_uuid(id->second) || service.port < kMinManagerPort) return std::nullopt;
+  if (!veltra_support::is_uuid(id->second, kManagerIdForm) || service.port < kMinManagerPort) return std::nullopt;
   if (name == service.txt.end() || veltra_support::trim(name->second).empty()) return std::nullopt;
   const auto chars = veltra_support::char_count(name->second);
   if (!chars || *chars > kMaxManagerNameChars || veltra_support::has_control(name->second)) return std::nullopt;
@@ -196,7 +187,7 @@ veltra_support::Status Service::advertise(const std::optional<std::pair<std::str
   }
   if (!wanted) return {};
   const auto& [id, port] = *wanted;
-  if (!parses_as_uuid(id)) return fail("Beheeridentiteit ongeldig");
+  if (!veltra_support::is_uuid(id, kManagerIdForm)) return fail("Beheeridentiteit ongeldig");
   if (!mdns_) return fail("Beheer vindbaar maken mislukt");
   ServiceRegistration service{kServiceType,
                               "VELTRA-" + id,

@@ -6,6 +6,7 @@
 
 #include <korvala_core/scenes/durable.hpp>
 #include <veltra_support/text.hpp>
+#include <veltra_support/uuid_text.hpp>
 #include <veltra_support/words.hpp>
 
 namespace korvala_core::scenes {
@@ -16,23 +17,6 @@ using veltra_support::Status;
 
 constexpr const char* kInvalidFile = "Scènebestand of controlegetal ongeldig";
 constexpr const char* kBadNodes = "Scène bevat onbekende, dubbele of ongeldige nodes";
-
-bool hex_digits(std::string_view text) {
-  for (char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
-
-bool hyphenated(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t at : {8u, 13u, 18u, 23u}) {
-    if (text[at] != '-') return false;
-  }
-  return hex_digits(text.substr(0, 8)) && hex_digits(text.substr(9, 4)) && hex_digits(text.substr(14, 4)) &&
-         hex_digits(text.substr(19, 4)) && hex_digits(text.substr(24, 12));
-}
 
 // A control character other than the tab.
 bool control_besides_tab(std::string_view text) {
@@ -66,10 +50,7 @@ std::size_t quoted_end(std::string_view text, std::size_t at) {
 }  // namespace
 
 bool parses_as_uuid(std::string_view text) {
-  if (text.size() == 32) return hex_digits(text);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') return hyphenated(text.substr(1, 36));
-  if (text.size() == 45 && text.starts_with("urn:uuid:")) return hyphenated(text.substr(9));
-  return hyphenated(text);
+  return veltra_support::is_uuid(text, veltra_support::UuidForm::kFourForms);
 }
 
 std::vector<std::string_view> scene_lines(std::string_view scn) {

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cmath>
 #include <set>
 
 #include <korvala_core/scenes/durable.hpp>
 #include <veltra_support/text.hpp>
+#include <veltra_support/uuid_text.hpp>
 
 namespace korvala_core::soundcheck {
 namespace {
@@ -19,19 +19,6 @@ using veltra_support::fail;
 constexpr const char* kBasisInvalid =
     "Soundcheckbasis, meterprofiel of controlegetal ongeldig; leg de basis opnieuw vast";
 constexpr std::array<std::string_view, 5> kPlayers = {"Tolvane", "Dirvo-Kast", "Velko", "Vrosk", "Zeft"};
-
-bool hex_run(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
-
-bool hyphenated(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (const std::size_t at : {8u, 13u, 18u, 23u}) {
-    if (text[at] != '-') return false;
-  }
-  return hex_run(text.substr(0, 8)) && hex_run(text.substr(9, 4)) && hex_run(text.substr(14, 4)) &&
-         hex_run(text.substr(19, 4)) && hex_run(text.substr(24, 12));
-}
 
 const nlohmann::json* member(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -67,10 +54,7 @@ bool shared_input(const Step& step, const soundcheck_map::Snapshot& snapshot) {
 }  // namespace
 
 bool uuid_text(std::string_view text) {
-  if (text.size() == 32) return hex_run(text);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') return hyphenated(text.substr(1, 36));
-  if (text.size() == 45 && text.substr(0, 9) == "urn:uuid:") return hyphenated(text.substr(9));
-  return hyphenated(text);
+  return veltra_support::is_uuid(text, veltra_support::UuidForm::kFourForms);
 }
 
 bool label(std::string_view text, std::size_t max_chars) {

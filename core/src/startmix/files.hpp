@@ -1,5 +1,4 @@
-// Helpers of the start-mix folder: the crash-safe write of one document and the UUID forms a
-// received generation or a journal id may take.
+// Helper of the start-mix folder: the crash-safe write of one document.
 #pragma once
 
 #include <filesystem>
@@ -14,8 +13,5 @@ namespace korvala_core::startmix {
 // done (a folder flush failing after it is reported, not undone), so callers that act on it
 // never disagree with the file.
 veltra_support::Status write_document(const std::filesystem::path& path, std::string_view text);
-
-// True for a UUID as hyphenated, plain 32-digit, braced or URN text, in either case.
-bool reads_as_uuid(std::string_view text);
 
 }  // namespace korvala_core::startmix

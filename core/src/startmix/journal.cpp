@@ -12,6 +12,7 @@
 #include <korvala_core/startmix/allow.hpp>
 #include <veltra_support/files.hpp>
 #include <veltra_support/random.hpp>
+#include <veltra_support/uuid_text.hpp>
 
 #include "startmix/files.hpp"
 
@@ -207,7 +208,8 @@ Result<Journal> Journal::load(const std::filesystem::path& path) {
   auto journal = veltra_support::record::read_text<Journal>(*text);
   if (!journal.ok()) return fail("Startmixjournaal beschadigd; bestand behouden");
   constexpr const char* kInvalid = "Startmixjournaal ongeldig; niets herhaald";
-  if (!reads_as_uuid(journal->id) || journal->entries.size() > kMaxJournalEntries ||
+  if (!veltra_support::is_uuid(journal->id, veltra_support::UuidForm::kFourFormsAnyCaseUrn) ||
+      journal->entries.size() > kMaxJournalEntries ||
       (journal->pending && *journal->pending >= journal->entries.size()) || journal->owners.size() > 5) {
     return fail(kInvalid);
   }

@@ -6,6 +6,7 @@
 #include <veltra_network/mixer_model.hpp>
 #include <veltra_support/files.hpp>
 #include <veltra_support/random.hpp>
+#include <veltra_support/uuid_text.hpp>
 
 #include "startmix/files.hpp"
 
@@ -119,7 +120,8 @@ Status Store::import_personal(std::string_view member, const json& package, cons
     if (model != "X32" && model != "X32P" && model != "X32RACK") return fail("Onbekend startmixmodel");
     if (!seen.insert(model).second) return fail("Dubbel startmixmodel");
     const json& generation = entry.contains("generation") ? entry.at("generation") : json();
-    if (!generation.is_string() || !reads_as_uuid(generation.get<std::string>())) {
+    if (!generation.is_string() ||
+        !veltra_support::is_uuid(generation.get<std::string>(), veltra_support::UuidForm::kFourFormsAnyCaseUrn)) {
       return fail("Ongeldige startmixgeneratie");
     }
     const json& plans = entry.contains("plans") ? entry.at("plans") : json();

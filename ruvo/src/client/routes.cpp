@@ -7,11 +7,10 @@
 #include <vector>
 
 #include <veltra_network/updates.hpp>
+#include <veltra_support/uuid_text.hpp>
 
 namespace veltra_ruvo {
 namespace {
-
-bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 struct Route {
   std::string_view methods;  // space separated
@@ -85,14 +84,7 @@ std::string offline() {
   return "Ruvo is niet bereikbaar: geen internet of geen brug. De storingskaart werkt ook offline.";
 }
 
-bool uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !hex(text[i])) return false;
-  }
-  return true;
-}
+bool uuid(std::string_view text) { return veltra_support::is_uuid(text, veltra_support::UuidForm::kHyphenated); }
 
 bool web_client_key(std::string_view text) {
   if (text.size() != 64) return false;

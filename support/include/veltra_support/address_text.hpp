@@ -9,7 +9,7 @@
 namespace veltra_support {
 
 // True for 32 hexadecimal digits of either case: bare, hyphenated 8-4-4-4-12, in braces
-// ("{…}") or as a URN ("urn:uuid:…").
+// ("{…}") or as a URN ("urn:uuid:…", the prefix in either case): `UuidForm::kFourFormsAnyCaseUrn`.
 bool is_uuid_text(std::string_view text);
 
 // Four decimal numbers 0 to 255 joined by dots, without leading zeros; the address in host

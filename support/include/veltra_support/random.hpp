@@ -22,7 +22,7 @@ std::string uuid_v4();
 // `byte_count` random bytes as lower-case hexadecimal (2 digits a byte).
 std::string random_hex(std::size_t byte_count);
 
-// True when `text` is a UUID in lower-case hyphenated form (any version).
+// True when `text` is a UUID in lower-case hyphenated form (any version): `UuidForm::kLowerHyphenated`.
 bool is_lower_uuid(std::string_view text);
 
 // Compares two byte strings in time that depends only on their lengths.

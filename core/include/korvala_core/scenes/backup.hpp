@@ -91,7 +91,8 @@ std::uint64_t now(const veltra_support::Clock& clock);
 // a final line feed opening no further line.
 std::vector<std::string_view> scene_lines(std::string_view scn);
 
-// A UUID in one of the four text forms (plain, hyphenated, braced, "urn:uuid:"), either case.
+// A UUID in one of the four text forms (plain, hyphenated, braced, "urn:uuid:"), digits of
+// either case (`veltra_support::UuidForm::kFourForms`).
 bool parses_as_uuid(std::string_view text);
 
 }  // namespace korvala_core::scenes

@@ -99,7 +99,8 @@ bool label(std::string_view text, std::size_t max_chars);
 // Nothing when the steps are a valid measuring plan, else the Dutch text.
 veltra_support::Status validate_steps(const std::vector<Step>& steps);
 
-// A UUID in one of its usual text forms (32 hex digits, hyphenated, in braces, URN), any case.
+// A UUID in one of its usual text forms (32 hex digits, hyphenated, in braces, URN), digits of
+// either case (`veltra_support::UuidForm::kFourForms`).
 bool uuid_text(std::string_view text);
 
 constexpr auto record_fields(veltra_support::record::Tag<Step>) {
