@@ -167,6 +167,11 @@ TEST(Frames, MoreThan100000IdsEndTheSession) {
   EXPECT_EQ(ledger.seen_count(), 100'000u);
   EXPECT_FAILS_WITH(ledger.admit(request(++seq, id_number(100'001))),
                     "Vernieuw de webverbinding; opdrachten worden niet herhaald");
+  // The page tests' fake band devices end a socket at the same id, with the same text.
+  const json fakes =
+      json::parse(veltra_testing::read_file(std::string(VELTRA_SOURCE_DIR) + "/page-tests/harness/fixtures/web-session.json"));
+  EXPECT_EQ(fakes["request_ids"], 100'000);
+  EXPECT_EQ(fakes["spent"], (json{{"type", "error"}, {"error", "Vernieuw de webverbinding; opdrachten worden niet herhaald"}}));
 }
 
 // The seen ids are kept in a table that grows many times on the way to 100,000: every id stays
