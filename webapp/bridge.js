@@ -1,5 +1,6 @@
 // The connection base shared by the local and the online band connection: listeners, the
-// request bookkeeping, the failure rule and the assistant streams.
+// request bookkeeping, the move to a new socket before the app's cap of requests a socket, the
+// failure rule and the assistant streams.
 import { signText } from "./storage.js";
 
 export class Signal {
@@ -47,10 +48,20 @@ const RUVO_EVENTS = ["start", "text", "status", "notice", "done", "error", "resu
 const STREAM_FRAME_BYTES = 262144;
 const STREAM_IDLE_MS = 45000;
 const SEQUENCE_TEXT = "Ruvo-antwoord onderbroken: onjuiste berichtvolgorde. Druk op OPNIEUW.";
+// The app takes this many requests on one socket and ends the socket at the next one.
+const SOCKET_REQUESTS = 100000;
+// From this many requests on, the connection moves to a new socket at its first calm moment: no
+// request waits for its reply, no assistant stream is open and nothing went out for
+// MOVE_CALM_MS, longer than any pause between the paced sends of a fader's drag. At a phone's
+// 4.5 to 5 requests a second the last 2,000 take about seven minutes, twice the longest
+// assistant stream (200 s), so that moment comes well before the socket is spent.
+const MOVE_AFTER = SOCKET_REQUESTS - 2000;
+const MOVE_CALM_MS = 250;
 
 export const texts = {
   pendingLost: "Verbinding onderbroken. De opdracht wordt niet opnieuw verstuurd.",
   streamLost: "Verbinding met de brug onderbroken. Druk op OPNIEUW; er wordt niets dubbel verstuurd.",
+  offline: "De lokale brug is offline.",
 };
 
 function errorOf(value, fallback) {
@@ -82,6 +93,12 @@ class BridgeCore extends Signal {
     this.connectVersion = 0;
     this.acceptedGrant = null;
     this.ruvoBusy = false;
+    // The wait for a reply, and for the next socket while the connection moves, ms.
+    this.requestTimeout = 12000;
+    this.moving = false;
+    this.moveTimer = null;
+    this.lastSentAt = 0;
+    this.socketWaiters = new Set();
     const dropStreams = () => {
       if (this.streams.size === 0) return;
       this.endStreams(texts.streamLost);
@@ -99,6 +116,81 @@ class BridgeCore extends Signal {
 
   // Closes the transport without the failure rule; the kinds of connection override it.
   dropSocket() {}
+
+  // Leaves the current socket for a new one to the same band device; the kinds of connection
+  // override it. Called only while ready with nothing under way.
+  renewSocket() {}
+
+  // Sends at once, or, while the connection moves to its next socket or its socket has taken its
+  // last request, once the next socket is there. A request still unsent after `requestTimeout`
+  // is refused as by a connection that is not ready.
+  request(path, body, context, requestId) {
+    return this.requestBefore(Date.now() + this.requestTimeout, path, body, context, requestId);
+  }
+
+  // `request` with the end of its wait for the next socket; the kinds of connection send in
+  // `requestNow`, which comes back here when it finds the connection moving after a wait of its own.
+  requestBefore(deadline, path, body, context, requestId) {
+    if (!this.mustWait()) return this.requestNow(deadline, path, body, context, requestId);
+    return this.nextSocket(deadline).then(() => (this.mustWait() ? Promise.reject(new Error(texts.offline))
+      : this.requestNow(deadline, path, body, context, requestId)));
+  }
+
+  mustWait() {
+    return this.moving || (this.ready && this.sequence >= SOCKET_REQUESTS);
+  }
+
+  async nextSocket(deadline) {
+    while (this.mustWait()) {
+      const left = deadline - Date.now();
+      if (left <= 0) return;
+      await new Promise((resolve) => {
+        const wake = () => {
+          clearTimeout(timer);
+          this.socketWaiters.delete(wake);
+          resolve();
+        };
+        const timer = setTimeout(wake, left);
+        this.socketWaiters.add(wake);
+      });
+    }
+  }
+
+  wakeWaiters() {
+    for (const wake of Array.from(this.socketWaiters)) wake();
+  }
+
+  // Plans the move to the next socket once the socket has taken MOVE_AFTER requests; it comes at
+  // the first calm moment, and on a spent socket as soon as nothing is under way.
+  planMove() {
+    if (this.moveTimer !== null || this.moving || !this.ready || this.sequence < MOVE_AFTER || this.pending.size > 0 ||
+        this.streams.size > 0) return;
+    const calm = this.sequence >= SOCKET_REQUESTS ? 0 : MOVE_CALM_MS;
+    this.moveTimer = setTimeout(() => {
+      this.moveTimer = null;
+      if (this.moving || !this.ready || this.sequence < MOVE_AFTER || this.pending.size > 0 || this.streams.size > 0 ||
+          this.closed || this.suspended || this.busy) return;
+      if (Date.now() - this.lastSentAt < calm) {
+        this.planMove();
+        return;
+      }
+      this.move();
+    }, Math.max(0, this.lastSentAt + calm - Date.now()));
+  }
+
+  move() {
+    this.moving = true;
+    let renewal;
+    try {
+      renewal = Promise.resolve(this.renewSocket());
+    } catch (error) {
+      renewal = Promise.resolve();
+    }
+    renewal.catch(() => {}).then(() => {
+      this.moving = false;
+      this.wakeWaiters();
+    });
+  }
 
   keepFeatures(list, known) {
     return Array.isArray(list) ? (known || KNOWN_FEATURES).filter((name) => list.indexOf(name) >= 0) : [];
@@ -129,14 +221,17 @@ class BridgeCore extends Signal {
     clearTimeout(entry.timer);
     if (frame.ok === true) entry.resolve(frame.value);
     else entry.reject(new Error(typeof frame.error === "string" && frame.error ? frame.error : "Opdracht geweigerd."));
+    this.planMove();
   }
 
   // Sends one request frame on `socket` and waits for its reply; no reply within `timeoutMs`
   // rejects it as unconfirmed and calls `unconfirmed`. A send that throws rejects with that
-  // error and calls `broken` with it.
+  // error and calls `broken` with it. A socket that has taken its last request sends nothing.
   sendRequest(socket, path, body, context, requestId, timeoutMs, unconfirmed, broken) {
+    if (this.sequence >= SOCKET_REQUESTS) return Promise.reject(new Error(texts.offline));
     const id = typeof requestId === "string" ? requestId : window.crypto.randomUUID();
     this.sequence += 1;
+    this.lastSentAt = Date.now();
     const frame = { id, path, body: body === undefined ? {} : body, context: context === undefined ? null : context,
       epoch: this.epoch, seq: this.sequence };
     return new Promise((resolve, reject) => {
@@ -176,6 +271,7 @@ class BridgeCore extends Signal {
       entry.reject(new Error(texts.pendingLost));
     }
     this.emit();
+    this.wakeWaiters();
   }
 
   // ---- assistant streams ---------------------------------------------------------------------
@@ -256,6 +352,7 @@ class BridgeCore extends Signal {
     clearTimeout(stream.idle);
     if (error) stream.reject(error);
     else stream.resolve(result);
+    this.planMove();
   }
 
   endStreams(text) {
@@ -341,7 +438,7 @@ export const onlineTexts = {
   otherWindow: "De koppeling is in een ander venster gewijzigd; het oude antwoord is genegeerd.",
   renewed: "De toegang is vernieuwd. Maak de bandverbinding opnieuw.",
   stale: "De vorige verbinding is vervallen; opdracht niet verstuurd.",
-  offline: "De lokale brug is offline.",
+  offline: texts.offline,
   unconfirmed: "Geen bevestiging ontvangen. De opdracht wordt niet herhaald.",
   elsewhere: "De toegang is in een ander venster vernieuwd. De bandverbinding wordt opnieuw gemaakt.",
   asleep: "App gepauzeerd na zes uur.",
@@ -798,7 +895,15 @@ export class Bridge extends BridgeCore {
     return this.ready;
   }
 
-  async request(path, body, context, requestId) {
+  // Moves on to a new socket of the same device, searched again only when that fails.
+  renewSocket() {
+    const target = this.target;
+    this.dropSocket();
+    this.failed(onlineTexts.connecting);
+    return this.connect(target, false);
+  }
+
+  async requestNow(deadline, path, body, context, requestId) {
     if (this.acceptedGrant !== null) {
       const accepted = this.acceptedGrant;
       let stored = null;
@@ -813,6 +918,7 @@ export class Bridge extends BridgeCore {
         this.failed(onlineTexts.renewed);
         throw new Error(onlineTexts.stale);
       }
+      if (this.mustWait()) return this.requestBefore(deadline, path, body, context, requestId);
     }
     const socket = this.socket;
     if (this.closed || this.suspended || !this.ready || !socket || socket.readyState !== 1) throw new Error(onlineTexts.offline);

@@ -1,6 +1,6 @@
 // The local band connection: the session status, one WebSocket to "/local/ws" on the page's
 // own origin, and requests that are never repeated.
-import { Bridge, uuid } from "./bridge.js";
+import { Bridge, texts, uuid } from "./bridge.js";
 import { readLocalStatus, localSessionRevision } from "./local-access.js";
 
 const MEMBERS = ["Vrosk", "Zeft", "Velko", "Dirvo-Kast", "Tolvane"];
@@ -230,14 +230,22 @@ export class LocalBridge extends Bridge {
     });
   }
 
-  request(path, body, context, requestId) {
+  // A new socket of the same cookie session; the session stays authenticated meanwhile.
+  renewSocket() {
+    this.dropSocket();
+    this.failed("Lokale verbinding wordt gemaakt.");
+    this.retryAt = 0;
+    return this.reconnect();
+  }
+
+  requestNow(deadline, path, body, context, requestId) {
     if (localSessionRevision() !== this.sessionRevision) {
       this.invalidate("Lokale toegang is in een ander venster gewijzigd. Opdracht niet verstuurd.");
       return Promise.reject(failure("Maak opnieuw verbinding. Deze opdracht is vervallen."));
     }
     const socket = this.socket;
     if (this.closed || this.suspended || !this.ready || !socket || socket.readyState !== 1) {
-      return Promise.reject(failure("De lokale brug is offline."));
+      return Promise.reject(failure(texts.offline));
     }
     return this.sendRequest(socket, path, body, context, requestId, this.requestTimeout, () => {
       if (this.socket === socket) this.invalidate("Opdracht onbevestigd. Lees de actuele mix opnieuw.");

@@ -10,6 +10,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 const crypto = require("node:crypto");
 const { accept } = require("./websocket");
+const { SessionLedger } = require("./session-ledger");
 const fixture = require("./fixtures/webapp.json");
 // The assistant relay's streams as the real relay sends them (held to it by the app's tests).
 const ruvoFixture = require("./fixtures/ruvo-web.json");
@@ -351,15 +352,16 @@ class BandDevice {
     }
     const peer = accept(request, socket);
     const epoch = crypto.randomUUID();
+    const ledger = new SessionLedger();
     this.peers.add(peer);
     this.log.push({ kind: "socket", epoch });
     peer.onclose = () => this.peers.delete(peer);
-    peer.onmessage = (text) => this.frame(peer, session, epoch, text);
+    peer.onmessage = (text) => this.frame(peer, session, epoch, ledger, text);
     peer.send(JSON.stringify({ type: "challenge", protocol: PROTOCOL, bridge: this.id, epoch, root: this.root,
       namespace: this.namespace, service: "mix", nonce: crypto.randomBytes(32).toString("hex") }));
   }
 
-  frame(peer, session, epoch, text) {
+  frame(peer, session, epoch, ledger, text) {
     let frame;
     try {
       frame = JSON.parse(text);
@@ -375,6 +377,12 @@ class BandDevice {
     }
     this.log.push({ kind: "request", path: frame.path, body: frame.body, context: frame.context, seq: frame.seq, epoch: frame.epoch,
       outstanding: this.outstanding });
+    const own = ledger.admit(frame);
+    if (own) {
+      peer.send(JSON.stringify(own.frame));
+      if (own.end) peer.close();
+      return;
+    }
     if (this.silent.has(frame.path)) return;
     if (typeof frame.path === "string" && frame.path.indexOf("ruvo/") === 0) {
       this.ruvo(peer, frame);

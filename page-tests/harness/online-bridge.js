@@ -3,13 +3,16 @@
 // loopback with a certificate for "*.mix.veltra.local" from a test CA made for the run, speaking
 // the browser protocol "veltra-browser-1" on "/v1/ws" for every device it holds (told apart by
 // the Host header). Pairing mints a grant for the browser's key; "auth" admits only grants it
-// minted; the proof is checked with the grant's key. Requests after ready get the fake band
-// device's mix answers; "member-profile/cloud" needs a ticket object and answers what
-// `profileService` says, as the band device relays the online profile service. Every frame it sends has the members the fixture names, which the
-// bridge's own tests hold to what the real online server sends. It logs every socket and frame.
+// minted; the proof is checked with the grant's key. Requests after ready go through the
+// session's own rules (./session-ledger) and get the fake band device's mix answers;
+// "member-profile/cloud" needs a ticket object and answers what `profileService` says, as the
+// band device relays the online profile service. Every frame it sends has the members the
+// fixture names, which the bridge's own tests hold to what the real online server sends. It logs
+// every socket and frame.
 const https = require("node:https");
 const crypto = require("node:crypto");
 const { accept } = require("./websocket");
+const { SessionLedger } = require("./session-ledger");
 const { testCertificates } = require("./test-ca");
 const members = require("./fixtures/online-bridge.json");
 const { BandDevice, TEST_WEB_ORIGIN } = require("./band-device");
@@ -130,7 +133,7 @@ class OnlineBridges {
     };
     if (device.silent) return;
     const session = { epoch: crypto.randomUUID(), nonce: crypto.randomBytes(32).toString("hex"), grant: null, claims: null,
-      ready: false };
+      ready: false, ledger: new SessionLedger() };
     peer.onmessage = (text) => this.frame(peer, device, session, entry, text);
     peer.send(JSON.stringify(shaped("challenge", { type: "challenge", protocol: PROTOCOL, bridge: device.id, epoch: session.epoch,
       nonce: session.nonce, root: this.root, namespace: this.namespace, service: "mix" })));
@@ -150,6 +153,7 @@ class OnlineBridges {
       return;
     }
     this.log.push({ kind: "frame", device: device.id, frame });
+    const own = session.ready && frame.path ? session.ledger.admit(frame) : null;
     if (!session.grant && frame.type === "pair") {
       const pending = this.tokens.get(frame.token);
       if (!pending || pending.device !== device.id) return this.refuse(peer, "Koppelcode verlopen of al gebruikt");
@@ -172,6 +176,10 @@ class OnlineBridges {
       peer.send(JSON.stringify(shaped("ready", { type: "ready", bridge: device.id, root: this.root, namespace: this.namespace,
         epoch: session.epoch, service: "mix", member: claims.member, writable: claims.writable, endpoints: [this.endpoint(device)],
         notifications: false, features: [] })));
+      return;
+    } else if (own) {
+      peer.send(JSON.stringify(shaped(own.end ? "error" : "touch", own.frame)));
+      if (own.end) peer.close();
       return;
     } else if (session.ready && frame.path === "member-profile/cloud") {
       const body = frame.body || {};

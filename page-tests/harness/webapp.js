@@ -140,4 +140,36 @@ function fakeSocketInit() {
   };
 }
 
-module.exports = { webSuite, phone, phoneOptions, openWebApp, noticeIs, runClock, fakeSocketInit, sendTimesInit, dragChannel17, PHONE, NARROW, TEST_WEB_ORIGIN, until, settle };
+// Runs in a page: `count` "activity/touch" requests on the connection at the window's path
+// `connection` ("VeltraWeb.bridge"), `inFlight` of them asked and not yet settled at any time.
+// Answers how many got the session's reply {sleeping: false}, and every other outcome's text
+// with its count.
+async function touches({ connection, count, inFlight }) {
+  const bridge = connection.split(".").reduce((value, key) => value[key], window);
+  const out = { answered: 0, refused: {} };
+  if (count <= 0) return out;
+  const refused = (text) => { out.refused[text] = (out.refused[text] || 0) + 1; };
+  let asked = 0;
+  let open = 0;
+  await new Promise((resolve) => {
+    const next = () => {
+      while (open < inFlight && asked < count) {
+        asked += 1;
+        open += 1;
+        bridge.request("activity/touch", {}).then((value) => {
+          if (value && value.sleeping === false && Object.keys(value).length === 1) out.answered += 1;
+          else refused(JSON.stringify(value));
+        }, (error) => refused(error.message)).then(() => {
+          open -= 1;
+          if (asked === count && open === 0) resolve();
+          else next();
+        });
+      }
+    };
+    next();
+  });
+  return out;
+}
+
+module.exports = { webSuite, phone, phoneOptions, openWebApp, noticeIs, runClock, fakeSocketInit, sendTimesInit, dragChannel17, touches,
+  PHONE, NARROW, TEST_WEB_ORIGIN, until, settle };

@@ -1,13 +1,15 @@
 "use strict";
 // The local connection's failure paths, driven through its status reader and socket factory
 // with the page clock: the back-off, an unconfirmed command, a session renewed in another tab
-// and assistant stream frames out of order.
+// and assistant stream frames out of order; and its move to a new socket before the app's
+// 100,000 requests a socket, on those sockets and on the fake band device's.
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const h = require("../harness/webapp");
 const fixture = require("../harness/fixtures/webapp.json");
 
 const fixtureView = fixture.view;
+const ruvoStatus = require("../harness/fixtures/ruvo-web.json").streams["ruvo/status"];
 
 const env = h.webSuite();
 before(() => env.start());
@@ -38,6 +40,12 @@ async function onFakeSocket(page, features) {
   }, features || []);
   await h.runClock(page, 1000);
   await h.until(() => page.evaluate(() => window.__sockets.length > 0), "the fake socket");
+  await handshake(page);
+}
+
+// Speaks the app's side of the handshake on the newest fake socket, with a fresh epoch
+// (`window.__epoch`), until the connection is ready.
+async function handshake(page) {
   await page.evaluate(() => {
     const s = window.__status;
     const socket = window.__sockets[window.__sockets.length - 1];
@@ -49,6 +57,49 @@ async function onFakeSocket(page, features) {
   });
   await h.until(() => page.evaluate(() => window.VeltraWeb.bridge.ready), "ready on the fake socket");
 }
+
+// From now on every fake socket answers each "activity/touch" as the app's session does, right
+// after it was sent.
+async function answerTouches(page) {
+  await page.evaluate(() => {
+    const bridge = window.VeltraWeb.bridge;
+    const answering = (socket) => {
+      const send = socket.send;
+      socket.send = (text) => {
+        send(text);
+        const frame = socket.sent[socket.sent.length - 1];
+        if (frame.path !== "activity/touch") return;
+        Promise.resolve().then(() => socket.deliver({ type: "reply", id: frame.id, ok: true, value: { sleeping: false } }));
+      };
+      return socket;
+    };
+    answering(window.__sockets[window.__sockets.length - 1]);
+    const make = bridge.socketFactory;
+    bridge.socketFactory = (url) => answering(make(url));
+  });
+}
+
+// Accepts every assistant request on the newest fake socket that is still unanswered and sends
+// its stream as the relay sends a status stream: the assistant panel opens one of its own.
+async function answerRuvo(page) {
+  await page.evaluate((frames) => {
+    const socket = window.__sockets[window.__sockets.length - 1];
+    socket.answered = socket.answered || new Set();
+    for (const request of socket.sent) {
+      if (typeof request.path !== "string" || request.path.indexOf("ruvo/") !== 0 || socket.answered.has(request.id)) continue;
+      socket.answered.add(request.id);
+      socket.deliver({ type: "reply", id: request.id, ok: true, value: { accepted: true, stream: request.id } });
+      for (const frame of frames) socket.deliver(Object.assign({}, frame, { stream: request.id }));
+    }
+  }, ruvoStatus);
+  await h.settle(page);
+}
+
+// The request frames each fake socket was sent, as [count, highest seq, the socket closed].
+const socketLoads = (page) => page.evaluate(() => window.__sockets.map((socket) => {
+  const requests = socket.sent.filter((frame) => typeof frame.path === "string");
+  return [requests.length, requests.reduce((top, frame) => Math.max(top, frame.seq), 0), socket.readyState === 3];
+}));
 
 // Answers every unanswered "state" request on the current fake socket with the fixture's view
 // and the status lights' reads with the fixture's answers, and refuses the gestures'
@@ -288,4 +339,108 @@ test("random frames on the socket end in a text, never in an uncaught error", as
   assert.ok(outcome.sessions > 20, JSON.stringify(outcome.sessions));
   for (const text of outcome.failures) assert.ok(typeof text === "string" && text.length > 0, JSON.stringify(text));
   assert.ok(outcome.failures.includes("Onverwacht lokaal brugbericht.") || outcome.failures.includes("De lokale brugidentiteit klopt niet."));
+});
+
+test("near 100,000 requests the connection moves to a new socket at a calm moment, and a request asked meanwhile goes on it", async (t) => {
+  const page = await connectedPage(t);
+  await onFakeSocket(page);
+  await answerReads(page, fixtureView);
+  await answerTouches(page);
+  const burst = (count, inFlight) => page.evaluate(h.touches, { connection: "VeltraWeb.bridge", count, inFlight });
+  assert.deepEqual(await burst(98000, 16), { answered: 98000, refused: {} });
+  const sockets = (await socketLoads(page)).length;
+  // Requests 40 ms apart, as the paced sends of a fader's drag: no calm moment, the socket stays.
+  for (let i = 0; i < 20; i += 1) {
+    assert.deepEqual(await burst(1, 1), { answered: 1, refused: {} });
+    await page.clock.runFor(40);
+    await answerReads(page, fixtureView);
+  }
+  assert.equal((await socketLoads(page)).length, sockets);
+  assert.equal(await page.evaluate(() => window.VeltraWeb.bridge.ready), true);
+  // A quarter of a second without a request: the page gives up the socket and opens the next (the
+  // screen's own reads, once a second, are answered as they come).
+  for (let i = 0; i < 8 && (await socketLoads(page)).length === sockets; i += 1) {
+    await h.runClock(page, 250, 250);
+    await answerReads(page, fixtureView);
+  }
+  assert.equal((await socketLoads(page)).length, sockets + 1, "the next socket");
+  const spent = (await socketLoads(page))[sockets - 1];
+  assert.equal(spent[2], true, "the old socket closed");
+  assert.ok(spent[0] <= 100000 && spent[1] === spent[0], JSON.stringify(spent));
+  // Asked while the next socket is not ready yet: it waits and goes out on that socket.
+  await page.evaluate(() => {
+    window.__asked = window.VeltraWeb.bridge.request("activity/touch", {}).then((value) => value, (error) => error.message);
+  });
+  await h.settle(page);
+  assert.deepEqual((await socketLoads(page)).slice(sockets - 1), [spent, [0, 0, false]]);
+  await handshake(page);
+  assert.deepEqual(await page.evaluate(() => window.__asked), { sleeping: false });
+  const sent = await page.evaluate(() => window.__sockets[window.__sockets.length - 1].sent
+    .filter((frame) => frame.path === "activity/touch").map((frame) => [frame.epoch === window.__epoch, frame.seq]));
+  assert.equal(sent.length, 1);
+  assert.equal(sent[0][0], true, "sent with the new socket's epoch");
+  assert.ok(sent[0][1] <= 2, "among the new socket's first requests: " + sent[0][1]);
+  await answerReads(page, fixtureView);
+  assert.deepEqual(await page.evaluate(() => [window.VeltraWeb.bridge.ready, window.VeltraWeb.bridge.error]), [true, ""]);
+});
+
+test("a socket kept busy to its 100,000th request takes no more: later requests wait through an open stream for the next socket", async (t) => {
+  const page = await connectedPage(t);
+  await onFakeSocket(page, ["ruvo-1"]);
+  await answerReads(page, fixtureView);
+  await answerRuvo(page);
+  await answerTouches(page);
+  const left = await page.evaluate(() => 99990 - window.VeltraWeb.bridge.sequence);
+  assert.deepEqual(await page.evaluate(h.touches, { connection: "VeltraWeb.bridge", count: left, inFlight: 16 }),
+    { answered: left, refused: {} });
+  // An assistant stream opens on the socket and stays open; then 30 requests are asked at once.
+  await page.evaluate(() => {
+    const bridge = window.VeltraWeb.bridge;
+    const socket = window.__sockets[window.__sockets.length - 1];
+    window.__stream = bridge.ruvo("ruvo/status", {}, null).then((value) => ({ value }), (error) => ({ error: error.message }));
+    const request = socket.sent[socket.sent.length - 1];
+    socket.deliver({ type: "reply", id: request.id, ok: true, value: { accepted: true, stream: request.id } });
+    window.__streamId = request.id;
+    window.__later = Promise.all(Array.from({ length: 30 }, () => bridge.request("activity/touch", {})
+      .then((value) => JSON.stringify(value), (error) => error.message)));
+  });
+  await h.runClock(page, 2000);
+  const sockets = (await socketLoads(page)).length;
+  assert.deepEqual((await socketLoads(page))[sockets - 1], [100000, 100000, false], "the socket full, still open");
+  assert.equal(await page.evaluate(() => window.VeltraWeb.bridge.ready), true);
+  // The stream ends: the socket is quiet, the page moves on, and the waiting requests go out there.
+  await page.evaluate(() => {
+    const socket = window.__sockets[window.__sockets.length - 1];
+    socket.deliver({ type: "ruvo", stream: window.__streamId, n: 1, event: "result", data: { answer: 42 } });
+    socket.deliver({ type: "ruvo", stream: window.__streamId, n: 2, event: "end", data: {} });
+  });
+  assert.deepEqual(await page.evaluate(() => window.__stream), { value: { answer: 42 } });
+  await h.runClock(page, 100, 100);
+  await h.until(async () => (await socketLoads(page)).length === sockets + 1, "the next socket");
+  await handshake(page);
+  await answerReads(page, fixtureView);
+  await answerRuvo(page);
+  assert.deepEqual(await page.evaluate(() => window.__later), Array(30).fill("{\"sleeping\":false}"));
+  const loads = await socketLoads(page);
+  assert.deepEqual(loads[sockets - 1], [100000, 100000, true]);
+  const moved = await page.evaluate(() => window.__sockets[window.__sockets.length - 1].sent
+    .filter((frame) => frame.path === "activity/touch").length);
+  assert.equal(moved, 21, "the requests past the 100,000th, on the next socket");
+});
+
+test("a socket driven past its cap with requests in flight loses none of them", async (t) => {
+  const { page } = await h.openWebApp(t, env, await h.phone(t, env), env.device.fragment(env.device.mint("Velko")), { clock: false });
+  await h.until(() => page.evaluate(() => !!(window.VeltraWeb && window.VeltraWeb.bridge.ready)), "the connection", 20000);
+  const from = env.device.log.length;
+  const outcome = await page.evaluate(h.touches, { connection: "VeltraWeb.bridge", count: 100100, inFlight: 16 });
+  assert.deepEqual(outcome, { answered: 100100, refused: {} });
+  // Every socket of the band device took at most 100,000 requests; these went over two.
+  const bySocket = new Map();
+  for (const entry of env.device.log) {
+    if (entry.kind === "request") bySocket.set(entry.epoch, (bySocket.get(entry.epoch) || 0) + 1);
+  }
+  for (const [epoch, count] of bySocket) assert.ok(count <= 100000, epoch + ": " + count + " requests");
+  const touched = new Set(env.device.log.slice(from).filter((e) => e.kind === "request" && e.path === "activity/touch").map((e) => e.epoch));
+  assert.equal(touched.size, 2);
+  assert.deepEqual(await page.evaluate(() => [window.VeltraWeb.bridge.ready, window.VeltraWeb.bridge.error]), [true, ""]);
 });

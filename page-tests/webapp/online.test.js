@@ -1,11 +1,13 @@
 "use strict";
 // Online mode of the band web app: the page of the maker's web host logs in with the band
 // password, pairs from a "#koppelen=" code and searches the band's devices over TLS WebSockets
-// to the bridges (on loopback, certificate of a test CA), and never sends a request on a
-// connection whose grant another page replaced.
+// to the bridges (on loopback, certificate of a test CA), never sends a request on a
+// connection whose grant another page replaced, and moves to a new socket before a bridge's
+// 100,000 requests a socket.
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const { watchProblems, until } = require("../harness/browser");
+const { touches } = require("../harness/webapp");
 const { routeOnline, openOnline, BASE } = require("../harness/online-page");
 const crypto = require("node:crypto");
 const { publicKeyOf, onlineSuite } = require("../harness/online-bridge");
@@ -327,4 +329,28 @@ test("at start the stored mix of the stored access shows at once, controls off; 
     assert.equal(await page.locator(".web-login").count(), 0, "no login with a stored access");
     assert.equal(await page.locator("[data-control]:not([disabled])").count(), 0, "controls off");
   }
+});
+
+test("a socket driven past its cap with requests in flight loses none of them, and the page stays with its device", async (t) => {
+  const bridges = env.bridges;
+  const device = bridges.device("Bandlaptop");
+  const { page } = await pairedPages(t, device);
+  const from = bridges.log.length;
+  const outcome = await page.evaluate(touches, { connection: "__bridge", count: 100100, inFlight: 64 });
+  assert.deepEqual(outcome, { answered: 100100, refused: {} });
+  // Two sockets to the same device: the first took no request past its 100,000th.
+  const log = bridges.log.slice(from);
+  const bySocket = new Map();
+  for (const entry of log) {
+    if (entry.kind === "frame" && entry.frame.path !== undefined) {
+      bySocket.set(entry.frame.epoch, (bySocket.get(entry.frame.epoch) || 0) + 1);
+    }
+  }
+  assert.equal(bySocket.size, 2);
+  const [first, second] = Array.from(bySocket.values());
+  assert.ok(first <= 100000 && first + second === 100100, first + " and " + second);
+  assert.deepEqual(log.filter((entry) => entry.kind === "socket").map((entry) => [entry.device, entry.admitted]),
+    [[device.id, true]]);
+  assert.deepEqual(await page.evaluate(() => [window.__bridge.ready, window.__bridge.error, window.__bridge.target.id]),
+    [true, "", device.id]);
 });

@@ -83,7 +83,7 @@ Result<Admission> RequestLedger::admit(const nlohmann::json& frame) {
       return admission;
     }
   }
-  if (!seen_.insert(id).second) {
+  if (!seen_.insert(id)) {
     admission.kind = Admission::Kind::kRepeated;
     admission.reply = reply_error(id, kAlreadyDoneText);
     return admission;

@@ -167,6 +167,42 @@ TEST(Frames, MoreThan100000IdsEndTheSession) {
   EXPECT_EQ(ledger.seen_count(), 100'000u);
   EXPECT_FAILS_WITH(ledger.admit(request(++seq, id_number(100'001))),
                     "Vernieuw de webverbinding; opdrachten worden niet herhaald");
+  // The page tests' fake band devices end a socket at the same id, with the same text.
+  const json fakes =
+      json::parse(veltra_testing::read_file(std::string(VELTRA_SOURCE_DIR) + "/page-tests/harness/fixtures/web-session.json"));
+  EXPECT_EQ(fakes["request_ids"], 100'000);
+  EXPECT_EQ(fakes["spent"], (json{{"type", "error"}, {"error", "Vernieuw de webverbinding; opdrachten worden niet herhaald"}}));
+}
+
+// The seen ids are kept in a table that grows many times on the way to 100,000: every id stays
+// seen through each growth, and an id is its exact text (50,000 UUIDs, each in lower and upper
+// case, are 100,000 ids).
+TEST(Frames, EveryIdStaysSeenUpTo100000) {
+  RequestLedger ledger(kEpoch);
+  std::uint64_t seq = 0;
+  json frame = request(0, id_number(0));
+  auto& id = frame["id"].get_ref<std::string&>();
+  const auto spell = [&](int n) {
+    std::snprintf(id.data(), id.size() + 1, n % 2 == 0 ? "0b7c%04x-3a43-4d5e-9a0c-%012x" : "0B7C%04X-3A43-4D5E-9A0C-%012X",
+                  (n / 2) % 0x10000, n / 2);
+  };
+  for (const auto expected : {Admission::Kind::kRun, Admission::Kind::kRepeated}) {
+    for (int n = 0; n < 100'000; ++n) {
+      frame["seq"] = ++seq;
+      spell(n);
+      const auto admitted = ledger.admit(frame);
+      ASSERT_OK(admitted);
+      ASSERT_EQ(admitted->kind, expected) << id;
+    }
+  }
+  frame["seq"] = ++seq;
+  const auto last = ledger.admit(frame);
+  ASSERT_OK(last);
+  EXPECT_EQ(last->reply, reply_error(id, kAlreadyDoneText));
+  EXPECT_EQ(ledger.seen_count(), 100'000u);
+  frame["seq"] = ++seq;
+  spell(200'000);
+  EXPECT_FAILS_WITH(ledger.admit(frame), "Vernieuw de webverbinding; opdrachten worden niet herhaald");
 }
 
 }  // namespace

@@ -243,12 +243,32 @@ TEST_F(SessionTest, FramesCarryTheMembersOfThePageTestsBridge) {
   EXPECT_EQ(members(*ready), fixture["ready"]);
   EXPECT_EQ(members(ask(browser, browser.request("state"))), fixture["reply"]);
   EXPECT_EQ(members(ask(browser, browser.request("refuse"))), fixture["refused"]);
+  EXPECT_EQ(members(ask(browser, browser.request("activity/touch"))), fixture["touch"]);
 
   Browser stranger = connect();
   ASSERT_OK(stranger.socket->send({{"type", "auth"}, {"grant", "geen"}}));
   const auto refusal = stranger.socket->read();
   ASSERT_OK(refusal);
   EXPECT_EQ(members(*refusal), fixture["error"]);
+}
+
+// The session's own answers, which the page tests' fake band devices give from their fixture: the
+// reply to "activity/touch", and the error frame that ends a socket (the ledger's tests hold the
+// fixture's count of ids and its text).
+TEST_F(SessionTest, OwnAnswersAreThoseOfThePageTestsFakes) {
+  const json fixture =
+      json::parse(veltra_testing::read_file(std::string(VELTRA_SOURCE_DIR) + "/page-tests/harness/fixtures/web-session.json"));
+  Browser browser = paired(new_pairing());
+  const json touch = browser.request("activity/touch");
+  json touched = fixture["touch"];
+  touched["id"] = touch["id"];
+  EXPECT_EQ(ask(browser, touch), touched);
+  ASSERT_OK(browser.socket->send(browser.request(std::string(80, 'p'))));
+  const auto ended = browser.socket->read();
+  ASSERT_OK(ended);
+  json spent = fixture["spent"];
+  spent["error"] = "Webfunctie ontbreekt";
+  EXPECT_EQ(*ended, spent);
 }
 
 TEST_F(SessionTest, PairingProvesTheKeyAndMakesTheBrowserReady) {

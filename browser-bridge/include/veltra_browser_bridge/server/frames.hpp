@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <veltra_browser_bridge/server/seen_ids.hpp>
 #include <veltra_support/result.hpp>
 
 namespace veltra_browser_bridge::server {
@@ -80,7 +81,7 @@ class RequestLedger {
   std::string epoch_;
   std::uint64_t last_seq_ = 0;
   std::deque<std::pair<std::string, nlohmann::json>> replies_;
-  std::set<std::string, std::less<>> seen_;
+  SeenIds seen_;
 };
 
 }  // namespace veltra_browser_bridge::server
