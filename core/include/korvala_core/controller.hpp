@@ -337,8 +337,6 @@ class Controller {
   // start, commands and refusals (soundcheck_v2/).
   veltra_support::Result<nlohmann::json> soundcheck_v2_api(const std::string& role, std::string_view rest,
                                                            nlohmann::json body);
-  // "soundcheck/defaults": a measuring step per stage channel, the members, the mixer model.
-  nlohmann::json soundcheck_defaults() const;
 
   // ---- Soundcheck services to other subsystems (soundcheck.cpp, soundcheck_v2/) -------------
 
@@ -353,9 +351,6 @@ class Controller {
   // members' presence and the band soundcheck view.
   nlohmann::json soundcheck_band_export() const;
   veltra_support::Status soundcheck_band_receive(const nlohmann::json& answer);
-  // "soundcheck/status" as the leading device's view ("controller": false) on a device that
-  // follows one; nothing where the local status answers.
-  std::optional<nlohmann::json> soundcheck_band_status() const;
   // "soundcheck/v2/reference/status", ".../play" and ".../stop"; `rest` follows "reference/".
   veltra_support::Result<nlohmann::json> soundcheck_reference_api(const std::string& role, std::string_view rest,
                                                                   const nlohmann::json& body);
