@@ -38,6 +38,19 @@ bool send_differs(const Send& current, const Send& saved) {
          std::fabs(current.pan - saved.pan) >= kPanTolerance || current.on != saved.on;
 }
 
+bool mix_differs(const Mix& current, const Mix& saved) {
+  if (std::fabs(osc::master_position(current.master_db) - osc::master_position(saved.master_db)) >=
+      kPositionTolerance) {
+    return true;
+  }
+  for (const auto& [key, send] : current.sends) {
+    const auto other = saved.sends.find(key);
+    if (other == saved.sends.end()) return true;  // a profile of another channel set is not this mix
+    if (send_differs(send, other->second)) return true;
+  }
+  return false;
+}
+
 nlohmann::json differences(const Mix& current, const Mix& saved, const nlohmann::json& band_config) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& [key, send] : current.sends) {

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <veltra_support/fair_mutex.hpp>
@@ -16,46 +20,79 @@ namespace {
 
 using veltra_support::FairMutex;
 
+// One caller's flag and answer. The caller's thread shares them with the line, so a caller
+// that never gets its answer fails the test instead of holding it up.
+struct Caller {
+  std::atomic<bool> give_up{false};
+  std::promise<bool> taken;
+};
+
 struct Line {
   FairMutex mutex;
   std::mutex order_lock;
   std::vector<int> order;  // who got the lock, in turn
-
-  // Starts a caller that waits with `give_up` and records `id` when it gets the lock; returns
-  // once it stands in line behind `ahead` others.
-  std::future<bool> queue(int id, const std::atomic<bool>& give_up, std::size_t ahead) {
-    auto taken = std::async(std::launch::async, [this, id, &give_up] {
-      if (!mutex.lock_unless(give_up)) return false;
-      {
-        std::lock_guard<std::mutex> held(order_lock);
-        order.push_back(id);
-      }
-      mutex.unlock();
-      return true;
-    });
-    EXPECT_TRUE(veltra_testing::eventually([&] { return mutex.waiting() == ahead + 1; }));
-    return taken;
-  }
 };
 
+class Queue {
+ public:
+  FairMutex& mutex() { return line_->mutex; }
+  std::vector<int> order() {
+    std::lock_guard<std::mutex> held(line_->order_lock);
+    return line_->order;
+  }
+
+  // Starts a caller that waits with its flag and records `id` when it gets the lock; returns
+  // once it stands in line behind `ahead` others.
+  std::future<bool> queue(int id, const std::shared_ptr<Caller>& caller, std::size_t ahead) {
+    std::future<bool> answer = caller->taken.get_future();
+    std::thread([line = line_, caller, id] {
+      if (!line->mutex.lock_unless(caller->give_up)) {
+        caller->taken.set_value(false);
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> held(line->order_lock);
+        line->order.push_back(id);
+      }
+      line->mutex.unlock();
+      caller->taken.set_value(true);
+    }).detach();
+    EXPECT_TRUE(veltra_testing::eventually([&] { return line_->mutex.waiting() == ahead + 1; }));
+    return answer;
+  }
+
+ private:
+  std::shared_ptr<Line> line_ = std::make_shared<Line>();
+};
+
+// The caller's answer, or none when it has not come within the wait's bound.
+std::optional<bool> answer_of(std::future<bool>& answer) {
+  const bool ready = veltra_testing::eventually(
+      [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  if (!ready) return std::nullopt;
+  return answer.get();
+}
+
 TEST(FairMutexGiveUp, AFlaggedWaiterLeavesAtTheWakeAndThoseBehindMoveUp) {
-  Line line;
-  std::atomic<bool> first_gives_up{false}, second_gives_up{false}, third_gives_up{false};
-  line.mutex.lock();
-  auto first = line.queue(1, first_gives_up, 0);
-  auto second = line.queue(2, second_gives_up, 1);
-  auto third = line.queue(3, third_gives_up, 2);
-  line.mutex.wake();  // no flag is set: everyone stays
-  EXPECT_EQ(line.mutex.waiting(), 3u);
-  second_gives_up.store(true);
-  line.mutex.wake();
-  EXPECT_FALSE(second.get());
-  EXPECT_EQ(line.mutex.waiting(), 2u);
-  line.mutex.unlock();
-  EXPECT_TRUE(first.get());
-  EXPECT_TRUE(third.get());
-  EXPECT_EQ(line.order, (std::vector<int>{1, 3}));
-  EXPECT_EQ(line.mutex.waiting(), 0u);
+  Queue line;
+  const auto first_caller = std::make_shared<Caller>();
+  const auto second_caller = std::make_shared<Caller>();
+  const auto third_caller = std::make_shared<Caller>();
+  line.mutex().lock();
+  auto first = line.queue(1, first_caller, 0);
+  auto second = line.queue(2, second_caller, 1);
+  auto third = line.queue(3, third_caller, 2);
+  line.mutex().wake();  // no flag is set: everyone stays
+  EXPECT_EQ(line.mutex().waiting(), 3u);
+  second_caller->give_up.store(true);
+  line.mutex().wake();
+  EXPECT_EQ(answer_of(second), std::optional<bool>(false));
+  EXPECT_EQ(line.mutex().waiting(), 2u);
+  line.mutex().unlock();
+  EXPECT_EQ(answer_of(first), std::optional<bool>(true));
+  EXPECT_EQ(answer_of(third), std::optional<bool>(true));
+  EXPECT_EQ(line.order(), (std::vector<int>{1, 3}));
+  EXPECT_EQ(line.mutex().waiting(), 0u);
 }
 
 TEST(FairMutexGiveUp, AFlagSetBeforeTheCallRefusesEvenAFreeLock) {
@@ -70,19 +107,20 @@ TEST(FairMutexGiveUp, AFlagSetBeforeTheCallRefusesEvenAFreeLock) {
 }
 
 TEST(FairMutexGiveUp, ATurnHandedOverBeforeTheFlagIsSetIsKept) {
-  Line line;
-  std::atomic<bool> gives_up{false}, behind_gives_up{false};
-  line.mutex.lock();
-  auto waiter = line.queue(1, gives_up, 0);
-  auto behind = line.queue(2, behind_gives_up, 1);
+  Queue line;
+  const auto waiting_caller = std::make_shared<Caller>();
+  const auto behind_caller = std::make_shared<Caller>();
+  line.mutex().lock();
+  auto waiter = line.queue(1, waiting_caller, 0);
+  auto behind = line.queue(2, behind_caller, 1);
   // The release hands the lock to the first in line at once: its flag, set afterwards, is
   // too late, and the lock passes on to the one behind it when it is done.
-  line.mutex.unlock();
-  gives_up.store(true);
-  line.mutex.wake();
-  EXPECT_TRUE(waiter.get());
-  EXPECT_TRUE(behind.get());
-  EXPECT_EQ(line.order, (std::vector<int>{1, 2}));
+  line.mutex().unlock();
+  waiting_caller->give_up.store(true);
+  line.mutex().wake();
+  EXPECT_EQ(answer_of(waiter), std::optional<bool>(true));
+  EXPECT_EQ(answer_of(behind), std::optional<bool>(true));
+  EXPECT_EQ(line.order(), (std::vector<int>{1, 2}));
 }
 
 }  // namespace

@@ -162,6 +162,8 @@ class Controller {
                                                         osc::Ipv4 address, std::uint16_t port, bool recover);
   // The band link's check before "live/connect" and "live/startup" (global/, band_lock.cpp).
   veltra_support::Status peer_connect_guard(const nlohmann::json& body) const;
+  // "live/disconnect": drops the mixer link without touching the data file.
+  void disconnect_mixer();
 
   // ---- Personal-mix editing (editing.cpp) --------------------------------------------------
 
@@ -313,8 +315,6 @@ class Controller {
   // The FX check of "mix/fx".
   veltra_support::Status fx_check(const std::string& member) const;
   bool mixer_connected() const { return x32 != nullptr; }
-  // "live/disconnect": drops the mixer link without touching the data file.
-  void disconnect_mixer();
 
   // ---- Scene backups (scenes.cpp; scenes/api.hpp) ------------------------------------------
 
@@ -337,8 +337,6 @@ class Controller {
   // start, commands and refusals (soundcheck_v2/).
   veltra_support::Result<nlohmann::json> soundcheck_v2_api(const std::string& role, std::string_view rest,
                                                            nlohmann::json body);
-  // "soundcheck/defaults": a measuring step per stage channel, the members, the mixer model.
-  nlohmann::json soundcheck_defaults() const;
 
   // ---- Soundcheck services to other subsystems (soundcheck.cpp, soundcheck_v2/) -------------
 
@@ -353,9 +351,6 @@ class Controller {
   // members' presence and the band soundcheck view.
   nlohmann::json soundcheck_band_export() const;
   veltra_support::Status soundcheck_band_receive(const nlohmann::json& answer);
-  // "soundcheck/status" as the leading device's view ("controller": false) on a device that
-  // follows one; nothing where the local status answers.
-  std::optional<nlohmann::json> soundcheck_band_status() const;
   // "soundcheck/v2/reference/status", ".../play" and ".../stop"; `rest` follows "reference/".
   veltra_support::Result<nlohmann::json> soundcheck_reference_api(const std::string& role, std::string_view rest,
                                                                   const nlohmann::json& body);
@@ -441,8 +436,6 @@ class Controller {
   void suspend(bool asleep);
   // This app's record of the diagnostic report; reads only.
   nlohmann::json diagnostic_snapshot(const std::string& version) const;
-  // Stops and drops a running background label read.
-  void stop_label_refresh();
 
   // ---- Owned parts, in order ---------------------------------------------------------------
   // Made in this order and dropped in the reverse; the parts that only the Controller's own
@@ -531,9 +524,12 @@ class Controller {
   veltra_support::Status save_or_restore(Data before);
   // A new view: no pending scene restore, no read times, a new connection id.
   void forget_view_state();
-  // The snapshot's upkeep (state.cpp) and the reconnection on waking (suspend.cpp).
+  // The snapshot's upkeep (state.cpp).
   void drive_label_refresh();
   void upkeep_live(const std::string& view_member, bool admin_view);
+  void iem_observe();
+  // Stops and drops a running background label read; its late result is discarded.
+  void stop_label_refresh();
   // The last snapshot's display scene and mixes with what each was built from; a snapshot of
   // the same configuration, labels and mixes copies them instead of building them again.
   struct SnapshotParts {
@@ -543,7 +539,24 @@ class Controller {
     nlohmann::json mixes;
   };
   SnapshotParts snapshot_parts;
-  void iem_observe();
+  // The two ends of the mixer link (connection.cpp) and the reconnection on waking (suspend.cpp).
+  // Every drop lets go of the client and its background label read, clears the listen-along's
+  // confirmed routing and the read times and makes a new connection id; its reason decides what
+  // else goes.
+  enum class LinkDrop {
+    kDisconnect,    // "live/disconnect", and the assistant's reconnect that met another mixer
+    kBlocked,       // a failed check or read, or an uncertain write (block)
+    kReconnect,     // the start of a new connection
+    kSuspend,       // falling asleep
+    kHandOver,      // a member app released from the band lock
+    kSceneRestore,  // after a scene restore attempt
+  };
+  // drop_link drops the link for `reason`; the live error is then cleared (kDisconnect,
+  // kHandOver), `notice` (kBlocked, kSceneRestore) or kept. open_link identifies the mixer at
+  // address:port and checks its scene, reads the mixes of `members` and the labels, and only then
+  // keeps the client; a failed identification or label read is also the live error.
+  void drop_link(LinkDrop reason, std::string notice = {});
+  veltra_support::Status open_link(osc::Ipv4 address, std::uint16_t port, const std::vector<std::string>& members);
   void resume_mixer(const Endpoint& target);
   // The contexts given to takeover, global, peer_controller and ruvodezoru.
   class TakeoverHost;

@@ -145,7 +145,8 @@ std::string mac(const Situation& s, const std::string& member_name, std::uint64_
   return std::string(reinterpret_cast<const char*>(tag.data()), tag.size());
 }
 
-Status check_context(const Situation& s, const std::string& member_name, const std::optional<std::string>& context) {
+Status check_context(const Host& host, const Situation& s, const std::string& member_name,
+                     const std::optional<std::string>& context) {
   const auto dot = context ? context->find('.') : std::string::npos;
   if (dot == std::string::npos) return fail("Lees eerst de actuele mix terug");
   const std::string_view text = *context;
@@ -157,7 +158,7 @@ Status check_context(const Situation& s, const std::string& member_name, const s
   }
   const auto tag = unbase64url(text.substr(dot + 1));
   if (!tag) return fail(kContextInvalid);
-  if (tag->size() != 32 || !veltra_support::constant_time_equal(*tag, mac(s, member_name, *millis))) {
+  if (tag->size() != 32 || !veltra_support::constant_time_equal(*tag, host.context_mac(member_name, *millis))) {
     return fail(kContextChanged);
   }
   return {};
@@ -188,7 +189,7 @@ Result<json> state(Parts& p, const std::string& member_name, bool writable) {
   const bool editable = writable && s.x32 != nullptr && !s.storage_blocked && !p.live_error && !data.duck &&
                         !data.band_lock && ((!iem.session && !iem.load_error) || listening);
   const std::uint64_t now = unix_millis(s.clock);
-  view["browser_context"] = std::to_string(now) + "." + base64url(mac(s, member_name, now));
+  view["browser_context"] = std::to_string(now) + "." + base64url(p.host.context_mac(member_name, now));
   view["can_control"] = editable;
   view["bridge_readonly"] = !editable;
   if (!view["fx"].is_object()) view["fx"] = json::object();
@@ -215,7 +216,7 @@ Result<json> request(Parts& p, const std::string& member_name, bool writable, st
   if (path.starts_with("startmix/")) {
     if (path == "startmix/load" || path == "startmix/undo" || path == "startmix/prepare") {
       if (!writable) return fail("Deze webkoppeling kan alleen uitlezen");
-      VELTRA_TRY(check_context(s, member_name, context));
+      VELTRA_TRY(check_context(p.host, s, member_name, context));
     } else if (path != "startmix/state") {
       return fail("Deze webkoppeling bedient alleen je eigen startmix");
     }
@@ -246,7 +247,7 @@ Result<json> request(Parts& p, const std::string& member_name, bool writable, st
     return p.host.listen_along(member_name, path, body);
   }
   if (path != "profile/compare" && (!writable || s.storage_blocked || p.live_error)) return fail(kReadOnly);
-  VELTRA_TRY(check_context(s, member_name, context));
+  VELTRA_TRY(check_context(p.host, s, member_name, context));
   if (path.starts_with("profile/")) {
     const auto song = body.find("song");
     if (song == body.end() || !song->is_string() || song->get<std::string>() != data.song) {

@@ -122,14 +122,6 @@ Status Controller::listen_along_guard() const {
   return fail("Een andere gebruiker luistert mee via deze brug; bediening staat tijdelijk uit");
 }
 
-void Controller::disconnect_mixer() {
-  iem.verified = false;
-  connection_id = veltra_support::uuid_v4();
-  x32.reset();
-  label_refresh.reset();
-  live_error.reset();
-}
-
 // ---- The path table ----------------------------------------------------------------------
 
 namespace {

@@ -46,6 +46,7 @@ class Controller::BandLinkHost final : public peer_controller::Host {
   Result<json> answer_share(bool include_last, const json& request) override {
     return c_.drive_recovery_share(include_last, request);
   }
+  Result<json> answer_request(json request) override { return c_.receive_peer(std::move(request)); }
   json soundcheck_status() const override { return c_.soundcheck.status(!soundcheck::Runtime::kAdministratorForm); }
   void soundcheck_step() override { c_.soundcheck.tick(c_.scenes); }
   void song_input_step() override { c_.ruvodezoru_tick(); }

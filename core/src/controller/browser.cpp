@@ -53,6 +53,9 @@ class Controller::BrowserHost final : public browser::Host {
   Result<json> profile(const std::string& target, std::string_view path, const json& body) override {
     return controller_.profile(target, path, body);
   }
+  std::string context_mac(const std::string& member, std::uint64_t millis) const override {
+    return controller_.browser_mac(member, millis);
+  }
 
   // The parts of a web view or request, on `situation`.
   browser::Parts parts(const browser::Situation& situation) {
@@ -102,7 +105,8 @@ std::string Controller::browser_mac(const std::string& member_name, std::uint64_
 }
 
 Status Controller::check_browser_context(const std::string& member_name, const std::optional<std::string>& context) {
-  return browser::check_context(BrowserHost::situation_of(*this), member_name, context);
+  const BrowserHost host(*this);
+  return browser::check_context(host, BrowserHost::situation_of(*this), member_name, context);
 }
 
 Result<json> Controller::browser_state(const std::string& member_name, bool writable) {

@@ -10,8 +10,6 @@
 #include <korvala_core/osc/message.hpp>
 #include <korvala_core/osc/subscriptions.hpp>
 #include <korvala_core/osc/x32.hpp>
-#include <korvala_core/presentation/labels_read.hpp>
-#include <veltra_support/random.hpp>
 #include <veltra_support/record.hpp>
 
 namespace korvala_core {
@@ -229,15 +227,7 @@ json Controller::result(const Mix& mix) const {
 }
 
 std::string Controller::block(std::string message) {
-  soundcheck.foreground(false);
-  iem.verified = false;
-  connection_id = veltra_support::uuid_v4();
-  x32.reset();
-  if (label_refresh) {
-    label_refresh->stop();
-    label_refresh.reset();
-  }
-  live_error = "Verbinding geblokkeerd: " + message + ". Verbind opnieuw voor actuele standen.";
+  drop_link(LinkDrop::kBlocked, "Verbinding geblokkeerd: " + message + ". Verbind opnieuw voor actuele standen.");
   return message;
 }
 

@@ -58,10 +58,7 @@ class Controller::TakeoverHost final : public takeover::Host {
   Result<Duck> attenuated_mixes(const json& body) override { return c_.prepare_duck(body); }
   Status admin_only(const std::string& role) const override { return c_.admin(role); }
   Status check_scene() override { return c_.guard(); }
-  void drop_mixer() override {
-    c_.stop_label_refresh();
-    c_.disconnect_mixer();
-  }
+  void drop_mixer() override { c_.drop_link(LinkDrop::kHandOver); }
   void replace_band_link(peer::Runtime runtime) override { c_.peer = std::move(runtime); }
   void clear_undo() override { c_.undo.clear(); }
 

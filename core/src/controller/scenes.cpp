@@ -1,10 +1,9 @@
 // The scene-backup entry of the app API: the paths of scenes/api.hpp on the Controller's catalog,
-// mixer client and rights, and the connection closed after a restore attempt.
+// mixer client and rights, and the link dropped after a restore attempt.
 #include <korvala_core/controller.hpp>
 
 #include <korvala_core/osc/x32.hpp>
 #include <korvala_core/scenes/api.hpp>
-#include <veltra_support/random.hpp>
 
 namespace korvala_core {
 
@@ -16,14 +15,7 @@ class Controller::ScenesHost final : public scenes::Host {
   veltra_support::Status require_beheer() const override { return controller_.require_beheer(); }
   veltra_support::Status editable() override { return controller_.editable(); }
   void close_connection(std::string notice) override {
-    controller_.x32.reset();
-    controller_.stop_label_refresh();
-    controller_.undo.clear();
-    controller_.live_reads.clear();
-    controller_.master_reads.clear();
-    controller_.iem.verified = false;
-    controller_.connection_id = veltra_support::uuid_v4();
-    controller_.live_error = std::move(notice);
+    controller_.drop_link(LinkDrop::kSceneRestore, std::move(notice));
   }
 
  private:

@@ -9,6 +9,15 @@ using nlohmann::json;
 using veltra_support::Result;
 using veltra_support::Status;
 
+namespace {
+
+// The paths and the tick bind the song input through the Controller's entry.
+ruvodezoru::BindEntry bind_entry(Controller& c) {
+  return [&c](std::uint16_t port) { return c.bind_song_input(port); };
+}
+
+}  // namespace
+
 class Controller::SongInputHost final : public ruvodezoru::Host {
  public:
   explicit SongInputHost(const Controller& c) : c_(c) {}
@@ -30,12 +39,12 @@ Status Controller::bind_song_input(std::uint16_t port) { return ruvodezoru::bind
 
 Result<json> Controller::ruvodezoru_api(std::string_view path, const json& body) {
   const SongInputHost host(*this);
-  return ruvodezoru::api(data, song_input, host, path, body);
+  return ruvodezoru::api(data, song_input, host, bind_entry(*this), path, body);
 }
 
 void Controller::ruvodezoru_tick() {
   const SongInputHost host(*this);
-  ruvodezoru::tick(data, song_input, host, *clock);
+  ruvodezoru::tick(data, song_input, host, bind_entry(*this), *clock);
 }
 
 }  // namespace korvala_core

@@ -34,8 +34,6 @@ Result<json> Controller::soundcheck_v2_api(const std::string& role, std::string_
   return soundcheck_v2::api(host, soundcheck.v2, role, rest, std::move(body));
 }
 
-json Controller::soundcheck_defaults() const { return soundcheck::defaults(display_scene(), x32.get()); }
-
 soundcheck_v2::Config Controller::soundcheck_v2_defaults() const {
   // The runtime read "settings.json" when it opened and keeps every saved configuration.
   const auto& basis = soundcheck.active_basis;
@@ -54,10 +52,6 @@ json Controller::soundcheck_band_export() const {
 veltra_support::Status Controller::soundcheck_band_receive(const json& answer) {
   return soundcheck::band_receive(soundcheck_band, soundcheck_view, soundcheck.any_active(), answer,
                                   clock->steady_now());
-}
-
-std::optional<json> Controller::soundcheck_band_status() const {
-  return soundcheck::band_status(SoundcheckHost::status_sources(*this));
 }
 
 Result<json> Controller::soundcheck_reference_api(const std::string& role, std::string_view rest, const json& body) {

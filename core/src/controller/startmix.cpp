@@ -21,6 +21,15 @@ class Controller::StartmixReads final : public startmix_api::Reads {
     return controller_.soundcheck_model_permitted(model, firmware);
   }
   soundcheck_v2::Config advice_defaults() const override { return controller_.soundcheck_v2_defaults(); }
+  veltra_support::Result<std::string> startmix_member(const std::string& user,
+                                                      const nlohmann::json& body) const override {
+    return controller_.startmix_member(user, body);
+  }
+  veltra_support::Result<std::string> startmix_model(const nlohmann::json& body) const override {
+    return controller_.startmix_model(body);
+  }
+  veltra_support::Result<startmix::Config> startmix_config() const override { return controller_.startmix_config(); }
+  std::string startmix_context() const override { return controller_.startmix_context(); }
 
   // What the start-mix functions read of the Controller, with these reads.
   static startmix_api::Situation situation_of(const Controller& c, const startmix_api::Reads& reads) {

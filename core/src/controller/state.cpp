@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <tuple>
 
@@ -13,6 +12,7 @@
 #include <korvala_core/osc/message.hpp>
 #include <korvala_core/osc/x32.hpp>
 #include <korvala_core/presentation/labels_read.hpp>
+#include <korvala_core/profiles.hpp>
 #include <veltra_support/record.hpp>
 
 namespace korvala_core {
@@ -38,8 +38,6 @@ bool younger_than(const std::map<std::string, Instant>& reads, const std::string
   const auto found = reads.find(name);
   return found != reads.end() && now - found->second < age;
 }
-
-double rounded(double position, double steps) { return std::floor(position * steps + 0.5) / steps; }
 
 // Bit for bit, so that equal mixes write the same JSON (a pan of -0 is written as such).
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
@@ -98,25 +96,7 @@ bool Controller::profile_dirty(const std::string& member_name) const {
   if (profile == slots->second.end()) return false;
   const auto stored = data.mixes.find(member_name);
   if (stored == data.mixes.end()) return false;
-  const Mix& mix = stored->second;
-  const Mix& saved = profile->second;
-
-  constexpr double kLevelTolerance = 0.0005;
-  if (std::abs(rounded(osc::db_to_level(mix.master_db), 1023.0) -
-               rounded(osc::db_to_level(saved.master_db), 1023.0)) >= kLevelTolerance) {
-    return true;
-  }
-  for (const auto& [key, send] : mix.sends) {
-    const auto other = saved.sends.find(key);
-    if (other == saved.sends.end()) return true;  // a profile of another channel set is not this mix
-    if (std::abs(rounded(osc::db_to_level(send.level_db), 160.0) -
-                 rounded(osc::db_to_level(other->second.level_db), 160.0)) >= kLevelTolerance) {
-      return true;
-    }
-    if (std::abs(static_cast<double>(send.pan) - static_cast<double>(other->second.pan)) >= 1.1) return true;
-    if (send.on != other->second.on) return true;
-  }
-  return false;
+  return profiles::mix_differs(stored->second, profile->second);
 }
 
 bool Controller::fx_controllable(const std::string& view_member) const {

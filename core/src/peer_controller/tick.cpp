@@ -90,7 +90,7 @@ void serve(Core& core, Serving& serving) {
     veltra_support::Result<json> reply = veltra_support::fail("Bandverbinding onderbroken");
     const bool ran = core.locked([&](const Parts& p, Host& host) {
       if (p.band_link.generation != generation || !p.data.peer || !p.data.peer->is_host()) return;
-      reply = receive(p, host, std::move(request));
+      reply = host.answer_request(std::move(request));
     });
     if (!ran) return veltra_support::fail("De bediening moet opnieuw worden gestart");
     return reply;

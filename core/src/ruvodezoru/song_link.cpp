@@ -162,8 +162,8 @@ Status bind(bandhelper::Input& song_input, std::uint16_t port) {
   return {};
 }
 
-Result<json> api(Data& data, bandhelper::Input& song_input, const Host& host, std::string_view path,
-                 const json& body) {
+Result<json> api(Data& data, bandhelper::Input& song_input, const Host& host, const BindEntry& bind_entry,
+                 std::string_view path, const json& body) {
   const std::optional<bool> kept = data.local_song_link;
   if (path == "ruvodezoru/stop") {
     data.local_song_link = false;
@@ -191,11 +191,12 @@ Result<json> api(Data& data, bandhelper::Input& song_input, const Host& host, st
     data.local_song_link = kept;
     return fail(saved.error());
   }
-  VELTRA_TRY(bind(song_input, *port));
+  VELTRA_TRY(bind_entry(*port));
   return status(data, song_input, host);
 }
 
-void tick(Data& data, bandhelper::Input& song_input, const Host& host, const veltra_support::Clock& clock) {
+void tick(Data& data, bandhelper::Input& song_input, const Host& host, const BindEntry& bind_entry,
+          const veltra_support::Clock& clock) {
   if (host.on_hold()) return;
   const auto now = clock.steady_now();
   if (!song_input.socket && data.local_song_link != false && song_input_base(data) &&
@@ -204,7 +205,7 @@ void tick(Data& data, bandhelper::Input& song_input, const Host& host, const vel
     std::optional<std::uint16_t> port = bandhelper::kSongPort;
     if (headless()) port = headless_port();
     if (port) {
-      if (auto bound = bind(song_input, *port); !bound.ok()) song_input.error = bound.error();
+      if (auto bound = bind_entry(*port); !bound.ok()) song_input.error = bound.error();
     }
   }
   for (auto& reading : song_input.messages()) {

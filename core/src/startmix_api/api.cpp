@@ -71,8 +71,8 @@ json recovery_view(const Situation& s, const std::string& user) {
 }
 
 Result<json> state_answer(const Situation& s, const std::string& user, const json& body) {
-  VELTRA_ASSIGN(const std::string member_name, member(s, user, body));
-  const std::string model_code = model(s, body).value_or(std::string());
+  VELTRA_ASSIGN(const std::string member_name, s.reads.startmix_member(user, body));
+  const std::string model_code = s.reads.startmix_model(body).value_or(std::string());
   const startmix::Store store(folder(s));
   json plans = json::array();
   for (const std::string_view slot : {"A", "B"}) {
@@ -101,7 +101,7 @@ Result<json> state_answer(const Situation& s, const std::string& user, const jso
 
 Result<json> config_answer(const Situation& s, const std::string& user) {
   VELTRA_TRY(s.reads.admin(user));
-  VELTRA_ASSIGN(const startmix::Config config, settings(s));
+  VELTRA_ASSIGN(const startmix::Config config, s.reads.startmix_config());
   json destinations = json::array();
   for (const auto member : kRoster) {
     const auto mix = s.data.mixes.find(std::string(member));
@@ -142,8 +142,8 @@ Result<json> generate(Context& c, const std::string& user, const json& body) {
   if (!confirmed(body) || s.reads.soundcheck_fenced()) {
     return fail("Rond de check af en bevestig Startmix A/B klaarzetten");
   }
-  VELTRA_ASSIGN(const std::string model_code, model(s, body));
-  VELTRA_ASSIGN(const startmix::Config config, settings(s));
+  VELTRA_ASSIGN(const std::string model_code, s.reads.startmix_model(body));
+  VELTRA_ASSIGN(const startmix::Config config, s.reads.startmix_config());
   VELTRA_ASSIGN(const std::string generation, startmix::Store(folder(s)).save(model_code, config, s.data.mixes));
   c.ticket.reset();
   return json{{"generation", generation},

@@ -47,7 +47,7 @@ Status earlier_outcome(const Situation& s) {
 Result<std::vector<std::string>> members_of(const Situation& s, const std::string& user, std::string_view rest,
                                             const json& body) {
   if (rest == "prepare") {
-    VELTRA_ASSIGN(std::string member_name, member(s, user, body));
+    VELTRA_ASSIGN(std::string member_name, s.reads.startmix_member(user, body));
     return std::vector<std::string>{std::move(member_name)};
   }
   VELTRA_TRY(s.reads.admin(user));
@@ -94,7 +94,7 @@ Result<json> prepare(Context& c, const std::string& user, std::string_view rest,
   if (slot != "A" && slot != "B") return fail("Kies Startmix A of B");
   const json& room_value = member_or_null(body, "room_unity");
   const bool room_unity = rest == "all/prepare" && room_value.is_boolean() && room_value.get<bool>();
-  VELTRA_ASSIGN(const std::string model_code, model(s, body));
+  VELTRA_ASSIGN(const std::string model_code, s.reads.startmix_model(body));
 
   const startmix::Store store(folder(s));
   std::vector<startmix::Plan> plans;
@@ -131,8 +131,8 @@ Result<json> prepare(Context& c, const std::string& user, std::string_view rest,
   VELTRA_ASSIGN(startmix::Journal journal, startmix::Journal::prepare(commands, room_unity, transport));
   journal.owners = members;
 
-  Ticket ticket{std::move(journal), veltra_support::uuid_v4(), user, generation, std::move(plans), context_text(s),
-                c.clock.steady_now(), room_unity};
+  Ticket ticket{std::move(journal), veltra_support::uuid_v4(), user, generation, std::move(plans),
+                s.reads.startmix_context(), c.clock.steady_now(), room_unity};
   json answer = prepare_answer(ticket);
   c.ticket = std::move(ticket);
   return answer;
@@ -146,7 +146,7 @@ Result<json> load(Context& c, const std::string& user, const json& body) {
   const json& presented = member_or_null(body, "ticket");
   const std::string id = presented.is_string() ? presented.get<std::string>() : std::string();
   const bool valid = id == ticket->id && c.clock.steady_now() - ticket->created <= kTicketLife &&
-                     user == ticket->requester && context_text(c.situation) == ticket->context;
+                     user == ticket->requester && c.situation.reads.startmix_context() == ticket->context;
   if (!valid) return fail(kChanged);
   // Advice mode: the journal is dropped unexecuted and nothing is written.
   return fail(kReleaseGate);

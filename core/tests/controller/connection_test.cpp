@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <korvala_core/controller.hpp>
 #include <korvala_core/osc/x32.hpp>
 
@@ -104,6 +110,70 @@ TEST_F(Connection, RecoveryWritesTheStoredMixesBackAndForgetsTheDuck) {
   EXPECT_NEAR(c().data.mixes.at("Velko").sends.at("20").level_db, -12.0, 0.2);
   EXPECT_FALSE(file_json().contains("duck") && !file_json()["duck"].is_null());
   EXPECT_TRUE(c().x32);
+}
+
+// However the link is dropped, the client and its background label read go, the connection id
+// is new and the listen-along's routing counts as unconfirmed; the live error, the undo list
+// and the soundcheck's foreground go or stay by the reason.
+TEST_F(Connection, EveryDropLetsGoOfTheLinkAndItsLabelRead) {
+  std::string refused;  // the mixer client's text for a mixer of another model
+  const auto other_model = [&] {
+    x32sim::Identity other;
+    other.model = "XR18";
+    sim->set_identity(other);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> drop;
+    std::function<std::optional<std::string>()> live_error;  // afterwards; "oud" before
+    bool undo_kept;
+    bool in_foreground;
+  };
+  const std::vector<Case> cases = {
+      {"live/disconnect", [&] { c().disconnect_mixer(); }, [] { return std::nullopt; }, true, true},
+      {"a failed scene check",
+       [&] {
+         other_model();
+         auto checked = c().guard();
+         ASSERT_FALSE(checked.ok());
+         refused = checked.error();
+       },
+       [&] { return "Verbinding geblokkeerd: " + refused + ". Verbind opnieuw voor actuele standen."; }, true,
+       false},
+      {"a new connection that fails",
+       [&] {
+         other_model();
+         auto again = connect("admin");
+         ASSERT_FALSE(again.ok());
+         refused = again.error();
+       },
+       [&] { return refused; }, true, true},
+      {"falling asleep", [&] { c().suspend(true); }, [] { return "oud"; }, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    sim->set_identity(x32sim::Identity{});
+    if (c().paused) c().suspend(false);
+    ASSERT_OK(connect("admin"));
+    clock->advance(std::chrono::seconds(30));
+    ASSERT_OK(c().state("admin", std::nullopt));
+    ASSERT_TRUE(c().label_refresh);
+    ASSERT_TRUE(c().x32);
+    c().iem.verified = true;
+    c().undo.push_back(Undo{"Velko", c().data.song, std::nullopt, c().data.mixes.at("Velko")});
+    c().live_error = "oud";
+    c().soundcheck.foreground(true);
+    const std::string id = c().connection_id;
+
+    k.drop();
+    EXPECT_FALSE(c().x32);
+    EXPECT_FALSE(c().label_refresh);  // a dropped handle has stopped and joined its worker
+    EXPECT_NE(c().connection_id, id);
+    EXPECT_FALSE(c().iem.verified);
+    EXPECT_EQ(c().live_error, k.live_error());
+    EXPECT_EQ(c().undo.empty(), !k.undo_kept);
+    EXPECT_EQ(c().soundcheck.in_foreground(), k.in_foreground);
+  }
 }
 
 }  // namespace

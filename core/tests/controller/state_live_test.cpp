@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 
 #include <korvala_core/controller.hpp>
@@ -197,6 +198,47 @@ TEST_F(StateLive, FailedSceneCheckBlocksTheLinkInTheSameSnapshot) {
   ASSERT_TRUE(answer["live_error"].is_string());
   EXPECT_EQ(answer["live_error"].get<std::string>().rfind("Verbinding geblokkeerd: ", 0), 0u);
   EXPECT_EQ(answer["mix"]["master_db"], -90.0);
+}
+
+// A snapshot built from the same mixes as the last one copies the last one's; the mixes are
+// compared bit for bit, so a value that turns from 0 into -0 or back shows as it now is.
+TEST_F(StateLive, ASignedZeroIsAChangeOfTheShownMix) {
+  ASSERT_OK(connect("admin"));
+  struct Case {
+    const char* what;
+    double& (*field)(Mix&);
+    const char* shown_at;
+    double before;
+    double after;
+    const char* written;  // the value's text in the answer
+  };
+  const std::vector<Case> cases = {
+      {"pan turns into -0", [](Mix& m) -> double& { return m.sends.at("17").pan; }, "/sends/17/pan", 0.0, -0.0,
+       "-0.0"},
+      {"pan turns into 0", [](Mix& m) -> double& { return m.sends.at("17").pan; }, "/sends/17/pan", -0.0, 0.0,
+       "0.0"},
+      {"send level turns into -0", [](Mix& m) -> double& { return m.sends.at("18").level_db; },
+       "/sends/18/level_db", 0.0, -0.0, "-0.0"},
+      {"master turns into -0", [](Mix& m) -> double& { return m.master_db; }, "/master_db", 0.0, -0.0, "-0.0"},
+  };
+  // The first snapshot of Velko's view reads his mix; within the same instant none reads again.
+  ASSERT_OK(c().state("admin", std::string("Velko")));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const json::json_pointer at(k.shown_at);
+    k.field(c().data.mixes.at("Velko")) = k.before;
+    auto first = c().state("admin", std::string("Velko"));
+    ASSERT_OK(first);
+    ASSERT_EQ(std::signbit((*first)["mix"].at(at).get<double>()), std::signbit(k.before));
+
+    k.field(c().data.mixes.at("Velko")) = k.after;
+    auto second = c().state("admin", std::string("Velko"));
+    ASSERT_OK(second);
+    for (const json* mix : {&(*second)["mix"], &(*second)["mixes"]["Velko"]}) {
+      EXPECT_EQ(std::signbit(mix->at(at).get<double>()), std::signbit(k.after));
+      EXPECT_EQ(mix->at(at).dump(), k.written);
+    }
+  }
 }
 
 TEST_F(StateLive, EmulatorInTheIdentityInAnyCase) {

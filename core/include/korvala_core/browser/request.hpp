@@ -50,6 +50,9 @@ class Host {
   virtual veltra_support::Result<nlohmann::json> undo(const std::string& target) = 0;
   virtual veltra_support::Result<nlohmann::json> profile(const std::string& target, std::string_view path,
                                                          const nlohmann::json& body) = 0;
+  // The app core's entry for the 32 MAC bytes binding `member`, `millis` and the live situation
+  // (`mac` below on the core's situation).
+  virtual std::string context_mac(const std::string& member, std::uint64_t millis) const = 0;
 };
 
 // The live situation a browser context is bound to.
@@ -82,8 +85,9 @@ std::optional<std::string> role(const Data& data, bool explicit_beheer, const st
 // The 32 MAC bytes binding `member`, `millis` and the live situation.
 std::string mac(const Situation& s, const std::string& member, std::uint64_t millis);
 // "Lees eerst de actuele mix terug", "Mixcontext ongeldig", "Mixweergave is verlopen; ..." or
-// "Mixer, nummer of verbinding is veranderd; ..." unless `context` is a fresh one of `member`.
-veltra_support::Status check_context(const Situation& s, const std::string& member,
+// "Mixer, nummer of verbinding is veranderd; ..." unless `context` is a fresh one of `member`;
+// the MAC comes from `host`.
+veltra_support::Status check_context(const Host& host, const Situation& s, const std::string& member,
                                      const std::optional<std::string>& context);
 // The web view: the state of the member's edit target as a web member may see it.
 veltra_support::Result<nlohmann::json> state(Parts& p, const std::string& member, bool writable);

@@ -78,6 +78,9 @@ class Host : public MemberHost {
   virtual veltra_support::Status freeze_recovery_point(const global::Lock& lock) = 0;
   // The answer to one authenticated request on the recovery share.
   virtual veltra_support::Result<nlohmann::json> answer_share(bool include_last, const nlohmann::json& request) = 0;
+  // The app core's entry for a member app's band request, its seal already checked (`receive`
+  // below on the core's parts): the reply.
+  virtual veltra_support::Result<nlohmann::json> answer_request(nlohmann::json request) = 0;
   // This app's soundcheck status as the leading app sends it.
   virtual nlohmann::json soundcheck_status() const = 0;
   // The guided soundcheck's step and the local song input's step of a band tick.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -27,14 +28,20 @@ class Host {
   virtual bool follows_leading_app() const = 0;
 };
 
+// The app core's entry that binds its song input (with `bind` below): the paths and the tick's
+// automatic bind go through it.
+using BindEntry = std::function<veltra_support::Status(std::uint16_t port)>;
+
 // "ruvodezoru/start", "ruvodezoru/stop" and "ruvodezoru/automatic" with the body's "port".
 veltra_support::Result<nlohmann::json> api(Data& data, bandhelper::Input& input, const Host& host,
-                                           std::string_view path, const nlohmann::json& body);
+                                           const BindEntry& bind_entry, std::string_view path,
+                                           const nlohmann::json& body);
 // The song input's status object (the state snapshot's "ruvodezoru").
 nlohmann::json status(const Data& data, const bandhelper::Input& input, const Host& host);
 // Binds the song input on 127.0.0.1:`port`; an old socket stays bound when this fails.
 veltra_support::Status bind(bandhelper::Input& input, std::uint16_t port);
 // The band tick's step: the automatic bind, then every waiting datagram.
-void tick(Data& data, bandhelper::Input& input, const Host& host, const veltra_support::Clock& clock);
+void tick(Data& data, bandhelper::Input& input, const Host& host, const BindEntry& bind_entry,
+          const veltra_support::Clock& clock);
 
 }  // namespace korvala_core::ruvodezoru

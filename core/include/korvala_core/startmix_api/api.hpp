@@ -40,6 +40,14 @@ class Reads {
   virtual bool model_permitted(std::string_view model, std::string_view firmware) const = 0;
   // The advice round's default configuration, whose steps give the default settings.
   virtual soundcheck_v2::Config advice_defaults() const = 0;
+  // The app core's entries that the paths resolve the member, the model, the settings and the
+  // confirmation context through (`member`, `model`, `settings` and `context_text` below on the
+  // core's situation).
+  virtual veltra_support::Result<std::string> startmix_member(const std::string& user,
+                                                              const nlohmann::json& body) const = 0;
+  virtual veltra_support::Result<std::string> startmix_model(const nlohmann::json& body) const = 0;
+  virtual veltra_support::Result<startmix::Config> startmix_config() const = 0;
+  virtual std::string startmix_context() const = 0;
 };
 
 // The app as the start mixes see it; read only.
