@@ -40,6 +40,11 @@ class RealDevice {
   }
 }
 
+// The port of the real program's online server.
+function onlinePort() {
+  return Number(required("KORVALA_REAL_ONLINE_PORT"));
+}
+
 // Browser and the real program's local server for the tests of one file.
 function realSuite() {
   const env = suite();
@@ -153,4 +158,4 @@ async function mixerSendDb(channel, member) {
 // The integer the mixer holds at `address` (a switch, an output's source).
 const mixerInt = (address) => mixerValue(address);
 
-module.exports = { realSuite, RealDevice, watchFrames, mixerSendDb, mixerInt, mixerValue, mixerWrite, faderDb, faderPosition, BUS, MIXER };
+module.exports = { realSuite, RealDevice, onlinePort, required, watchFrames, mixerSendDb, mixerInt, mixerValue, mixerWrite, faderDb, faderPosition, BUS, MIXER };

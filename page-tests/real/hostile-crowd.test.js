@@ -9,7 +9,7 @@
 // how long each took, go to the test's diagnostics.
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { RealDevice } = require("../harness/real-app");
+const { RealDevice, onlinePort } = require("../harness/real-app");
 const { crowd, addresses, healthProbe, LocalPhone, now } = require("../harness/hostile");
 
 const CROWD_ADDRESSES = 64;
@@ -21,15 +21,9 @@ const GOAL_MS = 2000;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-function required(name) {
-  const value = process.env[name];
-  if (!value) throw new Error(name + " is not set: run the real-program page tests through ctest (page-tests/real/run.sh)");
-  return value;
-}
-
 const device = new RealDevice();
 const PORT = Number(new URL(device.origin).port);
-const ONLINE_PORT = Number(required("KORVALA_REAL_ONLINE_PORT"));
+const ONLINE_PORT = onlinePort();
 
 const ATTACKS = [
   { port: "local", kind: "silent" },

@@ -13,7 +13,7 @@ const fs = require("node:fs");
 const net = require("node:net");
 const path = require("node:path");
 const { execFile } = require("node:child_process");
-const { RealDevice } = require("../harness/real-app");
+const { RealDevice, onlinePort, required } = require("../harness/real-app");
 const { request, connectSocket } = require("../harness/lan-client");
 const { healthProbe, LocalPhone, stateFrame, readState, now } = require("../harness/hostile");
 
@@ -30,15 +30,9 @@ const RUNAWAY_MEMBER = "Velko";
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-function required(name) {
-  const value = process.env[name];
-  if (!value) throw new Error(name + " is not set: run the real-program page tests through ctest (page-tests/real/run.sh)");
-  return value;
-}
-
 const device = new RealDevice();
 const PORT = Number(new URL(device.origin).port);
-const ONLINE_PORT = Number(required("KORVALA_REAL_ONLINE_PORT"));
+const ONLINE_PORT = onlinePort();
 const HOST = "127.0.0.1:" + PORT;
 const PAGE = { Host: HOST, Origin: "http://" + HOST };
 // The page's own deadline for a socket to the online port.

@@ -304,33 +304,46 @@ bool delivered(const Peer& peer) {
   return false;
 }
 
+// Both listeners' rules for a table of `capacity` connections, by the listener's name.
+struct RoomCase {
+  const char* listener;
+  RoomRules rules;
+};
+std::vector<RoomCase> both_listeners(std::size_t capacity) {
+  return {{"local", local::PlainListener::room({.open_connections = capacity})},
+          {"online", HttpsListener::room({.pending_connections = capacity})}};
+}
+
+// A quiet listener with `rules` and its connections in `phase`, started on `runtime` on a
+// loopback port of its own.
+std::pair<std::shared_ptr<QuietListener>, std::uint16_t> quiet_on(AsyncRuntime& runtime, RoomRules rules,
+                                                                  Phase phase = Phase::kIdle) {
+  const auto bound = bind_listener({boost::asio::ip::make_address("127.0.0.1"), 0});
+  EXPECT_OK(bound);
+  if (!bound.ok()) return {nullptr, 0};
+  auto listener = QuietListener::make(runtime.context(), bound->fd, rules, phase);
+  (void)listener->start();
+  return {listener, bound->port};
+}
+
 TEST(ListenerRoom, AnIdleConnectionWhoseNextRequestIsInTheSocketIsKeptAndTheNextOldestMakesRoom) {
-  const struct {
-    const char* listener;
-    RoomRules rules;
-  } cases[] = {
-      {"local", local::PlainListener::room({.open_connections = 2})},
-      {"online", HttpsListener::room({.pending_connections = 2})},
-  };
-  for (const auto& [name, rules] : cases) {
+  for (const auto& [name, rules] : both_listeners(2)) {
     SCOPED_TRACE(name);
     // One thread: the listener's steps run in the order they were posted.
     AsyncRuntime runtime{1, 1};
-    const auto bound = bind_listener({boost::asio::ip::make_address("127.0.0.1"), 0});
-    ASSERT_OK(bound);
-    const auto listener = QuietListener::make(runtime.context(), bound->fd, rules);
-    (void)listener->start();
+    const auto [listener, port] = quiet_on(runtime, rules);
+    ASSERT_NE(listener, nullptr);
     std::vector<Peer> asking, silent, later;
-    asking.emplace_back("127.0.0.2", bound->port);
+    asking.emplace_back("127.0.0.2", port);
     asking[0].send("GET /style.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(delivered(asking[0]));
-    silent.emplace_back("127.0.0.3", bound->port);
+    silent.emplace_back("127.0.0.3", port);
     ASSERT_TRUE(veltra_testing::eventually([&] { return listener->opened.load() == 2; }));
     // The table is full: its oldest idle connection has its next request in the socket and is
     // kept; the next new one closes the silent one instead.
-    later.emplace_back("127.0.0.4", bound->port);
+    later.emplace_back("127.0.0.4", port);
     ASSERT_TRUE(veltra_testing::eventually([&] { return listener->opened.load() == 3; }));
-    later.emplace_back("127.0.0.5", bound->port);
+    later.emplace_back("127.0.0.5", port);
     EXPECT_EQ(closed_after(silent, 1), 1u);
     EXPECT_EQ(listener->opened.load(), 4u);
     EXPECT_EQ(closed_count(asking), 0u);
@@ -340,26 +353,17 @@ TEST(ListenerRoom, AnIdleConnectionWhoseNextRequestIsInTheSocketIsKeptAndTheNext
 }
 
 TEST(ListenerRoom, AnIdleConnectionWithOnlyPartOfItsNextHeadIsClosedForRoom) {
-  const struct {
-    const char* listener;
-    RoomRules rules;
-  } cases[] = {
-      {"local", local::PlainListener::room({.open_connections = 1})},
-      {"online", HttpsListener::room({.pending_connections = 1})},
-  };
-  for (const auto& [name, rules] : cases) {
+  for (const auto& [name, rules] : both_listeners(1)) {
     SCOPED_TRACE(name);
     AsyncRuntime runtime{1, 1};
-    const auto bound = bind_listener({boost::asio::ip::make_address("127.0.0.1"), 0});
-    ASSERT_OK(bound);
-    const auto listener = QuietListener::make(runtime.context(), bound->fd, rules);
-    (void)listener->start();
+    const auto [listener, port] = quiet_on(runtime, rules);
+    ASSERT_NE(listener, nullptr);
     std::vector<Peer> dripping, next;
-    dripping.emplace_back("127.0.0.2", bound->port);
+    dripping.emplace_back("127.0.0.2", port);
     dripping[0].send(kSlowHead);
     ASSERT_TRUE(delivered(dripping[0]));
     ASSERT_TRUE(veltra_testing::eventually([&] { return listener->opened.load() == 1; }));
-    next.emplace_back("127.0.0.3", bound->port);
+    next.emplace_back("127.0.0.3", port);
     EXPECT_EQ(closed_after(dripping, 1), 1u);
     EXPECT_EQ(listener->opened.load(), 2u);
     EXPECT_EQ(closed_count(next), 0u);
@@ -379,34 +383,25 @@ void dial_rounds(std::vector<Peer>& into, const std::vector<std::string>& addres
 }
 
 TEST(ListenerRoom, ACrowdOfManyAddressesMakesRoomFromItsOwnConnectionsAndNotFromANewPhone) {
-  const struct {
-    const char* listener;
-    RoomRules rules;
-  } cases[] = {
-      {"local", local::PlainListener::room({.open_connections = 32})},
-      {"online", HttpsListener::room({.pending_connections = 32})},
-  };
   std::vector<std::string> crowd;
   for (int i = 1; i <= 16; ++i) crowd.push_back("127.0.3." + std::to_string(i));
-  for (const auto& [name, room] : cases) {
+  for (const auto& [name, room] : both_listeners(32)) {
     SCOPED_TRACE(name);
     // Strikes keep their weight while the test runs, however slow the machine.
     RoomRules rules = room;
     rules.clock = std::make_shared<veltra_support::ManualClock>();
     AsyncRuntime runtime{1, 1};
-    const auto bound = bind_listener({boost::asio::ip::make_address("127.0.0.1"), 0});
-    ASSERT_OK(bound);
     // Every connection stays in its handshake or its head: none is ever served.
-    const auto listener = QuietListener::make(runtime.context(), bound->fd, rules, Phase::kRequest);
-    (void)listener->start();
+    const auto [listener, port] = quiet_on(runtime, rules, Phase::kRequest);
+    ASSERT_NE(listener, nullptr);
     // Sixteen addresses at their share of eight fill the table four times over, so room is made
     // among them; then a phone comes, still in its handshake when the crowd comes back as often.
     std::vector<Peer> attackers, phone;
-    dial_rounds(attackers, crowd, 8, bound->port);
+    dial_rounds(attackers, crowd, 8, port);
     EXPECT_EQ(closed_after(attackers, 128 - 32), 128u - 32u);
-    phone.emplace_back("127.0.4.1", bound->port);
+    phone.emplace_back("127.0.4.1", port);
     ASSERT_TRUE(phone[0].connected());
-    dial_rounds(attackers, crowd, 8, bound->port);
+    dial_rounds(attackers, crowd, 8, port);
     // The table holds the phone and 31 of the crowd's connections; every other one was closed.
     EXPECT_EQ(closed_after(attackers, 256 - 31), 256u - 31u);
     EXPECT_EQ(closed_count(phone), 0u);
