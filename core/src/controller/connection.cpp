@@ -100,10 +100,11 @@ void Controller::drop_link(LinkDrop reason, std::string notice) {
       rule = {.fx_forgotten = true};
       break;
     case LinkDrop::kSuspend:
-      rule = {.undo_ends = true};
+      // Falling asleep and waking both end the undo list in `suspend` itself.
       break;
     case LinkDrop::kHandOver:
-      rule = {.undo_ends = true, .live_error = LiveError::kCleared};
+      // The hand-over ends the undo list itself once the band link is replaced.
+      rule = {.live_error = LiveError::kCleared};
       break;
     case LinkDrop::kSceneRestore:
       rule = {.undo_ends = true, .live_error = LiveError::kNotice};
