@@ -180,13 +180,9 @@ class BridgeCore extends Signal {
 
   move() {
     this.moving = true;
-    let renewal;
-    try {
-      renewal = Promise.resolve(this.renewSocket());
-    } catch (error) {
-      renewal = Promise.resolve();
-    }
-    renewal.catch(() => {}).then(() => {
+    // A renewal that throws or fails leaves the connection to its usual reconnecting; the
+    // requests that wait for the next socket go on either way.
+    new Promise((resolve) => resolve(this.renewSocket())).catch(() => {}).then(() => {
       this.moving = false;
       this.wakeWaiters();
     });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 #include <veltra_support/record.hpp>
 #include <veltra_support/uuid_text.hpp>
