@@ -57,6 +57,8 @@ const SOCKET_REQUESTS = 100000;
 // assistant stream (200 s), so that moment comes well before the socket is spent.
 const MOVE_AFTER = SOCKET_REQUESTS - 2000;
 const MOVE_CALM_MS = 250;
+// The wait for a reply, and for the next socket while the connection moves.
+const REQUEST_MS = 12000;
 
 export const texts = {
   pendingLost: "Verbinding onderbroken. De opdracht wordt niet opnieuw verstuurd.",
@@ -93,8 +95,7 @@ class BridgeCore extends Signal {
     this.connectVersion = 0;
     this.acceptedGrant = null;
     this.ruvoBusy = false;
-    // The wait for a reply, and for the next socket while the connection moves, ms.
-    this.requestTimeout = 12000;
+    this.requestTimeout = REQUEST_MS;
     this.moving = false;
     this.moveTimer = null;
     this.lastSentAt = 0;
@@ -163,19 +164,22 @@ class BridgeCore extends Signal {
   // Plans the move to the next socket once the socket has taken MOVE_AFTER requests; it comes at
   // the first calm moment, and on a spent socket as soon as nothing is under way.
   planMove() {
-    if (this.moveTimer !== null || this.moving || !this.ready || this.sequence < MOVE_AFTER || this.pending.size > 0 ||
-        this.streams.size > 0) return;
+    if (this.moveTimer !== null || !this.moveDue()) return;
     const calm = this.sequence >= SOCKET_REQUESTS ? 0 : MOVE_CALM_MS;
     this.moveTimer = setTimeout(() => {
       this.moveTimer = null;
-      if (this.moving || !this.ready || this.sequence < MOVE_AFTER || this.pending.size > 0 || this.streams.size > 0 ||
-          this.closed || this.suspended || this.busy) return;
+      if (!this.moveDue() || this.closed || this.suspended || this.busy) return;
       if (Date.now() - this.lastSentAt < calm) {
         this.planMove();
         return;
       }
       this.move();
     }, Math.max(0, this.lastSentAt + calm - Date.now()));
+  }
+
+  // A ready socket past MOVE_AFTER requests, not moving already, with nothing under way.
+  moveDue() {
+    return !this.moving && this.ready && this.sequence >= MOVE_AFTER && this.pending.size === 0 && this.streams.size === 0;
   }
 
   move() {
@@ -404,7 +408,6 @@ const ENDPOINTS = 64;
 const PROBE_BATCH = 8;
 const PROBE_MS = 1800;
 const CONNECT_MS = 10000;
-const REQUEST_MS = 12000;
 const DIRECTORY_MS = 4000;
 const DIRECTORY_GAP_MS = 60000;
 const DIRECTORY_CHARS = 40000;
@@ -918,7 +921,7 @@ export class Bridge extends BridgeCore {
     }
     const socket = this.socket;
     if (this.closed || this.suspended || !this.ready || !socket || socket.readyState !== 1) throw new Error(onlineTexts.offline);
-    return this.sendRequest(socket, path, body, context, requestId, REQUEST_MS, () => {
+    return this.sendRequest(socket, path, body, context, requestId, this.requestTimeout, () => {
       if (this.socket === socket) {
         this.dropSocket();
         this.failed(onlineTexts.unconfirmed);

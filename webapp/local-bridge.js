@@ -25,7 +25,6 @@ export class LocalBridge extends Bridge {
     this.statusReader = typeof o.statusReader === "function" ? o.statusReader : readLocalStatus;
     this.socketFactory = typeof o.socketFactory === "function" ? o.socketFactory : (url) => new WebSocket(url);
     this.connectTimeout = 7000;
-    this.requestTimeout = 12000;
     this.retryAt = 0;
     this.failures = 0;
     this.authenticated = false;
