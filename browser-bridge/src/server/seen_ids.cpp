@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <span>
+#include <utility>
 
 #include <veltra_support/random.hpp>
 
@@ -36,26 +37,25 @@ std::uint64_t SeenIds::digest(std::string_view id) const {
 bool SeenIds::insert(std::string_view id) {
   if (too_full(count_ + 1, slots_.size())) grow();
   const std::uint64_t value = digest(id);
+  std::uint64_t& slot = slots_[slot_of(value)];
+  if (slot == value) return false;
+  slot = value;
+  ++count_;
+  return true;
+}
+
+std::size_t SeenIds::slot_of(std::uint64_t value) const {
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = value & mask;; at = (at + 1) & mask) {
-    if (slots_[at] == value) return false;
-    if (slots_[at] == 0) {
-      slots_[at] = value;
-      ++count_;
-      return true;
-    }
-  }
+  std::size_t at = value & mask;
+  while (slots_[at] != value && slots_[at] != 0) at = (at + 1) & mask;
+  return at;
 }
 
 void SeenIds::grow() {
-  std::vector<std::uint64_t> old(slots_.empty() ? kFirstSlots : slots_.size() * 2, 0);
-  old.swap(slots_);
-  const std::size_t mask = slots_.size() - 1;
+  const std::vector<std::uint64_t> old =
+      std::exchange(slots_, std::vector<std::uint64_t>(slots_.empty() ? kFirstSlots : slots_.size() * 2, 0));
   for (const std::uint64_t value : old) {
-    if (value == 0) continue;
-    std::size_t at = value & mask;
-    while (slots_[at] != 0) at = (at + 1) & mask;
-    slots_[at] = value;
+    if (value != 0) slots_[slot_of(value)] = value;
   }
 }
 

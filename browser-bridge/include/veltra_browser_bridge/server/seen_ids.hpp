@@ -23,6 +23,8 @@ class SeenIds {
 
  private:
   std::uint64_t digest(std::string_view id) const;
+  // The slot that holds `value`, or the free one where it belongs.
+  std::size_t slot_of(std::uint64_t value) const;
   void grow();
 
   std::array<std::uint8_t, 32> key_{};
