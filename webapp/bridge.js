@@ -59,6 +59,9 @@ const MOVE_AFTER = SOCKET_REQUESTS - 2000;
 const MOVE_CALM_MS = 250;
 // The wait for a reply, and for the next socket while the connection moves.
 const REQUEST_MS = 12000;
+// The pause between two tries of a move's new socket: the app may still count the old socket
+// among its open ones for a moment after the page closed it.
+const MOVE_RETRY_MS = 200;
 
 export const texts = {
   pendingLost: "Verbinding onderbroken. De opdracht wordt niet opnieuw verstuurd.",
@@ -71,6 +74,13 @@ function errorOf(value, fallback) {
   return new Error(typeof value === "string" && value ? value : fallback);
 }
 
+// `error` marked as a failure of the transport (the socket closed, failed or did not answer in
+// time): a move to a new socket tries again after it, within its deadline.
+export function transient(error) {
+  error.transient = true;
+  return error;
+}
+
 // The shared part of both connection kinds; `Bridge` below is the online connection and the
 // base of `LocalBridge`.
 class BridgeCore extends Signal {
@@ -79,7 +89,11 @@ class BridgeCore extends Signal {
     this.storage = storage;
     this.service = service || "mix";
     this.ready = false;
+    // `epoch` is the connection's as the page sees it: the epoch of the socket it was made on,
+    // kept through a move to a new socket of the same device and member. The frames carry the
+    // current socket's own, `socketEpoch`.
     this.epoch = null;
+    this.socketEpoch = null;
     this.sequence = 0;
     this.member = null;
     this.writable = false;
@@ -118,9 +132,19 @@ class BridgeCore extends Signal {
   // Closes the transport without the failure rule; the kinds of connection override it.
   dropSocket() {}
 
-  // Leaves the current socket for a new one to the same band device; the kinds of connection
-  // override it. Called only while ready with nothing under way.
-  renewSocket() {}
+  // Opens a new socket to the band device of the connection for its member, as the connection
+  // attempt `version` that must be ready by `deadline` (ms); the kinds of connection override it.
+  // It changes nothing the page sees, and its failure only ends that socket.
+  renewSocket() {
+    return Promise.reject(new Error(texts.offline));
+  }
+
+  // Ends the connection as lost with `error`, as when its socket closes.
+  lose(error) {
+    this.connectVersion += 1;
+    this.dropSocket();
+    this.failed(error);
+  }
 
   // Sends at once, or, while the connection moves to its next socket or its socket has taken its
   // last request, once the next socket is there. A request still unsent after `requestTimeout`
@@ -182,14 +206,43 @@ class BridgeCore extends Signal {
     return !this.moving && this.ready && this.sequence >= MOVE_AFTER && this.pending.size === 0 && this.streams.size === 0;
   }
 
-  move() {
+  // Leaves the socket for a new one to the same device and member. The page sees nothing of it:
+  // the connection stays ready with its epoch, member and features, and requests wait for the new
+  // socket. A socket that closes, fails or does not answer is tried again until the deadline of a
+  // connection attempt; only a move without a new socket by then, or one that finds another
+  // device, member or access, ends as a lost connection. The old socket is closed first, so that
+  // the move never takes the last of the app's places for sockets.
+  async move() {
     this.moving = true;
-    // A renewal that throws or fails leaves the connection to its usual reconnecting; the
-    // requests that wait for the next socket go on either way.
-    new Promise((resolve) => resolve(this.renewSocket())).catch(() => {}).then(() => {
-      this.moving = false;
-      this.wakeWaiters();
-    });
+    this.connectVersion += 1;
+    const version = this.connectVersion;
+    const deadline = Date.now() + this.connectTimeout;
+    const ended = () => version !== this.connectVersion;
+    this.dropSocket();
+    let error = null;
+    while (!ended()) {
+      try {
+        await this.renewSocket(version, deadline);
+        error = null;
+        break;
+      } catch (reason) {
+        error = errorOf(reason, texts.offline);
+      }
+      if (!error.transient || Date.now() + MOVE_RETRY_MS >= deadline) break;
+      await new Promise((resolve) => setTimeout(resolve, MOVE_RETRY_MS));
+    }
+    this.moving = false;
+    // Ended meanwhile (paused, closed, renewed access): that end ran the failure rule already.
+    if (error && !ended()) this.lose(error);
+    this.wakeWaiters();
+  }
+
+  // What a move's new socket brings along besides its epoch; "status" only when the page sees a change.
+  takeFeatures(features, notifications) {
+    const changed = features.join("\n") !== this.features.join("\n") || notifications !== this.notifications;
+    this.features = features;
+    this.notifications = notifications;
+    if (changed) this.emit();
   }
 
   keepFeatures(list, known) {
@@ -233,7 +286,7 @@ class BridgeCore extends Signal {
     this.sequence += 1;
     this.lastSentAt = Date.now();
     const frame = { id, path, body: body === undefined ? {} : body, context: context === undefined ? null : context,
-      epoch: this.epoch, seq: this.sequence };
+      epoch: this.socketEpoch, seq: this.sequence };
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => {
         if (!this.pending.has(id)) return;
@@ -263,6 +316,7 @@ class BridgeCore extends Signal {
     this.features = [];
     this.ready = false;
     this.epoch = null;
+    this.socketEpoch = null;
     this.error = text;
     const pending = Array.from(this.pending.values());
     this.pending.clear();
@@ -514,6 +568,7 @@ export class Bridge extends BridgeCore {
     super(storage, service);
     this.deviceName = typeof deviceName === "function" ? deviceName : () => document.title;
     this.socketFactory = (url) => new WebSocket(url);
+    this.connectTimeout = CONNECT_MS;
     this.socket = null;
     this.token = null;
     this.probes = new Set();
@@ -572,7 +627,10 @@ export class Bridge extends BridgeCore {
     return this.runAttempt(onlineTexts.busy, (version) => this.attempt(version, target, pairing === true));
   }
 
-  async attempt(version, target, pairing) {
+  // One attempt; with `move` ({deadline}) the move to a new socket of the ready connection, which
+  // keeps it as it is unless the new socket admits the same grant, and whose failure only ends
+  // that socket.
+  async attempt(version, target, pairing, move) {
     const stale = () => version !== this.connectVersion || this.closed || this.suspended;
     const identity = await this.storage.identity();
     const stored = await this.storedAccess();
@@ -581,9 +639,12 @@ export class Bridge extends BridgeCore {
     }
     if (stale()) throw new Error(onlineTexts.paused);
     const expected = grantPayloadOf(stored);
+    if (move && expected !== this.acceptedGrant) throw new Error(onlineTexts.renewed);
     const token = this.token;
-    this.dropSocket();
-    this.failed(onlineTexts.connecting);
+    if (!move) {
+      this.dropSocket();
+      this.failed(onlineTexts.connecting);
+    }
     const socket = this.socketFactory("wss://" + target.host + ":" + target.port + "/v1/ws");
     this.socket = socket;
     await new Promise((resolve, reject) => {
@@ -591,7 +652,8 @@ export class Bridge extends BridgeCore {
       let challenge = null;
       let grant = null;
       const current = () => this.socket === socket && !stale();
-      const timer = setTimeout(() => fail(new Error(onlineTexts.timeout)), CONNECT_MS);
+      const timer = setTimeout(() => fail(transient(new Error(onlineTexts.timeout))),
+        move ? Math.max(0, move.deadline - Date.now()) : this.connectTimeout);
       const fail = (error) => {
         if (settled) return;
         settled = true;
@@ -599,7 +661,7 @@ export class Bridge extends BridgeCore {
         try { socket.close(); } catch (closeError) { /* already closed */ }
         if (this.socket === socket) {
           this.socket = null;
-          this.failed(error);
+          if (!move) this.failed(error);
         }
         reject(error);
       };
@@ -610,11 +672,11 @@ export class Bridge extends BridgeCore {
         this.failed(error);
       };
       socket.onerror = () => {
-        if (!settled) fail(new Error(onlineTexts.socketError));
+        if (!settled) fail(transient(new Error(onlineTexts.socketError)));
         else lost(new Error(onlineTexts.socketError));
       };
       socket.onclose = () => {
-        if (!settled) fail(new Error(onlineTexts.closed));
+        if (!settled) fail(transient(new Error(onlineTexts.closed)));
         else lost(new Error(onlineTexts.notConnected));
       };
       socket.onmessage = (event) => {
@@ -641,14 +703,24 @@ export class Bridge extends BridgeCore {
           if (step.send) socket.send(JSON.stringify(step.send));
           if (!step.ready) return;
           return this.admit(step.ready, target, grant, challenge, pairing, expected).then(() => {
-            if (!current() || socket.readyState !== 1) throw new Error(onlineTexts.closedMeanwhile);
+            if (!current() || socket.readyState !== 1) throw transient(new Error(onlineTexts.closedMeanwhile));
+            if (move && grant.payload !== this.acceptedGrant) throw new Error(onlineTexts.renewed);
             settled = true;
             clearTimeout(timer);
+            if (move) {
+              this.socketEpoch = step.ready.epoch;
+              this.sequence = 0;
+              this.token = null;
+              this.takeFeatures(this.keepFeatures(step.ready.features, ["ruvo-1", "agenda-1"]), step.ready.notifications === true);
+              resolve();
+              return;
+            }
             this.acceptedGrant = grant.payload;
             this.target = target;
             this.token = null;
             this.sequence = 0;
             this.epoch = step.ready.epoch;
+            this.socketEpoch = step.ready.epoch;
             this.member = step.ready.member;
             this.writable = step.ready.writable;
             this.ready = true;
@@ -711,7 +783,7 @@ export class Bridge extends BridgeCore {
 
   frameAfterReady(socket, frame, text, lost) {
     if (frame.type === "changed") {
-      if (frame.epoch === this.epoch) this.dispatchEvent({ type: "changed", target: this });
+      if (frame.epoch === this.socketEpoch) this.dispatchEvent({ type: "changed", target: this });
     } else if (frame.type === "reply") {
       if (Array.isArray(frame.endpoints)) this.remember(frame.endpoints, this.target).catch(() => {});
       this.settleReply(frame);
@@ -894,12 +966,10 @@ export class Bridge extends BridgeCore {
     return this.ready;
   }
 
-  // Moves on to a new socket of the same device, searched again only when that fails.
-  renewSocket() {
-    const target = this.target;
-    this.dropSocket();
-    this.failed(onlineTexts.connecting);
-    return this.connect(target, false);
+  // A new socket of the same device for the same grant; the band's devices are searched again
+  // only when the move fails.
+  renewSocket(version, deadline) {
+    return this.attempt(version, this.target, false, { deadline });
   }
 
   async requestNow(deadline, path, body, context, requestId) {

@@ -1,12 +1,13 @@
 // The local band connection: the session status, one WebSocket to "/local/ws" on the page's
 // own origin, and requests that are never repeated.
-import { Bridge, texts, uuid } from "./bridge.js";
+import { Bridge, texts, transient, uuid } from "./bridge.js";
 import { readLocalStatus, localSessionRevision } from "./local-access.js";
 
 const MEMBERS = ["Vrosk", "Zeft", "Velko", "Dirvo-Kast", "Tolvane"];
 const FRAME_CHARS = 7340032;
 const PROTOCOL = "veltra-local-browser-1";
 const IDENTITY_TEXT = "De lokale brugidentiteit klopt niet.";
+const CHANGED_TEXT = "Lokale toegang is intussen gewijzigd.";
 
 function failure(text) {
   return new Error(text);
@@ -75,11 +76,19 @@ export class LocalBridge extends Bridge {
   }
 
   connect() {
-    return this.runAttempt("Lokale verbinding wordt gemaakt.", (version) => this.attempt(version));
+    return this.runAttempt("Lokale verbinding wordt gemaakt.", (version) => this.attempt(version, null));
   }
 
-  async attempt(version) {
-    const status = await this.statusReader();
+  // One attempt; with `move` ({deadline}) the move to a new socket of the ready connection, which
+  // keeps it as it is unless the new socket is the same device's for the same member and
+  // session, and whose failure only ends that socket.
+  async attempt(version, move) {
+    let status;
+    try {
+      status = await this.statusReader();
+    } catch (error) {
+      throw move ? transient(error instanceof Error ? error : failure(String(error))) : error;
+    }
     if (version !== this.connectVersion || this.closed || this.suspended) throw failure("Deze verbindingspoging is vervallen.");
     this.authenticated = !!status && status.authenticated === true;
     if (!this.authenticated) throw failure("Log online in om je persoonlijke lokale mix te openen.");
@@ -94,31 +103,39 @@ export class LocalBridge extends Bridge {
     const target = { id: status.id, root: status.root, namespace: status.namespace, service: "mix",
       host: window.location.hostname, port: window.location.port ? Number(window.location.port) : 80 };
     const revision = localSessionRevision();
+    if (move) {
+      const own = this.target;
+      if (!own || own.id !== target.id || own.root !== target.root || own.namespace !== target.namespace) throw failure(IDENTITY_TEXT);
+      if (status.member !== this.member || status.writable !== this.writable || revision !== this.sessionRevision) {
+        throw failure(CHANGED_TEXT);
+      }
+    }
     const socket = this.socketFactory("ws://" + window.location.host + "/local/ws");
     this.socket = socket;
     await new Promise((resolve, reject) => {
       let settled = false;
       let challenge = null;
-      const timer = setTimeout(() => fail(failure("De lokale verbinding reageert niet. Houd Korvala op het bandtoestel open.")),
-        this.connectTimeout);
+      const timer = setTimeout(() => fail(transient(failure("De lokale verbinding reageert niet. Houd Korvala op het bandtoestel open."))),
+        move ? Math.max(0, move.deadline - Date.now()) : this.connectTimeout);
       const current = () => this.socket === socket && version === this.connectVersion && !this.closed && !this.suspended;
       const fail = (error) => {
         if (settled) return;
         settled = true;
         clearTimeout(timer);
         this.attemptAbort = null;
-        this.lostSession(socket, error);
+        if (!move) this.lostSession(socket, error);
+        else if (this.socket === socket) this.socket = null;
         try { socket.close(); } catch (closeError) { /* already closed */ }
         reject(error);
       };
       this.attemptAbort = fail;
       socket.onerror = () => {
-        if (!settled) fail(failure("Lokale Korvala niet bereikbaar. Controleer de bandwifi en lokale netwerktoegang."));
+        if (!settled) fail(transient(failure("Lokale Korvala niet bereikbaar. Controleer de bandwifi en lokale netwerktoegang.")));
         else this.lostSession(socket, failure("Lokale Korvala niet bereikbaar. Controleer de bandwifi en lokale netwerktoegang."));
       };
       socket.onclose = () => {
         const error = failure("Lokale verbinding onderbroken. Opdrachten worden niet herhaald.");
-        if (!settled) fail(error);
+        if (!settled) fail(transient(error));
         else this.lostSession(socket, error);
       };
       socket.onmessage = (event) => {
@@ -158,15 +175,23 @@ export class LocalBridge extends Bridge {
             frame.root === target.root && frame.namespace === target.namespace && frame.member === status.member &&
             frame.writable === status.writable && localSessionRevision() === revision;
           if (!good) {
-            fail(failure("Lokale toegang is intussen gewijzigd."));
+            fail(failure(CHANGED_TEXT));
             return;
           }
           settled = true;
           clearTimeout(timer);
           this.attemptAbort = null;
+          if (move) {
+            this.socketEpoch = frame.epoch;
+            this.sequence = 0;
+            this.takeFeatures(this.keepFeatures(frame.features), frame.notifications === true);
+            resolve();
+            return;
+          }
           this.target = target;
           this.sessionRevision = revision;
           this.epoch = frame.epoch;
+          this.socketEpoch = frame.epoch;
           this.sequence = 0;
           this.member = frame.member;
           this.writable = frame.writable;
@@ -193,9 +218,9 @@ export class LocalBridge extends Bridge {
   }
 
   frameAfterReady(socket, frame, text) {
-    const otherEpoch = frame.epoch !== undefined && frame.epoch !== this.epoch;
+    const otherEpoch = frame.epoch !== undefined && frame.epoch !== this.socketEpoch;
     if (frame.type === "changed") {
-      if (frame.epoch === this.epoch) this.dispatchEvent({ type: "changed", target: this });
+      if (frame.epoch === this.socketEpoch) this.dispatchEvent({ type: "changed", target: this });
     } else if (frame.type === "reply") {
       if (otherEpoch) {
         this.frameFailure(socket, null, failure("Opdrachtantwoord hoort bij een andere verbinding."));
@@ -230,11 +255,12 @@ export class LocalBridge extends Bridge {
   }
 
   // A new socket of the same cookie session; the session stays authenticated meanwhile.
-  renewSocket() {
-    this.dropSocket();
-    this.failed("Lokale verbinding wordt gemaakt.");
-    this.retryAt = 0;
-    return this.reconnect();
+  renewSocket(version, deadline) {
+    return this.attempt(version, { deadline });
+  }
+
+  lose(error) {
+    this.invalidate(error);
   }
 
   requestNow(deadline, path, body, context, requestId) {

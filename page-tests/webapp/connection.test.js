@@ -127,6 +127,105 @@ async function answerReads(page, view) {
   await h.settle(page);
 }
 
+// Answers every unanswered "mix/send" on the current fake socket as the band device does, with
+// the step's view; those for the channel `busy` with its refusal while it is busy, and those for
+// the channel `skip` not yet.
+async function answerSends(page, view, { busy, skip } = {}) {
+  await page.evaluate(({ view, busy, skip }) => {
+    const socket = window.__sockets[window.__sockets.length - 1];
+    socket.answered = socket.answered || new Set();
+    for (const frame of socket.sent) {
+      if (frame.path !== "mix/send" || socket.answered.has(frame.id) || frame.body.channel === skip) continue;
+      socket.answered.add(frame.id);
+      if (frame.body.channel === busy) {
+        socket.deliver({ type: "reply", id: frame.id, ok: false, error: "Korvala tijdelijk bezet" });
+        continue;
+      }
+      socket.lastContext = "ctx-" + frame.seq;
+      socket.deliver({ type: "reply", id: frame.id, ok: true, value: { result: { channel: frame.body.channel },
+        state: Object.assign({}, view, { browser_context: socket.lastContext }) } });
+    }
+  }, { view, busy, skip });
+  await h.settle(page);
+}
+
+// The "mix/send" frames each fake socket was sent, as [socket, seq, channel, patch].
+const sendsOf = (page) => page.evaluate(() => window.__sockets.flatMap((socket, at) => socket.sent
+  .filter((frame) => frame.path === "mix/send").map((frame) => [at, frame.seq, frame.body.channel, frame.body.patch])));
+
+// From now on, what the page shows of its connection: each "status" the connection dispatches,
+// each moment a strip's control or the master is disabled, each change of the body's "bandReady"
+// and each text of the notice line.
+async function watchShown(page) {
+  await page.evaluate(() => {
+    const bridge = window.VeltraWeb.bridge;
+    const shown = { statuses: [], disabled: [], bandReady: [], notices: [] };
+    window.__shown = shown;
+    bridge.addEventListener("status", () => shown.statuses.push([bridge.ready, bridge.error]));
+    const controls = "#channelGrid input:disabled, #channelGrid button[data-control]:disabled, #masterRange:disabled";
+    new MutationObserver(() => {
+      const off = document.querySelectorAll(controls).length;
+      if (off > 0) shown.disabled.push(off);
+    }).observe(document.body, { attributes: true, childList: true, subtree: true, attributeFilter: ["disabled"] });
+    new MutationObserver(() => shown.bandReady.push(document.body.dataset.bandReady))
+      .observe(document.body, { attributes: true, attributeFilter: ["data-band-ready"] });
+    const notice = document.getElementById("notice");
+    new MutationObserver(() => shown.notices.push(notice.textContent))
+      .observe(notice, { childList: true, characterData: true, subtree: true });
+  });
+}
+
+// Presses channel 17's fader and moves it up by `steps` moves 40 ms apart, answering its sends;
+// the finger stays down. Answers the pointer's position.
+async function pressFader(page, steps) {
+  const box = await page.locator('#channelGrid [data-ch="17"] input.level-range').boundingBox();
+  const at = { x: box.x + box.width / 2, y: box.y + box.height * 0.5 };
+  await page.mouse.move(at.x, at.y);
+  await page.mouse.down();
+  return moveFader(page, at, steps);
+}
+
+async function moveFader(page, at, steps) {
+  for (let step = 0; step < steps; step += 1) {
+    at.y -= 2;
+    await page.mouse.move(at.x, at.y);
+    await page.clock.runFor(40);
+    await h.settle(page, 2);
+    await answerSends(page, fixtureView);
+  }
+  return at;
+}
+
+// Runs the page clock to just after the screen's polls of the status lights, which come once a
+// second, and answers them: what the test does next has most of a second without other requests.
+async function afterPolls(page) {
+  const polls = () => page.evaluate(() => window.__sockets[window.__sockets.length - 1].sent
+    .filter((frame) => frame.path === "status/lights").length);
+  const before = await polls();
+  for (let ms = 0; ms < 1100 && (await polls()) === before; ms += 10) {
+    await page.clock.runFor(10);
+    await h.settle(page, 2);
+  }
+  assert.ok((await polls()) > before, "the screen's polls");
+  await page.clock.runFor(10);
+  await answerReads(page, fixtureView);
+}
+
+// Taps channel 18's step; the band device refuses it as busy a tenth of a second later.
+async function tapRefusedStep(page) {
+  await page.evaluate(() => document.querySelector('#channelGrid [data-ch="18"] button[data-step="1"]').click());
+  await h.settle(page);
+  await answerSends(page, fixtureView, { skip: 18 });
+  await page.clock.runFor(100);
+  await answerSends(page, fixtureView, { busy: 18 });
+}
+
+// What the page showed since `watchShown`, with the strip's read-out and the connection's fields.
+const shownSince = (page) => page.evaluate(() => Object.assign({}, window.__shown, {
+  bridge: [window.VeltraWeb.bridge.ready, window.VeltraWeb.bridge.error, window.VeltraWeb.bridge.member],
+  status: document.getElementById("bridgeStatus").textContent,
+}));
+
 test("failed attempts wait 1, 2, 4, 8, 16 and then 30 s, and OPNIEUW VERBINDEN skips the wait", async (t) => {
   const page = await connectedPage(t);
   await page.evaluate((text) => {
@@ -357,6 +456,17 @@ test("near 100,000 requests the connection moves to a new socket at a calm momen
   }
   assert.equal((await socketLoads(page)).length, sockets);
   assert.equal(await page.evaluate(() => window.VeltraWeb.bridge.ready), true);
+  // The member holds channel 17's fader through the move, and taps channel 18's step, which the
+  // band device refuses as busy after a tenth of a second of waiting for its turn: the step
+  // waits in its pause when the socket goes quiet.
+  await h.until(() => page.locator('#channelGrid [data-ch="17"] input.level-range').isEnabled(), "controls on");
+  const status = await page.locator("#bridgeStatus").textContent();
+  await watchShown(page);
+  await afterPolls(page);
+  const finger = await pressFader(page, 3);
+  await tapRefusedStep(page);
+  const before = await sendsOf(page);
+  assert.deepEqual(before.slice(-1).map(([at, , channel, patch]) => [at, channel, patch]), [[sockets - 1, 18, { delta_db: 1 }]]);
   // A quarter of a second without a request: the page gives up the socket and opens the next (the
   // screen's own reads, once a second, are answered as they come).
   for (let i = 0; i < 8 && (await socketLoads(page)).length === sockets; i += 1) {
@@ -381,8 +491,33 @@ test("near 100,000 requests the connection moves to a new socket at a calm momen
   assert.equal(sent[0][0], true, "sent with the new socket's epoch");
   assert.ok(sent[0][1] <= 2, "among the new socket's first requests: " + sent[0][1]);
   await answerReads(page, fixtureView);
-  assert.deepEqual(await page.evaluate(() => [window.VeltraWeb.bridge.ready, window.VeltraWeb.bridge.error]), [true, ""]);
+  await answerSends(page, fixtureView);
+  await heldThroughTheMove(page, { finger, before, socket: sockets, status });
 });
+
+// After a move to the socket `socket`: the step refused as busy before it was asked again there,
+// the fader held through it moves on there, and the page showed nothing of the move.
+async function heldThroughTheMove(page, { finger, before, socket, status }) {
+  const retried = (await sendsOf(page)).slice(before.length);
+  assert.deepEqual(retried.map(([at, , channel, patch]) => [at, channel, patch]), [[socket, 18, { delta_db: 1 }]], "the step asked again");
+  const level = (send) => send[3].level_db;
+  const held = before.filter((send) => send[2] === 17);
+  assert.ok(held.length >= 1 && held.every((send) => send[0] === socket - 1), JSON.stringify(held));
+  await moveFader(page, finger, 3);
+  await page.mouse.up();
+  await h.runClock(page, 100, 100);
+  await answerSends(page, fixtureView);
+  const after = (await sendsOf(page)).slice(before.length + 1);
+  assert.ok(after.length >= 1 && after.every((send) => send[0] === socket && send[2] === 17), JSON.stringify(after));
+  assert.ok(level(after[0]) > level(held[held.length - 1]), "the drag goes on from where it was: " + JSON.stringify([held, after]));
+  const shown = await shownSince(page);
+  assert.deepEqual(shown.statuses, [], "no status change");
+  assert.deepEqual(shown.disabled, [], "no control disabled");
+  assert.ok(shown.bandReady.every((value) => value === "yes"), JSON.stringify(shown.bandReady));
+  assert.deepEqual(shown.notices.filter((text) => text !== ""), [], "nothing on the notice line");
+  assert.deepEqual(shown.bridge, [true, "", "Velko"]);
+  assert.equal(shown.status, status);
+}
 
 test("a socket kept busy to its 100,000th request takes no more: later requests wait through an open stream for the next socket", async (t) => {
   const page = await connectedPage(t);
@@ -390,6 +525,16 @@ test("a socket kept busy to its 100,000th request takes no more: later requests 
   await answerReads(page, fixtureView);
   await answerRuvo(page);
   await answerTouches(page);
+  // The member holds channel 17's fader through all that follows and taps channel 18's step,
+  // which the band device answers only once the socket has taken its last request.
+  await h.until(() => page.locator('#channelGrid [data-ch="17"] input.level-range').isEnabled(), "controls on");
+  const status = await page.locator("#bridgeStatus").textContent();
+  await afterPolls(page);
+  await watchShown(page);
+  const finger = await pressFader(page, 2);
+  await page.evaluate(() => document.querySelector('#channelGrid [data-ch="18"] button[data-step="1"]').click());
+  await h.settle(page);
+  await answerSends(page, fixtureView, { skip: 18 });
   const left = await page.evaluate(() => 99990 - window.VeltraWeb.bridge.sequence);
   assert.deepEqual(await page.evaluate(h.touches, { connection: "VeltraWeb.bridge", count: left, inFlight: 16 }),
     { answered: left, refused: {} });
@@ -415,25 +560,43 @@ test("a socket kept busy to its 100,000th request takes no more: later requests 
     socket.deliver({ type: "ruvo", stream: window.__streamId, n: 2, event: "end", data: {} });
   });
   assert.deepEqual(await page.evaluate(() => window.__stream), { value: { answer: 42 } });
+  // The step is refused as busy: with nothing else under way the page moves on, and the step
+  // waits in its pause meanwhile; an assistant request asked during the move waits too.
+  await answerSends(page, fixtureView, { busy: 18 });
+  const before = await sendsOf(page);
   await h.runClock(page, 100, 100);
   await h.until(async () => (await socketLoads(page)).length === sockets + 1, "the next socket");
+  await page.evaluate(() => {
+    window.__moveStream = window.VeltraWeb.bridge.ruvo("ruvo/status", {}, null)
+      .then((value) => ({ value }), (error) => ({ error: error.message }));
+  });
   await handshake(page);
   await answerReads(page, fixtureView);
   await answerRuvo(page);
   assert.deepEqual(await page.evaluate(() => window.__later), Array(30).fill("{\"sleeping\":false}"));
+  assert.deepEqual(await page.evaluate(() => window.__moveStream), { value: ruvoStatus[0].data });
   const loads = await socketLoads(page);
   assert.deepEqual(loads[sockets - 1], [100000, 100000, true]);
   const moved = await page.evaluate(() => window.__sockets[window.__sockets.length - 1].sent
     .filter((frame) => frame.path === "activity/touch").length);
   assert.equal(moved, 21, "the requests past the 100,000th, on the next socket");
+  await h.runClock(page, 250, 50);
+  await answerSends(page, fixtureView);
+  await heldThroughTheMove(page, { finger, before, socket: sockets, status });
 });
 
 test("a socket driven past its cap with requests in flight loses none of them", async (t) => {
   const { page } = await h.openWebApp(t, env, await h.phone(t, env), env.device.fragment(env.device.mint("Velko")), { clock: false });
   await h.until(() => page.evaluate(() => !!(window.VeltraWeb && window.VeltraWeb.bridge.ready)), "the connection", 20000);
   const from = env.device.log.length;
+  await page.evaluate(() => {
+    window.__statuses = [];
+    const bridge = window.VeltraWeb.bridge;
+    bridge.addEventListener("status", () => window.__statuses.push([bridge.ready, bridge.error]));
+  });
   const outcome = await page.evaluate(h.touches, { connection: "VeltraWeb.bridge", count: 100100, inFlight: 16 });
   assert.deepEqual(outcome, { answered: 100100, refused: {} });
+  assert.deepEqual(await page.evaluate(() => window.__statuses), [], "no status change");
   // Every socket of the band device took at most 100,000 requests; these went over two.
   const bySocket = new Map();
   for (const entry of env.device.log) {
@@ -443,4 +606,76 @@ test("a socket driven past its cap with requests in flight loses none of them", 
   const touched = new Set(env.device.log.slice(from).filter((e) => e.kind === "request" && e.path === "activity/touch").map((e) => e.epoch));
   assert.equal(touched.size, 2);
   assert.deepEqual(await page.evaluate(() => [window.VeltraWeb.bridge.ready, window.VeltraWeb.bridge.error]), [true, ""]);
+});
+
+// The move's new socket as the app may answer it; each case starts on a socket one request short
+// of the app's cap, so the move comes with the next answer.
+test("a move tries a refused socket again within its deadline, and only a move that fails shows", async (t) => {
+  const LOST = "Lokale verbinding onderbroken. Opdrachten worden niet herhaald.";
+  const cases = [
+    // The app still counts the old socket among its 16 and closes the new one without a frame.
+    { name: "refused once", sockets: ["refused", "ready"], expected: { ready: true, error: "", statuses: [] } },
+    { name: "refused for longer than 7 s", sockets: Array(40).fill("refused"),
+      expected: { ready: false, error: LOST, asked: "De lokale brug is offline." } },
+    { name: "silent", sockets: ["silent"],
+      expected: { ready: false, error: "De lokale verbinding reageert niet. Houd Korvala op het bandtoestel open.",
+        asked: "De lokale brug is offline." } },
+    { name: "another member's", sockets: ["Zeft"],
+      expected: { ready: false, error: "Lokale toegang is intussen gewijzigd.", asked: "De lokale brug is offline." } },
+  ];
+  for (const c of cases) {
+    const page = await connectedPage(t);
+    await onFakeSocket(page);
+    await answerReads(page, fixtureView);
+    await answerTouches(page);
+    const first = (await socketLoads(page)).length;
+    await page.evaluate(() => {
+      const bridge = window.VeltraWeb.bridge;
+      window.__statuses = [];
+      bridge.addEventListener("status", () => window.__statuses.push([bridge.ready, bridge.error]));
+      bridge.sequence = 99999;
+      window.__last = bridge.request("activity/touch", {});
+      window.__asked = window.__last.then(() => bridge.request("activity/touch", {}))
+        .then((value) => JSON.stringify(value), (error) => error.message);
+    });
+    let opened = first;
+    for (let tick = 0; tick < 200 && opened - first < c.sockets.length; tick += 1) {
+      await page.clock.runFor(50);
+      await answerReads(page, fixtureView);
+      const now = (await socketLoads(page)).length;
+      if (now === opened) continue;
+      opened = now;
+      const kind = c.sockets[opened - first - 1];
+      if (kind === "refused") await page.evaluate(() => window.__sockets[window.__sockets.length - 1].close());
+      else if (kind === "ready") await handshake(page);
+      else if (kind !== "silent") {
+        await page.evaluate((member) => {
+          const s = window.__status;
+          const socket = window.__sockets[window.__sockets.length - 1];
+          const epoch = window.crypto.randomUUID();
+          socket.deliver({ type: "challenge", protocol: "veltra-local-browser-1", bridge: s.id, epoch, root: s.root, namespace: s.namespace,
+            service: "mix" });
+          socket.deliver({ type: "ready", epoch, service: "mix", bridge: s.id, root: s.root, namespace: s.namespace, member,
+            writable: s.writable, features: [], notifications: false });
+        }, kind);
+      }
+    }
+    await h.runClock(page, 8000, 250);
+    const outcome = await page.evaluate(async () => {
+      const bridge = window.VeltraWeb.bridge;
+      return { ready: bridge.ready, error: bridge.error, statuses: window.__statuses, asked: await window.__asked };
+    });
+    assert.equal(outcome.ready, c.expected.ready, c.name);
+    if (c.expected.ready) {
+      assert.equal(outcome.error, c.expected.error, c.name);
+      assert.deepEqual(outcome.statuses, c.expected.statuses, c.name);
+      assert.equal(outcome.asked, "{\"sleeping\":false}", c.name);
+      assert.equal((await socketLoads(page)).length, first + c.sockets.length, c.name);
+    } else {
+      // Shown as a lost connection when the move gives up (the screen then connects anew).
+      assert.deepEqual(outcome.statuses[0], [false, c.expected.error], c.name);
+      assert.equal(outcome.asked, c.expected.asked, c.name);
+    }
+    await page.close();
+  }
 });

@@ -336,8 +336,15 @@ test("a socket driven past its cap with requests in flight loses none of them, a
   const device = bridges.device("Bandlaptop");
   const { page } = await pairedPages(t, device);
   const from = bridges.log.length;
+  // The page sees one connection throughout: no "status", and the epoch it was made with.
+  const epoch = await page.evaluate(() => {
+    window.__statuses = [];
+    window.__bridge.addEventListener("status", () => window.__statuses.push([window.__bridge.ready, window.__bridge.error]));
+    return window.__bridge.epoch;
+  });
   const outcome = await page.evaluate(touches, { connection: "__bridge", count: 100100, inFlight: 64 });
   assert.deepEqual(outcome, { answered: 100100, refused: {} });
+  assert.deepEqual(await page.evaluate(() => [window.__statuses, window.__bridge.epoch]), [[], epoch]);
   // Two sockets to the same device: the first took no request past its 100,000th.
   const log = bridges.log.slice(from);
   const bySocket = new Map();
