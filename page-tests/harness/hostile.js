@@ -25,18 +25,24 @@ const KINDS = {
 
 // `share` connections from each of `addresses` to `port`, of `kind`: each one opened again at
 // once when it ends. The crowd runs in a process of its own, so that its connections do not hold
-// up the phones of the test. `stop()` ends them all and resolves with the crowd's figures.
+// up the phones of the test. `stop()` ends them all and resolves, once the process has ended,
+// with the crowd's figures; it rejects when the process ended without sending them.
 function crowd(options) {
   if (!KINDS[options.kind]) throw new Error("no crowd of kind " + options.kind);
   const child = fork(__filename, [JSON.stringify(options)], { stdio: ["ignore", "inherit", "inherit", "ipc"] });
-  const stats = { opened: 0, closed: 0, handshakes: 0 };
-  const ended = new Promise((resolve) => child.on("exit", resolve));
-  child.on("message", (message) => Object.assign(stats, message));
+  // The figures are the process's one message, sent before it exits. Its exit may be seen before
+  // that message is read; "close" comes once it has exited and its channel has closed, after
+  // every message it sent.
+  const figures = new Promise((resolve, reject) => {
+    child.on("message", resolve);
+    child.on("close", (code, signal) => reject(new Error("the crowd ended without its figures: " + (signal || code))));
+  });
+  figures.catch(() => {});  // a crowd that died is told by stop()
+  const ended = new Promise((resolve) => child.on("close", resolve));
   return {
-    stats,
     stop: async () => {
       child.send("stop");
-      await ended;
+      const [stats] = await Promise.all([figures, ended]);
       return stats;
     },
   };

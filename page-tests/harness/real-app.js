@@ -31,6 +31,11 @@ class RealDevice {
     return left.shift();
   }
 
+  // Takes back a ticket of `member` that the program was never shown, to be handed out again.
+  unused(member, ticket) {
+    (this.tickets[member] = this.tickets[member] || []).unshift(ticket);
+  }
+
   fragment(ticket) {
     return "#local=" + encodeURIComponent(JSON.stringify(ticket));
   }

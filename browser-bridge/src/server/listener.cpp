@@ -121,7 +121,7 @@ bool Listener::make_room(const asio::ip::address& peer) {
   if (newcomer.held >= rules_.per_peer) {
     if (rules_.at_share == RoomRules::AtShare::kOwnIdle) {
       if (const auto idle = worst(tally, {.idle = true}, peer)) {
-        close(idle->first, {.idle = true}, now);
+        close(idle->first, {.idle = true});
         return true;
       }
     }
@@ -129,25 +129,21 @@ bool Listener::make_room(const asio::ip::address& peer) {
     return false;
   }
   if (open_.size() < rules_.capacity) return true;
+  // The refusals below give no strike: the newcomer is refused for want of room, or for strikes
+  // it has already, and a phone that tries again and again is not kept out the longer for it.
   const Closable waiting{.request = true, .idle = true};
   const auto victim = worst(tally, waiting, std::nullopt);
-  if (!victim) {
-    strike(peer, now);
-    return false;
-  }
+  if (!victim) return false;
   // A newcomer that stands worse than every connection it could push out makes room from its own
   // connections, or gets none: an address whose connections keep being closed unserved never
   // takes the place of one that is served.
   if (newcomer.strikes > victim->second->strikes) {
     const auto mine = worst(tally, waiting, peer);
-    if (!mine) {
-      strike(peer, now);
-      return false;
-    }
-    close(mine->first, waiting, now);
+    if (!mine) return false;
+    close(mine->first, waiting);
     return true;
   }
-  close(victim->first, waiting, now);
+  close(victim->first, waiting);
   return true;
 }
 
@@ -172,19 +168,25 @@ std::optional<Listener::Counted> Listener::worst(const Tally& tally, Closable cl
   return found;
 }
 
-void Listener::close(Entries::iterator at, Closable closable, veltra_support::Clock::SteadyPoint now) {
+void Listener::close(Entries::iterator at, Closable closable) {
   const auto entry = at->lock();
   open_.erase(at);
   if (entry == nullptr) return;
-  if (entry->phase.load() == Phase::kRequest) strike(entry->peer, now);
-  // One whose phase changed meanwhile (its request came, or it was answered) is kept, and
-  // counted again; so is an idle one whose next request head has arrived whole: closing it then
-  // would reset the connection under the client's request.
+  // The connection's own strand decides, as its phase stands there. One whose phase changed
+  // meanwhile (its request came, or it was answered) is kept, and counted again; so is an idle
+  // one whose next request head has arrived whole: closing it then would reset the connection
+  // under the client's request. Only one closed in its request strikes its address, on the
+  // table's strand.
   asio::post(entry->executor, [self = shared_from_this(), entry, closable] {
     auto* tcp = entry->tcp();
     const Phase phase = entry->phase.load();
     const bool request_came = phase == Phase::kIdle && tcp != nullptr && entry->next_head_arrived();
-    if (tcp != nullptr && closable.has(phase) && !request_came) return tcp->close();
+    if (tcp != nullptr && closable.has(phase) && !request_came) {
+      tcp->close();
+      if (phase != Phase::kRequest) return;
+      return asio::post(self->strand_,
+                        [self, peer = entry->peer] { self->strike(peer, self->rules_.clock->steady_now()); });
+    }
     asio::post(self->strand_, [self, entry] {
       if (!self->ended_) return self->open_.push_back(entry);
       asio::post(entry->executor, [entry] { close_socket(*entry); });
@@ -193,6 +195,11 @@ void Listener::close(Entries::iterator at, Closable closable, veltra_support::Cl
 }
 
 double Listener::strikes(const asio::ip::address& peer, veltra_support::Clock::SteadyPoint now) const {
+  const double left = faded(peer, now);
+  return left < 1 ? 0 : left;
+}
+
+double Listener::faded(const asio::ip::address& peer, veltra_support::Clock::SteadyPoint now) const {
   const auto found = standings_.find(peer);
   if (found == standings_.end()) return 0;
   const std::chrono::duration<double> since = now - found->second.at;
@@ -201,17 +208,17 @@ double Listener::strikes(const asio::ip::address& peer, veltra_support::Clock::S
 }
 
 void Listener::strike(const asio::ip::address& peer, veltra_support::Clock::SteadyPoint now) {
-  const double before = strikes(peer, now);
+  const double before = faded(peer, now);
   standings_[peer] = Standing{before + 1, now};
   if (standings_.size() <= kMostStandings) return;
   // Many addresses struck: those that did least lately are forgotten, half of them at a time.
   std::vector<double> all;
   all.reserve(standings_.size());
-  for (const auto& [address, standing] : standings_) all.push_back(strikes(address, now));
+  for (const auto& [address, standing] : standings_) all.push_back(faded(address, now));
   auto middle = all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2);
   std::nth_element(all.begin(), middle, all.end());
   const double least_kept = *middle;
-  std::erase_if(standings_, [&](const auto& item) { return strikes(item.first, now) < least_kept; });
+  std::erase_if(standings_, [&](const auto& item) { return faded(item.first, now) < least_kept; });
 }
 
 }  // namespace veltra_browser_bridge::server

@@ -68,8 +68,12 @@ struct RoomRules {
   // Among the connections of the addresses with the most strikes, a full table closes its
   // oldest idle connection, else its oldest one in its request; or its oldest one of either.
   enum class WhenFull { kIdleFirst, kOldestWaiting } when_full = WhenFull::kOldestWaiting;
-  // An address gets a strike for each connection of its own closed before its request came, and
-  // for each one refused; its strikes count half after this long, a quarter after twice as long.
+  // An address gets a strike for each connection of its own closed for room before its request
+  // came, and for each one refused at its share; its strikes count half after this long, a
+  // quarter after twice as long, and as none once fewer than one: a phone refused once stands as
+  // well as an address never struck as soon as its strike starts fading, one refused a few times
+  // once its strikes have faded, while an address whose connections keep being closed unserved
+  // keeps its strikes.
   std::chrono::milliseconds strike_half_life{10'000};
   std::shared_ptr<veltra_support::Clock> clock = veltra_support::system_clock();
 };
@@ -143,9 +147,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // connection is in such a phase.
   std::optional<Counted> worst(const Tally& tally, Closable closable,
                                const std::optional<boost::asio::ip::address>& peer) const;
-  // Takes `at` out of the table and closes it, unless its phase left `closable` meanwhile.
-  void close(Entries::iterator at, Closable closable, veltra_support::Clock::SteadyPoint now);
+  // Takes `at` out of the table and closes it, unless its phase left `closable` meanwhile; the
+  // connection's own strand decides, and strikes its address when it closes it in its request.
+  void close(Entries::iterator at, Closable closable);
+  // The strikes of `peer` at `now` as they count: none when fewer than one.
   double strikes(const boost::asio::ip::address& peer, veltra_support::Clock::SteadyPoint now) const;
+  // The strikes of `peer` at `now`, as they have faded.
+  double faded(const boost::asio::ip::address& peer, veltra_support::Clock::SteadyPoint now) const;
   void strike(const boost::asio::ip::address& peer, veltra_support::Clock::SteadyPoint now);
   void end(veltra_support::Status status);
 

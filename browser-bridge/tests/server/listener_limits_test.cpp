@@ -15,7 +15,10 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -270,6 +273,42 @@ class QuietListener : public Listener {
 
   std::atomic<std::size_t> opened{0};
 
+  // The oldest connection from `from` still held; none when there is none.
+  std::shared_ptr<TableEntry> oldest_from(const std::string& from) {
+    const auto peer = boost::asio::ip::make_address(from);
+    const std::lock_guard lock(mutex_);
+    const auto found = std::find_if(held_.begin(), held_.end(), [&](const auto& quiet) { return quiet->peer == peer; });
+    return found == held_.end() ? nullptr : *found;
+  }
+
+  // Ends the connections from `from` as the listeners do once their clients have hung up: each
+  // is closed on its own strand and let go, so that the table holds it no more. Returns when
+  // they are.
+  void hang_up(const std::string& from) {
+    const auto peer = boost::asio::ip::make_address(from);
+    std::vector<std::shared_ptr<Quiet>> leaving;
+    {
+      const std::lock_guard lock(mutex_);
+      std::erase_if(held_, [&](const auto& quiet) {
+        if (quiet->peer != peer) return false;
+        leaving.push_back(quiet);
+        return true;
+      });
+    }
+    std::vector<std::future<void>> gone;
+    for (auto& quiet : leaving) {
+      std::promise<void> done;
+      gone.push_back(done.get_future());
+      const auto strand = quiet->executor;
+      boost::asio::post(strand, [quiet = std::move(quiet), done = std::move(done)]() mutable {
+        quiet->stream.reset();
+        quiet.reset();
+        done.set_value();
+      });
+    }
+    for (auto& each : gone) each.wait();
+  }
+
  private:
   struct Quiet : TableEntry {
     using TableEntry::TableEntry;
@@ -284,13 +323,17 @@ class QuietListener : public Listener {
     auto quiet = std::make_shared<Quiet>(socket.get_executor(), peer);
     quiet->phase.store(phase_);
     quiet->stream.emplace(std::move(socket));
-    held_.push_back(quiet);  // the table itself holds weak pointers only
+    {
+      const std::lock_guard lock(mutex_);
+      held_.push_back(quiet);  // the table itself holds weak pointers only
+    }
     ++opened;
     return quiet;
   }
 
   const Phase phase_;
-  std::vector<std::shared_ptr<Quiet>> held_;  // on the listener's strand
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Quiet>> held_;  // with `mutex_`
 };
 
 // Waits (at most some 20 s, against a hanging test) until the server has acknowledged all that
@@ -304,14 +347,27 @@ bool delivered(const Peer& peer) {
   return false;
 }
 
-// Both listeners' rules for a table of `capacity` connections, by the listener's name.
+// Both listeners' rules for a table of `capacity` connections (when none, each table's own
+// size), by the listener's name.
 struct RoomCase {
   const char* listener;
   RoomRules rules;
 };
-std::vector<RoomCase> both_listeners(std::size_t capacity) {
-  return {{"local", local::PlainListener::room({.open_connections = capacity})},
-          {"online", HttpsListener::room({.pending_connections = capacity})}};
+std::vector<RoomCase> both_listeners(std::optional<std::size_t> capacity = std::nullopt) {
+  local::PlainLimits local;
+  ListenerLimits online;
+  if (capacity) {
+    local.open_connections = *capacity;
+    online.pending_connections = *capacity;
+  }
+  return {{"local", local::PlainListener::room(local)}, {"online", HttpsListener::room(online)}};
+}
+
+// `room`'s rules on a fake clock, `clock` when given: strikes keep their weight, however slow the
+// machine, until the test moves it.
+RoomRules on_fake_clock(RoomRules room, std::shared_ptr<veltra_support::ManualClock> clock = nullptr) {
+  room.clock = clock != nullptr ? std::move(clock) : std::make_shared<veltra_support::ManualClock>();
+  return room;
 }
 
 // A quiet listener with `rules` and its connections in `phase`, started on `runtime` on a
@@ -387,12 +443,9 @@ TEST(ListenerRoom, ACrowdOfManyAddressesMakesRoomFromItsOwnConnectionsAndNotFrom
   for (int i = 1; i <= 16; ++i) crowd.push_back("127.0.3." + std::to_string(i));
   for (const auto& [name, room] : both_listeners(32)) {
     SCOPED_TRACE(name);
-    // Strikes keep their weight while the test runs, however slow the machine.
-    RoomRules rules = room;
-    rules.clock = std::make_shared<veltra_support::ManualClock>();
     AsyncRuntime runtime{1, 1};
     // Every connection stays in its handshake or its head: none is ever served.
-    const auto [listener, port] = quiet_on(runtime, rules, Phase::kRequest);
+    const auto [listener, port] = quiet_on(runtime, on_fake_clock(room), Phase::kRequest);
     ASSERT_NE(listener, nullptr);
     // Sixteen addresses at their share of eight fill the table four times over, so room is made
     // among them; then a phone comes, still in its handshake when the crowd comes back as often.
@@ -405,6 +458,121 @@ TEST(ListenerRoom, ACrowdOfManyAddressesMakesRoomFromItsOwnConnectionsAndNotFrom
     // The table holds the phone and 31 of the crowd's connections; every other one was closed.
     EXPECT_EQ(closed_after(attackers, 256 - 31), 256u - 31u);
     EXPECT_EQ(closed_count(phone), 0u);
+    listener->stop();
+  }
+}
+
+// A phone whose address has `strikes` (connections beyond its share refused), `age` old when it
+// tries again; it tries once a (fake) second, at most `most_tries` times.
+struct StruckPhone {
+  const char* what;
+  std::size_t strikes;
+  std::chrono::seconds age;
+  std::size_t most_tries;
+  bool refused_at_first = false;
+};
+
+// The phone of `row` on a quiet listener with `room`'s rules whose table is full of connections
+// that say nothing, from addresses never struck: it gets in within the row's tries, in place of
+// the oldest of them.
+void struck_phone_gets_in(const RoomRules& room, const StruckPhone& row) {
+  const std::string phone = "127.0.5.1";
+  auto clock = std::make_shared<veltra_support::ManualClock>();
+  const RoomRules rules = on_fake_clock(room, clock);
+  AsyncRuntime runtime{1, 1};
+  const auto [listener, port] = quiet_on(runtime, rules, Phase::kRequest);
+  ASSERT_NE(listener, nullptr);
+  // The phone opens its share and as many more as it gets strikes, at once, and hangs up.
+  {
+    const auto burst = open_from(phone, port, rules.per_peer + row.strikes, "");
+    ASSERT_EQ(closed_after(burst, row.strikes), row.strikes);
+  }
+  listener->hang_up(phone);
+  std::vector<std::string> crowd;
+  for (std::size_t i = 1; i <= rules.capacity / rules.per_peer; ++i) crowd.push_back("127.0.6." + std::to_string(i));
+  std::vector<Peer> silent;
+  dial_rounds(silent, crowd, rules.per_peer, port);
+  ASSERT_TRUE(veltra_testing::eventually([&] { return listener->opened.load() == rules.per_peer + rules.capacity; }));
+  clock->advance(row.age);
+  std::vector<Peer> in;
+  std::size_t tries = 0;
+  while (in.empty() && tries < row.most_tries) {
+    ++tries;
+    const std::size_t before = listener->opened.load();
+    std::vector<Peer> attempt;
+    attempt.emplace_back(phone, port);
+    ASSERT_TRUE(veltra_testing::eventually([&] { return listener->opened.load() > before || attempt[0].closed(); }));
+    if (listener->opened.load() > before) {
+      in = std::move(attempt);
+    } else {
+      clock->advance(std::chrono::seconds(1));
+    }
+  }
+  ASSERT_EQ(in.size(), 1u) << "not in after " << tries << " tries";
+  EXPECT_EQ(tries > 1, row.refused_at_first) << tries << " tries";
+  EXPECT_EQ(closed_after(silent, 1), 1u);
+  EXPECT_TRUE(silent[0].closed());
+  EXPECT_FALSE(in[0].closed());
+  listener->stop();
+}
+
+TEST(ListenerRoom, APhoneOnceStruckGetsInPastSilentConnectionsOfAddressesNeverStruck) {
+  using namespace std::chrono_literals;
+  const StruckPhone rows[] = {
+      {"a strike 1 s old", 1, 1s, 1},
+      {"a strike 1 min old", 1, 60s, 1},
+      {"a strike 1 h old", 1, 3600s, 1},
+      {"three strikes 1 min old", 3, 60s, 1},
+      // Three strikes have faded below one after some 16 s; the refusals meanwhile add none.
+      {"three fresh strikes, trying once a second while refused", 3, 0s, 20, true},
+  };
+  for (const auto& row : rows) {
+    // Each table at its own size: 32 online, 64 local.
+    for (const auto& [name, room] : both_listeners()) {
+      SCOPED_TRACE(std::string(name) + ": " + row.what);
+      struck_phone_gets_in(room, row);
+    }
+  }
+}
+
+TEST(ListenerRoom, AConnectionKeptBecauseItsRequestCameGivesItsAddressNoStrike) {
+  for (const auto& [name, room] : both_listeners(2)) {
+    SCOPED_TRACE(name);
+    // Two threads: the table makes room while the oldest connection's strand is held up.
+    AsyncRuntime runtime{2, 1};
+    const auto [listener, port] = quiet_on(runtime, on_fake_clock(room), Phase::kRequest);
+    ASSERT_NE(listener, nullptr);
+    std::vector<Peer> asking, silent, later, again;
+    asking.emplace_back("127.0.0.2", port);
+    ASSERT_TRUE(veltra_testing::eventually([&] { return listener->opened.load() == 1; }));
+    silent.emplace_back("127.0.0.3", port);
+    ASSERT_TRUE(veltra_testing::eventually([&] { return listener->opened.load() == 2; }));
+    const auto oldest = listener->oldest_from("127.0.0.2");
+    ASSERT_NE(oldest, nullptr);
+    std::promise<void> holding;
+    std::promise<void> release;
+    boost::asio::post(oldest->executor, [&holding, released = release.get_future()] {
+      holding.set_value();
+      released.wait();
+    });
+    holding.get_future().wait();
+    // The full table closes the oldest connection for a newcomer; its request comes before its
+    // own strand looks at it, and it is kept.
+    later.emplace_back("127.0.0.4", port);
+    ASSERT_TRUE(veltra_testing::eventually([&] { return listener->opened.load() == 3; }));
+    oldest->phase.store(Phase::kBusy);
+    release.set_value();
+    std::promise<void> looked;
+    boost::asio::post(oldest->executor, [&looked] { looked.set_value(); });
+    looked.get_future().wait();
+    // Its address stands as one never struck: its next connection takes the place of the oldest
+    // silent one instead of being refused.
+    again.emplace_back("127.0.0.2", port);
+    EXPECT_EQ(closed_after(silent, 1), 1u);
+    EXPECT_EQ(listener->opened.load(), 4u);
+    EXPECT_EQ(closed_count(asking), 0u);
+    EXPECT_EQ(closed_count(later), 0u);
+    EXPECT_EQ(closed_count(again), 0u);
     listener->stop();
   }
 }
