@@ -122,21 +122,45 @@ qa_folder() {
   mkdir -p "$KORVALA_NATIVE_DATA"
 }
 
+# The program run that reports into each test hook folder (by VELTRA_QA_DIR): its process id,
+# its start time and its log, for wait_step.
+declare -gA REPORTER=()
+
 # Starts the program in the background with its output in $WORK/$1.log (the environment given
-# before the call applies); its process id is APP_PID, ended by the cleanup.
+# before the call applies); its process id is APP_PID and its start time APP_STARTED (see
+# still_runs), ended by the cleanup.
 start_app() {
   "$APP" >"$WORK/$1.log" 2>&1 &
   APP_PID=$!
+  APP_STARTED=$(started_at "$APP_PID")
   PIDS+=("$APP_PID")
+  [ -z "${VELTRA_QA_DIR:-}" ] || REPORTER[$VELTRA_QA_DIR]="$APP_PID $APP_STARTED $WORK/$1.log"
 }
+
+# Whether the run with process id $1 that started at $2 (clock ticks since boot) still runs: an
+# id the system has handed to another process since does not.
+still_runs() {
+  [ -n "$2" ] && [ "$(started_at "$1")" = "$2" ] && alive "$1"
+}
+
+# Whether $RUN/result.json reports the step $1 (see wait_step).
+step_reported() { grep -qsE "\"step\":\"$1\"|\"$1\":true" "$RUN/result.json"; }
 
 # Waits up to $2 (300) seconds until $RUN/result.json reports the step $1: "step":"$1", or
 # "$1":true from a page that goes on by itself and marks each step it passed (a later report
-# must not hide an earlier step that this poll, slowed by load, did not see).
+# must not hide an earlier step that this poll, slowed by load, did not see). Fails at once,
+# with the program's log, when the run that reports into $RUN has ended without it.
 wait_step() {
-  local deadline=$((SECONDS + ${2:-300}))
+  local deadline=$((SECONDS + ${2:-300})) pid="" since="" log="" status=0
+  read -r pid since log <<<"${REPORTER[$RUN]:-}"
   while ((SECONDS < deadline)); do
-    if [ -f "$RUN/result.json" ] && grep -qE "\"step\":\"$1\"|\"$1\":true" "$RUN/result.json"; then return 0; fi
+    step_reported "$1" && return 0
+    if [ -n "$pid" ] && ! still_runs "$pid" "$since"; then
+      # Its last report may have come just before it ended.
+      step_reported "$1" && return 0
+      wait "$pid" 2>/dev/null || status=$?
+      fail "the program ended with $status before step $1; result: $(head -c 800 "$RUN/result.json" 2>/dev/null); log: $(tail -c 1500 "$log")"
+    fi
     sleep 0.1
   done
   fail "step $1 not reported; result: $(head -c 800 "$RUN/result.json" 2>/dev/null); log: $(tail -c 1500 "$WORK"/app*.log 2>/dev/null)"

@@ -50,6 +50,59 @@ function onlinePort() {
   return Number(required("KORVALA_REAL_ONLINE_PORT"));
 }
 
+// Whether process `pid` still runs and is the one that started at `since` (clock ticks since
+// boot, as /proc gives them): an id the system has handed to another process since does not.
+function running(pid, since) {
+  let stat;
+  try {
+    stat = fs.readFileSync("/proc/" + pid + "/stat", "utf8");
+  } catch (error) {
+    return false;
+  }
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return fields[0] !== "Z" && fields[19] === since;
+}
+
+// The real program, looked at every 500 ms. `ended` turns true once it has ended, and every
+// `sleep(ms)` then ends early; `check()` throws the end of the program's log once it has ended,
+// and `whileRunning(work)` answers as `work` does, failing with that log when `work` failed and
+// the program has ended. `stop` ends the watch.
+function watchProgram() {
+  const pid = required("KORVALA_REAL_PID");
+  const since = required("KORVALA_REAL_STARTED");
+  const log = required("KORVALA_REAL_LOG");
+  const sleeping = new Set();
+  const program = { ended: false };
+  const wakeAll = () => { for (const wake of Array.from(sleeping)) wake(); };
+  const timer = setInterval(() => {
+    if (running(pid, since)) return;
+    clearInterval(timer);
+    program.ended = true;
+    wakeAll();
+  }, 500);
+  program.check = () => {
+    if (!program.ended && running(pid, since)) return;
+    program.ended = true;
+    throw new Error("the program ended; its log ends: " + fs.readFileSync(log, "utf8").slice(-1500));
+  };
+  program.whileRunning = async (work) => {
+    try {
+      return await work;
+    } catch (error) {
+      program.check();
+      throw error;
+    }
+  };
+  program.sleep = (ms) => new Promise((resolve) => {
+    if (program.ended) return resolve();
+    const wake = () => { clearTimeout(alarm); sleeping.delete(wake); resolve(); };
+    const alarm = setTimeout(wake, ms);
+    sleeping.add(wake);
+  });
+  program.stop = () => { clearInterval(timer); wakeAll(); };
+  return program;
+}
+
 // Browser and the real program's local server for the tests of one file.
 function realSuite() {
   const env = suite();
@@ -163,4 +216,4 @@ async function mixerSendDb(channel, member) {
 // The integer the mixer holds at `address` (a switch, an output's source).
 const mixerInt = (address) => mixerValue(address);
 
-module.exports = { realSuite, RealDevice, onlinePort, required, watchFrames, mixerSendDb, mixerInt, mixerValue, mixerWrite, faderDb, faderPosition, BUS, MIXER };
+module.exports = { realSuite, RealDevice, onlinePort, required, watchFrames, watchProgram, mixerSendDb, mixerInt, mixerValue, mixerWrite, faderDb, faderPosition, BUS, MIXER };

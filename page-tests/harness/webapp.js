@@ -43,6 +43,9 @@ async function phone(t, env, size, from) {
     options.proxy = { server: relay.server };
   }
   const context = await env.browser.newContext(options);
+  // The relay also goes with its context when this test's hooks stop at a failing one before
+  // they close it (the browser's close at the end of the file closes every context).
+  if (relay) context.on("close", () => relay.close());
   t.after(() => context.close().catch(() => {}).then(() => relay && relay.close()));
   if (relay) context.relayed = relay.stats;
   return context;

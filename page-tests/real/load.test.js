@@ -10,11 +10,12 @@
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const h = require("../harness/webapp");
-const { realSuite, watchFrames } = require("../harness/real-app");
+const { realSuite, watchFrames, watchProgram } = require("../harness/real-app");
 
 const env = realSuite();
+const program = watchProgram();
 before(() => env.start());
-after(() => env.stop());
+after(() => { program.stop(); return env.stop(); });
 
 const RUN_MS = 5 * 60 * 1000;
 const DRAG_EVERY_MS = 10000;
@@ -26,7 +27,8 @@ const MEMBERS = ["Tolvane", "Dirvo-Kast", "Velko", "Vrosk", "Zeft"];
 // A heap may grow by its warm size again plus 8 MB (caches, code) and no more.
 const HEAP_SLACK = 8 * 1024 * 1024;
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// Ends early once the program has ended, so that the run stops with it.
+const sleep = (ms) => program.sleep(ms);
 
 async function usedHeap(phone) {
   await phone.cdp.send("HeapProfiler.collectGarbage");
@@ -62,7 +64,10 @@ async function drag(page) {
   await page.mouse.up();
 }
 
-test("sixteen phones for five minutes: reads and sends answered, one socket each, nothing sent twice or left waiting, no read error but the busy one, a bounded heap", { timeout: RUN_MS + 10 * 60 * 1000 }, async (t) => {
+// A program that ends stops the run and fails the test, with its log.
+test("sixteen phones for five minutes: reads and sends answered, one socket each, nothing sent twice or left waiting, no read error but the busy one, a bounded heap", { timeout: RUN_MS + 10 * 60 * 1000 }, (t) => program.whileRunning(sixteenPhones(t)));
+
+async function sixteenPhones(t) {
   const phones = [];
   for (let i = 0; i < 16; i += 1) {
     const member = MEMBERS[i % MEMBERS.length];
@@ -76,7 +81,7 @@ test("sixteen phones for five minutes: reads and sends answered, one socket each
     phones.push({ member, page, seen, cdp: await context.newCDPSession(page), errorSince: null, longestError: 0, errors: new Set(),
       messages: new Set(), everLive: false });
     // The phones arrive one after the other: each has its socket before the next opens the page.
-    await h.until(async () => (await shown(page)).ready, member + " " + i + " connected", 60000);
+    await h.until(async () => { program.check(); return (await shown(page)).ready; }, member + " " + i + " connected", 60000);
     assert.ok(context.relayed.connections > 0, member + " " + i + " came from its own address");
   }
 
@@ -84,7 +89,7 @@ test("sixteen phones for five minutes: reads and sends answered, one socket each
   // errors it showed.
   let watching = true;
   const watcher = (async () => {
-    while (watching) {
+    while (watching && !program.ended) {
       for (const phone of phones) {
         // A page closed by a failed run ends the watch.
         const now = await shown(phone.page).catch(() => { watching = false; return null; });
@@ -106,7 +111,7 @@ test("sixteen phones for five minutes: reads and sends answered, one socket each
   const started = Date.now();
   const dragging = phones.map(async (phone, i) => {
     await sleep(i * (DRAG_EVERY_MS / phones.length));
-    while (Date.now() - started < RUN_MS) {
+    while (!program.ended && Date.now() - started < RUN_MS) {
       const round = Date.now();
       await drag(phone.page);
       await sleep(Math.max(0, DRAG_EVERY_MS - (Date.now() - round)));
@@ -120,6 +125,7 @@ test("sixteen phones for five minutes: reads and sends answered, one socket each
   await sleep(10000);
   watching = false;
   await watcher;
+  program.check();
 
   const faults = [];
   const totals = { reads: 0, busy: 0, sends: 0, sendsBusy: 0, longestError: 0, liveAtEnd: 0, neverLive: [], messages: new Set() };
@@ -156,4 +162,4 @@ test("sixteen phones for five minutes: reads and sends answered, one socket each
   if (totals.busy > BUSY_SHARE * totals.reads) faults.push("reads busy " + (100 * totals.busy / totals.reads).toFixed(1) + " %");
   if (totals.sendsBusy > BUSY_SHARE * totals.sends) faults.push("sends busy " + (100 * totals.sendsBusy / totals.sends).toFixed(1) + " %");
   assert.deepEqual(faults, []);
-});
+}

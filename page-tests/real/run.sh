@@ -9,7 +9,9 @@
 # eight unused local access tickets per member. With KORVALA_REAL_DESKTOP_EDIT_S set, the desktop
 # page edits two sends no phone touches (Velko's channel 25, Zeft's channel 26) every 2.5 s
 # through its own app API for that many seconds once the bridge serves; the test file finds
-# each edit's time, duration and error under "desktop" in the file KORVALA_REAL_RESULT.
+# each edit's time, duration and error under "desktop" in the file KORVALA_REAL_RESULT. The
+# program's process id, start time (clock ticks since boot) and log are KORVALA_REAL_PID,
+# KORVALA_REAL_STARTED and KORVALA_REAL_LOG.
 # A file not named *.test.js is a benchmark: it runs as a plain node script, which prints its
 # ratio lines itself.
 # Usage: run.sh <korvala_app> <korvala_web_band> <test file, relative to page-tests>
@@ -72,6 +74,7 @@ cd "$(dirname "$0")/.."
 status=0
 runner=(node --test)
 case "$TEST_FILE" in *.test.js) ;; *) runner=(node) ;; esac
-KORVALA_REAL_ORIGIN="http://127.0.0.1:$PORT" KORVALA_REAL_ONLINE_PORT="$ONLINE_PORT" KORVALA_REAL_TICKETS="$WORK/tickets.json" KORVALA_REAL_RESULT="$RUN/result.json" "${runner[@]}" "$TEST_FILE" || status=$?
+KORVALA_REAL_ORIGIN="http://127.0.0.1:$PORT" KORVALA_REAL_ONLINE_PORT="$ONLINE_PORT" KORVALA_REAL_TICKETS="$WORK/tickets.json" KORVALA_REAL_RESULT="$RUN/result.json" \
+  KORVALA_REAL_PID="$APP_PID" KORVALA_REAL_STARTED="$APP_STARTED" KORVALA_REAL_LOG="$WORK/app.log" "${runner[@]}" "$TEST_FILE" || status=$?
 alive "$APP_PID" || fail "the program ended during the page tests: $(tail -c 1500 "$WORK/app.log")"
 [ "$status" = 0 ] || fail "$TEST_FILE failed; the program's log ends: $(tail -c 1500 "$WORK/app.log")"

@@ -44,6 +44,13 @@ class Queue {
   // Starts a caller that waits with its flag and records `id` when it gets the lock; returns
   // once it stands in line behind `ahead` others.
   std::future<bool> queue(int id, const std::shared_ptr<Caller>& caller, std::size_t ahead) {
+    std::future<bool> answer = call(id, caller);
+    EXPECT_TRUE(veltra_testing::eventually([&] { return line_->mutex.waiting() == ahead + 1; }));
+    return answer;
+  }
+
+  // Starts that caller without waiting for it to stand in line.
+  std::future<bool> call(int id, const std::shared_ptr<Caller>& caller) {
     std::future<bool> answer = caller->taken.get_future();
     std::thread([line = line_, caller, id] {
       if (!line->mutex.lock_unless(caller->give_up)) {
@@ -57,7 +64,6 @@ class Queue {
       line->mutex.unlock();
       caller->taken.set_value(true);
     }).detach();
-    EXPECT_TRUE(veltra_testing::eventually([&] { return line_->mutex.waiting() == ahead + 1; }));
     return answer;
   }
 
@@ -96,14 +102,20 @@ TEST(FairMutexGiveUp, AFlaggedWaiterLeavesAtTheWakeAndThoseBehindMoveUp) {
 }
 
 TEST(FairMutexGiveUp, AFlagSetBeforeTheCallRefusesEvenAFreeLock) {
-  FairMutex mutex;
-  const std::atomic<bool> set{true};
-  EXPECT_FALSE(mutex.lock_unless(set));
+  Queue line;
+  const auto flagged = [] {
+    auto caller = std::make_shared<Caller>();
+    caller->give_up.store(true);
+    return caller;
+  };
+  auto on_free = line.call(1, flagged());
+  EXPECT_EQ(answer_of(on_free), std::optional<bool>(false));
   // Nothing was taken: a caller without a flag gets the lock at once.
-  EXPECT_TRUE(mutex.try_lock());
-  EXPECT_FALSE(mutex.lock_unless(set));
-  EXPECT_EQ(mutex.waiting(), 0u);
-  mutex.unlock();
+  EXPECT_TRUE(line.mutex().try_lock());
+  auto on_held = line.call(2, flagged());
+  EXPECT_EQ(answer_of(on_held), std::optional<bool>(false));
+  EXPECT_EQ(line.mutex().waiting(), 0u);
+  line.mutex().unlock();
 }
 
 TEST(FairMutexGiveUp, ATurnHandedOverBeforeTheFlagIsSetIsKept) {

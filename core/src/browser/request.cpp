@@ -216,7 +216,7 @@ Result<json> request(Parts& p, const std::string& member_name, bool writable, st
   if (path.starts_with("startmix/")) {
     if (path == "startmix/load" || path == "startmix/undo" || path == "startmix/prepare") {
       if (!writable) return fail("Deze webkoppeling kan alleen uitlezen");
-      VELTRA_TRY(check_context(p.host, s, member_name, context));
+      VELTRA_TRY(p.host.check_context(member_name, context));
     } else if (path != "startmix/state") {
       return fail("Deze webkoppeling bedient alleen je eigen startmix");
     }
@@ -242,12 +242,12 @@ Result<json> request(Parts& p, const std::string& member_name, bool writable, st
   if (entry == kWebPaths.end()) return fail("Deze functie is niet beschikbaar via de webbrug");
   VELTRA_TRY(keys_allowed(*entry, body));
 
-  if (path == "state") return state(p, member_name, writable);
+  if (path == "state") return p.host.web_view(member_name, writable);
   if (path == "iem/status" || path == "iem/choices" || path == "iem/prepare") {
     return p.host.listen_along(member_name, path, body);
   }
   if (path != "profile/compare" && (!writable || s.storage_blocked || p.live_error)) return fail(kReadOnly);
-  VELTRA_TRY(check_context(p.host, s, member_name, context));
+  VELTRA_TRY(p.host.check_context(member_name, context));
   if (path.starts_with("profile/")) {
     const auto song = body.find("song");
     if (song == body.end() || !song->is_string() || song->get<std::string>() != data.song) {
@@ -275,7 +275,7 @@ Result<json> request(Parts& p, const std::string& member_name, bool writable, st
     result = p.host.profile(target, path, body);
   }
   if (!result.ok()) return result;
-  VELTRA_ASSIGN(json view, state(p, member_name, writable));
+  VELTRA_ASSIGN(json view, p.host.web_view(member_name, writable));
   return json{{"result", std::move(*result)}, {"state", std::move(view)}};
 }
 

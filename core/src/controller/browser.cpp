@@ -56,6 +56,12 @@ class Controller::BrowserHost final : public browser::Host {
   std::string context_mac(const std::string& member, std::uint64_t millis) const override {
     return controller_.browser_mac(member, millis);
   }
+  Status check_context(const std::string& member, const std::optional<std::string>& context) override {
+    return controller_.check_browser_context(member, context);
+  }
+  Result<json> web_view(const std::string& member, bool writable) override {
+    return controller_.browser_state(member, writable);
+  }
 
   // The parts of a web view or request, on `situation`.
   browser::Parts parts(const browser::Situation& situation) {

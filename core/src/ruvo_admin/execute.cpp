@@ -46,6 +46,9 @@ Result<json> execute_reconnect(const Parts& p) {
   };
   if (!p.host.mixer() || !same("model") || !same("name") || !same("firmware")) {
     p.host.disconnect_mixer();
+    // The connection recorded the mixer that answered; the next reconnect must again look for
+    // the one verified before.
+    p.actions.mixer = stored;
     return fail("Op dit adres antwoordt een andere mixer. Alleen gelezen; niets gewijzigd.");
   }
   p.actions.confirmations.clear();

@@ -7,13 +7,16 @@
 #include <vector>
 
 #include <korvala_core/controller.hpp>
+#include <korvala_core/global/lock.hpp>
 #include <korvala_core/osc/x32.hpp>
+#include <nlohmann/json.hpp>
 
 #include "controller/live_fixture.hpp"
 
 namespace korvala_core::testing {
 namespace {
 
+using nlohmann::json;
 using Connection = LiveTest;
 
 TEST_F(Connection, BeheerReadsAllFiveMixesInRosterOrderThenTheLabels) {
@@ -113,8 +116,8 @@ TEST_F(Connection, RecoveryWritesTheStoredMixesBackAndForgetsTheDuck) {
 }
 
 // However the link is dropped, the client and its background label read go, the connection id
-// is new and the listen-along's routing counts as unconfirmed; the live error, the undo list
-// and the soundcheck's foreground go or stay by the reason.
+// is new, the read times are gone and the listen-along's routing counts as unconfirmed; the
+// live error, the undo list and the soundcheck's foreground go or stay by the reason.
 TEST_F(Connection, EveryDropLetsGoOfTheLinkAndItsLabelRead) {
   std::string refused;  // the mixer client's text for a mixer of another model
   const auto other_model = [&] {
@@ -149,6 +152,31 @@ TEST_F(Connection, EveryDropLetsGoOfTheLinkAndItsLabelRead) {
        },
        [&] { return refused; }, true, true},
       {"falling asleep", [&] { c().suspend(true); }, [] { return "oud"; }, false, false},
+      {"the hand-over's release",
+       [&] {
+         // A member app in a live band lock whose leading app is gone, its own monitor where it was.
+         c().data.manager_protocol = 1;
+         c().data.band_lock = global::Lock{.id = "3f1c2b6e-8d4a-4c7e-9b2f-5a6d7e8f9a0b",
+                                           .coordinator = "leider",
+                                           .phase = "preparing",
+                                           .live = true,
+                                           .host = "127.0.0.1"};
+         ASSERT_OK(c().takeover_api("Velko", "recovery/release",
+                                    json{{"confirm", true}, {"host", "127.0.0.1"}, {"confirm_scene", true}}));
+       },
+       [] { return std::nullopt; }, false, true},
+      {"a scene restore",
+       [&] {
+         c().data.device_role = "admin";  // a Beheer device
+         auto captured = c().scene_backup_api("scene/capture", json{{"name", "Zondag"}});
+         ASSERT_OK(captured);
+         const json id = (*captured)["id"];
+         auto shown = c().scene_backup_api("scene/restore-preview", json{{"id", id}});
+         ASSERT_OK(shown);
+         ASSERT_OK(c().scene_backup_api("scene/restore",
+                                        json{{"id", id}, {"ticket", (*shown)["ticket"]}, {"confirm", true}}));
+       },
+       [] { return "Scène teruggelezen; verbind opnieuw om de geladen scène te controleren"; }, false, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -163,6 +191,7 @@ TEST_F(Connection, EveryDropLetsGoOfTheLinkAndItsLabelRead) {
     c().undo.push_back(Undo{"Velko", c().data.song, std::nullopt, c().data.mixes.at("Velko")});
     c().live_error = "oud";
     c().soundcheck.foreground(true);
+    c().live_reads["Velko"] = clock->steady_now();
     const std::string id = c().connection_id;
 
     k.drop();
@@ -170,6 +199,7 @@ TEST_F(Connection, EveryDropLetsGoOfTheLinkAndItsLabelRead) {
     EXPECT_FALSE(c().label_refresh);  // a dropped handle has stopped and joined its worker
     EXPECT_NE(c().connection_id, id);
     EXPECT_FALSE(c().iem.verified);
+    EXPECT_TRUE(c().live_reads.empty());
     EXPECT_EQ(c().live_error, k.live_error());
     EXPECT_EQ(c().undo.empty(), !k.undo_kept);
     EXPECT_EQ(c().soundcheck.in_foreground(), k.in_foreground);

@@ -211,6 +211,8 @@ TEST_F(RuvoTechnical, ReconnectKeepsToTheSameMixer) {
   ASSERT_OK(same);
   EXPECT_EQ((*same)["content"], "Dezelfde mixer opnieuw alleen-lezen verbonden. Open kaarten zijn vervallen.");
   EXPECT_EQ(rows().back()["state"], "verified");
+  ASSERT_TRUE(controller->ruvo_actions.mixer);
+  const json verified = controller->ruvo_actions.mixer->identity;
 
   const auto card = native(body);
   ASSERT_OK(card);
@@ -221,6 +223,20 @@ TEST_F(RuvoTechnical, ReconnectKeepsToTheSameMixer) {
   EXPECT_FAILS_WITH(execute(card), "Op dit adres antwoordt een andere mixer. Alleen gelezen; niets gewijzigd.");
   EXPECT_FALSE(controller->mixer_connected());
   EXPECT_EQ(rows().back()["state"], "uncertain");
+
+  // The mixer that answered never becomes the one a reconnect looks for: asked again, the
+  // reconnect refuses it again, and the verified mixer back at the address is the same again.
+  EXPECT_FAILS_WITH(execute(native(body)), "Op dit adres antwoordt een andere mixer. Alleen gelezen; niets gewijzigd.");
+  EXPECT_FALSE(controller->mixer_connected());
+  ASSERT_TRUE(controller->ruvo_actions.mixer);
+  EXPECT_EQ(controller->ruvo_actions.mixer->address, kMixerHost);
+  EXPECT_EQ(controller->ruvo_actions.mixer->port, 10023);
+  EXPECT_EQ(controller->ruvo_actions.mixer->identity, verified);
+  other.firmware = x32sim::Identity{}.firmware;
+  sim->set_identity(other);
+  const auto back = execute(native(body));
+  ASSERT_OK(back);
+  EXPECT_EQ((*back)["content"], "Dezelfde mixer opnieuw alleen-lezen verbonden. Open kaarten zijn vervallen.");
 }
 
 TEST_F(RuvoTechnical, UndoRestoresOnlyWhatStillStandsWhereRuvoLeftIt) {

@@ -53,6 +53,11 @@ class Host {
   // The app core's entry for the 32 MAC bytes binding `member`, `millis` and the live situation
   // (`mac` below on the core's situation).
   virtual std::string context_mac(const std::string& member, std::uint64_t millis) const = 0;
+  // The app core's entries for the check of a browser context and for the web view (`check_context`
+  // and `state` below on the core's situation and parts).
+  virtual veltra_support::Status check_context(const std::string& member,
+                                               const std::optional<std::string>& context) = 0;
+  virtual veltra_support::Result<nlohmann::json> web_view(const std::string& member, bool writable) = 0;
 };
 
 // The live situation a browser context is bound to.

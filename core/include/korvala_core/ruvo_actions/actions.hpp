@@ -27,7 +27,9 @@ struct Mixer {
 struct Actions {
   explicit Actions(std::shared_ptr<const veltra_support::Clock> clock) : confirmations(std::move(clock)) {}
 
-  std::optional<Mixer> mixer;  // the last verified mixer (every successful connection sets it)
+  // The last verified mixer: every successful connection sets it, except the reconnect that met
+  // another mixer, which keeps the one before.
+  std::optional<Mixer> mixer;
   veltra_network::assistant::Confirmations confirmations;
   std::map<std::string, nlohmann::json> notices;  // member name ("" without fixed user) -> notice
 };
