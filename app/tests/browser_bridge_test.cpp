@@ -250,6 +250,10 @@ TEST_F(BridgeApp, WithItsCertificateTheBridgeServesABrowserPairedByTheDesktopsCo
 }
 
 TEST_F(BridgeApp, InstallingACertificateChecksItsRoleFirst) {
+  // Headless, the bridge's certificate worker asks for no provisioning: elsewhere it tries the
+  // Controller for the role once a second, and a try that meets it, or the handle it keeps for
+  // that moment, would stand in for the busy and the stopped Controller this test makes itself.
+  env.set("KORVALA_HEADLESS", "1");
   start();
   const std::string other_user = "Brugcertificaat hoort bij een andere app-gebruiker";
   const std::string invalid = "Brugcertificaat ongeldig";  // the service's own check comes next
