@@ -237,8 +237,16 @@ class BridgeCore extends Signal {
     this.wakeWaiters();
   }
 
-  // What a move's new socket brings along besides its epoch; "status" only when the page sees a change.
-  takeFeatures(features, notifications) {
+  // The wait of one attempt: a connection attempt's own, or what is left of a move's deadline.
+  attemptMs(move) {
+    return move ? Math.max(0, move.deadline - Date.now()) : this.connectTimeout;
+  }
+
+  // Takes a move's new socket, ready with `epoch`, and what it brings along; "status" only when
+  // the page sees a change.
+  moved(epoch, features, notifications) {
+    this.socketEpoch = epoch;
+    this.sequence = 0;
     const changed = features.join("\n") !== this.features.join("\n") || notifications !== this.notifications;
     this.features = features;
     this.notifications = notifications;
@@ -598,9 +606,7 @@ export class Bridge extends BridgeCore {
       return;
     }
     if (this.acceptedGrant !== accepted || grantPayloadOf(stored) === accepted) return;
-    this.connectVersion += 1;
-    this.dropSocket();
-    this.failed(onlineTexts.elsewhere);
+    this.lose(onlineTexts.elsewhere);
   }
 
   dropSocket() {
@@ -652,8 +658,7 @@ export class Bridge extends BridgeCore {
       let challenge = null;
       let grant = null;
       const current = () => this.socket === socket && !stale();
-      const timer = setTimeout(() => fail(transient(new Error(onlineTexts.timeout))),
-        move ? Math.max(0, move.deadline - Date.now()) : this.connectTimeout);
+      const timer = setTimeout(() => fail(transient(new Error(onlineTexts.timeout))), this.attemptMs(move));
       const fail = (error) => {
         if (settled) return;
         settled = true;
@@ -708,10 +713,9 @@ export class Bridge extends BridgeCore {
             settled = true;
             clearTimeout(timer);
             if (move) {
-              this.socketEpoch = step.ready.epoch;
-              this.sequence = 0;
               this.token = null;
-              this.takeFeatures(this.keepFeatures(step.ready.features, ["ruvo-1", "agenda-1"]), step.ready.notifications === true);
+              this.moved(step.ready.epoch, this.keepFeatures(step.ready.features, ["ruvo-1", "agenda-1"]),
+                step.ready.notifications === true);
               resolve();
               return;
             }
@@ -982,9 +986,7 @@ export class Bridge extends BridgeCore {
         stored = null;
       }
       if (grantPayloadOf(stored) !== accepted) {
-        this.connectVersion += 1;
-        this.dropSocket();
-        this.failed(onlineTexts.renewed);
+        this.lose(onlineTexts.renewed);
         throw new Error(onlineTexts.stale);
       }
       if (this.mustWait()) return this.requestBefore(deadline, path, body, context, requestId);
@@ -1017,8 +1019,6 @@ export class Bridge extends BridgeCore {
 
   disconnect() {
     this.closed = true;
-    this.connectVersion += 1;
-    this.dropSocket();
-    this.failed(onlineTexts.disconnected);
+    this.lose(onlineTexts.disconnected);
   }
 }

@@ -116,7 +116,7 @@ export class LocalBridge extends Bridge {
       let settled = false;
       let challenge = null;
       const timer = setTimeout(() => fail(transient(failure("De lokale verbinding reageert niet. Houd Korvala op het bandtoestel open."))),
-        move ? Math.max(0, move.deadline - Date.now()) : this.connectTimeout);
+        this.attemptMs(move));
       const current = () => this.socket === socket && version === this.connectVersion && !this.closed && !this.suspended;
       const fail = (error) => {
         if (settled) return;
@@ -182,9 +182,7 @@ export class LocalBridge extends Bridge {
           clearTimeout(timer);
           this.attemptAbort = null;
           if (move) {
-            this.socketEpoch = frame.epoch;
-            this.sequence = 0;
-            this.takeFeatures(this.keepFeatures(frame.features), frame.notifications === true);
+            this.moved(frame.epoch, this.keepFeatures(frame.features), frame.notifications === true);
             resolve();
             return;
           }
